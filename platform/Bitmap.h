@@ -1,0 +1,61 @@
+// A picture in memory: the stand-in for the platform's bitmap class, over a QImage.
+//
+// It reads every Windows bitmap variant that real files use and writes itself as plain BMP file data. Bad data
+// never crashes and never reads out of bounds: it throws BitmapError with a message naming the problem, before
+// any large allocation.
+#pragma once
+
+#include <QImage>
+#include <stdexcept>
+#include <string>
+
+namespace platform {
+
+class MemoryStream;
+
+class BitmapError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Bits per pixel of the picture as it was loaded or set. Pixels are kept as 24-bit colour whatever the format;
+// the format says what the picture came from and how SaveToStream writes it.
+enum class PixelFormat { Bit1, Bit4, Bit8, Bit15, Bit16, Bit24, Bit32 };
+
+class Bitmap {
+public:
+    Bitmap();  // empty (0 x 0), 24 bits per pixel
+
+    int Width() const;
+    int Height() const;
+    bool Empty() const;
+
+    PixelFormat GetPixelFormat() const;
+    void SetPixelFormat(PixelFormat format);
+    void SetSize(int width, int height);
+
+    // Loads a Windows bitmap file / BMP file data from the stream's current position. Throws BitmapError.
+    void LoadFromFile(const std::string &path);
+    void LoadFromStream(MemoryStream &stream);
+
+    // Appends BMP file data at the stream's position: a 14-byte file header, a 40-byte info header at offset 14
+    // and, for 24 and 32 bits per pixel, rows from offset 54, bottom row first, each padded to 4 bytes.
+    // Pictures of other formats are written as 24-bit data.
+    void SaveToStream(MemoryStream &stream) const;
+    void SaveToFile(const std::string &path) const;
+
+    // Takes a full copy of another bitmap, pixel format included.
+    void Assign(const Bitmap &source);
+
+    // The pixels, for showing and drawing (Format_RGB888 unless set otherwise).
+    const QImage &Image() const { return image_; }
+    QImage &Image() { return image_; }
+    // Replaces the picture; the pixel format becomes 24 bits (32 when the image has alpha).
+    void SetImage(const QImage &image);
+
+private:
+    QImage image_;
+    PixelFormat format_ = PixelFormat::Bit24;
+};
+
+} // namespace platform

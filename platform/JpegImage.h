@@ -1,0 +1,41 @@
+// A JPEG picture: the stand-in for the platform's JPEG image class, decoding with libjpeg-turbo.
+#pragma once
+
+#include "Bitmap.h"
+#include "MemoryStream.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace platform {
+
+class JpegError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class JpegImage {
+public:
+    JpegImage();
+    virtual ~JpegImage();
+
+    // Keeps the JPEG data; decoding waits for the first use. LoadFromFile throws std::runtime_error when the
+    // file cannot be read.
+    void LoadFromFile(const std::string &path);
+    void LoadFromStream(MemoryStream &stream);
+
+    int Width();   // decodes on first use
+    int Height();
+
+protected:
+    // The decoded picture, 24 bits per pixel (grey and CMYK data are turned into colour). Decodes on first use;
+    // corrupt or truncated data throws JpegError. Owned by this object.
+    Bitmap &DecodedBitmap();
+
+private:
+    MemoryStream data_;
+    std::unique_ptr<Bitmap> bitmap_;
+};
+
+} // namespace platform
