@@ -1,0 +1,231 @@
+// TFaceAnalyzer: the one object through which the program reaches the five vendor face libraries.
+//
+// It owns one engine of each kind (detection, tracking, recognition, age, gender) with the working block each
+// one runs in, the settings the engines are created with, and the log callback that receives timing lines.
+// Engines are independent: any subset may be live, initialised in any order.
+//
+// Ownership at a glance:
+//  - engine working blocks: malloc'ed at initialisation, lent to the library, freed by the wrapper after a
+//    successful release (never by the library);
+//  - pixel buffers (TImgDataInfo::pImgData): malloc'ed by the conversion, freed by its caller with free();
+//  - feature buffers handed out in a FaceRec_FACEMODEL: fresh malloc blocks owned by the receiver until added
+//    to a TFaceModels (see FaceModels.h);
+//  - vendor results: read at once, never freed.
+// Not thread-safe: one wrapper is used by one thread at a time.
+#pragma once
+
+#include "FaceModels.h"
+
+#include "platform/Bitmap.h"
+#include "platform/Canvas.h"
+#include "platform/JpegImage.h"
+#include "platform/MemoryStream.h"
+
+#include "CommonDefs.h"
+#include "ImageOffscreen.h"
+#include "age_estimation.h"
+#include "face_detection.h"
+#include "face_recognition.h"
+#include "face_tracking.h"
+#include "gender_estimation.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Receives each log message (timing lines only).
+using TOnLogEvent = std::function<void(const std::u16string &)>;
+
+// A picture as the libraries take it: Height packed rows of Width * 3 bytes (B, G, R), top row first.
+// The buffer is LineBytes * Height bytes from malloc (the bytes after the last packed row are never read); it
+// belongs to whoever asked for the conversion and is freed with free(). pImgData null: nothing to free.
+struct TImgDataInfo {
+    uint8_t *pImgData = nullptr;
+    int32_t Width = 0;
+    int32_t Height = 0;
+    int32_t LineBytes = 0;  // row length of the source BMP data, a multiple of 4
+    int32_t BitCount = 0;   // bits per pixel of the source BMP data
+
+    // Empties the record. Does not free a buffer pImgData pointed to.
+    void Init();
+};
+
+// Frees a TImgDataInfo's pixel buffer when the scope ends, exceptions included.
+class TImgDataGuard {
+public:
+    explicit TImgDataGuard(TImgDataInfo &AImgDataInfo) : FImgDataInfo(AImgDataInfo) {}
+    ~TImgDataGuard();
+    TImgDataGuard(const TImgDataGuard &) = delete;
+    TImgDataGuard &operator=(const TImgDataGuard &) = delete;
+
+private:
+    TImgDataInfo &FImgDataInfo;
+};
+
+// A JPEG image that hands out its decoded bitmap (decoded on first use, owned by the image).
+class TuJpegImage : public platform::JpegImage {
+public:
+    platform::Bitmap &BitmapData() { return DecodedBitmap(); }
+};
+
+class TFaceAnalyzer {
+public:
+    // All settings at their defaults, all five engines empty.
+    TFaceAnalyzer() = default;
+    // Releases detection, tracking, recognition, age and gender, in this order, ignoring the codes. An engine
+    // whose release the library refuses keeps its working block allocated: the library still holds that engine
+    // and may reach the block, so freeing it would hand live memory back to the heap.
+    virtual ~TFaceAnalyzer();
+    TFaceAnalyzer(const TFaceAnalyzer &) = delete;
+    TFaceAnalyzer &operator=(const TFaceAnalyzer &) = delete;
+
+    // ---- Engine lifecycle -------------------------------------------------------------------------------
+    // Initialise: a live engine and !Deinitial gives 0 with no library call; with Deinitial the engine is
+    // released first and a refused release returns its code. Otherwise a block of the size setting is taken
+    // from malloc (none for a size of 0 or less; out of memory throws std::bad_alloc with no library call), the
+    // library gets it with the low 32 bits of the size, and its code is returned; a failed initialisation frees
+    // the block again. Release: the library's code, or 0 when no engine was live; the block is freed only
+    // once the handle is gone.
+    int32_t InitialFaceDetectionEngine(bool Deinitial);
+    int32_t UnInitialFaceDetectionEngine();
+    int32_t InitialFaceTrackingEngine(bool Deinitial);
+    int32_t UnInitialFaceTrackingEngine();
+    int32_t InitialFaceRecognitionEngine(bool Deinitial);
+    int32_t UnInitialFaceRecognitionEngine();
+    int32_t InitialFaceAgeEngine(bool Deinitial);
+    int32_t UnInitialFaceAgeEngine();
+    int32_t InitialFaceGenderEngine(bool Deinitial);
+    int32_t UnInitialFaceGenderEngine();
+
+    // ---- Settings: stored as given, checked by the library at the next initialisation that uses them -----
+    int32_t GetMaxFace() const { return FMaxFace; }
+    void SetMaxFace(int32_t Value);
+    int32_t GetScale() const { return FScale; }
+    void SetScale(int32_t Value);
+    int64_t GetWorkKBufferSize() const { return FWorkKBufferSize; }
+    void SetWorkKBufferSize(int64_t Value) { FWorkKBufferSize = Value; }
+    int64_t GetEstimationBufferSize() const { return FEstimationBufferSize; }
+    void SetEstimationBufferSize(int64_t Value) { FEstimationBufferSize = Value; }
+    TFaceDet_OrientPriority GetOrientPriority() const { return FOrientPriority; }
+    void SetOrientPriority(TFaceDet_OrientPriority Value) { FOrientPriority = Value; }
+    const TOnLogEvent &GetOnLog() const { return FOnLog; }
+    void SetOnLog(TOnLogEvent Value) { FOnLog = std::move(Value); }
+
+    // ---- Pixel buffers (no engine needed) -----------------------------------------------------------------
+    // p is neither read nor written by ReadBmp and ReadStream.
+    // Converts the bitmap into packed top-down BGR rows (a picture of another pixel format is turned into 24
+    // bits first). False when the BMP data cannot be converted; exceptions of the bitmap and std::bad_alloc
+    // pass through.
+    static bool ReadBmp(const platform::Bitmap &ABitmap, TImgDataInfo &AImgDataInfo, uint8_t *&p);
+    // Converts JPEG data (through JpgToBmpStream). False when the data cannot be decoded.
+    static bool ReadStream(platform::MemoryStream &AStream, TImgDataInfo &AImgDataInfo, uint8_t *&p);
+    // File readers: false, with ABitmap / AImgDataInfo untouched, when the file does not exist; a file the
+    // platform reader rejects throws the reader's exception.
+    static bool ReadBmpFile(const std::string &AFileName, platform::Bitmap &ABitmap);
+    static bool ReadJpegFile(const std::string &AFileName, platform::Bitmap &ABitmap);
+    static bool ReadBmpFile(const std::string &AFileName, TImgDataInfo &AImgDataInfo);
+    static bool ReadJpegFile(const std::string &AFileName, TImgDataInfo &AImgDataInfo);
+    // Loads BMP file data from the stream's position; false with AImgDataInfo untouched when AStream is null.
+    static bool ReadBmpStream(platform::MemoryStream *AStream, TImgDataInfo &AImgDataInfo);
+    // The descriptor the libraries take; it borrows AImgDataInfo's buffer.
+    static IMG_OFFSCREEN BuildOffscreenInput(const TImgDataInfo &AImgDataInfo);
+
+    // ---- Detection and tracking: AFaceRegions must exist; faces are appended ------------------------------
+    bool DetectFacesFromBmp(const platform::Bitmap &ABitmap, TFaceRegionList &AFaceRegions);
+    bool TrackFacesFromBmp(const platform::Bitmap &ABitmap, TFaceRegionList &AFaceRegions);
+    bool DetectFacesFromBmpFile(const std::string &AFile, TFaceRegionList &AFaceRegions);
+    bool TrackFacesFromBmpFile(const std::string &AFile, TFaceRegionList &AFaceRegions);
+    static void ExtractFaceBoxs(const FaceDet_FACERES &AFaces, TFaceRegionList &AFaceRegions);
+    static void ExtractFaceBoxs(const FaceTrk_FACERES &AFaces, TFaceRegionList &AFaceRegions);
+
+    // ---- Features and matching ----------------------------------------------------------------------------
+    // A unique_ptr<...>& parameter is the caller's owning variable: a missing list or collection is created
+    // there and then owned by the caller. Features handed out in AFaceModel are fresh malloc blocks.
+    bool DetectAndRecognitionFacesFromBmp(const platform::Bitmap &ABitmap,
+                                          std::unique_ptr<TFaceRegionList> &AFaceRegions,
+                                          std::unique_ptr<TFaceModels> &AFaceModels);
+    bool ExtractFaceFeature(const IMG_OFFSCREEN &AFaceInput, const FaceRec_FACEINPUT &AFaceRegion,
+                            FaceRec_FACEMODEL &AFaceModel);
+    bool ExtractFaceFeatures(const IMG_OFFSCREEN &AFaceInput, const TFaceRegionList &AFaceRegions,
+                             std::unique_ptr<TFaceModels> &AFaceModels);
+    bool ExtractFaceFeatureFromBmp(const platform::Bitmap &ABitmap, const FaceRec_FACEINPUT &AFaceRegion,
+                                   FaceRec_FACEMODEL &AFaceModel);
+    bool ExtractFaceFeaturesFromBmp(const platform::Bitmap &ABitmap, const TFaceRegionList &AFaceRegions,
+                                    std::unique_ptr<TFaceModels> &AFaceModels);
+    bool ExtractFaceFeatureFromBmpFile(const std::string &AFile, const FaceRec_FACEINPUT &AFaceRegion,
+                                       FaceRec_FACEMODEL &AFaceModel);
+    bool ExtractFaceFeaturesFromBmpFile(const std::string &AFile, const TFaceRegionList &AFaceRegions,
+                                        std::unique_ptr<TFaceModels> &AFaceModels);
+    bool MatchFace(const FaceRec_FACEMODEL &AFaceModel1, const FaceRec_FACEMODEL &AFaceModel2,
+                   float &FSimilScore);
+
+    // ---- Age and gender -----------------------------------------------------------------------------------
+    bool DetectFacesAndAgeGenderFromBitmap(const platform::Bitmap &ABitmap,
+                                           std::unique_ptr<TFaceBaseInfoList> &AFaceInfos);
+    bool TrackFacesAndAgeGenderFromBmp(const platform::Bitmap &ABitmap,
+                                       std::unique_ptr<TFaceBaseInfoList> &AFaceInfos);
+    static void ExtractFaceAges(AgeEst_AGERESULT AFaceAgeResults, std::vector<int32_t> &AFaceAges);
+    static void ExtractFaceGenders(GenderEst_GENDERRESULT AFaceGenderResults, std::vector<int32_t> &AFaceGenders);
+
+    // ---- Combined pipeline --------------------------------------------------------------------------------
+    bool DRAGfromBmp(const platform::Bitmap &ABitmap, std::unique_ptr<TFaceBaseInfoList> &AFaceInfos,
+                     std::unique_ptr<TFaceModels> &AFaceModels);
+    bool DRAGfromBmpFile(const std::string &AFileName, std::unique_ptr<TFaceBaseInfoList> &AFaceInfos,
+                         std::unique_ptr<TFaceModels> &AFaceModels);
+    bool DRAGfromJPGFile(const std::string &AFileName, std::unique_ptr<TFaceBaseInfoList> &AFaceInfos,
+                         std::unique_ptr<TFaceModels> &AFaceModels);
+
+    // ---- Per-face analysis: empties AUnknownFaceInfoList (without deleting, it owns nothing) and fills it
+    // with new objects that the caller deletes (FreeUnknownFaceInfos).
+    bool DRAGfromBmpEx(const platform::Bitmap &ABitmap, TUnknownFaceInfoList &AUnknownFaceInfoList);
+
+    // ---- Drawing (no engine needed). ATextSize has no effect: the font follows the face height. ------------
+    static void DrawFaceRectAgeGender(platform::Canvas &ACanvas, int32_t AFaceIdx, const TFaceBaseInfo &AFaceInfo,
+                                      platform::TColor AColor, int32_t AWidth, bool ADrawIndex, int32_t ATextSize);
+    static void DrawFaceRect(platform::Canvas &ACanvas, int32_t AFaceIdx, const FaceRec_FACEINPUT &AFaceInfo,
+                             platform::TColor AColor, int32_t AWidth, bool ADrawIndex, int32_t ATextSize);
+
+protected:
+    // Calls OnLog with Msg when it is assigned.
+    void DoLog(const std::u16string &Msg);
+    // Logs APrefix followed by the milliseconds since AStartTick (a platform::GetTickCount() reading taken just
+    // before the step), in decimal; the difference is unsigned 32-bit, so a counter wrap still gives the true
+    // duration.
+    void LogTiming(std::u16string_view APrefix, uint32_t AStartTick);
+
+    // Converts BMP file data (file header, 40-byte info header at offset 14, 24-bit rows) held in AStream's
+    // block into AImgDataInfo. Bit count 0 gives false with Width and Height from the header; other unusable
+    // data (not 24 bits, truncated, absurd geometry, shorter than its headers) gives false and no buffer.
+    static bool ReadBmpData(const platform::MemoryStream &AStream, TImgDataInfo &AImgDataInfo);
+
+    MHandle FFaceRecognitionEngine = nullptr;
+    MHandle FFaceTrackingEngine = nullptr;
+    MHandle FFaceDetectionEngine = nullptr;
+    MHandle FFaceAgeEngine = nullptr;
+    MHandle FFaceGenderEngine = nullptr;
+
+private:
+    struct TEngineSlot;
+    TEngineSlot DetectionSlot();
+    TEngineSlot TrackingSlot();
+    TEngineSlot RecognitionSlot();
+    TEngineSlot AgeSlot();
+    TEngineSlot GenderSlot();
+    static int32_t InitialEngine(const TEngineSlot &ASlot, bool Deinitial);
+    static int32_t UnInitialEngine(const TEngineSlot &ASlot);
+
+    int64_t FEstimationBufferSize = 31457280;  // 30 MiB: age and gender, one block each
+    int32_t FMaxFace = 10;
+    int32_t FScale = 16;
+    int64_t FWorkKBufferSize = 41943040;  // 40 MiB: detection, tracking and recognition, one block each
+    TOnLogEvent FOnLog;
+    TFaceDet_OrientPriority FOrientPriority = FaceDet_OPF_0_HIGHER_EXT;
+    uint8_t *FpFaceRecognitionBuf = nullptr;
+    uint8_t *FpFaceTrackingBuf = nullptr;
+    uint8_t *FpFaceDetectionBuf = nullptr;
+    uint8_t *FpFaceAgeBuf = nullptr;
+    uint8_t *FpFaceGenderBuf = nullptr;
+};
