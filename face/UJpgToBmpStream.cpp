@@ -1,0 +1,26 @@
+// JPEG data in memory into BMP file data in memory.
+#include "UJpgToBmpStream.h"
+
+#include "FaceAnalyzer.h"
+
+#include "platform/DebugOutput.h"
+
+bool JpgToBmpStream(platform::MemoryStream *aJpgStream, platform::MemoryStream &aOutStream)
+{
+    if (aJpgStream == nullptr) {
+        return false;
+    }
+    try {
+        aJpgStream->SetPosition(0);
+        TuJpegImage lJpeg;
+        lJpeg.LoadFromStream(*aJpgStream);
+        lJpeg.BitmapData().SaveToStream(aOutStream);
+        aOutStream.SetPosition(0);
+        return true;
+    } catch (...) {
+        // The line the program has always written here ("GDI+ format conversion error"): the JPEG data could not
+        // be decoded or written out as BMP data. It goes straight to the debugger, not through OnLog.
+        platform::OutputDebugString(u"GDI+转换格式错误");
+        return false;
+    }
+}
