@@ -1,0 +1,33 @@
+// Windows bitmap (BMP) file data <-> QImage: the reader and writer behind Bitmap.
+#pragma once
+
+#include "Bitmap.h"
+
+#include <QImage>
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+class MemoryStream;
+
+namespace bmp {
+
+// Pictures of more pixels than this are refused before anything is allocated.
+constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
+
+struct Decoded {
+    QImage image;        // Format_RGB888
+    PixelFormat format;  // what the file stored
+    size_t consumed;     // bytes of the data that belong to the bitmap
+};
+
+// Decodes BMP file data; throws BitmapError naming the problem. Never reads outside [data, data + size).
+Decoded Decode(const uint8_t *data, size_t size);
+
+// Writes BMP file data (14-byte file header, 40-byte info header, bottom-up rows from offset 54) of 24 or 32
+// bits per pixel at the stream's position.
+void Encode(const QImage &image, int bitCount, MemoryStream &out);
+
+} // namespace bmp
+} // namespace platform

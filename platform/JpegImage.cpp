@@ -1,0 +1,165 @@
+#include "JpegImage.h"
+
+#include "BmpCodec.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <jpeglib.h>
+#include <jerror.h>
+
+namespace platform {
+
+namespace {
+
+// libjpeg reports fatal errors through error_exit, which must not return: it jumps back to the decoding frame.
+// Recoverable problems arrive as warnings; a premature end of the data is remembered, because libjpeg would
+// otherwise hand out a picture whose missing part is plain grey.
+struct ErrorManager {
+    jpeg_error_mgr base;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+    bool truncated;
+};
+
+void OnError(j_common_ptr cinfo)
+{
+    auto *manager = reinterpret_cast<ErrorManager *>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, manager->message);
+    std::longjmp(manager->jump, 1);
+}
+
+void OnMessage(j_common_ptr cinfo, int level)
+{
+    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF)
+        reinterpret_cast<ErrorManager *>(cinfo->err)->truncated = true;
+}
+
+// CMYK (and YCCK, which libjpeg turns into CMYK) to RGB. Adobe writes the inks inverted (255 = no ink), which
+// its APP14 marker tells.
+void CmykRowToRgb(const JSAMPLE *cmyk, uint8_t *rgb, JDIMENSION width, bool inverted)
+{
+    for (JDIMENSION x = 0; x < width; ++x, cmyk += 4, rgb += 3) {
+        const unsigned k = inverted ? cmyk[3] : 255u - cmyk[3];
+        for (int c = 0; c < 3; ++c) {
+            const unsigned ink = inverted ? cmyk[c] : 255u - cmyk[c];
+            rgb[c] = static_cast<uint8_t>((ink * k + 127) / 255);
+        }
+    }
+}
+
+struct DecodeResult {
+    bool ok = false;
+    std::string message;
+};
+
+// Everything with a destructor lives outside the jump's reach: the caller owns the image, and this frame holds
+// only plain data, so longjmp skips no destructor.
+DecodeResult DecodeInto(const uint8_t *data, size_t size, QImage &image, std::vector<JSAMPLE> &cmykRow)
+{
+    jpeg_decompress_struct cinfo;
+    ErrorManager errors;
+    std::memset(&cinfo, 0, sizeof cinfo);
+    cinfo.err = jpeg_std_error(&errors.base);
+    errors.base.error_exit = OnError;
+    errors.base.emit_message = OnMessage;
+    errors.message[0] = '\0';
+    errors.truncated = false;
+    const char *volatile problem = nullptr;
+
+    if (setjmp(errors.jump) != 0) {
+        jpeg_destroy_decompress(&cinfo);
+        DecodeResult failed;
+        failed.message = problem ? problem : errors.message;
+        return failed;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+    jpeg_read_header(&cinfo, TRUE);
+
+    const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+    if (static_cast<uint64_t>(cinfo.image_width) * cinfo.image_height > bmp::kMaxPixels) {
+        problem = "JPEG dimensions are absurd (over 268435456 pixels)";
+        std::longjmp(errors.jump, 1);
+    }
+    jpeg_start_decompress(&cinfo);
+    if (cinfo.output_components != (cmyk ? 4 : 3)) {
+        problem = "JPEG colour space cannot be turned into RGB";
+        std::longjmp(errors.jump, 1);
+    }
+    image = QImage(static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height),
+                   QImage::Format_RGB888);
+    if (image.isNull()) {
+        problem = "not enough memory for the decoded JPEG picture";
+        std::longjmp(errors.jump, 1);
+    }
+    if (cmyk)
+        cmykRow.resize(static_cast<size_t>(cinfo.output_width) * 4);
+    const bool inverted = cinfo.saw_Adobe_marker;
+    while (cinfo.output_scanline < cinfo.output_height) {
+        uint8_t *line = image.scanLine(static_cast<int>(cinfo.output_scanline));
+        JSAMPROW row = cmyk ? cmykRow.data() : line;
+        if (jpeg_read_scanlines(&cinfo, &row, 1) != 1)
+            break;
+        if (cmyk)
+            CmykRowToRgb(cmykRow.data(), line, cinfo.output_width, inverted);
+        // Missing data is padded by libjpeg; a picture cut short is refused rather than shown half grey.
+        if (errors.truncated) {
+            problem = "JPEG data is truncated (premature end of data)";
+            std::longjmp(errors.jump, 1);
+        }
+    }
+    // An end marker missing after the last row is harmless; the rows are all there.
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    DecodeResult done;
+    done.ok = true;
+    return done;
+}
+
+} // namespace
+
+JpegImage::JpegImage() = default;
+JpegImage::~JpegImage() = default;
+
+void JpegImage::LoadFromFile(const std::string &path)
+{
+    MemoryStream data;
+    data.LoadFromFile(path);
+    data_ = std::move(data);
+    bitmap_.reset();
+}
+
+// Takes the bytes from the stream's position to its end.
+void JpegImage::LoadFromStream(MemoryStream &stream)
+{
+    MemoryStream data;
+    const int64_t start = stream.Position();
+    data.Write(stream.Memory() + start, stream.Size() - start);
+    stream.SetPosition(stream.Size());
+    data_ = std::move(data);
+    bitmap_.reset();
+}
+
+int JpegImage::Width() { return DecodedBitmap().Width(); }
+int JpegImage::Height() { return DecodedBitmap().Height(); }
+
+Bitmap &JpegImage::DecodedBitmap()
+{
+    if (bitmap_)
+        return *bitmap_;
+    if (data_.Size() == 0)
+        throw JpegError("JPEG decoding failed: no data");
+    QImage image;
+    std::vector<JSAMPLE> cmykRow;
+    const DecodeResult result = DecodeInto(data_.Memory(), static_cast<size_t>(data_.Size()), image, cmykRow);
+    if (!result.ok)
+        throw JpegError("JPEG decoding failed: " + result.message);
+    auto bitmap = std::make_unique<Bitmap>();
+    bitmap->SetImage(image);
+    bitmap_ = std::move(bitmap);
+    return *bitmap_;
+}
+
+} // namespace platform

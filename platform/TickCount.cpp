@@ -1,0 +1,39 @@
+#include "TickCount.h"
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+std::mutex sourceMutex;
+std::function<uint32_t()> replacementSource;
+
+uint32_t SteadyClockTicks()
+{
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    // Truncation to 32 bits is the counter's wrap-around.
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+} // namespace
+
+uint32_t GetTickCount()
+{
+    std::function<uint32_t()> source;
+    {
+        std::lock_guard lock(sourceMutex);
+        source = replacementSource;
+    }
+    return source ? source() : SteadyClockTicks();
+}
+
+void SetTickCountSource(std::function<uint32_t()> source)
+{
+    std::lock_guard lock(sourceMutex);
+    replacementSource = std::move(source);
+}
+
+} // namespace platform
