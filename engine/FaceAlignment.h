@@ -1,0 +1,37 @@
+// Face alignment for the recognition network: a similarity transform (turn, scale, shift; never a stretch or a
+// mirror) that puts the 68 landmarks where dlib's face chips put them, and the 150 × 150 chip cut with it.
+#pragma once
+
+#include "Landmarks.h"
+
+#include <opencv2/core.hpp>
+
+#include <span>
+
+namespace quorvex::engine {
+
+// The least-squares similarity transform taking the points aFrom onto aTo (same count, at least two distinct
+// points): to ≈ s·R·from + t. Returned as the 2 × 3 matrix [s·R | t].
+cv::Matx23d similarityTransform(std::span<const cv::Point2d> aFrom, std::span<const cv::Point2d> aTo);
+
+// Which landmarks are matched to the canonical face and where they go.
+enum class ChipTemplate {
+    Dlib68,  // dlib's mean face (eyes, nose and upper lip: points 27-54 and 60-64)
+    Dlib5    // dlib's five-point face: the four eye corners and the bottom of the nose
+};
+
+struct ChipSpec {
+    int size = 150;          // side of the chip in pixels
+    double padding = 0.25;   // border around the template, as a share of the template's side
+    ChipTemplate points = ChipTemplate::Dlib68;
+};
+
+// The transform from picture pixels to chip pixels for a face with landmarks aMarks (picture pixels).
+cv::Matx23d chipTransform(const Landmarks68 &aMarks, const ChipSpec &aSpec);
+
+// Cuts the chip out of aImage (CV_8UC3) with the transform aPictureToChip, bilinearly; where the chip shrinks
+// the picture by two or more, the region is first halved with a Gaussian pyramid so that the chip is
+// smoothed rather than sampled. Pixels outside the picture are black.
+cv::Mat extractChip(const cv::Mat &aImage, const cv::Matx23d &aPictureToChip, int aSize);
+
+}  // namespace quorvex::engine

@@ -1,0 +1,70 @@
+#include "nets/FaceNet.h"
+
+#include "nets/AgeGenderNet.h"
+#include "nets/LandmarkNet.h"
+#include "nets/RecognitionNet.h"
+#include "runtime/Preprocess.h"
+#include "runtime/Weights.h"
+
+#include <cstring>
+#include <map>
+
+namespace quorvex::engine {
+namespace {
+
+// The per-channel RGB mean every face network subtracts before dividing by 255.
+const cv::Scalar kFaceMean(122.782, 117.001, 104.298);
+// Enough for the faces of one picture going through three libraries.
+constexpr size_t kRemembered = 16;
+
+bool sameBlob(const cv::Mat &aA, const cv::Mat &aB)
+{
+    return aA.total() == aB.total() && std::memcmp(aA.ptr(), aB.ptr(), aA.total() * aA.elemSize()) == 0;
+}
+
+}  // namespace
+
+FaceNet::FaceNet(cv::dnn::Net aNet, std::vector<std::string> aOutputNames, int aInputSize)
+    : FNet(std::move(aNet)), FOutputNames(std::move(aOutputNames)), FInputSize(aInputSize)
+{
+}
+
+std::vector<NetOutput> FaceNet::run(const cv::Mat &aFace)
+{
+    cv::Mat lBlob;
+    toBlob(padAndResize(aFace, FInputSize, SquarePad::Centre), kFaceMean, 1.0 / 255, lBlob);
+    std::lock_guard lLock(FMutex);
+    for (const Remembered &lRecent : FRecent)
+        if (sameBlob(lRecent.blob, lBlob))
+            return lRecent.outputs;
+    FNet.setInput(lBlob);
+    std::vector<cv::Mat> lRaw;
+    FNet.forward(lRaw, FOutputNames);
+    std::vector<NetOutput> lOutputs;
+    for (const cv::Mat &lMat : lRaw) {
+        const auto *lData = lMat.ptr<float>();
+        lOutputs.emplace_back(lData, lData + lMat.total());
+    }
+    if (FRecent.size() == kRemembered)
+        FRecent.pop_front();
+    FRecent.push_back({lBlob, lOutputs});
+    return lOutputs;
+}
+
+std::shared_ptr<FaceNet> sharedFaceNet(FaceNetKind aKind)
+{
+    static std::mutex lMutex;
+    static std::map<FaceNetKind, std::shared_ptr<FaceNet>> lNets;
+    std::lock_guard lLock(lMutex);
+    std::shared_ptr<FaceNet> &lNet = lNets[aKind];
+    if (!lNet) {
+        switch (aKind) {
+        case FaceNetKind::Landmarks: lNet = buildLandmarkNet(*sharedWeights("face_landmark_68_model")); break;
+        case FaceNetKind::Recognition: lNet = buildRecognitionNet(*sharedWeights("face_recognition_model")); break;
+        case FaceNetKind::AgeGender: lNet = buildAgeGenderNet(*sharedWeights("age_gender_model")); break;
+        }
+    }
+    return lNet;
+}
+
+}  // namespace quorvex::engine

@@ -1,0 +1,50 @@
+// A face network with its input path: the crop is padded to a centred square, resized to the network's side
+// with TF's bilinear rule, then (RGB - mean) / 255, as the reference feeds every face network.
+//
+// Networks are shared by every engine of the process (sharedFaceNet); a mutex serialises forward passes.
+// The last few inputs are remembered with their outputs, so that the landmarks of one face, asked for by
+// the recognition, age and gender libraries in turn, are computed once.
+#pragma once
+
+#include <opencv2/dnn.hpp>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quorvex::engine {
+
+// One output of a forward pass, flattened.
+using NetOutput = std::vector<float>;
+
+class FaceNet {
+public:
+    FaceNet(cv::dnn::Net aNet, std::vector<std::string> aOutputNames, int aInputSize);
+
+    int inputSize() const { return FInputSize; }
+
+    // aFace: CV_8UC3, B, G, R, any size. One entry per output, in the order the network marked them.
+    std::vector<NetOutput> run(const cv::Mat &aFace);
+
+private:
+    struct Remembered {
+        cv::Mat blob;
+        std::vector<NetOutput> outputs;
+    };
+
+    cv::dnn::Net FNet;
+    std::vector<std::string> FOutputNames;
+    int FInputSize;
+    std::mutex FMutex;
+    std::deque<Remembered> FRecent;
+};
+
+enum class FaceNetKind { Landmarks, Recognition, AgeGender };
+
+// The network of that kind, built once per process from the model folder's weights. Throws ModelError when
+// the weights are missing or damaged.
+std::shared_ptr<FaceNet> sharedFaceNet(FaceNetKind aKind);
+
+}  // namespace quorvex::engine

@@ -1,0 +1,19 @@
+#include "runtime/LibrarySupport.h"
+
+namespace quorvex::engine {
+
+MRESULT imageView(const IMG_OFFSCREEN *aImage, cv::Mat &aView)
+{
+    if (!aImage)
+        return MERR_INVALID_PARAM;
+    if (aImage->u32PixelArrayFormat != IMG_PAF_RGB24_B8G8R8)
+        return MERR_UNSUPPORTED_IMAGE;
+    const int lWidth = aImage->i32Width, lHeight = aImage->i32Height;
+    if (lWidth <= 0 || lHeight <= 0 || lWidth > kMaxImageSide || lHeight > kMaxImageSide || !aImage->ppu8Plane[0] ||
+        aImage->pi32Pitch[0] < lWidth * 3)
+        return MERR_INVALID_PARAM;
+    aView = cv::Mat(lHeight, lWidth, CV_8UC3, aImage->ppu8Plane[0], static_cast<size_t>(aImage->pi32Pitch[0]));
+    return MERR_NONE;
+}
+
+}  // namespace quorvex::engine

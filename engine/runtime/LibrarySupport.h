@@ -1,0 +1,82 @@
+// What the five libraries' C entry points share: checking image descriptors, keeping track of live engine
+// handles, and turning exceptions into return codes (no exception crosses the C interface).
+#pragma once
+
+#include "ErrorDefs.h"
+#include "ImageOffscreen.h"
+#include "CommonDefs.h"
+#include "runtime/ModelError.h"
+
+#include <opencv2/core.hpp>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+
+namespace quorvex::engine {
+
+// Largest picture side accepted; far beyond any camera, small enough that sizes never overflow.
+constexpr int kMaxImageSide = 1 << 15;
+
+// Checks a descriptor and wraps its pixels without copying (CV_8UC3, B, G, R).
+// Null or malformed descriptor (non-positive or absurd size, null plane, pitch below width × 3):
+// MERR_INVALID_PARAM; a pixel format other than IMG_PAF_RGB24_B8G8R8: MERR_UNSUPPORTED_IMAGE.
+MRESULT imageView(const IMG_OFFSCREEN *aImage, cv::Mat &aView);
+
+// The live engines of one library. A handle is valid only between its registration and its removal, so a
+// stale, foreign or made-up handle is recognised (MERR_BAD_STATE) instead of being dereferenced.
+template <typename TEngine>
+class EngineRegistry {
+public:
+    MHandle add(std::unique_ptr<TEngine> aEngine)
+    {
+        std::lock_guard lLock(FMutex);
+        MHandle lHandle = aEngine.get();
+        FEngines.emplace(lHandle, std::move(aEngine));
+        return lHandle;
+    }
+
+    TEngine *find(MHandle aHandle)
+    {
+        std::lock_guard lLock(FMutex);
+        const auto lIt = FEngines.find(aHandle);
+        return lIt == FEngines.end() ? nullptr : lIt->second.get();
+    }
+
+    bool remove(MHandle aHandle)
+    {
+        std::unique_ptr<TEngine> lEngine;
+        {
+            std::lock_guard lLock(FMutex);
+            const auto lIt = FEngines.find(aHandle);
+            if (lIt == FEngines.end())
+                return false;
+            lEngine = std::move(lIt->second);
+            FEngines.erase(lIt);
+        }
+        return true;
+    }
+
+private:
+    std::mutex FMutex;
+    std::map<MHandle, std::unique_ptr<TEngine>> FEngines;
+};
+
+// Runs aBody and maps what escapes it: a model error to MERR_MODEL_UNAVAILABLE, an allocation failure to
+// MERR_NO_MEMORY, anything else to aOtherwise.
+template <typename TBody>
+MRESULT guardedCall(MRESULT aOtherwise, TBody &&aBody) noexcept
+{
+    try {
+        return aBody();
+    } catch (const ModelError &) {
+        return MERR_MODEL_UNAVAILABLE;
+    } catch (const std::bad_alloc &) {
+        return MERR_NO_MEMORY;
+    } catch (...) {
+        return aOtherwise;
+    }
+}
+
+}  // namespace quorvex::engine

@@ -1,0 +1,177 @@
+#include "runtime/Weights.h"
+
+#include "runtime/Json.h"
+#include "runtime/ModelError.h"
+#include "runtime/ModelFolder.h"
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace quorvex::engine {
+namespace {
+
+// Far above the largest tensor of any model (1024×1024 filters); rejects absurd shapes before allocating.
+constexpr int64_t kMaxElements = int64_t{1} << 28;
+
+std::string readFile(const std::filesystem::path &aPath)
+{
+    std::ifstream lStream(aPath, std::ios::binary);
+    if (!lStream)
+        throw ModelError("cannot open " + aPath.string());
+    std::ostringstream lContent;
+    lContent << lStream.rdbuf();
+    if (lStream.bad())
+        throw ModelError("cannot read " + aPath.string());
+    return std::move(lContent).str();
+}
+
+std::string shapeText(const std::vector<int> &aShape)
+{
+    std::string lText = "[";
+    for (size_t i = 0; i < aShape.size(); ++i)
+        lText += (i ? "," : "") + std::to_string(aShape[i]);
+    return lText + "]";
+}
+
+struct Encoding {
+    size_t bytesPerValue;
+    bool quantised;
+    bool integer;  // unquantised int32
+    double scale = 1;
+    double min = 0;
+};
+
+Encoding encodingOf(const JsonValue &aWeight, const std::string &aName)
+{
+    const std::string &lDtype = aWeight.at("dtype").string(aName + ".dtype");
+    if (const JsonValue *lQuant = aWeight.find("quantization")) {
+        const std::string &lQType = lQuant->at("dtype").string(aName + ".quantization.dtype");
+        const double lScale = lQuant->at("scale").number(aName + ".quantization.scale");
+        const double lMin = lQuant->at("min").number(aName + ".quantization.min");
+        if (lQType == "uint8")
+            return {1, true, false, lScale, lMin};
+        if (lQType == "uint16")
+            return {2, true, false, lScale, lMin};
+        throw ModelError(aName + ": unsupported quantisation " + lQType);
+    }
+    if (lDtype == "float32")
+        return {4, false, false};
+    if (lDtype == "int32")
+        return {4, false, true};
+    throw ModelError(aName + ": unsupported dtype " + lDtype);
+}
+
+std::vector<int> shapeOf(const JsonValue &aWeight, const std::string &aName, int64_t &aCount)
+{
+    std::vector<int> lShape;
+    aCount = 1;
+    for (const JsonValue &lDim : aWeight.at("shape").array(aName + ".shape")) {
+        const double lValue = lDim.number(aName + ".shape");
+        if (lValue < 0 || lValue > static_cast<double>(kMaxElements) || lValue != static_cast<int>(lValue))
+            throw ModelError(aName + ": bad shape");
+        lShape.push_back(static_cast<int>(lValue));
+        aCount *= lShape.back();
+        if (aCount > kMaxElements)
+            throw ModelError(aName + ": tensor too large");
+    }
+    return lShape;
+}
+
+std::vector<float> decode(const Encoding &aEnc, const unsigned char *aBytes, size_t aCount)
+{
+    std::vector<float> lValues(aCount);
+    for (size_t i = 0; i < aCount; ++i) {
+        const unsigned char *lAt = aBytes + i * aEnc.bytesPerValue;
+        if (aEnc.quantised) {
+            const unsigned lQ = aEnc.bytesPerValue == 1 ? lAt[0] : static_cast<unsigned>(lAt[0] | (lAt[1] << 8));
+            lValues[i] = static_cast<float>(lQ * aEnc.scale + aEnc.min);
+        } else if (aEnc.integer) {
+            int32_t lInt;
+            std::memcpy(&lInt, lAt, sizeof lInt);
+            lValues[i] = static_cast<float>(lInt);
+        } else {
+            std::memcpy(&lValues[i], lAt, sizeof(float));
+        }
+    }
+    return lValues;
+}
+
+void loadGroup(const JsonValue &aGroup, const std::filesystem::path &aFolder, WeightSet &aSet)
+{
+    std::string lData;
+    for (const JsonValue &lPath : aGroup.at("paths").array("paths"))
+        lData += readFile(aFolder / lPath.string("paths"));
+    size_t lOffset = 0;
+    for (const JsonValue &lWeight : aGroup.at("weights").array("weights")) {
+        const std::string &lName = lWeight.at("name").string("weight name");
+        int64_t lCount = 0;
+        std::vector<int> lShape = shapeOf(lWeight, lName, lCount);
+        const Encoding lEnc = encodingOf(lWeight, lName);
+        const size_t lBytes = static_cast<size_t>(lCount) * lEnc.bytesPerValue;
+        if (lData.size() - lOffset < lBytes)
+            throw ModelError("weight file truncated at tensor " + lName);
+        auto lValues = decode(lEnc, reinterpret_cast<const unsigned char *>(lData.data()) + lOffset, static_cast<size_t>(lCount));
+        lOffset += lBytes;
+        aSet.add(lName, Tensor{std::move(lShape), std::move(lValues)});
+    }
+    if (lOffset != lData.size())
+        throw ModelError("weight file longer than its manifest says");
+}
+
+}  // namespace
+
+void WeightSet::add(std::string aName, Tensor aTensor)
+{
+    FTensors.insert_or_assign(std::move(aName), std::move(aTensor));
+}
+
+bool WeightSet::contains(std::string_view aName) const
+{
+    return FTensors.find(aName) != FTensors.end();
+}
+
+const Tensor &WeightSet::get(std::string_view aName) const
+{
+    const auto lIt = FTensors.find(aName);
+    if (lIt == FTensors.end())
+        throw ModelError("tensor " + std::string(aName) + " missing from the weights");
+    return lIt->second;
+}
+
+const Tensor &WeightSet::get(std::string_view aName, const std::vector<int> &aShape) const
+{
+    const Tensor &lTensor = get(aName);
+    if (lTensor.shape != aShape)
+        throw ModelError("tensor " + std::string(aName) + " has shape " + shapeText(lTensor.shape) + ", expected " + shapeText(aShape));
+    return lTensor;
+}
+
+WeightSet loadWeights(const std::filesystem::path &aManifest)
+{
+    const JsonValue lManifest = parseJson(readFile(aManifest));
+    WeightSet lSet;
+    try {
+        for (const JsonValue &lGroup : lManifest.array("manifest"))
+            loadGroup(lGroup, aManifest.parent_path(), lSet);
+    } catch (const ModelError &lError) {
+        throw ModelError(aManifest.filename().string() + ": " + lError.what());
+    }
+    return lSet;
+}
+
+std::shared_ptr<const WeightSet> sharedWeights(std::string_view aModelName)
+{
+    static std::mutex sMutex;
+    static std::map<std::filesystem::path, std::shared_ptr<const WeightSet>> sCache;
+    const auto lManifest = modelFolder() / (std::string(aModelName) + "-weights_manifest.json");
+    std::lock_guard lLock(sMutex);
+    auto &lEntry = sCache[lManifest];
+    if (!lEntry)
+        lEntry = std::make_shared<const WeightSet>(loadWeights(lManifest));
+    return lEntry;
+}
+
+}  // namespace quorvex::engine

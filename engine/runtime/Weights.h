@@ -1,0 +1,41 @@
+// The TF.js weight manifests of the model folder: <model>-weights_manifest.json plus its .bin shards.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvex::engine {
+
+// One tensor as TF.js stores it: row-major in its own layout (HWIO for conv filters).
+struct Tensor {
+    std::vector<int> shape;
+    std::vector<float> values;
+};
+
+class WeightSet {
+public:
+    void add(std::string aName, Tensor aTensor);
+    bool contains(std::string_view aName) const;
+    // Throws ModelError when the tensor is missing, or when aShape is given and differs.
+    const Tensor &get(std::string_view aName) const;
+    const Tensor &get(std::string_view aName, const std::vector<int> &aShape) const;
+    size_t size() const { return FTensors.size(); }
+
+private:
+    std::map<std::string, Tensor, std::less<>> FTensors;
+};
+
+// Reads a manifest and its shards. uint8/uint16-quantised tensors become q * scale + min (computed in
+// double, stored as float); float32 and int32 tensors are read as they are (int32 converted to float).
+// Throws ModelError for a missing, truncated or malformed file.
+WeightSet loadWeights(const std::filesystem::path &aManifest);
+
+// The weights of a model of the model folder (e.g. "ssd_mobilenetv1_model"), loaded once per process and
+// shared by every engine. Throws ModelError.
+std::shared_ptr<const WeightSet> sharedWeights(std::string_view aModelName);
+
+}  // namespace quorvex::engine

@@ -1,0 +1,99 @@
+// The landmark, recognition and age-gender networks against the reference's raw outputs on fixed, lossless
+// face crops (tests/engine/golden; see its README for how they were made).
+#include "nets/AgeGenderNet.h"
+#include "nets/FaceNet.h"
+#include "nets/LandmarkNet.h"
+#include "testing/PictureFile.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace quorvex::engine;
+
+namespace {
+
+const fs::path kGolden = QUORVEX_ENGINE_GOLDEN_DIR;
+
+// "<name> v0 v1 …" lines of a golden output file.
+std::map<std::string, std::vector<double>> readOutputs(const fs::path &aFile)
+{
+    std::map<std::string, std::vector<double>> lOutputs;
+    std::ifstream lIn(aFile);
+    std::string lLine;
+    while (std::getline(lIn, lLine)) {
+        std::istringstream lFields(lLine);
+        std::string lName;
+        lFields >> lName;
+        for (double lValue; lFields >> lValue;)
+            lOutputs[lName].push_back(lValue);
+    }
+    return lOutputs;
+}
+
+template <typename TValues>
+void expectNear(const TValues &aActual, const std::vector<double> &aExpected, double aTolerance, const std::string &aWhat)
+{
+    ASSERT_EQ(aActual.size(), aExpected.size()) << aWhat;
+    for (size_t i = 0; i < aExpected.size(); ++i)
+        EXPECT_NEAR(aActual[i], aExpected[i], aTolerance) << aWhat << " [" << i << "]";
+}
+
+// Both crops: a 150 × 150 square and an 85 × 102 portrait (padding with an odd difference, then upscaling).
+class FaceNetGolden : public ::testing::TestWithParam<const char *> {
+protected:
+    cv::Mat crop() const
+    {
+        cv::Mat lCrop = testing::readPicture(kGolden / (std::string(GetParam()) + ".bmp"));
+        EXPECT_FALSE(lCrop.empty()) << GetParam();
+        return lCrop;
+    }
+    std::map<std::string, std::vector<double>> expected(const char *aNet) const
+    {
+        auto lOutputs = readOutputs(kGolden / (std::string(GetParam()) + "." + aNet + ".txt"));
+        EXPECT_FALSE(lOutputs.empty()) << GetParam() << "." << aNet;
+        return lOutputs;
+    }
+};
+
+}  // namespace
+
+TEST_P(FaceNetGolden, LandmarksMatchTheReference)
+{
+    const cv::Mat lCrop = crop();
+    auto lExpected = expected("landmarks");
+    const std::vector<NetOutput> lOut = sharedFaceNet(FaceNetKind::Landmarks)->run(lCrop);
+    ASSERT_EQ(lOut.size(), 1u);
+    expectNear(lOut[0], lExpected["raw"], 1e-4, "raw");
+    // Positions in crop pixels: the raw tolerance scaled by the padded square's side.
+    const Landmarks68 lMarks = landmarksInCrop(lOut[0], lCrop.cols, lCrop.rows);
+    std::vector<double> lFlat;
+    for (const cv::Point2d &lPoint : lMarks.points) {
+        lFlat.push_back(lPoint.x);
+        lFlat.push_back(lPoint.y);
+    }
+    expectNear(lFlat, lExpected["positions"], 1e-4 * std::max(lCrop.cols, lCrop.rows), "positions");
+}
+
+TEST_P(FaceNetGolden, DescriptorMatchesTheReference)
+{
+    const std::vector<NetOutput> lOut = sharedFaceNet(FaceNetKind::Recognition)->run(crop());
+    ASSERT_EQ(lOut.size(), 1u);
+    expectNear(lOut[0], expected("recognition")["descriptor"], 1e-4, "descriptor");
+}
+
+TEST_P(FaceNetGolden, AgeAndGenderLogitsMatchTheReference)
+{
+    auto lExpected = expected("agegender");
+    const std::vector<NetOutput> lOut = sharedFaceNet(FaceNetKind::AgeGender)->run(crop());
+    ASSERT_EQ(lOut.size(), 2u);
+    expectNear(lOut[0], lExpected["age"], 1e-4, "age");
+    expectNear(lOut[1], lExpected["genderLogits"], 1e-4, "gender logits");
+}
+
+INSTANTIATE_TEST_SUITE_P(Crops, FaceNetGolden, ::testing::Values("face150", "face85x102"));

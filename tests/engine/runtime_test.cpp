@@ -1,0 +1,211 @@
+// The model runtime: weight manifests, the reference's preprocessing, the working-block arena and the
+// network builder's layout conversions.
+#include "runtime/Arena.h"
+#include "runtime/ModelError.h"
+#include "runtime/NetBuilder.h"
+#include "runtime/Preprocess.h"
+#include "runtime/Weights.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace quorvex::engine;
+
+namespace {
+
+class ManifestFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FDir = fs::temp_directory_path() / ("quorvex_manifest_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(FDir);
+    }
+    void TearDown() override { fs::remove_all(FDir); }
+
+    fs::path write(const std::string &aName, const std::string &aContent)
+    {
+        std::ofstream(FDir / aName, std::ios::binary) << aContent;
+        return FDir / aName;
+    }
+
+    fs::path FDir;
+};
+
+std::string bytes(std::initializer_list<unsigned char> aBytes)
+{
+    return std::string(aBytes.begin(), aBytes.end());
+}
+
+}  // namespace
+
+TEST_F(ManifestFixture, DecodesQuantisedFloatAndIntTensors)
+{
+    // q = 0, 1, 255 with scale 0.1 and min -1, then float32 1.5 and int32 -7.
+    std::string lBin = bytes({0, 1, 255});
+    const float lFloat = 1.5f;
+    const int32_t lInt = -7;
+    lBin.append(reinterpret_cast<const char *>(&lFloat), 4);
+    lBin.append(reinterpret_cast<const char *>(&lInt), 4);
+    write("m.bin", lBin);
+    const auto lManifest = write("m-weights_manifest.json", R"([{"paths": ["m.bin"], "weights": [
+        {"name": "q", "shape": [3], "dtype": "float32", "quantization": {"scale": 0.1, "min": -1, "dtype": "uint8"}},
+        {"name": "f", "shape": [1, 1], "dtype": "float32"},
+        {"name": "i", "shape": [], "dtype": "int32"}]}])");
+    const WeightSet lSet = loadWeights(lManifest);
+    ASSERT_EQ(lSet.size(), 3u);
+    const Tensor &lQ = lSet.get("q", {3});
+    EXPECT_FLOAT_EQ(lQ.values[0], -1.0f);
+    EXPECT_FLOAT_EQ(lQ.values[1], static_cast<float>(1 * 0.1 - 1));
+    EXPECT_FLOAT_EQ(lQ.values[2], static_cast<float>(255 * 0.1 - 1));
+    EXPECT_FLOAT_EQ(lSet.get("f", {1, 1}).values[0], 1.5f);
+    EXPECT_FLOAT_EQ(lSet.get("i").values[0], -7.0f);
+    EXPECT_THROW(lSet.get("q", {1, 3}), ModelError);
+    EXPECT_THROW(lSet.get("absent"), ModelError);
+}
+
+TEST_F(ManifestFixture, DamagedFilesAreModelErrors)
+{
+    const std::string lWeights = R"("weights": [{"name": "w", "shape": [4], "dtype": "float32",
+        "quantization": {"scale": 1, "min": 0, "dtype": "uint8"}}])";
+    struct Case {
+        const char *what;
+        std::string manifest;
+        std::string bin;
+    };
+    const Case lCases[] = {
+        {"bin too short", R"([{"paths": ["x.bin"], )" + lWeights + "}]", bytes({1, 2, 3})},
+        {"bin too long", R"([{"paths": ["x.bin"], )" + lWeights + "}]", bytes({1, 2, 3, 4, 5})},
+        {"bin missing", R"([{"paths": ["absent.bin"], )" + lWeights + "}]", ""},
+        {"truncated JSON", R"([{"paths": ["x.bin"], "weights": [{"name": "w", "sha)", bytes({1, 2, 3, 4})},
+        {"not JSON", "\x89PNG garbage", ""},
+        {"wrong member type", R"([{"paths": "x.bin", )" + lWeights + "}]", bytes({1, 2, 3, 4})},
+        {"negative shape", R"([{"paths": ["x.bin"], "weights": [{"name": "w", "shape": [-4], "dtype": "float32"}]}])", ""},
+        {"absurd shape", R"([{"paths": ["x.bin"], "weights": [{"name": "w", "shape": [100000, 100000], "dtype": "float32"}]}])", ""},
+        {"unknown dtype", R"([{"paths": ["x.bin"], "weights": [{"name": "w", "shape": [1], "dtype": "complex64"}]}])", bytes({0, 0, 0, 0})},
+        {"deep nesting", std::string(5000, '['), ""},
+    };
+    for (const Case &lCase : lCases) {
+        SCOPED_TRACE(lCase.what);
+        write("x.bin", lCase.bin);
+        const auto lManifest = write("x-weights_manifest.json", lCase.manifest);
+        EXPECT_THROW(loadWeights(lManifest), ModelError);
+    }
+    EXPECT_THROW(loadWeights(FDir / "nothing-weights_manifest.json"), ModelError);
+}
+
+TEST(Preprocess, SquareGeometryFollowsTheReference)
+{
+    struct Case {
+        int w, h;
+        SquarePad pad;
+        SquareGeometry expected;
+    } const lCases[] = {
+        {10, 10, SquarePad::Centre, {10, 0, 0}},
+        {10, 7, SquarePad::BottomRight, {10, 0, 0}},
+        {10, 7, SquarePad::Centre, {10, 0, 1}},  // d = 3: round(1.5) = 2 after, 1 before
+        {6, 10, SquarePad::Centre, {10, 2, 0}},  // d = 4: 2 after, 2 before
+        {5, 10, SquarePad::Centre, {10, 2, 0}},  // d = 5: 3 after, 2 before
+    };
+    for (const Case &lCase : lCases) {
+        const SquareGeometry lGeo = squareGeometry(lCase.w, lCase.h, lCase.pad);
+        EXPECT_EQ(lGeo.side, lCase.expected.side);
+        EXPECT_EQ(lGeo.offsetX, lCase.expected.offsetX) << lCase.w << "x" << lCase.h;
+        EXPECT_EQ(lGeo.offsetY, lCase.expected.offsetY) << lCase.w << "x" << lCase.h;
+    }
+}
+
+TEST(Preprocess, ResizeSamplesWithoutHalfPixelCentres)
+{
+    // A 3-wide, 2-high picture padded at the bottom to 3×3 and resized to 2×2: source step 1.5.
+    cv::Mat lImage(2, 3, CV_8UC3);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x)
+            lImage.at<cv::Vec3b>(y, x) = cv::Vec3b(0, 0, static_cast<uchar>(10 * (y * 3 + x) + 10));  // red channel
+    const cv::Mat lOut = padAndResize(lImage, 2, SquarePad::BottomRight);
+    ASSERT_EQ(lOut.size(), cv::Size(2, 2));
+    // (0,0) samples (0,0). (0,1) samples x = 1.5: mix of 20 and 30. Row 1 samples y = 1.5: half row 1, half padding.
+    EXPECT_FLOAT_EQ(lOut.at<cv::Vec3f>(0, 0)[0], 10.0f);
+    EXPECT_FLOAT_EQ(lOut.at<cv::Vec3f>(0, 1)[0], 25.0f);
+    EXPECT_FLOAT_EQ(lOut.at<cv::Vec3f>(1, 0)[0], 20.0f);   // (40 + 0) / 2
+    EXPECT_FLOAT_EQ(lOut.at<cv::Vec3f>(1, 1)[0], 27.5f);   // (55 + 0) / 2
+    EXPECT_FLOAT_EQ(lOut.at<cv::Vec3f>(0, 0)[1], 0.0f);    // B, G, R became R, G, B
+}
+
+TEST(Preprocess, BlobIsPlanarAndNormalised)
+{
+    cv::Mat lRgb(1, 2, CV_32FC3);
+    lRgb.at<cv::Vec3f>(0, 0) = {0, 127.5f, 255};
+    lRgb.at<cv::Vec3f>(0, 1) = {255, 0, 127.5f};
+    cv::Mat lBlob;
+    toBlob(lRgb, cv::Scalar(127.5, 127.5, 127.5), 1 / 127.5, lBlob);
+    ASSERT_EQ(lBlob.dims, 4);
+    const float *lData = lBlob.ptr<float>();
+    const float lExpected[] = {-1, 1, 0, -1, 1, 0};  // R plane, G plane, B plane
+    for (int i = 0; i < 6; ++i)
+        EXPECT_FLOAT_EQ(lData[i], lExpected[i]) << i;
+}
+
+TEST(Arena, AllocatesAlignedUntilFullAndReleasesToAMark)
+{
+    alignas(64) unsigned char lBlock[256];
+    Arena lArena(lBlock + 1, 200);
+    void *lA = lArena.allocate(10, 16);
+    ASSERT_NE(lA, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(lA) % 16, 0u);
+    const size_t lMark = lArena.mark();
+    EXPECT_NE(lArena.allocate(100, 8), nullptr);
+    EXPECT_EQ(lArena.allocate(100, 8), nullptr);  // would run past the block
+    lArena.release(lMark);
+    EXPECT_NE(lArena.allocate(100, 8), nullptr);
+    EXPECT_EQ(lArena.allocateArray<double>(SIZE_MAX / 4), nullptr);  // size overflow
+    EXPECT_EQ(Arena(nullptr, 100).allocate(1), nullptr);
+}
+
+TEST(NetBuilder, SameStrideTwoConvPadsBottomRightLikeTf)
+{
+    // 1-channel 4×4 input of ones, 3×3 filter of ones, stride 2, SAME: TF pads one row/column at the
+    // bottom/right only, so the outputs are 9, 6, 6, 4 (a symmetric pad would give 4, 6, 6, 9).
+    Tensor lFilter{{3, 3, 1, 1}, std::vector<float>(9, 1.0f)};
+    NetBuilder lB;
+    Node lX = lB.input(1);
+    lX = lB.conv("c", lX, ConvWeights::fromHWIO(lFilter), {.stride = 2, .pad = Pad::same()});
+    lB.markOutput(lX);
+    cv::dnn::Net lNet = lB.finish();
+    const int lShape[] = {1, 1, 4, 4};
+    lNet.setInput(cv::Mat(4, lShape, CV_32F, cv::Scalar(1)));
+    const cv::Mat lOut = lNet.forward(lB.outputNames().front());
+    ASSERT_EQ(lOut.total(), 4u);
+    const float *lData = lOut.ptr<float>();
+    EXPECT_FLOAT_EQ(lData[0], 9);
+    EXPECT_FLOAT_EQ(lData[1], 6);
+    EXPECT_FLOAT_EQ(lData[2], 6);
+    EXPECT_FLOAT_EQ(lData[3], 4);
+}
+
+TEST(NetBuilder, HwioFiltersBecomeOihwAndNarrowShortcutsAddAsZeros)
+{
+    // 1×1 conv, 2 inputs → 3 outputs with weight[i][o] = 10 i + o; input channels (1, 2); then add the input
+    // itself (2 channels) as a shortcut: channel 2 has no shortcut partner.
+    Tensor lFilter{{1, 1, 2, 3}, {0, 1, 2, 10, 11, 12}};
+    NetBuilder lB;
+    const Node lIn = lB.input(2);
+    const Node lConv = lB.conv("c", lIn, ConvWeights::fromHWIO(lFilter), {.stride = 1, .pad = Pad::valid()});
+    lB.markOutput(lB.add("sum", lConv, lIn));
+    cv::dnn::Net lNet = lB.finish();
+    const int lShape[] = {1, 2, 1, 1};
+    cv::Mat lInput(4, lShape, CV_32F);
+    lInput.ptr<float>()[0] = 1;
+    lInput.ptr<float>()[1] = 2;
+    lNet.setInput(lInput);
+    const cv::Mat lOut = lNet.forward(lB.outputNames().front());
+    ASSERT_EQ(lOut.total(), 3u);
+    EXPECT_FLOAT_EQ(lOut.ptr<float>()[0], 0 * 1 + 10 * 2 + 1);
+    EXPECT_FLOAT_EQ(lOut.ptr<float>()[1], 1 * 1 + 11 * 2 + 2);
+    EXPECT_FLOAT_EQ(lOut.ptr<float>()[2], 2 * 1 + 12 * 2);
+}
