@@ -418,7 +418,8 @@ private:
     void Put(unsigned count, IndexOf indexOf)
     {
         if (y_ >= h_.height || x_ + count > RowLimit())
-            Fail("RLE data runs off the picture at row " + std::to_string(y_) + ", column " + std::to_string(x_));
+            Fail("RLE data runs off the picture at row " + std::to_string(y_) + " from the bottom, column " +
+                 std::to_string(x_));
         uint8_t *row = RowPointer(image_, h_, y_);
         for (unsigned i = 0; i < count; ++i, ++x_)
             if (x_ < h_.width)
@@ -442,7 +443,8 @@ private:
         x_ += dx;
         y_ += dy;
         if (x_ > RowLimit() || y_ > h_.height || (y_ == h_.height && x_ > 0))
-            Fail("RLE jump leaves the picture at row " + std::to_string(y_) + ", column " + std::to_string(x_));
+            Fail("RLE jump leaves the picture at row " + std::to_string(y_) + " from the bottom, column " +
+                 std::to_string(x_));
     }
 
     void Literal(unsigned count)

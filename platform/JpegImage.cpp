@@ -26,6 +26,9 @@ void OnError(j_common_ptr cinfo)
 {
     auto *manager = reinterpret_cast<ErrorManager *>(cinfo->err);
     (*cinfo->err->format_message)(cinfo, manager->message);
+    if (cinfo->err->msg_code == JERR_BAD_PRECISION)
+        std::strncat(manager->message, " (only 8-bit JPEG is supported)",
+                     sizeof manager->message - std::strlen(manager->message) - 1);
     std::longjmp(manager->jump, 1);
 }
 
