@@ -107,10 +107,11 @@ bool TFaceAnalyzer::ReadBmp(const platform::Bitmap &ABitmap, TImgDataInfo &AImgD
 {
     AImgDataInfo.Init();
     platform::MemoryStream lStream;
-    if (ABitmap.GetPixelFormat() == platform::PixelFormat::Bit24) {
+    // The bitmap saves every format as 24-bit rows except 32 bits per pixel; so that every valid picture gets
+    // analysed, a 32-bit picture is saved from a 24-bit copy.
+    if (ABitmap.GetPixelFormat() != platform::PixelFormat::Bit32) {
         ABitmap.SaveToStream(lStream);
     } else {
-        // Every valid picture gets analysed: a copy at 24 bits per pixel saves plain BGR rows.
         platform::Bitmap l24BitCopy;
         l24BitCopy.Assign(ABitmap);
         l24BitCopy.SetPixelFormat(platform::PixelFormat::Bit24);
