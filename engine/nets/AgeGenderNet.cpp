@@ -1,6 +1,7 @@
 #include "nets/AgeGenderNet.h"
 
 #include "nets/SeparableConv.h"
+#include "runtime/NetBuilder.h"
 
 namespace quorvex::engine {
 namespace {

@@ -1,6 +1,7 @@
 #include "nets/LandmarkNet.h"
 
 #include "nets/SeparableConv.h"
+#include "runtime/NetBuilder.h"
 #include "runtime/ModelError.h"
 
 #include <algorithm>

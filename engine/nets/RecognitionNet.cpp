@@ -1,5 +1,7 @@
 #include "nets/RecognitionNet.h"
 
+#include "runtime/NetBuilder.h"
+
 namespace quorvex::engine {
 namespace {
 

@@ -49,7 +49,7 @@ class FaceNetGolden : public ::testing::TestWithParam<const char *> {
 protected:
     cv::Mat crop() const
     {
-        cv::Mat lCrop = testing::readPicture(kGolden / (std::string(GetParam()) + ".bmp"));
+        cv::Mat lCrop = quorvex::engine::testing::readPicture(kGolden / (std::string(GetParam()) + ".bmp"));
         EXPECT_FALSE(lCrop.empty()) << GetParam();
         return lCrop;
     }
