@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace platform {
@@ -50,14 +51,16 @@ public:
     // colour unless the brush is clear.
     TextSize TextExtent(const std::string &text) const;
     void TextOut(int x, int y, const std::string &text);
-    // Tells whoever shows the bitmap that it changed.
+    // Tells whoever shows the bitmap that it changed: calls the change callback, when one is set.
     void Refresh();
+    void SetOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
 
 private:
     Bitmap &target_;
     Pen pen_;
     Brush brush_;
     Font font_;
+    std::function<void()> onChange_;
 };
 
 } // namespace platform
