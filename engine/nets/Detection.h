@@ -1,0 +1,23 @@
+// A face found by one of the detector networks, in pixels of the picture it was given.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <cmath>
+
+namespace quorvex::engine {
+
+struct Detection {
+    double left = 0, top = 0, right = 0, bottom = 0;
+    double score = 0;
+};
+
+// The size the picture takes inside the network's square input (the rest is padding), as the reference
+// rounds it: round(side × inputSize / longer side).
+inline cv::Size scaledSize(int aWidth, int aHeight, int aInputSize)
+{
+    const double lScale = static_cast<double>(aInputSize) / std::max(aWidth, aHeight);
+    return {static_cast<int>(std::lround(aWidth * lScale)), static_cast<int>(std::lround(aHeight * lScale))};
+}
+
+}  // namespace quorvex::engine

@@ -1,0 +1,45 @@
+// Tiny face detector (model "tiny_face_detector_model"): a small YOLO v2 with depthwise-separable convs,
+// 416 × 416 input by default, as the reference runs it.
+#pragma once
+
+#include "nets/Detection.h"
+#include "runtime/Weights.h"
+
+#include <opencv2/dnn.hpp>
+
+#include <vector>
+
+namespace quorvex::engine {
+
+class TinyFaceDetector {
+public:
+    static constexpr int kDefaultInputSize = 416;
+    static constexpr int kAnchorCount = 5;
+    static constexpr const char *kModelName = "tiny_face_detector_model";
+
+    // Throws ModelError when a tensor is missing or misshapen. aInputSize: a multiple of 32.
+    explicit TinyFaceDetector(const WeightSet &aWeights, int aInputSize = kDefaultInputSize);
+
+    int inputSize() const { return FInputSize; }
+
+    // The network's input for a B, G, R picture: zero padding at the bottom or right, resize,
+    // (RGB - mean) / 255.
+    void makeInput(const cv::Mat &aBgr, cv::Mat &aBlob) const;
+
+    // The raw grid in the reference's NHWC order: [n, n, 5 anchors, (tx, ty, tw, th, objectness)].
+    std::vector<float> forward(const cv::Mat &aBlob);
+
+    // The reference's decoding and non-maximum suppression (IoU 0.4), best first, in pixels.
+    std::vector<Detection> select(const std::vector<float> &aGrid, int aWidth, int aHeight, double aMinScore) const;
+
+    std::vector<Detection> detect(const cv::Mat &aBgr, double aMinScore, cv::Mat &aBlob);
+
+    int64_t flops();
+
+private:
+    cv::dnn::Net FNet;
+    std::string FOutput;
+    int FInputSize;
+};
+
+}  // namespace quorvex::engine

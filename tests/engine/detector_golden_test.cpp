@@ -1,0 +1,106 @@
+// The two detector networks against the reference's own outputs on lossless inputs (tests/engine/golden,
+// see its README): raw network outputs at 1e-4 (logits relative to their size), final boxes at 1e-4 pixels.
+#include "nets/SsdMobilenetV1.h"
+#include "nets/TinyFaceDetector.h"
+#include "runtime/Json.h"
+#include "runtime/Weights.h"
+#include "testing/PictureFile.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+using namespace quorvex::engine;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kGolden = QUORVEX_ENGINE_GOLDEN_DIR;
+constexpr double kTolerance = 1e-4;
+
+std::vector<float> readFloats(const fs::path &aFile)
+{
+    std::ifstream lStream(aFile, std::ios::binary);
+    std::vector<char> lBytes{std::istreambuf_iterator<char>(lStream), std::istreambuf_iterator<char>()};
+    std::vector<float> lValues(lBytes.size() / sizeof(float));
+    std::memcpy(lValues.data(), lBytes.data(), lValues.size() * sizeof(float));
+    return lValues;
+}
+
+const JsonValue &goldenDetections()
+{
+    static const JsonValue sJson = [] {
+        std::ifstream lStream(kGolden / "detections.json");
+        return parseJson(std::string{std::istreambuf_iterator<char>(lStream), std::istreambuf_iterator<char>()});
+    }();
+    return sJson;
+}
+
+void expectSameDetections(const std::vector<Detection> &aOurs, const JsonValue &aReference)
+{
+    const auto &lRef = aReference.array("detections");
+    ASSERT_EQ(aOurs.size(), lRef.size());
+    for (size_t i = 0; i < lRef.size(); ++i) {
+        const auto &lBox = lRef[i].at("box").array("box");
+        EXPECT_NEAR(aOurs[i].score, lRef[i].at("score").number("score"), kTolerance) << "face " << i;
+        EXPECT_NEAR(aOurs[i].left, lBox[0].number("left"), kTolerance) << "face " << i;
+        EXPECT_NEAR(aOurs[i].top, lBox[1].number("top"), kTolerance) << "face " << i;
+        EXPECT_NEAR(aOurs[i].right, lBox[2].number("right"), kTolerance) << "face " << i;
+        EXPECT_NEAR(aOurs[i].bottom, lBox[3].number("bottom"), kTolerance) << "face " << i;
+    }
+}
+
+class DetectorGolden : public ::testing::TestWithParam<const char *> {
+protected:
+    void SetUp() override
+    {
+        FPicture = quorvex::engine::testing::readPicture(kGolden / (std::string(GetParam()) + ".bmp"));
+        ASSERT_FALSE(FPicture.empty());
+    }
+    fs::path golden(const std::string &aSuffix) const { return kGolden / (std::string(GetParam()) + aSuffix); }
+
+    cv::Mat FPicture;
+};
+
+}  // namespace
+
+TEST_P(DetectorGolden, SsdMatchesTheReference)
+{
+    SsdMobilenetV1 lNet(*sharedWeights(SsdMobilenetV1::kModelName));
+    cv::Mat lBlob;
+    SsdMobilenetV1::makeInput(FPicture, lBlob);
+    SsdMobilenetV1::Output lOut;
+    lNet.forward(lBlob, lOut);
+    const auto lBoxes = readFloats(golden(".ssd_boxes.f32"));
+    const auto lScores = readFloats(golden(".ssd_scores.f32"));
+    ASSERT_EQ(lBoxes.size(), 4u * SsdMobilenetV1::kAnchors);
+    ASSERT_EQ(lScores.size(), static_cast<size_t>(SsdMobilenetV1::kAnchors));
+    double lWorstBox = 0, lWorstScore = 0;
+    for (size_t i = 0; i < lScores.size(); ++i) {
+        lWorstScore = std::max(lWorstScore, std::abs(static_cast<double>(lOut.scores[i]) - lScores[i]));
+        for (int c = 0; c < 4; ++c)
+            lWorstBox = std::max(lWorstBox, std::abs(static_cast<double>(lOut.boxes[i][c]) - lBoxes[i * 4 + static_cast<size_t>(c)]));
+    }
+    EXPECT_LE(lWorstBox, kTolerance);
+    EXPECT_LE(lWorstScore, kTolerance);
+    expectSameDetections(SsdMobilenetV1::select(lOut, FPicture.cols, FPicture.rows, 0.5, 100), goldenDetections().at(GetParam()).at("ssd"));
+}
+
+TEST_P(DetectorGolden, TinyDetectorMatchesTheReference)
+{
+    TinyFaceDetector lNet(*sharedWeights(TinyFaceDetector::kModelName));
+    cv::Mat lBlob;
+    lNet.makeInput(FPicture, lBlob);
+    const std::vector<float> lGrid = lNet.forward(lBlob);
+    const auto lReference = readFloats(golden(".tiny_grid.f32"));
+    ASSERT_EQ(lGrid.size(), lReference.size());
+    // Raw logits reach magnitudes of 10 and more: compared relative to max(1, |value|).
+    double lWorst = 0;
+    for (size_t i = 0; i < lGrid.size(); ++i)
+        lWorst = std::max(lWorst, std::abs(static_cast<double>(lGrid[i]) - lReference[i]) / std::max(1.0, std::abs(static_cast<double>(lReference[i]))));
+    EXPECT_LE(lWorst, kTolerance);
+    expectSameDetections(lNet.select(lGrid, FPicture.cols, FPicture.rows, 0.5), goldenDetections().at(GetParam()).at("tiny"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, DetectorGolden, ::testing::Values("sample1_384x256", "sample6_180x270"));
