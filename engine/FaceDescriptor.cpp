@@ -1,0 +1,46 @@
+#include "FaceDescriptor.h"
+
+#include "nets/FaceNet.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace quorvex::engine {
+namespace {
+
+Descriptor toDescriptor(const NetOutput &aOutput)
+{
+    if (aOutput.size() != kDescriptorLength)
+        throw std::runtime_error("recognition network: unexpected output size");
+    Descriptor lDescriptor;
+    std::copy(aOutput.begin(), aOutput.end(), lDescriptor.begin());
+    return lDescriptor;
+}
+
+}  // namespace
+
+Landmarks68 faceLandmarks(const cv::Mat &aPicture, const cv::Rect &aBox, int32_t aOrient)
+{
+    const UprightFrame lFrame(aPicture.size(), aOrient);
+    Landmarks68 lMarks = uprightLandmarks(aPicture, lFrame, lFrame.toUpright(aBox));
+    for (cv::Point2d &lPoint : lMarks.points)
+        lPoint = lFrame.toPicture(lPoint);
+    return lMarks;
+}
+
+Descriptor faceDescriptor(const cv::Mat &aPicture, const Landmarks68 &aMarks, const DescriptorOptions &aOptions)
+{
+    const cv::Mat lChip = extractChip(aPicture, chipTransform(aMarks, aOptions.chip), aOptions.chip.size);
+    FaceNet &lNet = *sharedFaceNet(FaceNetKind::Recognition);
+    Descriptor lDescriptor = toDescriptor(lNet.run(lChip).at(0));
+    if (aOptions.mirror) {
+        cv::Mat lMirror;
+        cv::flip(lChip, lMirror, 1);
+        const Descriptor lOther = toDescriptor(lNet.run(lMirror).at(0));
+        for (size_t i = 0; i < kDescriptorLength; ++i)
+            lDescriptor[i] = (lDescriptor[i] + lOther[i]) / 2;
+    }
+    return lDescriptor;
+}
+
+}  // namespace quorvex::engine
