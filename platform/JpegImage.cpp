@@ -13,14 +13,24 @@ namespace platform {
 namespace {
 
 // libjpeg reports fatal errors through error_exit, which must not return: it jumps back to the decoding frame.
-// Recoverable problems arrive as warnings; a premature end of the data is remembered, because libjpeg would
-// otherwise hand out a picture whose missing part is plain grey.
+// Recoverable problems arrive as warnings. At a premature end of the data libjpeg pads the picture with grey;
+// that is refused. The end of the data alone is harmless in a single-scan Huffman file whose decoder never ran
+// into the padding: only the end marker is missing. A multi-scan file cut between two scans looks just like one
+// without its end marker, and arithmetic decoders do not report running out, so there any premature end counts
+// as truncation.
 struct ErrorManager {
     jpeg_error_mgr base;
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
-    bool truncated;
+    bool endOfData;
+    bool ranOutOfData;
+    bool multiScan;
 };
+
+bool Truncated(const jpeg_decompress_struct &cinfo, const ErrorManager &errors)
+{
+    return errors.endOfData && (errors.ranOutOfData || cinfo.arith_code || errors.multiScan);
+}
 
 void OnError(j_common_ptr cinfo)
 {
@@ -34,8 +44,13 @@ void OnError(j_common_ptr cinfo)
 
 void OnMessage(j_common_ptr cinfo, int level)
 {
-    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF)
-        reinterpret_cast<ErrorManager *>(cinfo->err)->truncated = true;
+    if (level >= 0)
+        return;
+    auto *manager = reinterpret_cast<ErrorManager *>(cinfo->err);
+    if (cinfo->err->msg_code == JWRN_JPEG_EOF)
+        manager->endOfData = true;
+    if (cinfo->err->msg_code == JWRN_HIT_MARKER)
+        manager->ranOutOfData = true;
 }
 
 // CMYK (and YCCK, which libjpeg turns into CMYK) to RGB. Adobe writes the inks inverted (255 = no ink), which
@@ -67,7 +82,9 @@ DecodeResult DecodeInto(const uint8_t *data, size_t size, QImage &image, std::ve
     errors.base.error_exit = OnError;
     errors.base.emit_message = OnMessage;
     errors.message[0] = '\0';
-    errors.truncated = false;
+    errors.endOfData = false;
+    errors.ranOutOfData = false;
+    errors.multiScan = false;
     const char *volatile problem = nullptr;
 
     if (setjmp(errors.jump) != 0) {
@@ -79,6 +96,7 @@ DecodeResult DecodeInto(const uint8_t *data, size_t size, QImage &image, std::ve
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
     jpeg_read_header(&cinfo, TRUE);
+    errors.multiScan = jpeg_has_multiple_scans(&cinfo);
 
     const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
@@ -107,14 +125,15 @@ DecodeResult DecodeInto(const uint8_t *data, size_t size, QImage &image, std::ve
             break;
         if (cmyk)
             CmykRowToRgb(cmykRow.data(), line, cinfo.output_width, inverted);
-        // Missing data is padded by libjpeg; a picture cut short is refused rather than shown half grey.
-        if (errors.truncated) {
-            problem = "JPEG data is truncated (premature end of data)";
-            std::longjmp(errors.jump, 1);
-        }
+        if (Truncated(cinfo, errors))
+            break;
     }
-    // An end marker missing after the last row is harmless; the rows are all there.
-    jpeg_finish_decompress(&cinfo);
+    if (!Truncated(cinfo, errors))
+        jpeg_finish_decompress(&cinfo);
+    if (Truncated(cinfo, errors)) {
+        problem = "JPEG data is truncated (premature end of data)";
+        std::longjmp(errors.jump, 1);
+    }
     jpeg_destroy_decompress(&cinfo);
     DecodeResult done;
     done.ok = true;

@@ -1,0 +1,82 @@
+// Debugger output, tick counter and file test.
+#include "DebugOutput.h"
+#include "FileSystem.h"
+#include "TickCount.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Captured(const std::function<void()> &write)
+{
+    testing::internal::CaptureStderr();
+    write();
+    return testing::internal::GetCapturedStderr();
+}
+
+TEST(DebugOutput, EachMessageIsOneUtf8Line)
+{
+    EXPECT_EQ(Captured([] { platform::OutputDebugString(u"GDI+转换格式错误"); }), "GDI+转换格式错误\n");
+    EXPECT_EQ(Captured([] { platform::OutputDebugString(std::string_view("检测耗时：15")); }), "检测耗时：15\n");
+    // A character outside the BMP (a surrogate pair) becomes four bytes; a lone surrogate becomes U+FFFD.
+    EXPECT_EQ(Captured([] { platform::OutputDebugString(u"a\U0001F600b"); }), "a\xF0\x9F\x98\x80" "b\n");
+    EXPECT_EQ(Captured([] { platform::OutputDebugString(std::u16string(1, char16_t(0xD800)) + u"x"); }),
+              "\xEF\xBF\xBDx\n");
+    EXPECT_EQ(Captured([] { platform::OutputDebugString(u"two\r\nlines"); }), "two  lines\n");
+    EXPECT_EQ(Captured([] { platform::OutputDebugString(u""); }), "\n");
+}
+
+class TickCountTest : public testing::Test {
+protected:
+    void TearDown() override { platform::SetTickCountSource({}); }
+};
+
+TEST_F(TickCountTest, ReplacedSourceWrapsAndDifferencesStayRight)
+{
+    uint32_t now = 0xFFFFFFF0u;
+    platform::SetTickCountSource([&] { return now; });
+    const uint32_t start = platform::GetTickCount();
+    now += 0x25;  // passes zero
+    const uint32_t end = platform::GetTickCount();
+    EXPECT_EQ(end, 0x15u);
+    EXPECT_EQ(static_cast<uint32_t>(end - start), 0x25u);
+}
+
+TEST_F(TickCountTest, RestoredClockCountsMilliseconds)
+{
+    platform::SetTickCountSource([] { return 7u; });
+    EXPECT_EQ(platform::GetTickCount(), 7u);
+    platform::SetTickCountSource({});
+    const uint32_t start = platform::GetTickCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const uint32_t elapsed = platform::GetTickCount() - start;
+    EXPECT_GE(elapsed, 20u);
+    EXPECT_LT(elapsed, 60000u);
+}
+
+TEST(FileExists, TrueOnlyForRegularFilesFollowingLinks)
+{
+    const fs::path dir = fs::temp_directory_path() / "quorvex_file_exists_test";
+    fs::remove_all(dir);
+    fs::create_directories(dir / "folder");
+    std::ofstream(dir / "file.bmp") << "x";
+    fs::create_symlink(dir / "file.bmp", dir / "link.bmp");
+    fs::create_symlink(dir / "missing.bmp", dir / "dangling.bmp");
+    fs::create_symlink(dir / "folder", dir / "folder-link");
+
+    EXPECT_TRUE(platform::FileExists((dir / "file.bmp").string()));
+    EXPECT_TRUE(platform::FileExists((dir / "link.bmp").string()));
+    EXPECT_FALSE(platform::FileExists((dir / "dangling.bmp").string()));
+    EXPECT_FALSE(platform::FileExists((dir / "missing.bmp").string()));
+    EXPECT_FALSE(platform::FileExists((dir / "folder").string()));
+    EXPECT_FALSE(platform::FileExists((dir / "folder-link").string()));
+    EXPECT_FALSE(platform::FileExists(""));
+    fs::remove_all(dir);
+}
+
+} // namespace
