@@ -1,0 +1,164 @@
+#include "FaceAttributes.h"
+
+#include "ErrorDefs.h"
+#include "FaceRegion.h"
+#include "face_detection.h"
+#include "runtime/LibrarySupport.h"
+
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvex::engine {
+namespace {
+
+// The reference's age-gender crop: the landmarks' box grown by 20 % about its centre, clipped to the frame
+// and floored corner and size apart, as the reference does.
+cv::Rect grownLandmarkBox(const Landmarks68 &aMarks, cv::Size aFrame)
+{
+    const cv::Rect2d lBounds = aMarks.bounds();
+    const double lX = std::max(lBounds.x - 0.1 * lBounds.width, 0.0);
+    const double lY = std::max(lBounds.y - 0.1 * lBounds.height, 0.0);
+    const double lW = std::min(lBounds.x + 1.1 * lBounds.width - lX, aFrame.width - lX);
+    const double lH = std::min(lBounds.y + 1.1 * lBounds.height - lY, aFrame.height - lY);
+    return cv::Rect(static_cast<int>(std::floor(lX)), static_cast<int>(std::floor(lY)), static_cast<int>(std::floor(lW)),
+                    static_cast<int>(std::floor(lH))) &
+           cv::Rect(cv::Point(0, 0), aFrame);
+}
+
+double overlap(const cv::Rect &aA, const cv::Rect &aB)
+{
+    const double lInter = (aA & aB).area();
+    const double lUnion = static_cast<double>(aA.area()) + aB.area() - lInter;
+    return lUnion > 0 ? lInter / lUnion : 0;
+}
+
+}  // namespace
+
+AttributeEstimate estimateAttributes(const cv::Mat &aPicture, const cv::Rect &aBox, int32_t aOrient, const AttributeOptions &aOptions)
+{
+    const UprightFrame lFrame(aPicture.size(), aOrient);
+    const Landmarks68 lUpright = uprightLandmarks(aPicture, lFrame, lFrame.toUpright(aBox));
+    cv::Mat lCrop;
+    if (aOptions.crop == AttributeCrop::LandmarkBox) {
+        const cv::Rect lBox = grownLandmarkBox(lUpright, lFrame.size());
+        if (lBox.width < kMinFaceSide || lBox.height < kMinFaceSide)
+            return {};
+        lCrop = lFrame.crop(aPicture, lBox);
+    } else {
+        Landmarks68 lMarks = lUpright;
+        for (cv::Point2d &lPoint : lMarks.points)
+            lPoint = lFrame.toPicture(lPoint);
+        lCrop = extractChip(aPicture, chipTransform(lMarks, aOptions.chip), aOptions.chip.size);
+    }
+    FaceNet &lNet = *sharedFaceNet(FaceNetKind::AgeGender);
+    std::vector<NetOutput> lOut = lNet.run(lCrop);
+    double lAge = lOut.at(0).at(0), lMale = lOut.at(1).at(0), lFemale = lOut.at(1).at(1);
+    if (aOptions.mirror) {
+        cv::Mat lMirror;
+        cv::flip(lCrop, lMirror, 1);
+        lOut = lNet.run(lMirror);
+        lAge = (lAge + lOut[0].at(0)) / 2;
+        lMale = (lMale + lOut[1].at(0)) / 2;
+        lFemale = (lFemale + lOut[1].at(1)) / 2;
+    }
+    return {true, lAge, 1 / (1 + std::exp(lMale - lFemale))};
+}
+
+std::vector<AttributeEstimate> AttributeSmoother::smooth(const std::vector<cv::Rect> &aBoxes, const std::vector<AttributeEstimate> &aFresh)
+{
+    CV_Assert(aBoxes.size() == aFresh.size());
+    // Greedy matching, best overlap first.
+    struct Candidate {
+        double overlap;
+        size_t face;
+        size_t track;
+    };
+    std::vector<Candidate> lCandidates;
+    for (size_t f = 0; f < aBoxes.size(); ++f)
+        for (size_t t = 0; t < FTracks.size(); ++t)
+            if (const double lOverlap = overlap(aBoxes[f], FTracks[t].box); lOverlap >= kMinOverlap)
+                lCandidates.push_back({lOverlap, f, t});
+    std::stable_sort(lCandidates.begin(), lCandidates.end(), [](const Candidate &aA, const Candidate &aB) { return aA.overlap > aB.overlap; });
+    std::vector<size_t> lTrackOf(aBoxes.size(), SIZE_MAX);
+    std::vector<bool> lTaken(FTracks.size(), false);
+    for (const Candidate &lCandidate : lCandidates) {
+        if (lTrackOf[lCandidate.face] == SIZE_MAX && !lTaken[lCandidate.track]) {
+            lTrackOf[lCandidate.face] = lCandidate.track;
+            lTaken[lCandidate.track] = true;
+        }
+    }
+    for (size_t t = 0; t < FTracks.size(); ++t)
+        if (!lTaken[t])
+            ++FTracks[t].missed;
+
+    std::vector<AttributeEstimate> lSmoothed;
+    for (size_t f = 0; f < aBoxes.size(); ++f) {
+        if (lTrackOf[f] == SIZE_MAX) {
+            lTrackOf[f] = FTracks.size();
+            FTracks.push_back({aBoxes[f], {}, 0, 0});
+        }
+        Track &lTrack = FTracks[lTrackOf[f]];
+        lTrack.box = aBoxes[f];
+        lTrack.missed = 0;
+        if (aFresh[f].valid) {
+            lTrack.frames = std::min(lTrack.frames + 1, kWindow);
+            const double lWeight = 1.0 / lTrack.frames;
+            AttributeEstimate &lEst = lTrack.estimate;
+            lEst.age += (aFresh[f].age - lEst.age) * (lEst.valid ? lWeight : 1.0);
+            lEst.female += (aFresh[f].female - lEst.female) * (lEst.valid ? lWeight : 1.0);
+            lEst.valid = true;
+        }
+        lSmoothed.push_back(lTrack.estimate);
+    }
+    std::erase_if(FTracks, [](const Track &aTrack) { return aTrack.missed > kMaxMissed; });
+    return lSmoothed;
+}
+
+size_t minimumAttributeBlock()
+{
+    return Arena::worstCase(FACEDET_MAXFACE_MAX * sizeof(int32_t), alignof(int32_t));
+}
+
+MRESULT startAttributeEngine(MPVoid aMem, int32_t aMemSize, AttributeEngine &aEngine)
+{
+    if (!aMem || aMemSize < 0 || static_cast<size_t>(aMemSize) < minimumAttributeBlock())
+        return MERR_NO_MEMORY;
+    aEngine.block = Arena(aMem, static_cast<size_t>(aMemSize));
+    aEngine.landmarks = sharedFaceNet(FaceNetKind::Landmarks);
+    aEngine.ageGender = sharedFaceNet(FaceNetKind::AgeGender);
+    return MERR_NONE;
+}
+
+MRESULT estimateFaces(AttributeEngine &aEngine, const IMG_OFFSCREEN *aImage, const IMG_RECT *aBoxes, const int32_t *aOrients,
+                      int32_t aCount, bool aPreview, std::vector<AttributeEstimate> &aEstimates, int32_t *&aResults)
+{
+    cv::Mat lPicture;
+    if (const MRESULT lCode = imageView(aImage, lPicture); lCode != MERR_NONE)
+        return lCode;
+    if (aCount < 0 || (aCount > 0 && (!aBoxes || !aOrients)))
+        return MERR_INVALID_PARAM;
+    const size_t lCount = static_cast<size_t>(aCount);
+    std::vector<cv::Rect> lBoxes(lCount);
+    std::vector<bool> lUsable(lCount);
+    for (size_t i = 0; i < lCount; ++i) {
+        const int lCode = checkFaceRegion(aBoxes[i], aOrients[i], lPicture.size(), lBoxes[i]);
+        if (lCode == MERR_INVALID_PARAM)
+            return lCode;
+        lUsable[i] = lCode == MERR_NONE;
+    }
+    aEngine.block.release(0);
+    aResults = aEngine.block.allocateArray<int32_t>(lCount);
+    if (!aResults)
+        return MERR_NO_MEMORY;
+    aEstimates.assign(lCount, {});
+    for (size_t i = 0; i < lCount; ++i)
+        if (lUsable[i])
+            aEstimates[i] = estimateAttributes(lPicture, lBoxes[i], aOrients[i]);
+    if (aPreview)
+        aEstimates = aEngine.smoother.smooth(lBoxes, aEstimates);
+    return MERR_NONE;
+}
+
+}  // namespace quorvex::engine
