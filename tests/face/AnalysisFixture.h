@@ -13,6 +13,7 @@
 #include <QImage>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,14 @@ inline std::vector<std::string> Utf8(const std::vector<std::u16string> &ALines)
         lResult.push_back(QString::fromStdU16String(lLine).toStdString());
     }
     return lResult;
+}
+
+// Names a table row in gtest's messages; bring it into a test file's namespace with a using-declaration.
+template <typename TCase>
+    requires requires(const TCase &ACase) { ACase.Name; }
+void PrintTo(const TCase &ACase, std::ostream *AStream)
+{
+    *AStream << ACase.Name;
 }
 
 inline IMG_RECT Rect(int32_t ALeft, int32_t ATop, int32_t ARight, int32_t ABottom)

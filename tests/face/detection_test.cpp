@@ -6,6 +6,7 @@
 namespace {
 
 using namespace analysis_test;
+using analysis_test::PrintTo;
 namespace fs = std::filesystem;
 
 const FaceRec_FACEINPUT kEarlierFace{Rect(7, 7, 9, 9), FACE_ORIENT_90};

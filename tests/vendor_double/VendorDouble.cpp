@@ -42,7 +42,11 @@ Response NextResponse(Fn fn) {
     return response;
 }
 
-bool WritesOutput(const Response &response) { return response.code == MERR_NONE || response.writeOutputOnFailure; }
+// A call succeeds with code 0 and no exception; only then are its outputs written, unless asked otherwise.
+bool WritesOutput(const Response &response)
+{
+    return (response.code == MERR_NONE && !response.raise) || response.writeOutputOnFailure;
+}
 
 // Logs the call and returns its response's code, after throwing its exception if it has one.
 MRESULT Finish(Call call, const Response &response) {

@@ -54,8 +54,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// What one call answers. Outputs are written only when `code` is 0, unless `writeOutputOnFailure` is set; the
-// exception in `raise`, if any, is thrown after the call was logged and its outputs were written.
+// What one call answers. Outputs are written only when the call succeeds (`code` 0 and no `raise`), unless
+// `writeOutputOnFailure` is set; the exception in `raise`, if any, is thrown after the call was logged and its
+// outputs were written.
 struct Response {
     MRESULT code = MERR_NONE;
     // Detection and tracking: the faces found, most confident first.
