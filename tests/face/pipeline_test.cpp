@@ -1,0 +1,281 @@
+// The combined pipeline: result, records, models, timing lines and library calls for each failure it knows.
+#include "AnalysisFixture.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+namespace {
+
+using namespace analysis_test;
+using analysis_test::PrintTo;
+namespace fs = std::filesystem;
+
+constexpr Fn kDet = Fn::FaceDet_StillImageFaceDetection;
+constexpr Fn kAgeFn = Fn::AgeEst_AgeEstimation_StaticImage;
+constexpr Fn kGenderFn = Fn::GenderEst_GenderEstimation_StaticImage;
+constexpr Fn kExtract = Fn::FaceRec_ExtractFRFeature;
+
+const std::vector<uint8_t> kFeature1 = {0x11, 0x12};
+const std::vector<uint8_t> kFeature2 = {0x21, 0x22, 0x23};
+const std::vector<uint8_t> kFeature3 = {0x31};
+
+struct TExpected {
+    int32_t Age;
+    int32_t Gender;
+};
+
+struct TPipelineCase {
+    const char *Name;
+    unsigned Engines;
+    vd::Response Detection;
+    vd::Response Ages;
+    vd::Response Genders;
+    std::vector<vd::Response> Extractions;
+    bool Result;
+    std::vector<TExpected> Records;               // one per face, in detection order
+    std::vector<std::vector<uint8_t>> Models;     // in detection order
+    std::vector<std::u16string> Lines;
+    std::vector<Fn> Calls;
+};
+
+const vd::Response kThree = Faces(kThreeFaces, kThreeOrients);
+const vd::Response kAges = Values({31, 42, 53});
+const vd::Response kGenders = Values({GENDER_FEMALE, GENDER_MALE, GENDER_FEMALE});
+const std::vector<vd::Response> kThreeFeatures = {Feature(kFeature1), Feature(kFeature2), Feature(kFeature3)};
+const std::vector<TExpected> kEstimated = {{31, GENDER_FEMALE}, {42, GENDER_MALE}, {53, GENDER_FEMALE}};
+const std::vector<std::vector<uint8_t>> kAllModels = {kFeature1, kFeature2, kFeature3};
+
+// Ticks move 100 ms per library call: detection 100, each estimator 100, extraction 100 per call.
+const TPipelineCase kCases[] = {
+    {"AllStagesSucceed", kAllEngines, kThree, kAges, kGenders, kThreeFeatures, true, kEstimated, kAllModels,
+     {Line(kLoad, 0), Line(kDetect, 100), Line(kAgeLine, 100), Line(kGenderLine, 100), Line(kFeatureLine, 300)},
+     {kDet, kAgeFn, kGenderFn, kExtract, kExtract, kExtract}},
+    {"NoDetectionEngine", kAllEngines & ~kDetection, kThree, kAges, kGenders, kThreeFeatures, false, {}, {}, {}, {}},
+    {"DetectionFails", kAllEngines, Code(MERR_UNSUPPORTED_IMAGE), kAges, kGenders, kThreeFeatures, false, {}, {},
+     {Line(kLoad, 0), Line(kDetect, 100)}, {kDet}},
+    {"NoFaceFound", kAllEngines, Faces({}), kAges, kGenders, kThreeFeatures, true, {}, {},
+     {Line(kLoad, 0), Line(kDetect, 100)}, {kDet}},
+    {"NoAgeEngine", kAllEngines & ~kAge, kThree, kAges, kGenders, kThreeFeatures, false,
+     {{0, GENDER_FEMALE}, {0, GENDER_MALE}, {0, GENDER_FEMALE}}, kAllModels,
+     {Line(kLoad, 0), Line(kDetect, 100), Line(kGenderLine, 100), Line(kFeatureLine, 300)},
+     {kDet, kGenderFn, kExtract, kExtract, kExtract}},
+    {"AgeEstimatorFails", kAllEngines, kThree, Values({31, 42, 53}, MERR_NO_MEMORY), kGenders, kThreeFeatures, false,
+     {{0, GENDER_FEMALE}, {0, GENDER_MALE}, {0, GENDER_FEMALE}}, kAllModels,
+     {Line(kLoad, 0), Line(kDetect, 100), Line(kAgeLine, 100), Line(kGenderLine, 100), Line(kFeatureLine, 300)},
+     {kDet, kAgeFn, kGenderFn, kExtract, kExtract, kExtract}},
+    {"NoGenderEngine", kAllEngines & ~kGender, kThree, kAges, kGenders, kThreeFeatures, false,
+     {{31, 0}, {42, 0}, {53, 0}}, kAllModels,
+     {Line(kLoad, 0), Line(kDetect, 100), Line(kAgeLine, 100), Line(kFeatureLine, 300)},
+     {kDet, kAgeFn, kExtract, kExtract, kExtract}},
+    {"GenderEstimatorFails", kAllEngines, kThree, kAges, Values({1, 1, 1}, MERR_INVALID_PARAM), kThreeFeatures, false,
+     {{31, 0}, {42, 0}, {53, 0}}, kAllModels,
+     {Line(kLoad, 0), Line(kDetect, 100), Line(kAgeLine, 100), Line(kGenderLine, 100), Line(kFeatureLine, 300)},
+     {kDet, kAgeFn, kGenderFn, kExtract, kExtract, kExtract}},
+    {"NoRecognitionEngine", kAllEngines & ~kRecognition, kThree, kAges, kGenders, kThreeFeatures, false, kEstimated,
+     {},
+     {Line(kLoad, 0), Line(kDetect, 100), Line(kAgeLine, 100), Line(kGenderLine, 100), Line(kFeatureLine, 0)},
+     {kDet, kAgeFn, kGenderFn}},
+    {"SecondFaceYieldsNoFeature", kAllEngines, kThree, kAges, kGenders,
+     {Feature(kFeature1), Code(MERR_FACE_TOO_SMALL), Feature(kFeature3)}, true, kEstimated, {kFeature1, kFeature3},
+     {Line(kLoad, 0), Line(kDetect, 100), Line(kAgeLine, 100), Line(kGenderLine, 100), Line(kFeatureLine, 300)},
+     {kDet, kAgeFn, kGenderFn, kExtract, kExtract, kExtract}},
+    {"RetriedExtractionIsTimedWhole", kAllEngines, kThree, kAges, kGenders,
+     {Raise(), Feature(kFeature1), Feature(kFeature2), Feature(kFeature3)}, true, kEstimated,
+     {kFeature1, kFeature2, kFeature3},
+     {Line(kLoad, 0), Line(kDetect, 100), Line(kAgeLine, 100), Line(kGenderLine, 100), Line(kFeatureLine, 400)},
+     {kDet, kAgeFn, kGenderFn, kExtract, kExtract, kExtract, kExtract}},
+    {"OnlyDetectionEngine", kDetection, kThree, kAges, kGenders, kThreeFeatures, false, {{0, 0}, {0, 0}, {0, 0}}, {},
+     {Line(kLoad, 0), Line(kDetect, 100), Line(kFeatureLine, 0)}, {kDet}},
+};
+
+std::vector<uint8_t> Bytes(const FaceRec_FACEMODEL &AModel)
+{
+    if (AModel.pbFeature == nullptr || AModel.lFeatureSize <= 0) {
+        return {};
+    }
+    return {AModel.pbFeature, AModel.pbFeature + AModel.lFeatureSize};
+}
+
+class PipelineTest : public AnalysisTest, public ::testing::WithParamInterface<TPipelineCase> {
+protected:
+    void Script()
+    {
+        const TPipelineCase &lCase = GetParam();
+        StartEngines(lCase.Engines);
+        vd::Script(kDet, lCase.Detection);
+        vd::Script(kAgeFn, lCase.Ages);
+        vd::Script(kGenderFn, lCase.Genders);
+        ScriptAll(kExtract, lCase.Extractions);
+    }
+
+    // The outputs hold AEarlier entries from before the call, then this call's records and models.
+    void ExpectOutputs(const TFaceBaseInfoList &AFaceInfos, const TFaceModels &AFaceModels, size_t AEarlier)
+    {
+        const TPipelineCase &lCase = GetParam();
+        ASSERT_EQ(AFaceInfos.size(), AEarlier + lCase.Records.size());
+        for (size_t i = 0; i < lCase.Records.size(); ++i) {
+            SCOPED_TRACE(i);
+            const TFaceBaseInfo &lRecord = AFaceInfos[AEarlier + i];
+            EXPECT_TRUE(SameRect(lRecord.FaceRect, kThreeFaces[i]));
+            EXPECT_EQ(lRecord.FaceOrient, kThreeOrients[i]);
+            EXPECT_EQ(lRecord.Age, lCase.Records[i].Age);
+            EXPECT_EQ(lRecord.Gender, lCase.Records[i].Gender);
+        }
+        ASSERT_EQ(AFaceModels.GetCount(), static_cast<int32_t>(AEarlier + lCase.Models.size()));
+        for (size_t i = 0; i < lCase.Models.size(); ++i) {
+            EXPECT_EQ(Bytes(AFaceModels.GetFaceModel(static_cast<int32_t>(AEarlier + i)).Model), lCase.Models[i])
+                << i;
+        }
+    }
+
+    // Every library call ran on this picture's one descriptor; estimators and extractions on this picture's faces.
+    void ExpectCalls()
+    {
+        EXPECT_EQ(vd::CallSequence(), GetParam().Calls);
+        for (const vd::Call &lCall : vd::Calls()) {
+            ExpectPictureImage(lCall.image);
+        }
+        for (const Fn lEstimator : {kAgeFn, kGenderFn}) {
+            for (const vd::Call &lCall : vd::CallsOf(lEstimator)) {
+                ASSERT_EQ(lCall.faceNumber, 3);
+                EXPECT_TRUE(SameRect(lCall.rects[2], kThreeFaces[2]));
+                EXPECT_EQ(lCall.orients[1], kThreeOrients[1]);
+            }
+        }
+        const std::vector<vd::Call> lExtractions = vd::CallsOf(kExtract);
+        if (lExtractions.size() == 3) {
+            for (size_t i = 0; i < 3; ++i) {
+                EXPECT_TRUE(SameRect(lExtractions[i].faceInput->rcFace, kThreeFaces[i])) << i;
+            }
+        }
+    }
+};
+
+TEST_P(PipelineTest, DRAGfromBmpCreatesMissingOutputs)
+{
+    Script();
+    std::unique_ptr<TFaceBaseInfoList> lFaceInfos;
+    std::unique_ptr<TFaceModels> lFaceModels;
+    EXPECT_EQ(FAnalyzer.DRAGfromBmp(Picture(), lFaceInfos, lFaceModels), GetParam().Result);
+    ASSERT_NE(lFaceInfos, nullptr);
+    ASSERT_NE(lFaceModels, nullptr);
+    ExpectOutputs(*lFaceInfos, *lFaceModels, 0);
+    EXPECT_EQ(LogLines(), Utf8(GetParam().Lines));
+    ExpectCalls();
+}
+
+TEST_P(PipelineTest, DRAGfromBmpAppendsBehindEarlierEntries)
+{
+    Script();
+    TFaceBaseInfo lEarlierInfo;
+    lEarlierInfo.Init();
+    auto lFaceInfos = std::make_unique<TFaceBaseInfoList>(TFaceBaseInfoList{lEarlierInfo});
+    auto lFaceModels = std::make_unique<TFaceModels>();
+    TFaceFullInfo lEarlierModel;
+    lEarlierModel.Model = {static_cast<uint8_t *>(std::malloc(1)), 1};
+    lFaceModels->AddModel(lEarlierModel);
+
+    EXPECT_EQ(FAnalyzer.DRAGfromBmp(Picture(), lFaceInfos, lFaceModels), GetParam().Result);
+    ExpectOutputs(*lFaceInfos, *lFaceModels, 1);
+    // The feature stage covers this picture's faces only, not the earlier record.
+    ExpectCalls();
+}
+
+TEST_P(PipelineTest, DRAGfromBmpFileRunsThePipelineOnTheFile)
+{
+    const fs::path lFile = fs::path(::testing::TempDir()) / "quorvex_pipeline.bmp";
+    Picture().SaveToFile(lFile.string());
+    Script();
+    std::unique_ptr<TFaceBaseInfoList> lFaceInfos;
+    std::unique_ptr<TFaceModels> lFaceModels;
+    EXPECT_EQ(FAnalyzer.DRAGfromBmpFile(lFile.string(), lFaceInfos, lFaceModels), GetParam().Result);
+    ASSERT_NE(lFaceInfos, nullptr);
+    ASSERT_NE(lFaceModels, nullptr);
+    ExpectOutputs(*lFaceInfos, *lFaceModels, 0);
+    EXPECT_EQ(LogLines(), Utf8(GetParam().Lines));
+    ExpectCalls();
+    fs::remove(lFile);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PipelineTest, ::testing::ValuesIn(kCases),
+                         [](const auto &AInfo) { return std::string(AInfo.param.Name); });
+
+// ---- File forms -----------------------------------------------------------------------------------------------
+
+class PipelineFileTest : public AnalysisTest {
+protected:
+    std::string DemoPicture() const { return std::string(QUORVEX_DEMO_DIR) + "/sample1.jpg"; }
+};
+
+TEST_F(PipelineFileTest, MissingFileCreatesNothing)
+{
+    StartEngines(kAllEngines);
+    const std::string lMissing = (fs::path(::testing::TempDir()) / "quorvex_no_such_picture").string();
+    std::unique_ptr<TFaceBaseInfoList> lFaceInfos;
+    std::unique_ptr<TFaceModels> lFaceModels;
+    EXPECT_FALSE(FAnalyzer.DRAGfromBmpFile(lMissing + ".bmp", lFaceInfos, lFaceModels));
+    EXPECT_FALSE(FAnalyzer.DRAGfromJPGFile(lMissing + ".jpg", lFaceInfos, lFaceModels));
+    EXPECT_EQ(lFaceInfos, nullptr);
+    EXPECT_EQ(lFaceModels, nullptr);
+    EXPECT_TRUE(FLog.empty());
+    EXPECT_TRUE(vd::Calls().empty());
+}
+
+TEST_F(PipelineFileTest, JpegFileIsDecodedAndAnalysed)
+{
+    if (!fs::exists(DemoPicture())) {
+        GTEST_SKIP() << "demo picture missing: " << DemoPicture();
+    }
+    StartEngines(kAllEngines);
+    vd::Script(kDet, Faces({kThreeFaces[0]}, {FACE_ORIENT_0}));
+    vd::Script(kAgeFn, Values({30}));
+    vd::Script(kGenderFn, Values({GENDER_MALE}));
+    vd::Script(kExtract, Feature(kFeature1));
+    std::unique_ptr<TFaceBaseInfoList> lFaceInfos;
+    std::unique_ptr<TFaceModels> lFaceModels;
+    EXPECT_TRUE(FAnalyzer.DRAGfromJPGFile(DemoPicture(), lFaceInfos, lFaceModels));
+    ASSERT_EQ(lFaceInfos->size(), 1u);
+    EXPECT_EQ((*lFaceInfos)[0].Age, 30);
+    EXPECT_EQ(lFaceModels->GetCount(), 1);
+    EXPECT_EQ(FLog.size(), 5u);
+
+    platform::Bitmap lExpected;
+    ASSERT_TRUE(TFaceAnalyzer::ReadJpegFile(DemoPicture(), lExpected));
+    const vd::Call &lDetection = vd::Calls().at(0);
+    EXPECT_EQ(lDetection.image.width, lExpected.Width());
+    EXPECT_EQ(lDetection.image.height, lExpected.Height());
+}
+
+TEST_F(PipelineFileTest, BitmapReaderRejectingAJpegThrowsAndCreatesNothing)
+{
+    if (!fs::exists(DemoPicture())) {
+        GTEST_SKIP() << "demo picture missing: " << DemoPicture();
+    }
+    StartEngines(kAllEngines);
+    std::unique_ptr<TFaceBaseInfoList> lFaceInfos;
+    std::unique_ptr<TFaceModels> lFaceModels;
+    EXPECT_ANY_THROW(FAnalyzer.DRAGfromBmpFile(DemoPicture(), lFaceInfos, lFaceModels));
+    EXPECT_EQ(lFaceInfos, nullptr);
+    EXPECT_EQ(lFaceModels, nullptr);
+    EXPECT_TRUE(FLog.empty());
+    EXPECT_TRUE(vd::Calls().empty());
+}
+
+TEST_F(PipelineFileTest, LibraryExceptionLeavesWhatWasAppended)
+{
+    StartEngines(kAllEngines);
+    vd::Script(kDet, Faces(kThreeFaces, kThreeOrients));
+    vd::Script(kAgeFn, kAges);
+    vd::Script(kGenderFn, kGenders);
+    ScriptAll(kExtract, {Feature(kFeature1), Raise(), Raise(), Raise()});
+    std::unique_ptr<TFaceBaseInfoList> lFaceInfos;
+    std::unique_ptr<TFaceModels> lFaceModels;
+    EXPECT_THROW(FAnalyzer.DRAGfromBmp(Picture(), lFaceInfos, lFaceModels), vd::VendorFault);
+    EXPECT_EQ(lFaceInfos->size(), 3u);
+    EXPECT_EQ(lFaceModels->GetCount(), 1);
+    // The feature line is not written when the stage does not end.
+    EXPECT_EQ(FLog.size(), 4u);
+}
+
+} // namespace
