@@ -256,7 +256,8 @@ FACE_EXTERN_C MRESULT FaceTrk_UninitialFaceEngine(MHandle hEngine) {
     return vendor_double::Release(Fn::FaceTrk_UninitialFaceEngine, hEngine);
 }
 
-FACE_EXTERN_C MRESULT FaceTrk_FaceFeatureDetect(MHandle hEngine, LPIMG_OFFSCREEN pImgData, LPFaceTrk_FACERES *pFaceRes) {
+FACE_EXTERN_C MRESULT FaceTrk_FaceFeatureDetect(MHandle hEngine, LPIMG_OFFSCREEN pImgData,
+                                                LPFaceTrk_FACERES *pFaceRes) {
     return vendor_double::TrackFaces(Fn::FaceTrk_FaceFeatureDetect, hEngine, pImgData, pFaceRes);
 }
 
@@ -268,8 +269,8 @@ FACE_EXTERN_C MRESULT FaceRec_UninitialEngine(MHandle hEngine) {
     return vendor_double::Release(Fn::FaceRec_UninitialEngine, hEngine);
 }
 
-FACE_EXTERN_C MRESULT FaceRec_ExtractFRFeature(MHandle hEngine, LPIMG_OFFSCREEN pImgData, LPFaceRec_FACEINPUT pFaceInput,
-                                               LPFaceRec_FACEMODEL pFaceModel) {
+FACE_EXTERN_C MRESULT FaceRec_ExtractFRFeature(MHandle hEngine, LPIMG_OFFSCREEN pImgData,
+                                               LPFaceRec_FACEINPUT pFaceInput, LPFaceRec_FACEMODEL pFaceModel) {
     using namespace vendor_double;
     const Fn fn = Fn::FaceRec_ExtractFRFeature;
     const Response response = NextResponse(fn);
@@ -320,7 +321,8 @@ FACE_EXTERN_C MRESULT AgeEst_UninitAgeEngine(MHandle hEngine) {
 }
 
 FACE_EXTERN_C MRESULT AgeEst_AgeEstimation_StaticImage(MHandle hEngine, LPIMG_OFFSCREEN pImgData,
-                                                       LPAgeEst_AGEFACEINPUT pFaceInput, LPAgeEst_AGERESULT pAgeResult) {
+                                                       LPAgeEst_AGEFACEINPUT pFaceInput,
+                                                       LPAgeEst_AGERESULT pAgeResult) {
     return vendor_double::Estimate(Fn::AgeEst_AgeEstimation_StaticImage, hEngine, pImgData, pFaceInput, pAgeResult,
                                    &AgeEst_AGERESULT::pAgeResultArray);
 }
