@@ -25,9 +25,6 @@ uint8_t *AllocateWorkBlock(int64_t ASize)
     if (ASize <= 0) {
         return nullptr;
     }
-    if (static_cast<uint64_t>(ASize) > SIZE_MAX) {
-        throw std::bad_alloc();
-    }
     auto *lBlock = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(ASize)));
     if (lBlock == nullptr) {
         throw std::bad_alloc();
@@ -94,8 +91,6 @@ int32_t TFaceAnalyzer::InitialEngine(const TEngineSlot &ASlot, bool Deinitial)
             return lRet;
         }
     }
-    // A library that reported success without a handle leaves an orphan block; do not lose it.
-    std::free(ASlot.Block);
     ASlot.Block = AllocateWorkBlock(ASlot.Size);
     MRESULT lRet;
     try {
