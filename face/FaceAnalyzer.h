@@ -196,9 +196,12 @@ protected:
     // duration.
     void LogTiming(std::u16string_view APrefix, uint32_t AStartTick);
 
-    // Converts BMP file data (file header, 40-byte info header at offset 14, 24-bit rows) held in AStream's
-    // block into AImgDataInfo. Bit count 0 gives false with Width and Height from the header; other unusable
-    // data (not 24 bits, truncated, absurd geometry, shorter than its headers) gives false and no buffer.
+    // Converts the BMP file data held in AStream's block (info header at offset 14) into AImgDataInfo, reading
+    // nothing past its end. Takes plain 24-bit rows, bottom-up or top-down (Height is then the row count), with
+    // an info header of 40 bytes or longer and the rows where the file header's pixel offset says (right after
+    // the info header when that field points into the headers). Anything else gives false and no buffer: bit
+    // count 0 (embedded JPEG/PNG; Width and Height then hold the header's values), other bit counts,
+    // compression, a negative width, rows running past the end, data shorter than its headers.
     static bool ReadBmpData(const platform::MemoryStream &AStream, TImgDataInfo &AImgDataInfo);
 
     MHandle FFaceRecognitionEngine = nullptr;
