@@ -19,9 +19,9 @@ QImage::Format StorageFormat(const QImage &image)
 
 Bitmap::Bitmap() : image_(), format_(PixelFormat::Bit24) {}
 
-int Bitmap::Width() const { return image_.width(); }
-int Bitmap::Height() const { return image_.height(); }
-bool Bitmap::Empty() const { return image_.width() <= 0 || image_.height() <= 0; }
+int Bitmap::Width() const { return image_.isNull() ? emptySize_.width() : image_.width(); }
+int Bitmap::Height() const { return image_.isNull() ? emptySize_.height() : image_.height(); }
+bool Bitmap::Empty() const { return Width() <= 0 || Height() <= 0; }
 
 PixelFormat Bitmap::GetPixelFormat() const { return format_; }
 
@@ -45,6 +45,7 @@ void Bitmap::SetSize(int width, int height)
         return;
     if (width == 0 || height == 0) {
         image_ = QImage();
+        emptySize_ = QSize(width, height);
         return;
     }
     const QImage old = image_.isNull() ? image_ : image_.convertToFormat(StorageFormat(image_));
@@ -58,6 +59,7 @@ void Bitmap::SetSize(int width, int height)
     for (int y = 0; y < rows; ++y)
         std::memcpy(next.scanLine(y), old.constScanLine(y), bytes);
     image_ = std::move(next);
+    emptySize_ = QSize();
 }
 
 void Bitmap::LoadFromFile(const std::string &path)
@@ -81,13 +83,14 @@ void Bitmap::LoadFromStream(MemoryStream &stream)
     const int64_t start = stream.Position();
     bmp::Decoded decoded = bmp::Decode(stream.Memory() + start, static_cast<size_t>(stream.Size() - start));
     image_ = std::move(decoded.image);
+    emptySize_ = image_.isNull() ? decoded.size : QSize();
     format_ = decoded.format;
     stream.SetPosition(start + static_cast<int64_t>(decoded.consumed));
 }
 
 void Bitmap::SaveToStream(MemoryStream &stream) const
 {
-    bmp::Encode(image_, format_ == PixelFormat::Bit32 ? 32 : 24, stream);
+    bmp::Encode(image_, QSize(Width(), Height()), format_ == PixelFormat::Bit32 ? 32 : 24, stream);
 }
 
 void Bitmap::SaveToFile(const std::string &path) const
@@ -103,11 +106,13 @@ void Bitmap::Assign(const Bitmap &source)
         return;
     image_ = source.image_.copy();
     format_ = source.format_;
+    emptySize_ = source.emptySize_;
 }
 
 void Bitmap::SetImage(const QImage &image)
 {
     image_ = image.isNull() ? QImage() : image.convertToFormat(StorageFormat(image));
+    emptySize_ = QSize();
     format_ = image_.hasAlphaChannel() ? PixelFormat::Bit32 : PixelFormat::Bit24;
 }
 

@@ -30,17 +30,23 @@ public:
     int Height() const;
     bool Empty() const;
 
+    // 16-bit files report Bit15 for 5-5-5 pixels and Bit16 for any other bit fields.
     PixelFormat GetPixelFormat() const;
+    // Changes how the bitmap is saved; the pixels stay. Any format but Bit32 drops an alpha channel.
     void SetPixelFormat(PixelFormat format);
+    // Keeps the overlapping top-left part and paints new area white. Throws BitmapError for a negative or
+    // absurd size.
     void SetSize(int width, int height);
 
-    // Loads a Windows bitmap file / BMP file data from the stream's current position. Throws BitmapError.
+    // Loads a Windows bitmap file / BMP file data from the stream's current position; the stream then stands
+    // after the bitmap's data. Throws BitmapError (a file that cannot be read too) and leaves the bitmap as it was.
     void LoadFromFile(const std::string &path);
     void LoadFromStream(MemoryStream &stream);
 
     // Appends BMP file data at the stream's position: a 14-byte file header, a 40-byte info header at offset 14
     // and, for 24 and 32 bits per pixel, rows from offset 54, bottom row first, each padded to 4 bytes.
-    // Pictures of other formats are written as 24-bit data.
+    // Pictures of other formats are written as 24-bit data. The fourth byte of a 32-bit pixel is its alpha, or 0
+    // for a picture without alpha.
     void SaveToStream(MemoryStream &stream) const;
     void SaveToFile(const std::string &path) const;
 
@@ -56,6 +62,9 @@ public:
 private:
     QImage image_;
     PixelFormat format_ = PixelFormat::Bit24;
+    // A picture with a side of 0 holds no pixels (image_ is null) but keeps its other side, as the platform's
+    // bitmap does: 5 x 0 stays 5 wide.
+    QSize emptySize_;
 };
 
 } // namespace platform

@@ -341,11 +341,13 @@ size_t DecodeUncompressed(const Bytes &in, const Header &h, QImage &image)
 
     if (h.bitCount <= 8) {
         const auto palette = ReadPalette(in, h);
+        image = NewImage(h);
         for (int64_t row = 0; row < h.height; ++row)
             DecodeIndexedRow(in.At(h.pixelOffset + row * rowBytes), RowPointer(image, h, row), h.width, h.bitCount,
                              palette);
     } else {
         const BitFields fields(h);
+        image = NewImage(h);
         for (int64_t row = 0; row < h.height; ++row)
             DecodeDirectRow(in.At(h.pixelOffset + row * rowBytes), RowPointer(image, h, row), h.width, h.bitCount,
                             fields);
@@ -500,26 +502,29 @@ Decoded Decode(const uint8_t *data, size_t size)
 {
     const Bytes in(data, size);
     const Header h = ParseHeader(in);
-    QImage image = NewImage(h);
+    // The picture is allocated only once the data has passed every check that can be made up front.
+    QImage image;
     size_t consumed = 0;
     if (h.compression == kRle8 || h.compression == kRle4) {
         const auto palette = ReadPalette(in, h);
+        image = NewImage(h);
         consumed = RleDecoder(in, h, image, palette).Run();
     } else {
         consumed = DecodeUncompressed(in, h, image);
     }
-    return {std::move(image), FormatOf(h), consumed};
+    const QSize picture(static_cast<int>(h.width), static_cast<int>(h.height));
+    return {std::move(image), picture, FormatOf(h), consumed};
 }
 
-void Encode(const QImage &source, int bitCount, MemoryStream &out)
+void Encode(const QImage &source, QSize size, int bitCount, MemoryStream &out)
 {
     const bool bits32 = bitCount == 32;
     const bool alpha = bits32 && source.hasAlphaChannel();
     const QImage image = source.isNull() ? source
                          : alpha          ? source.convertToFormat(QImage::Format_ARGB32)
                                           : source.convertToFormat(QImage::Format_RGB888);
-    const uint64_t width = static_cast<uint64_t>(std::max(image.width(), 0));
-    const uint64_t height = static_cast<uint64_t>(std::max(image.height(), 0));
+    const uint64_t width = static_cast<uint64_t>(std::max(size.width(), 0));
+    const uint64_t height = static_cast<uint64_t>(std::max(size.height(), 0));
     const uint64_t rowBytes = (width * static_cast<uint64_t>(bitCount) + 31) / 32 * 4;
     const uint64_t pixelBytes = rowBytes * height;
     const uint64_t fileSize = kFileHeaderSize + kInfoHeaderSize + pixelBytes;
@@ -542,6 +547,8 @@ void Encode(const QImage &source, int bitCount, MemoryStream &out)
     PutU32(info + 20, static_cast<uint32_t>(pixelBytes));
     out.Write(header.data(), static_cast<int64_t>(header.size()));
 
+    if (image.isNull())
+        return;
     std::vector<uint8_t> row(static_cast<size_t>(rowBytes), 0);
     for (uint64_t y = height; y-- > 0;) {
         const uint8_t *src = image.constScanLine(static_cast<int>(y));

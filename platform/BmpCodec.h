@@ -17,7 +17,8 @@ namespace bmp {
 constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
 
 struct Decoded {
-    QImage image;        // Format_RGB888
+    QImage image;        // Format_RGB888; null when a side is 0
+    QSize size;          // as the header says
     PixelFormat format;  // what the file stored
     size_t consumed;     // bytes of the data that belong to the bitmap
 };
@@ -26,8 +27,9 @@ struct Decoded {
 Decoded Decode(const uint8_t *data, size_t size);
 
 // Writes BMP file data (14-byte file header, 40-byte info header, bottom-up rows from offset 54) of 24 or 32
-// bits per pixel at the stream's position.
-void Encode(const QImage &image, int bitCount, MemoryStream &out);
+// bits per pixel at the stream's position. `size` is the picture's size; rows come from `image` when it is not
+// null (it then has that size).
+void Encode(const QImage &image, QSize size, int bitCount, MemoryStream &out);
 
 } // namespace bmp
 } // namespace platform

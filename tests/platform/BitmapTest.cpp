@@ -575,6 +575,25 @@ TEST(BitmapSave, EmptyBitmapWritesHeadersOnly)
     EXPECT_EQ(b[28], 24);
 }
 
+// A side of 0 leaves no pixels but the other side is kept, through saving and loading.
+TEST(BitmapSave, PictureWithoutRowsKeepsItsWidth)
+{
+    Bitmap bitmap;
+    bitmap.SetSize(5, 0);
+    MemoryStream stream;
+    bitmap.SaveToStream(stream);
+    ASSERT_EQ(stream.Size(), 54);
+    const std::vector<uint8_t> b = BytesOf(stream);
+    EXPECT_EQ(b[18], 5);
+    EXPECT_EQ(b[22], 0);
+    stream.SetPosition(0);
+    Bitmap loaded;
+    loaded.LoadFromStream(stream);
+    EXPECT_EQ(loaded.Width(), 5);
+    EXPECT_EQ(loaded.Height(), 0);
+    EXPECT_TRUE(loaded.Empty());
+}
+
 TEST(BitmapSave, ThirtyTwoBitUntilSetTo24)
 {
     QImage image(2, 1, QImage::Format_ARGB32);
@@ -654,6 +673,8 @@ TEST(BitmapSize, SetSizeKeepsTheOverlapAndPaintsNewAreaWhite)
     EXPECT_EQ(bitmap.Image().pixel(3, 0), qRgb(255, 255, 255));
     bitmap.SetSize(0, 5);
     EXPECT_TRUE(bitmap.Empty());
+    EXPECT_EQ(bitmap.Width(), 0);
+    EXPECT_EQ(bitmap.Height(), 5);
     EXPECT_THROW(bitmap.SetSize(-1, 2), BitmapError);
     EXPECT_THROW(bitmap.SetSize(1 << 15, 1 << 14), BitmapError);
 }
