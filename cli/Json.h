@@ -1,0 +1,35 @@
+// Just enough JSON to write one object per line: properly escaped strings, numbers, Booleans, arrays.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorvex::cli {
+
+// A JSON string literal with its quotes. Control characters, quotes and backslashes are escaped; bytes that are
+// not valid UTF-8 become U+FFFD, so that the output is always valid JSON.
+std::string JsonString(std::string_view utf8);
+// The shortest decimal that reads back as the same float; NaN and infinities, which JSON lacks, give null.
+std::string JsonNumber(float value);
+
+// Builds one object, members in the order they are added.
+class JsonObject {
+public:
+    JsonObject &String(std::string_view key, std::string_view value);
+    JsonObject &Integer(std::string_view key, int64_t value);
+    JsonObject &Number(std::string_view key, float value);
+    JsonObject &Boolean(std::string_view key, bool value);
+    JsonObject &Null(std::string_view key);
+    // value must already be JSON text (an array or object built elsewhere).
+    JsonObject &Raw(std::string_view key, std::string_view json);
+
+    std::string Text() const { return text_ + "}"; }
+
+private:
+    JsonObject &Member(std::string_view key, std::string_view json);
+
+    std::string text_ = "{";
+};
+
+} // namespace quorvex::cli

@@ -1,0 +1,37 @@
+// The command line of quorvex-cli: commands, options and their checks.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quorvex::cli {
+
+enum class Command { None, Compare, Analyze };
+
+struct Options {
+    Command command = Command::None;
+    std::vector<std::string> files;         // compare: the two pictures; analyze: the pictures
+    std::optional<std::string> pairsFile;   // compare --pairs FILE
+    std::optional<std::string> annotateTo;  // analyze --annotate OUT
+    std::optional<std::string> modelsDir;   // --models DIR
+    bool json = false;
+    bool verbose = false;
+    bool help = false;
+    bool version = false;
+};
+
+// A command line that cannot be run; the message says what is wrong.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Parses the arguments after the program name. Options may stand anywhere, with their value as the next argument
+// or after "=" (--models=DIR); "--" ends the options. Throws UsageError.
+Options ParseArguments(const std::vector<std::string> &args);
+
+std::string UsageText();
+
+} // namespace quorvex::cli

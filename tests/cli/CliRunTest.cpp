@@ -1,0 +1,341 @@
+// quorvex-cli run in process: exit codes, messages, the JSON lines, the pairs file and the annotated picture.
+// The cases that analyse faces use the real engine and are skipped when its models are not installed.
+#include "Cli.h"
+
+#include <QDir>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+namespace {
+
+struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+Result RunCli(const std::vector<std::string> &args)
+{
+    std::ostringstream out;
+    std::ostringstream err;
+    Result result;
+    result.code = quorvex::cli::Run(args, out, err);
+    result.out = out.str();
+    result.err = err.str();
+    return result;
+}
+
+std::vector<std::string> Lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+QJsonObject ParseJson(const std::string &line)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << line;
+    EXPECT_TRUE(document.isObject()) << line;
+    return document.object();
+}
+
+std::string Demo(int n)
+{
+    return std::string(QUORVEX_DEMO_DIR) + "/sample" + std::to_string(n) + ".jpg";
+}
+
+// Restores QUORVEX_MODELS, which --models sets for the whole process.
+class ModelsVariableGuard {
+public:
+    ModelsVariableGuard()
+    {
+        if (const char *value = std::getenv("QUORVEX_MODELS"))
+            saved_ = value;
+    }
+    ~ModelsVariableGuard()
+    {
+        if (saved_)
+            setenv("QUORVEX_MODELS", saved_->c_str(), 1);
+        else
+            unsetenv("QUORVEX_MODELS");
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+class CliRunTest : public ::testing::Test {
+protected:
+    std::string Path(const std::string &name) const { return dir.filePath(QString::fromStdString(name)).toStdString(); }
+    void Write(const std::string &name, const std::string &bytes) const
+    {
+        std::ofstream(Path(name), std::ios::binary) << bytes;
+    }
+    // A picture with no face in it: a smooth grey gradient.
+    std::string Faceless(const std::string &name) const
+    {
+        QImage image(320, 240, QImage::Format_RGB888);
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                image.setPixel(x, y, qRgb(100 + x / 8, 100 + x / 8, 100 + y / 8));
+        image.save(QString::fromStdString(Path(name)));
+        return Path(name);
+    }
+
+    QTemporaryDir dir;
+    ModelsVariableGuard modelsGuard;
+};
+
+TEST_F(CliRunTest, UsageErrorsExitWith64AndSayWhatIsWrong)
+{
+    const Result result = RunCli({"compare", "only-one.jpg"});
+    EXPECT_EQ(result.code, quorvex::cli::kExitUsage);
+    EXPECT_TRUE(result.out.empty());
+    EXPECT_NE(result.err.find("compare needs two pictures"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("--help"), std::string::npos);
+}
+
+TEST_F(CliRunTest, HelpAndVersion)
+{
+    const Result help = RunCli({"--help"});
+    EXPECT_EQ(help.code, 0);
+    for (const char *text : {"compare A B", "--pairs FILE", "analyze IMAGE...", "--annotate", "--models", "--verbose"})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+    const Result version = RunCli({"--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out, "quorvex-cli " QUORVEX_TEST_VERSION "\n");
+}
+
+TEST_F(CliRunTest, EngineThatCannotStartExitsWith3AndNamesTheModelsFolder)
+{
+    const std::string empty = Path("no-models");
+    std::filesystem::create_directory(empty);
+    const Result result = RunCli({"compare", Demo(1), Demo(2), "--models", empty});
+    EXPECT_EQ(result.code, quorvex::cli::kExitEngineFailed);
+    EXPECT_TRUE(result.out.empty());
+    EXPECT_NE(result.err.find("could not start"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(empty), std::string::npos) << result.err;
+}
+
+TEST_F(CliRunTest, UnreadablePairsFileExitsWith2)
+{
+    const Result result = RunCli({"compare", "--pairs", Path("missing.csv")});
+    EXPECT_EQ(result.code, quorvex::cli::kExitBadFile);
+    EXPECT_NE(result.err.find("missing.csv"), std::string::npos) << result.err;
+}
+
+// ---- with the face engine -----------------------------------------------------------------------------------
+
+class CliEngineTest : public CliRunTest {
+protected:
+    void SetUp() override
+    {
+        const char *models = std::getenv("QUORVEX_MODELS");
+        const std::filesystem::path folder = models && *models ? models : QUORVEX_TEST_MODELS_DIR;
+        if (!std::filesystem::is_directory(folder) || std::filesystem::is_empty(folder))
+            GTEST_SKIP() << "face models not installed at " << folder << " (run scripts/install-deps.sh)";
+    }
+
+    // The faces of a picture as analyze --json reports them.
+    QJsonArray Faces(const std::string &picture)
+    {
+        const Result result = RunCli({"analyze", picture, "--json"});
+        EXPECT_EQ(result.code, 0) << result.err;
+        return ParseJson(result.out)["faces"].toArray();
+    }
+
+    // A crop around face `index` of a demo picture, widened by half the face size on each side and scaled.
+    std::string FaceCrop(const std::string &picture, const QJsonArray &faces, int index, double scale,
+                         const std::string &name)
+    {
+        const QJsonArray box = faces[index].toObject()["box"].toArray();
+        const QRect face(QPoint(box[0].toInt(), box[1].toInt()), QPoint(box[2].toInt(), box[3].toInt()));
+        const QRect crop = face.adjusted(-face.width() / 2, -face.height() / 2, face.width() / 2, face.height() / 2);
+        const QImage image = QImage(QString::fromStdString(picture)).copy(crop);
+        image.scaled(image.size() * scale, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+            .save(QString::fromStdString(Path(name)));
+        return Path(name);
+    }
+};
+
+TEST_F(CliEngineTest, CompareReportsSimilarityAndVerdict)
+{
+    const std::string picture = Demo(1);
+    const QJsonArray faces = Faces(picture);
+    ASSERT_GE(faces.size(), 2);
+    const std::string first = FaceCrop(picture, faces, 0, 1.0, "first.jpg");
+    const std::string firstSmaller = FaceCrop(picture, faces, 0, 0.7, "first-smaller.bmp");
+    const std::string second = FaceCrop(picture, faces, 1, 1.0, "second.png");
+
+    const Result same = RunCli({"compare", first, firstSmaller, "--json"});
+    ASSERT_EQ(same.code, 0) << same.err;
+    const QJsonObject sameLine = ParseJson(same.out);
+    EXPECT_EQ(sameLine.keys(), (QStringList{"a", "b", "same_person", "similarity"}));
+    EXPECT_EQ(sameLine["a"].toString().toStdString(), first);
+    EXPECT_EQ(sameLine["b"].toString().toStdString(), firstSmaller);
+    EXPECT_TRUE(sameLine["same_person"].toBool());
+    EXPECT_GE(sameLine["similarity"].toDouble(), 50.0);
+    EXPECT_LE(sameLine["similarity"].toDouble(), 100.0);
+
+    const Result different = RunCli({"compare", first, second});
+    ASSERT_EQ(different.code, 0) << different.err;
+    ASSERT_EQ(Lines(different.out).size(), 1u);
+    EXPECT_NE(different.out.find("different people"), std::string::npos) << different.out;
+}
+
+TEST_F(CliEngineTest, CompareSaysWhichPictureFailedAndWhy)
+{
+    const std::string faceless = Faceless("wall.jpg");
+    Write("broken.jpg", "\xFF\xD8\xFF\xE0 not really a JPEG");
+    Write("picture.gif", "GIF89a");
+    struct Case {
+        std::string a;
+        std::string b;
+        int code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {Demo(2), faceless, quorvex::cli::kExitNoFace, "no face found in " + faceless},
+        {Path("absent.jpg"), Demo(2), quorvex::cli::kExitBadFile, Path("absent.jpg") + ": no such file"},
+        {Demo(2), Path("broken.jpg"), quorvex::cli::kExitBadFile, Path("broken.jpg") + ": cannot read the picture"},
+        {Path("picture.gif"), Demo(2), quorvex::cli::kExitBadFile, "unsupported picture type \".gif\""},
+    };
+    for (const Case &c : cases) {
+        const Result text = RunCli({"compare", c.a, c.b});
+        EXPECT_EQ(text.code, c.code) << c.message;
+        EXPECT_NE(text.out.find("error: "), std::string::npos) << text.out;
+        EXPECT_NE(text.out.find(c.message), std::string::npos) << text.out;
+
+        const Result json = RunCli({"compare", c.a, c.b, "--json"});
+        EXPECT_EQ(json.code, c.code);
+        const QJsonObject line = ParseJson(json.out);
+        EXPECT_EQ(line.keys(), (QStringList{"a", "b", "error"}));
+        EXPECT_NE(line["error"].toString().toStdString().find(c.message), std::string::npos);
+    }
+}
+
+TEST_F(CliEngineTest, PairsFileGivesOneLinePerRowInOrderAndGoesPastBadRows)
+{
+    std::filesystem::create_directory(Path("img"));
+    const std::string sample = Demo(3);
+    std::filesystem::copy_file(sample, Path("img/three.jpg"));
+    Faceless("img/wall.png");
+    Write("pairs.csv", "a,b,same\n"
+                       "img/three.jpg,img/three.jpg,1\n"
+                       "img/three.jpg\n"
+                       "img/three.jpg,img/missing.bmp,0\n"
+                       "img/wall.png,img/three.jpg,0\n"
+                       "img/three.jpg," + sample + ",1\n");
+    const Result result = RunCli({"compare", "--pairs", Path("pairs.csv"), "--json", "--verbose"});
+    EXPECT_EQ(result.code, quorvex::cli::kExitBadFile);
+    const std::vector<std::string> lines = Lines(result.out);
+    ASSERT_EQ(lines.size(), 5u) << result.out;
+
+    const QJsonObject first = ParseJson(lines[0]);
+    EXPECT_EQ(first["a"].toString(), "img/three.jpg");
+    EXPECT_TRUE(first["same_person"].toBool());
+    EXPECT_GT(first["similarity"].toDouble(), 90.0);
+    EXPECT_NE(ParseJson(lines[1])["error"].toString().toStdString().find("line 3"), std::string::npos);
+    EXPECT_NE(ParseJson(lines[2])["error"].toString().toStdString().find("missing.bmp: no such file"),
+              std::string::npos);
+    EXPECT_NE(ParseJson(lines[3])["error"].toString().toStdString().find("no face found"), std::string::npos);
+    const QJsonObject last = ParseJson(lines[4]);
+    EXPECT_EQ(last["b"].toString().toStdString(), sample) << "absolute paths stay as they are";
+    EXPECT_TRUE(last["same_person"].toBool());
+
+    // The engines start once, and each picture is analysed once however many rows name it.
+    const std::vector<std::string> timing = Lines(result.err);
+    EXPECT_EQ(std::count_if(timing.begin(), timing.end(),
+                            [](const std::string &l) { return l.find("face engines started") != std::string::npos; }),
+              1);
+    EXPECT_EQ(std::count_if(timing.begin(), timing.end(),
+                            [](const std::string &l) { return l.find("three.jpg: ") != std::string::npos; }),
+              1);
+    EXPECT_EQ(std::count_if(timing.begin(), timing.end(),
+                            [](const std::string &l) { return l.rfind("检测人脸耗时：", 0) == 0; }),
+              3) << "three pictures analysed";
+}
+
+TEST_F(CliEngineTest, AnalyzeListsEveryFaceWithItsFeature)
+{
+    const std::string jpeg = Demo(1);
+    const std::string png = Path("sample1.png");
+    ASSERT_TRUE(QImage(QString::fromStdString(jpeg)).save(QString::fromStdString(png)));
+
+    const Result result = RunCli({"analyze", jpeg, png, Path("absent.bmp"), "--json"});
+    EXPECT_EQ(result.code, quorvex::cli::kExitBadFile);
+    const std::vector<std::string> lines = Lines(result.out);
+    ASSERT_EQ(lines.size(), 3u) << result.out;
+
+    const QJsonObject fromJpeg = ParseJson(lines[0]);
+    EXPECT_EQ(fromJpeg.keys(), (QStringList{"faces", "file", "height", "width"}));
+    EXPECT_EQ(fromJpeg["width"].toInt(), 1920);
+    EXPECT_EQ(fromJpeg["height"].toInt(), 1280);
+    const QJsonArray faces = fromJpeg["faces"].toArray();
+    ASSERT_GE(faces.size(), 2);
+    for (const QJsonValue &value : faces) {
+        const QJsonObject face = value.toObject();
+        EXPECT_EQ(face.keys(), (QStringList{"age", "box", "feature", "gender", "orient"}));
+        const QJsonArray box = face["box"].toArray();
+        ASSERT_EQ(box.size(), 4);
+        EXPECT_LT(box[0].toInt(), box[2].toInt());
+        EXPECT_LT(box[1].toInt(), box[3].toInt());
+        EXPECT_GT(face["age"].toInt(), 0);
+        EXPECT_TRUE(face["gender"].toInt() == 0 || face["gender"].toInt() == 1);
+        const QString feature = face["feature"].toString();
+        EXPECT_FALSE(feature.contains('\r') || feature.contains('\n'));
+        EXPECT_GT(QByteArray::fromBase64(feature.toLatin1(), QByteArray::AbortOnBase64DecodingErrors).size(), 100);
+    }
+    // The PNG holds the same pixels, so the same faces.
+    EXPECT_EQ(ParseJson(lines[1])["faces"].toArray(), faces);
+    EXPECT_EQ(ParseJson(lines[2]).keys(), (QStringList{"error", "file"}));
+}
+
+TEST_F(CliEngineTest, AnalyzeWithoutFacesAndAsText)
+{
+    const std::string wall = Faceless("wall.bmp");
+    const Result json = RunCli({"analyze", wall, "--json"});
+    EXPECT_EQ(json.code, 0);
+    EXPECT_TRUE(ParseJson(json.out)["faces"].toArray().isEmpty());
+
+    const Result text = RunCli({"analyze", Demo(1)});
+    EXPECT_EQ(text.code, 0);
+    EXPECT_NE(text.out.find("1920 x 1280"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("  face 1  box "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("    feature "), std::string::npos) << text.out;
+}
+
+TEST_F(CliEngineTest, AnnotateDrawsTheBoxesAsTheWindowDoes)
+{
+    const std::string out = Path("annotated.png");
+    const Result result = RunCli({"analyze", Demo(1), "--json", "--annotate", out});
+    ASSERT_EQ(result.code, 0) << result.err;
+    const QImage annotated(QString::fromStdString(out));
+    ASSERT_EQ(annotated.size(), QSize(1920, 1280));
+    for (const QJsonValue &value : ParseJson(result.out)["faces"].toArray()) {
+        const QJsonArray box = value.toObject()["box"].toArray();
+        const int midY = (box[1].toInt() + box[3].toInt()) / 2;
+        EXPECT_EQ(annotated.pixel(box[0].toInt(), midY), qRgb(0, 0, 255));
+        EXPECT_EQ(annotated.pixel(box[0].toInt() + 2, box[1].toInt() - 4), qRgb(0, 0, 255)) << "label box";
+    }
+
+    const Result unwritable = RunCli({"analyze", Demo(1), "--annotate", Path("no/such/folder/out.png")});
+    EXPECT_EQ(unwritable.code, quorvex::cli::kExitBadFile);
+    EXPECT_NE(unwritable.err.find("cannot write"), std::string::npos);
+}
+
+} // namespace
