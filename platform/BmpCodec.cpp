@@ -58,6 +58,15 @@ struct Rgb {
     uint8_t r = 0, g = 0, b = 0;
 };
 
+std::string Hex(uint32_t value)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text = "0x";
+    for (int shift = 28; shift >= 0; shift -= 4)
+        text += digits[(value >> shift) & 0xF];
+    return text;
+}
+
 // One colour channel of a bit-field pixel, scaled to 0..255.
 class Channel {
 public:
@@ -77,15 +86,6 @@ public:
             return 0;
         const uint64_t v = (pixel >> shift_) & max_;
         return static_cast<uint8_t>((v * 255 + max_ / 2) / max_);
-    }
-
-    static std::string Hex(uint32_t value)
-    {
-        static const char digits[] = "0123456789ABCDEF";
-        std::string text = "0x";
-        for (int shift = 28; shift >= 0; shift -= 4)
-            text += digits[(value >> shift) & 0xF];
-        return text;
     }
 
 private:
@@ -217,7 +217,7 @@ Header ParseHeader(const Bytes &in)
         if (h.bitCount == 16)
             for (uint32_t mask : h.masks)
                 if (mask > 0xFFFF)
-                    Fail("bit field mask " + Channel::Hex(mask) + " does not fit 16 bits per pixel");
+                    Fail("bit field mask " + Hex(mask) + " does not fit 16 bits per pixel");
     }
     h.paletteOffset = afterHeader;
 
