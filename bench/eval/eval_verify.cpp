@@ -1,0 +1,308 @@
+// Evaluation command (not a test): face verification on ../shared/data/verify/pairs.csv.
+//
+//   eval_verify [--pairs FILE] [--study]
+//
+// Each picture goes through the detection library (the product's settings: all orientations, scale 16, at
+// most 10 faces); its largest face goes through the recognition library, and each pair is judged by
+// FaceRec_FacePairMatching (same person when the score is above 50). Printed, for all pairs and for the LFW
+// pairs: accuracy at our threshold, ROC AUC, false-accept and false-reject rates, pairs where a picture had no
+// face (counted as wrong), and the distance threshold that would fit these pairs best.
+// --study also compares the extraction's design choices (template, mirroring, the reference's crop) on the
+// engine's internals, each by ROC AUC and best-threshold accuracy.
+#include "FaceDescriptor.h"
+#include "FaceMatching.h"
+#include "face_detection.h"
+#include "face_recognition.h"
+#include "nets/FaceNet.h"
+#include "testing/PictureFile.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace quorvex::engine;
+
+namespace {
+
+struct Pair {
+    std::string a, b;
+    bool same;
+    bool lfw;
+};
+
+std::vector<Pair> readPairs(const fs::path &aFile)
+{
+    std::vector<Pair> lPairs;
+    std::ifstream lIn(aFile);
+    std::string lLine;
+    std::getline(lIn, lLine);  // header
+    while (std::getline(lIn, lLine)) {
+        if (!lLine.empty() && lLine.back() == '\r')
+            lLine.pop_back();
+        std::istringstream lFields(lLine);
+        std::string lA, lB, lSame;
+        if (std::getline(lFields, lA, ',') && std::getline(lFields, lB, ',') && std::getline(lFields, lSame, ','))
+            lPairs.push_back({lA, lB, lSame == "1", lA.find("/lfw_") != std::string::npos && lB.find("/lfw_") != std::string::npos});
+    }
+    return lPairs;
+}
+
+// The largest face of a picture, as the product finds it.
+struct FoundFace {
+    cv::Rect box;
+    int32_t orient;
+};
+
+class Detector {
+public:
+    Detector() : FBlock(std::malloc(kBlock))
+    {
+        if (FaceDet_InitialFaceEngine(FBlock, kBlock, &FEngine, FaceDet_OPF_0_HIGHER_EXT, 16, 10) != MERR_NONE)
+            throw std::runtime_error("detection engine did not start");
+    }
+    ~Detector()
+    {
+        FaceDet_UninitialFaceEngine(FEngine);
+        std::free(FBlock);
+    }
+    std::optional<FoundFace> largest(const cv::Mat &aPicture)
+    {
+        IMG_OFFSCREEN lImage = testing::offscreenOf(aPicture);
+        LPFaceDet_FACERES lRes = nullptr;
+        if (FaceDet_StillImageFaceDetection(FEngine, &lImage, &lRes) != MERR_NONE || lRes->nFace < 1)
+            return std::nullopt;
+        std::optional<FoundFace> lBest;
+        for (int i = 0; i < lRes->nFace; ++i) {
+            const IMG_RECT &lR = lRes->rcFace[i];
+            const cv::Rect lBox(lR.left, lR.top, lR.right - lR.left, lR.bottom - lR.top);
+            if (!lBest || lBox.area() > lBest->box.area())
+                lBest = FoundFace{lBox, lRes->lfaceOrient[i]};
+        }
+        return lBest;
+    }
+
+private:
+    static constexpr int32_t kBlock = 40 << 20;
+    void *FBlock;
+    MHandle FEngine = nullptr;
+};
+
+// A score per pair (higher = more alike), absent when a picture had no face or no feature.
+using Scores = std::vector<std::optional<double>>;
+
+double rocAuc(const std::vector<Pair> &aPairs, const Scores &aScores, bool aLfwOnly)
+{
+    std::vector<double> lSame, lDiff;
+    for (size_t i = 0; i < aPairs.size(); ++i)
+        if (aScores[i] && (!aLfwOnly || aPairs[i].lfw))
+            (aPairs[i].same ? lSame : lDiff).push_back(*aScores[i]);
+    double lWins = 0;
+    for (double s : lSame)
+        for (double d : lDiff)
+            lWins += s > d ? 1 : s == d ? 0.5 : 0;
+    return lSame.empty() || lDiff.empty() ? 0 : lWins / (static_cast<double>(lSame.size()) * static_cast<double>(lDiff.size()));
+}
+
+struct Verdicts {
+    int pairs = 0, right = 0, noFace = 0, same = 0, diff = 0, falseAccept = 0, falseReject = 0;
+};
+
+// Pairs without a score count as wrong (a same pair is rejected, a different one is not accepted but still
+// counted wrong, since nothing was compared).
+Verdicts judge(const std::vector<Pair> &aPairs, const Scores &aScores, double aThreshold, bool aLfwOnly)
+{
+    Verdicts v;
+    for (size_t i = 0; i < aPairs.size(); ++i) {
+        if (aLfwOnly && !aPairs[i].lfw)
+            continue;
+        ++v.pairs;
+        ++(aPairs[i].same ? v.same : v.diff);
+        if (!aScores[i]) {
+            ++v.noFace;
+            if (aPairs[i].same)
+                ++v.falseReject;
+            continue;
+        }
+        const bool lSaysSame = *aScores[i] > aThreshold;
+        if (lSaysSame == aPairs[i].same)
+            ++v.right;
+        else
+            ++(lSaysSame ? v.falseAccept : v.falseReject);
+    }
+    return v;
+}
+
+// The score threshold that gets most of the scored pairs right (midway between two neighbouring scores).
+double bestThreshold(const std::vector<Pair> &aPairs, const Scores &aScores)
+{
+    std::vector<double> lCuts;
+    for (const auto &lScore : aScores)
+        if (lScore)
+            lCuts.push_back(*lScore);
+    std::sort(lCuts.begin(), lCuts.end());
+    double lBest = 0;
+    int lBestRight = -1;
+    for (size_t i = 0; i + 1 < lCuts.size(); ++i) {
+        const double lCut = (lCuts[i] + lCuts[i + 1]) / 2;
+        const int lRight = judge(aPairs, aScores, lCut, false).right;
+        if (lRight > lBestRight) {
+            lBestRight = lRight;
+            lBest = lCut;
+        }
+    }
+    return lBest;
+}
+
+void report(const char *aName, const std::vector<Pair> &aPairs, const Scores &aScores, double aThreshold)
+{
+    for (const bool lLfw : {false, true}) {
+        const Verdicts v = judge(aPairs, aScores, aThreshold, lLfw);
+        std::printf("%-28s %-4s pairs %3d  accuracy %.4f  AUC %.4f  FAR %.4f (%d/%d)  FRR %.4f (%d/%d)  no face %d\n", aName,
+                    lLfw ? "LFW" : "all", v.pairs, static_cast<double>(v.right) / v.pairs, rocAuc(aPairs, aScores, lLfw),
+                    static_cast<double>(v.falseAccept) / v.diff, v.falseAccept, v.diff, static_cast<double>(v.falseReject) / v.same,
+                    v.falseReject, v.same, v.noFace);
+    }
+}
+
+// The product path: FaceRec_ExtractFRFeature and FaceRec_FacePairMatching.
+Scores libraryScores(const std::vector<Pair> &aPairs, const std::map<std::string, cv::Mat> &aPictures,
+                     const std::map<std::string, std::optional<FoundFace>> &aFaces)
+{
+    void *lBlock = std::malloc(40 << 20);
+    MHandle lEngine = nullptr;
+    if (FaceRec_InitialEngine(lBlock, 40 << 20, &lEngine) != MERR_NONE)
+        throw std::runtime_error("recognition engine did not start");
+    std::map<std::string, std::vector<uint8_t>> lFeatures;
+    for (const auto &[lName, lFace] : aFaces) {
+        if (!lFace)
+            continue;
+        IMG_OFFSCREEN lImage = testing::offscreenOf(aPictures.at(lName));
+        FaceRec_FACEINPUT lInput{{lFace->box.x, lFace->box.y, lFace->box.br().x, lFace->box.br().y}, lFace->orient};
+        FaceRec_FACEMODEL lModel{};
+        if (FaceRec_ExtractFRFeature(lEngine, &lImage, &lInput, &lModel) == MERR_NONE)
+            lFeatures[lName].assign(lModel.pbFeature, lModel.pbFeature + lModel.lFeatureSize);
+    }
+    Scores lScores(aPairs.size());
+    for (size_t i = 0; i < aPairs.size(); ++i) {
+        auto lA = lFeatures.find(aPairs[i].a), lB = lFeatures.find(aPairs[i].b);
+        if (lA == lFeatures.end() || lB == lFeatures.end())
+            continue;
+        FaceRec_FACEMODEL lMA{lA->second.data(), static_cast<int32_t>(lA->second.size())};
+        FaceRec_FACEMODEL lMB{lB->second.data(), static_cast<int32_t>(lB->second.size())};
+        float lScore = 0;
+        if (FaceRec_FacePairMatching(lEngine, &lMA, &lMB, &lScore) == MERR_NONE)
+            lScores[i] = lScore;
+    }
+    FaceRec_UninitialEngine(lEngine);
+    std::free(lBlock);
+    return lScores;
+}
+
+// The reference's own descriptor crop: a square around eyes and mouth, axis-aligned, then pad and resize.
+Descriptor referenceCropDescriptor(const cv::Mat &aPicture, const Landmarks68 &aMarks)
+{
+    const cv::Point2d lLeft = aMarks.centre(36, 41), lRight = aMarks.centre(42, 47), lMouth = aMarks.centre(48, 67);
+    const double lDist = (cv::norm(lMouth - lLeft) + cv::norm(lMouth - lRight)) / 2;
+    const double lSize = std::floor(lDist / 0.45);
+    const cv::Point2d lCentre = (lLeft + lRight + lMouth) / 3;
+    const cv::Rect lBox = cv::Rect(static_cast<int>(std::floor(std::max(0.0, lCentre.x - 0.5 * lSize))),
+                                   static_cast<int>(std::floor(std::max(0.0, lCentre.y - 0.43 * lSize))), static_cast<int>(lSize),
+                                   static_cast<int>(lSize)) &
+                          cv::Rect(0, 0, aPicture.cols, aPicture.rows);
+    const NetOutput lOut = sharedFaceNet(FaceNetKind::Recognition)->run(aPicture(lBox)).at(0);
+    Descriptor lD;
+    std::copy(lOut.begin(), lOut.end(), lD.begin());
+    return lD;
+}
+
+void study(const std::vector<Pair> &aPairs, const std::map<std::string, cv::Mat> &aPictures,
+           const std::map<std::string, std::optional<FoundFace>> &aFaces)
+{
+    std::map<std::string, Landmarks68> lMarks;
+    for (const auto &[lName, lFace] : aFaces)
+        if (lFace)
+            lMarks[lName] = faceLandmarks(aPictures.at(lName), lFace->box, lFace->orient);
+    using Extract = std::function<Descriptor(const cv::Mat &, const Landmarks68 &)>;
+    auto lAligned = [](ChipTemplate aTemplate, double aPadding, bool aMirror) -> Extract {
+        return [=](const cv::Mat &aPicture, const Landmarks68 &aM) {
+            return faceDescriptor(aPicture, aM, {{150, aPadding, aTemplate}, aMirror});
+        };
+    };
+    const std::vector<std::pair<std::string, Extract>> lVariants = {
+        {"reference crop", referenceCropDescriptor},
+        {"dlib68 0.25", lAligned(ChipTemplate::Dlib68, 0.25, false)},
+        {"dlib68 0.25 mirror", lAligned(ChipTemplate::Dlib68, 0.25, true)},
+        {"dlib5 0.25", lAligned(ChipTemplate::Dlib5, 0.25, false)},
+        {"dlib5 0.25 mirror", lAligned(ChipTemplate::Dlib5, 0.25, true)},
+    };
+    for (const auto &[lName, lExtract] : lVariants) {
+        std::map<std::string, Descriptor> lDescriptors;
+        for (const auto &[lPicture, lM] : lMarks)
+            lDescriptors[lPicture] = lExtract(aPictures.at(lPicture), lM);
+        Scores lScores(aPairs.size());
+        for (size_t i = 0; i < aPairs.size(); ++i)
+            if (lDescriptors.count(aPairs[i].a) && lDescriptors.count(aPairs[i].b))
+                lScores[i] = -descriptorDistance(lDescriptors[aPairs[i].a], lDescriptors[aPairs[i].b]);
+        const double lCut = bestThreshold(aPairs, lScores);
+        std::printf("-- %s: best distance threshold %.4f\n", lName.c_str(), -lCut);
+        report(lName.c_str(), aPairs, lScores, lCut);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    fs::path lPairsFile = testing::sharedDataDir() / "verify" / "pairs.csv";
+    bool lStudy = false;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--pairs") && i + 1 < argc)
+            lPairsFile = argv[++i];
+        else if (!std::strcmp(argv[i], "--study"))
+            lStudy = true;
+        else {
+            std::fprintf(stderr, "usage: eval_verify [--pairs FILE] [--study]\n");
+            return 2;
+        }
+    }
+    const std::vector<Pair> lPairs = readPairs(lPairsFile);
+    if (lPairs.empty()) {
+        std::fprintf(stderr, "no pairs in %s\n", lPairsFile.c_str());
+        return 1;
+    }
+    std::map<std::string, cv::Mat> lPictures;
+    std::map<std::string, std::optional<FoundFace>> lFaces;
+    Detector lDetector;
+    for (const Pair &lPair : lPairs) {
+        for (const std::string &lName : {lPair.a, lPair.b}) {
+            if (lPictures.count(lName))
+                continue;
+            lPictures[lName] = testing::readPicture(lPairsFile.parent_path() / lName);
+            lFaces[lName] = lPictures[lName].empty() ? std::nullopt : lDetector.largest(lPictures[lName]);
+        }
+    }
+    const auto lNoFace = std::count_if(lFaces.begin(), lFaces.end(), [](const auto &aF) { return !aF.second; });
+    std::printf("%zu pairs, %zu pictures, %ld without a face\n", lPairs.size(), lPictures.size(), static_cast<long>(lNoFace));
+    for (const auto &[lName, lFace] : lFaces)
+        if (!lFace)
+            std::printf("  no face: %s\n", lName.c_str());
+
+    if (lStudy)
+        study(lPairs, lPictures, lFaces);
+    const Scores lScores = libraryScores(lPairs, lPictures, lFaces);
+    std::printf("-- the libraries: same person when the score is above 50 (distance below %.4f)\n", kSamePersonDistance);
+    report("FaceRec_FacePairMatching", lPairs, lScores, 50);
+    const double lBest = bestThreshold(lPairs, lScores);
+    std::printf("best score threshold on these pairs: %.3f\n", lBest);
+    return 0;
+}
