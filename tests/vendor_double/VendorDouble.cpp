@@ -100,7 +100,7 @@ MRESULT Initialise(Fn fn, MPVoid block, int32_t size, MHandle *handle, int32_t o
     call.orientPriority = orientPriority;
     call.scale = scale;
     call.maxFaces = maxFaces;
-    if (response.code == MERR_NONE && handle != nullptr) {
+    if (WritesOutput(response) && handle != nullptr) {
         // Distinct, non-null and never dereferenced.
         *handle = reinterpret_cast<MHandle>(0x10000 + 0x100 * ++TheState().handlesIssued);
         call.writtenHandle = *handle;
