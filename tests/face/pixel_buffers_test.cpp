@@ -263,15 +263,20 @@ TEST(ReadBmpTest, PictureWithAlphaLosesOnlyTheAlpha)
               (std::vector<uint8_t>{30, 20, 10, 30, 20, 10, 30, 20, 10, 30, 20, 10}));
 }
 
-TEST(ReadBmpTest, EmptyBitmapGivesTrueAndNoBuffer)
+TEST(ReadBmpTest, PictureWithoutPixelsGivesTrueAndNoBuffer)
 {
-    TImgDataInfo lInfo;
-    uint8_t *p = nullptr;
-    ASSERT_TRUE(TFaceAnalyzer::ReadBmp(platform::Bitmap(), lInfo, p));
-    EXPECT_EQ(lInfo.pImgData, nullptr);
-    EXPECT_EQ(lInfo.Width, 0);
-    EXPECT_EQ(lInfo.Height, 0);
-    EXPECT_EQ(lInfo.BitCount, 24);
+    for (const auto &[lWidth, lHeight] : {std::pair{0, 0}, std::pair{3, 0}, std::pair{0, 2}}) {
+        SCOPED_TRACE(std::to_string(lWidth) + "x" + std::to_string(lHeight));
+        platform::Bitmap lBitmap;
+        lBitmap.SetSize(lWidth, lHeight);
+        TImgDataInfo lInfo;
+        uint8_t *p = nullptr;
+        ASSERT_TRUE(TFaceAnalyzer::ReadBmp(lBitmap, lInfo, p));
+        EXPECT_EQ(lInfo.pImgData, nullptr);
+        EXPECT_EQ(lInfo.Width, lBitmap.Width());
+        EXPECT_EQ(lInfo.Height, lBitmap.Height());
+        EXPECT_EQ(lInfo.BitCount, 24);
+    }
 }
 
 TEST(ReadBmpTest, ThePointerArgumentIsLeftAlone)
