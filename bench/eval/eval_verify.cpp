@@ -1,6 +1,6 @@
 // Evaluation command (not a test): face verification on ../shared/data/verify/pairs.csv.
 //
-//   eval_verify [--pairs FILE] [--study]
+//   eval_verify [--pairs FILE] [--study] [--boxes FILE]
 //
 // Each picture goes through the detection library (the product's settings: all orientations, scale 16, at
 // most 10 faces); its largest face goes through the recognition library, and each pair is judged by
@@ -8,7 +8,8 @@
 // pairs: accuracy at our threshold, ROC AUC, false-accept and false-reject rates, pairs where a picture had no
 // face (counted as wrong), and the distance threshold that would fit these pairs best.
 // --study also compares the extraction's design choices (template, mirroring, the reference's crop) on the
-// engine's internals, each by ROC AUC and best-threshold accuracy.
+// engine's internals, each by ROC AUC and best-threshold accuracy. --boxes keeps the detected faces in FILE
+// (read when it exists, written otherwise), so that repeated studies skip detection.
 #include "FaceDescriptor.h"
 #include "FaceMatching.h"
 #include "face_detection.h"
@@ -142,25 +143,29 @@ Verdicts judge(const std::vector<Pair> &aPairs, const Scores &aScores, double aT
     return v;
 }
 
-// The score threshold that gets most of the scored pairs right (midway between two neighbouring scores).
+// The score threshold that gets most of the scored pairs right: the middle of the range of cuts (each midway
+// between two neighbouring scores) that do best, so that it sits as far from both kinds of mistake as the
+// pairs allow.
 double bestThreshold(const std::vector<Pair> &aPairs, const Scores &aScores)
 {
-    std::vector<double> lCuts;
+    std::vector<double> lScores;
     for (const auto &lScore : aScores)
         if (lScore)
-            lCuts.push_back(*lScore);
-    std::sort(lCuts.begin(), lCuts.end());
-    double lBest = 0;
+            lScores.push_back(*lScore);
+    std::sort(lScores.begin(), lScores.end());
+    std::vector<double> lBestCuts;
     int lBestRight = -1;
-    for (size_t i = 0; i + 1 < lCuts.size(); ++i) {
-        const double lCut = (lCuts[i] + lCuts[i + 1]) / 2;
+    for (size_t i = 0; i + 1 < lScores.size(); ++i) {
+        const double lCut = (lScores[i] + lScores[i + 1]) / 2;
         const int lRight = judge(aPairs, aScores, lCut, false).right;
-        if (lRight > lBestRight) {
+        if (lRight > lBestRight)
+            lBestCuts.clear();
+        if (lRight >= lBestRight) {
             lBestRight = lRight;
-            lBest = lCut;
+            lBestCuts.push_back(lCut);
         }
     }
-    return lBest;
+    return lBestCuts.empty() ? 0 : (lBestCuts.front() + lBestCuts.back()) / 2;
 }
 
 void report(const char *aName, const std::vector<Pair> &aPairs, const Scores &aScores, double aThreshold)
@@ -259,19 +264,45 @@ void study(const std::vector<Pair> &aPairs, const std::map<std::string, cv::Mat>
     }
 }
 
+using Faces = std::map<std::string, std::optional<FoundFace>>;
+
+// "name left top width height orient" lines; a picture without a face has no line.
+void saveFaces(const fs::path &aFile, const Faces &aFaces)
+{
+    std::ofstream lOut(aFile);
+    for (const auto &[lName, lFace] : aFaces)
+        if (lFace)
+            lOut << lName << ' ' << lFace->box.x << ' ' << lFace->box.y << ' ' << lFace->box.width << ' ' << lFace->box.height << ' '
+                 << lFace->orient << '\n';
+}
+
+Faces loadFaces(const fs::path &aFile)
+{
+    Faces lFaces;
+    std::ifstream lIn(aFile);
+    std::string lName;
+    FoundFace lFace;
+    while (lIn >> lName >> lFace.box.x >> lFace.box.y >> lFace.box.width >> lFace.box.height >> lFace.orient)
+        lFaces[lName] = lFace;
+    return lFaces;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     fs::path lPairsFile = testing::sharedDataDir() / "verify" / "pairs.csv";
     bool lStudy = false;
+    fs::path lBoxesFile;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--pairs") && i + 1 < argc)
             lPairsFile = argv[++i];
+        else if (!std::strcmp(argv[i], "--boxes") && i + 1 < argc)
+            lBoxesFile = argv[++i];
         else if (!std::strcmp(argv[i], "--study"))
             lStudy = true;
         else {
-            std::fprintf(stderr, "usage: eval_verify [--pairs FILE] [--study]\n");
+            std::fprintf(stderr, "usage: eval_verify [--pairs FILE] [--study] [--boxes FILE]\n");
             return 2;
         }
     }
@@ -281,16 +312,24 @@ int main(int argc, char **argv)
         return 1;
     }
     std::map<std::string, cv::Mat> lPictures;
-    std::map<std::string, std::optional<FoundFace>> lFaces;
-    Detector lDetector;
+    const bool lKnownBoxes = !lBoxesFile.empty() && fs::exists(lBoxesFile);
+    Faces lFaces = lKnownBoxes ? loadFaces(lBoxesFile) : Faces{};
+    std::optional<Detector> lDetector;
+    if (!lKnownBoxes)
+        lDetector.emplace();
     for (const Pair &lPair : lPairs) {
         for (const std::string &lName : {lPair.a, lPair.b}) {
             if (lPictures.count(lName))
                 continue;
             lPictures[lName] = testing::readPicture(lPairsFile.parent_path() / lName);
-            lFaces[lName] = lPictures[lName].empty() ? std::nullopt : lDetector.largest(lPictures[lName]);
+            if (lDetector)
+                lFaces[lName] = lPictures[lName].empty() ? std::nullopt : lDetector->largest(lPictures[lName]);
+            else
+                lFaces.try_emplace(lName, std::nullopt);
         }
     }
+    if (!lBoxesFile.empty() && !lKnownBoxes)
+        saveFaces(lBoxesFile, lFaces);
     const auto lNoFace = std::count_if(lFaces.begin(), lFaces.end(), [](const auto &aF) { return !aF.second; });
     std::printf("%zu pairs, %zu pictures, %ld without a face\n", lPairs.size(), lPictures.size(), static_cast<long>(lNoFace));
     for (const auto &[lName, lFace] : lFaces)
