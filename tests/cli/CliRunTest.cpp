@@ -208,10 +208,12 @@ TEST_F(CliEngineTest, CompareSaysWhichPictureFailedAndWhy)
         int code;
         std::string message;
     };
+    // The failing picture comes first, so that the good one need not be analysed (the pairs test covers a
+    // failing second picture).
     const Case cases[] = {
-        {Demo(2), faceless, quorvex::cli::kExitNoFace, "no face found in " + faceless},
+        {faceless, Demo(2), quorvex::cli::kExitNoFace, "no face found in " + faceless},
         {Path("absent.jpg"), Demo(2), quorvex::cli::kExitBadFile, Path("absent.jpg") + ": no such file"},
-        {Demo(2), Path("broken.jpg"), quorvex::cli::kExitBadFile, Path("broken.jpg") + ": cannot read the picture"},
+        {Path("broken.jpg"), Demo(2), quorvex::cli::kExitBadFile, Path("broken.jpg") + ": cannot read the picture"},
         {Path("picture.gif"), Demo(2), quorvex::cli::kExitBadFile, "unsupported picture type \".gif\""},
     };
     for (const Case &c : cases) {
