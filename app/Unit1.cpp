@@ -111,15 +111,12 @@ void TForm1::BuildControls()
     pnl1 = NewPanel(spl1, "pnl1");
     img1 = new TImage(pnl1);
     img1->setObjectName("img1");
-    img1->Stretch = true;
     pnl3 = NewButtonBar(pnl1, "pnl3", btn1, "btn1", QPoint(24, 8));
     StackPane(pnl1, img1, pnl3);
 
     pnl2 = NewPanel(spl1, "pnl2");
     img2 = new TImage(pnl2);
     img2->setObjectName("img2");
-    img2->Stretch = true;
-    img2->Center = true;
     pnl4 = NewButtonBar(pnl2, "pnl4", btn2, "btn2", QPoint(28, 8));
     StackPane(pnl2, img2, pnl4);
 

@@ -22,15 +22,7 @@ void TImage::paintEvent(QPaintEvent *)
         return;
     QPainter lPainter(this);
     lPainter.setRenderHint(QPainter::SmoothPixmapTransform);
-    if (Stretch) {
-        lPainter.drawImage(rect(), lImage);
-    } else if (Center) {
-        QRect lTarget(QPoint(0, 0), lImage.size());
-        lTarget.moveCenter(rect().center());
-        lPainter.drawImage(lTarget, lImage);
-    } else {
-        lPainter.drawImage(QPoint(0, 0), lImage);
-    }
+    lPainter.drawImage(rect(), lImage);
 }
 
 QString VclFilterToQt(const std::string &AFilter)

@@ -12,15 +12,12 @@
 #include <optional>
 #include <string>
 
-// An image control: shows its picture, stretched to the control (every pixel of the control is covered, the
-// aspect ratio is not kept) or centred at its own size. Drawing through Canvas() goes into the picture; the
-// control repaints when the canvas is refreshed.
+// An image control that shows its picture stretched to the control: every pixel of the control is covered and
+// the aspect ratio is not kept (both panes stretch; centring a stretched picture changes nothing). Drawing
+// through Canvas() goes into the picture; the control repaints when the canvas is refreshed.
 class TImage : public QWidget {
 public:
     explicit TImage(QWidget *parent = nullptr);
-
-    bool Stretch = false;
-    bool Center = false;
 
     const platform::Bitmap &Picture() const { return FPicture; }
     // Takes a full copy of ABitmap and shows it.

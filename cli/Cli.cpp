@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <memory>
 
 #ifndef QUORVEX_VERSION
@@ -316,7 +317,7 @@ int RunPairs(const Options &options, std::ostream &out, std::ostream &err, const
         } else {
             row = Compare(engine, cache, pair.a, pair.b, Resolve(folder, pair.a), Resolve(folder, pair.b));
         }
-        out << ComparisonLine(row, options.json) << "\n";
+        out << ComparisonLine(row, options.json) << std::endl;  // each line as soon as it is known
         worst = std::max<int>(worst, row.code);
     }
     return worst;
@@ -347,7 +348,7 @@ int RunAnalyze(const Options &options, std::ostream &out, std::ostream &err, con
             report.code = kExitEngineFailed;
             report.error = "the face engine failed on " + file + ": " + error.what();
         }
-        out << AnalysisLines(report, options.json) << "\n";
+        out << AnalysisLines(report, options.json) << std::endl;
         worst = std::max<int>(worst, report.code);
         if (options.annotateTo && report.code == kExitOk && !Annotate(bitmap, report.faces, *options.annotateTo)) {
             err << "quorvex-cli: " << *options.annotateTo << ": cannot write the annotated picture\n";

@@ -248,6 +248,17 @@ TEST_F(WindowTest, PictureWithoutFacesIsShownUnmarkedAndKeepsTheLabel)
     EXPECT_TRUE(form->FaceInfo2().empty());
     EXPECT_EQ(form->FaceModels2().GetCount(), 0);
     EXPECT_EQ(form->img2->Picture().Image(), pictures.source.Image()) << "no boxes drawn";
+    // On screen the picture is stretched over the whole control.
+    const QImage onScreen = form->img2->grab().toImage();
+    const QPoint corners[] = {{0, 0}, {onScreen.width() - 1, onScreen.height() - 1}};
+    const QPoint sourceCorners[] = {{0, 0}, {239, 179}};
+    for (int i = 0; i < 2; ++i) {
+        const QColor shown = onScreen.pixelColor(corners[i]);
+        const QColor source = pictures.source.Image().pixelColor(sourceCorners[i]);
+        EXPECT_NEAR(shown.red(), source.red(), 8) << i;
+        EXPECT_NEAR(shown.green(), source.green(), 8) << i;
+        EXPECT_NEAR(shown.blue(), source.blue(), 8) << i;
+    }
     EXPECT_EQ(Label(), "相似度：66.00%");
     EXPECT_EQ(vendor_double::CallsOf(Fn::FaceRec_FacePairMatching).size(), 1u);
 }
