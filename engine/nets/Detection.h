@@ -10,6 +10,7 @@ namespace quorvex::engine {
 struct Detection {
     double left = 0, top = 0, right = 0, bottom = 0;
     double score = 0;
+    int orient = 1;  // FACE_ORIENT_... of the search that found it; the networks themselves see upright faces
 };
 
 // The size the picture takes inside the network's square input (the rest is padding), as the reference

@@ -1,0 +1,186 @@
+// libface_tracking: the tiny face detector on successive video frames, with frame-to-frame association so
+// that each face keeps a steady box, behind the vendor interface of face_tracking.h.
+#include "face_tracking.h"
+
+#include "detect/FaceSearch.h"
+#include "nets/TinyFaceDetector.h"
+#include "runtime/Arena.h"
+#include "runtime/LibrarySupport.h"
+
+#include <algorithm>
+#include <memory>
+
+using namespace quorvex::engine;
+
+namespace {
+
+constexpr double kMinScore = 0.5;
+// A detection continues a track when their boxes overlap at least this much.
+constexpr double kAssociateIou = 0.3;
+// Weight of the new box in the smoothed one: enough to follow motion, little enough to calm the jitter.
+constexpr double kSmoothing = 0.6;
+// A track not seen for this many frames is forgotten: the face has left.
+constexpr int kForgetAfterMissed = 3;
+
+struct BlockLayout {
+    FaceTrk_FACERES *result = nullptr;
+    IMG_RECT *rects = nullptr;
+    float *blob = nullptr;
+};
+
+constexpr size_t kBlobFloats = 3u * TinyFaceDetector::kDefaultInputSize * TinyFaceDetector::kDefaultInputSize;
+
+bool carve(Arena &aArena, int32_t aMaxFace, BlockLayout &aLayout)
+{
+    aLayout.result = aArena.allocateArray<FaceTrk_FACERES>(1);
+    aLayout.rects = aArena.allocateArray<IMG_RECT>(static_cast<size_t>(aMaxFace));
+    aLayout.blob = static_cast<float *>(aArena.allocate(kBlobFloats * sizeof(float), 64));
+    return aLayout.result && aLayout.rects && aLayout.blob;
+}
+
+struct Track {
+    Detection box;
+    int missed = 0;
+};
+
+class TrackingEngine {
+public:
+    TrackingEngine(const BlockLayout &aLayout, int32_t aOrientPriority, int32_t aScale, int32_t aMaxFace)
+        : FLayout(aLayout), FOrientations(orientationsOf(aOrientPriority)), FScale(aScale), FMaxFace(aMaxFace),
+          FNet(*sharedWeights(TinyFaceDetector::kModelName))
+    {
+        const int lShape[] = {1, 3, FNet.inputSize(), FNet.inputSize()};
+        FBlob = cv::Mat(4, lShape, CV_32F, FLayout.blob);
+        FOrient = FOrientations.front();
+        *FLayout.result = {FLayout.rects, 0, FOrient};
+    }
+
+    FaceTrk_FACERES *track(const cv::Mat &aFrame)
+    {
+        if (aFrame.size() != FFrameSize) {  // another video: nothing carries over
+            FTracks.clear();
+            FFrameSize = aFrame.size();
+        }
+        associate(findFaces(aFrame));
+        size_t lCount = 0;
+        for (const Track &lTrack : FTracks)
+            if (lTrack.missed == 0 && lCount < static_cast<size_t>(FMaxFace))
+                FLayout.rects[lCount++] = toRect(lTrack.box, aFrame.cols, aFrame.rows);
+        *FLayout.result = {FLayout.rects, static_cast<int32_t>(lCount), FOrient};
+        return FLayout.result;
+    }
+
+private:
+    // One orientation serves the whole frame: the one that found faces last time, else the first of the
+    // others (in order of preference) that finds any.
+    std::vector<Detection> findFaces(const cv::Mat &aFrame)
+    {
+        const double lMinSide = minFaceSide(aFrame.cols, aFrame.rows, FScale);
+        const Detector lNet = [&](const cv::Mat &aTurned) { return FNet.detect(aTurned, kMinScore, FBlob); };
+        return detectWithZoomOut(aFrame, [&](const cv::Mat &aInput) {
+            std::vector<Detection> lFaces = searchOrientations(aInput, {FOrient}, lMinSide, lNet);
+            for (size_t i = 0; lFaces.empty() && i < FOrientations.size(); ++i) {
+                if (FOrientations[i] == FOrient)
+                    continue;
+                lFaces = searchOrientations(aInput, {FOrientations[i]}, lMinSide, lNet);
+                if (!lFaces.empty()) {
+                    FOrient = FOrientations[i];
+                    FTracks.clear();  // the boxes of another orientation do not continue the old tracks
+                }
+            }
+            return lFaces;
+        });
+    }
+
+    // Greedy association, most confident detection first, to the free track it overlaps most.
+    void associate(std::vector<Detection> aFaces)
+    {
+        std::stable_sort(aFaces.begin(), aFaces.end(), [](const Detection &a, const Detection &b) { return a.score > b.score; });
+        std::vector<bool> lMatched(FTracks.size(), false);
+        std::vector<Track> lNew;
+        for (const Detection &lFace : aFaces) {
+            int lBest = -1;
+            double lBestIou = kAssociateIou;
+            for (size_t i = 0; i < FTracks.size(); ++i) {
+                const double lIou = overlap(FTracks[i].box, lFace);
+                if (!lMatched[i] && lIou >= lBestIou)
+                    lBest = static_cast<int>(i), lBestIou = lIou;
+            }
+            if (lBest < 0) {
+                lNew.push_back({lFace, 0});
+                continue;
+            }
+            Track &lTrack = FTracks[static_cast<size_t>(lBest)];
+            lMatched[static_cast<size_t>(lBest)] = true;
+            lTrack.box = smooth(lTrack.box, lFace);
+            lTrack.missed = 0;
+        }
+        for (size_t i = 0; i < FTracks.size(); ++i)
+            FTracks[i].missed += lMatched[i] ? 0 : 1;
+        std::erase_if(FTracks, [](const Track &aTrack) { return aTrack.missed >= kForgetAfterMissed; });
+        // Faces keep their place from frame to frame; new ones come after the known ones.
+        FTracks.insert(FTracks.end(), lNew.begin(), lNew.end());
+    }
+
+    static Detection smooth(const Detection &aOld, const Detection &aNew)
+    {
+        auto lMix = [](double aA, double aB) { return aA + kSmoothing * (aB - aA); };
+        return {lMix(aOld.left, aNew.left), lMix(aOld.top, aNew.top), lMix(aOld.right, aNew.right), lMix(aOld.bottom, aNew.bottom), aNew.score};
+    }
+
+    BlockLayout FLayout;
+    std::vector<int32_t> FOrientations;
+    int32_t FScale;
+    int32_t FMaxFace;
+    TinyFaceDetector FNet;
+    cv::Mat FBlob;
+    int32_t FOrient;
+    cv::Size FFrameSize;
+    std::vector<Track> FTracks;
+};
+
+EngineRegistry<TrackingEngine> &engines()
+{
+    static EngineRegistry<TrackingEngine> sEngines;
+    return sEngines;
+}
+
+}  // namespace
+
+FACE_EXTERN_C MRESULT FaceTrk_InitialFaceEngine(MPVoid pMem, int32_t lMemSize, MHandle *phEngine, int32_t iOrientPriority, int32_t nScale,
+                                                int32_t nMaxFaceNum)
+{
+    if (!phEngine || !validSettings(iOrientPriority, nScale, nMaxFaceNum))
+        return MERR_INVALID_PARAM;
+    if (!pMem || lMemSize <= 0)
+        return MERR_NO_MEMORY;
+    Arena lArena(pMem, static_cast<size_t>(lMemSize));
+    BlockLayout lLayout;
+    if (!carve(lArena, nMaxFaceNum, lLayout))
+        return MERR_NO_MEMORY;
+    return guardedCall(MERR_MODEL_UNAVAILABLE, [&] {
+        *phEngine = engines().add(std::make_unique<TrackingEngine>(lLayout, iOrientPriority, nScale, nMaxFaceNum));
+        return MERR_NONE;
+    });
+}
+
+FACE_EXTERN_C MRESULT FaceTrk_UninitialFaceEngine(MHandle hEngine)
+{
+    return engines().remove(hEngine) ? MERR_NONE : MERR_BAD_STATE;
+}
+
+FACE_EXTERN_C MRESULT FaceTrk_FaceFeatureDetect(MHandle hEngine, LPIMG_OFFSCREEN pImgData, LPFaceTrk_FACERES *pFaceRes)
+{
+    TrackingEngine *lEngine = engines().find(hEngine);
+    if (!lEngine)
+        return MERR_BAD_STATE;
+    cv::Mat lFrame;
+    if (const MRESULT lCode = imageView(pImgData, lFrame); lCode != MERR_NONE)
+        return lCode;
+    if (!pFaceRes)
+        return MERR_INVALID_PARAM;
+    return guardedCall(MERR_INVALID_PARAM, [&] {
+        *pFaceRes = lEngine->track(lFrame);
+        return MERR_NONE;
+    });
+}
