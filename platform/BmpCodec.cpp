@@ -366,7 +366,7 @@ public:
 
     size_t Run()
     {
-        Fill(palette_[0]);
+        image_.fill(QColor(palette_[0].r, palette_[0].g, palette_[0].b));
         while (true) {
             if (!in_.Has(pos_, 2)) {
                 // Data that stops after the last row without the end marker is complete all the same.
@@ -409,12 +409,6 @@ private:
         return i % 2 == 0 ? byte >> 4 : byte & 0x0F;
     }
 
-    void Fill(Rgb c)
-    {
-        for (int64_t y = 0; y < h_.height; ++y)
-            for (int64_t x = 0; x < h_.width; ++x)
-                PutPixel(image_.scanLine(static_cast<int>(y)), x, c);
-    }
 
     template <typename IndexOf>
     void Put(unsigned count, IndexOf indexOf)

@@ -3,6 +3,7 @@
 
 #include "Bitmap.h"
 
+#include <QColor>
 #include <QImage>
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,10 @@
 // A JPEG picture: the stand-in for the platform's JPEG image class, decoding with libjpeg-turbo.
+//
+// Baseline, progressive and arithmetic-coded data of 8-bit precision; grey, YCbCr, CMYK and YCCK (inks taken
+// as inverted when Adobe's APP14 marker is present) all become 24-bit colour. Pictures are shown as stored: an
+// EXIF orientation is not applied. Data cut short is refused (libjpeg would pad it with grey); damage that
+// libjpeg recovers from inside the entropy data decodes, as in other viewers. 12-bit data, absurd dimensions
+// (over 2^28 pixels) and any fatal libjpeg error throw JpegError.
 #pragma once
 
 #include "Bitmap.h"

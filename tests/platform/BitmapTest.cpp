@@ -527,6 +527,31 @@ TEST(BitmapBadFile, EveryTruncationOfEveryVariantFailsCleanly)
     }
 }
 
+// Each header byte set to values that break fields in different ways: the result is a picture within the size
+// limit or a BitmapError, never another failure (the sanitizer run checks the reads). The high bytes of width
+// and height are left alone: in RLE files they make legal pictures of hundreds of megabytes, slow to fill; the
+// dimension limits have their own cases above.
+TEST(BitmapBadFile, DamagedHeaderBytesLoadOrFailCleanly)
+{
+    const auto highDimensionByte = [](size_t at) { return at == 20 || at == 21 || at == 24 || at == 25; };
+    for (const Variant &v : Variants()) {
+        const std::vector<uint8_t> bytes = v.file();
+        for (size_t at = 0; at < std::min<size_t>(bytes.size(), 140); ++at) {
+            if (highDimensionByte(at))
+                continue;
+            for (uint8_t value : {uint8_t{0x00}, uint8_t{0x7F}, uint8_t{0xFF}, uint8_t(bytes[at] + 1)}) {
+                std::vector<uint8_t> damaged = bytes;
+                damaged[at] = value;
+                try {
+                    const Bitmap b = Load(damaged);
+                    EXPECT_LE(int64_t{b.Width()} * b.Height(), int64_t{1} << 28) << v.name << " byte " << at;
+                } catch (const BitmapError &) {
+                }
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(BadFiles, BitmapBadFileTest, testing::ValuesIn(BadFiles()),
                          [](const auto &info) { return std::string(info.param.name); });
 

@@ -257,6 +257,25 @@ TEST(JpegBadData, DamagedEntropyDataDecodesOrFailsCleanly)
     }
 }
 
+// Each byte of the markers and tables set to 0 or 0xFF: a picture or a JpegError, nothing else.
+TEST(JpegBadData, DamagedHeaderBytesDecodeOrFailCleanly)
+{
+    const std::vector<uint8_t> whole = Encode(16, 16, RedBlueRgb, {});
+    const size_t headerEnd = FrameHeader(whole) + 200;
+    for (size_t at = 0; at < std::min(headerEnd, whole.size()); ++at) {
+        for (uint8_t value : {uint8_t{0x00}, uint8_t{0xFF}}) {
+            std::vector<uint8_t> damaged = whole;
+            damaged[at] = value;
+            TestJpeg jpeg;
+            try {
+                const Bitmap &bitmap = Decode(jpeg, damaged);
+                EXPECT_LE(int64_t{bitmap.Width()} * bitmap.Height(), int64_t{1} << 28) << "byte " << at;
+            } catch (const JpegError &) {
+            }
+        }
+    }
+}
+
 // A baseline file whose rows are all present but whose end marker is missing decodes in full.
 TEST(JpegImage, MissingEndMarkerAfterTheLastRowIsHarmless)
 {
