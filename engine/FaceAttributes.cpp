@@ -40,30 +40,36 @@ AttributeEstimate estimateAttributes(const cv::Mat &aPicture, const cv::Rect &aB
 {
     const UprightFrame lFrame(aPicture.size(), aOrient);
     const Landmarks68 lUpright = uprightLandmarks(aPicture, lFrame, lFrame.toUpright(aBox));
-    cv::Mat lCrop;
-    if (aOptions.crop == AttributeCrop::LandmarkBox) {
+    std::vector<cv::Mat> lCrops;
+    if (aOptions.landmarkBox) {
         const cv::Rect lBox = grownLandmarkBox(lUpright, lFrame.size());
         if (lBox.width < kMinFaceSide || lBox.height < kMinFaceSide)
             return {};
-        lCrop = lFrame.crop(aPicture, lBox);
-    } else {
+        lCrops.push_back(lFrame.crop(aPicture, lBox));
+    }
+    if (aOptions.aligned) {
         Landmarks68 lMarks = lUpright;
         for (cv::Point2d &lPoint : lMarks.points)
             lPoint = lFrame.toPicture(lPoint);
-        lCrop = extractChip(aPicture, chipTransform(lMarks, aOptions.chip), aOptions.chip.size);
+        lCrops.push_back(extractChip(aPicture, chipTransform(lMarks, aOptions.chip), aOptions.chip.size));
+    }
+    if (aOptions.mirror) {
+        for (size_t i = 0, n = lCrops.size(); i < n; ++i) {
+            cv::Mat lMirror;
+            cv::flip(lCrops[i], lMirror, 1);
+            lCrops.push_back(lMirror);
+        }
     }
     FaceNet &lNet = *sharedFaceNet(FaceNetKind::AgeGender);
-    std::vector<NetOutput> lOut = lNet.run(lCrop);
-    double lAge = lOut.at(0).at(0), lMale = lOut.at(1).at(0), lFemale = lOut.at(1).at(1);
-    if (aOptions.mirror) {
-        cv::Mat lMirror;
-        cv::flip(lCrop, lMirror, 1);
-        lOut = lNet.run(lMirror);
-        lAge = (lAge + lOut[0].at(0)) / 2;
-        lMale = (lMale + lOut[1].at(0)) / 2;
-        lFemale = (lFemale + lOut[1].at(1)) / 2;
+    double lAge = 0, lMale = 0, lFemale = 0;
+    for (const cv::Mat &lCrop : lCrops) {
+        const std::vector<NetOutput> lOut = lNet.run(lCrop);
+        lAge += lOut.at(0).at(0);
+        lMale += lOut.at(1).at(0);
+        lFemale += lOut.at(1).at(1);
     }
-    return {true, lAge, 1 / (1 + std::exp(lMale - lFemale))};
+    const double lCount = static_cast<double>(lCrops.size());
+    return {!lCrops.empty(), lAge / lCount, 1 / (1 + std::exp((lMale - lFemale) / lCount))};
 }
 
 std::vector<AttributeEstimate> AttributeSmoother::smooth(const std::vector<cv::Rect> &aBoxes, const std::vector<AttributeEstimate> &aFresh)

@@ -23,16 +23,15 @@ struct AttributeEstimate {
     double female = 0;  // probability that the face is a woman's (softmax of the gender logits)
 };
 
-enum class AttributeCrop {
-    LandmarkBox,  // the reference's crop: the landmarks' bounding box grown by 20 % (upright frame)
-    Aligned       // a similarity-aligned chip, as for recognition
-};
-
+// The crops the age-gender network sees; with several, their outputs are averaged.
 struct AttributeOptions {
-    AttributeCrop crop = AttributeCrop::LandmarkBox;
-    ChipSpec chip{112, 0.25, ChipTemplate::Dlib68};  // for AttributeCrop::Aligned
-    // Average the network's outputs on the crop and on its mirror image.
-    bool mirror = false;
+    // The reference's crop: the landmarks' bounding box grown by 20 % (in the upright frame).
+    bool landmarkBox = true;
+    // A similarity-aligned chip, as for recognition.
+    bool aligned = false;
+    ChipSpec chip{112, 0.25, ChipTemplate::Dlib68};
+    // Each crop also mirrored.
+    bool mirror = true;
 };
 
 // The estimate of the face in aBox (picture pixels, already checked) with orientation aOrient.

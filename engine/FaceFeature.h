@@ -1,4 +1,5 @@
-// The feature model the recognition library hands out and reads back: a versioned little-endian record.
+// The feature model the recognition library hands out and reads back (face_recognition.h): a versioned
+// little-endian record.
 //
 //   offset 0  4 bytes   magic "QVFR"
 //   offset 4  uint16    format version (kFeatureVersion)
@@ -10,6 +11,7 @@
 #pragma once
 
 #include "ErrorDefs.h"
+#include "face_recognition.h"
 
 #include <array>
 #include <cstddef>
@@ -18,10 +20,11 @@
 
 namespace quorvex::engine {
 
-constexpr uint16_t kFeatureVersion = 1;
+constexpr uint16_t kFeatureVersion = FACEREC_FEATURE_VERSION;
 constexpr size_t kDescriptorLength = 128;
 constexpr size_t kFeatureHeaderBytes = 8;
 constexpr size_t kFeatureBytes = kFeatureHeaderBytes + 4 * kDescriptorLength;
+static_assert(kFeatureBytes == FACEREC_FEATURE_SIZE);
 
 using Descriptor = std::array<float, kDescriptorLength>;
 

@@ -2,14 +2,15 @@
 #pragma once
 
 #include "FaceFeature.h"
+#include "face_recognition.h"
 
 namespace quorvex::engine {
 
 // Euclidean distance at which two faces are as likely the same person as not; fitted on our verification
 // pairs (bench/eval/eval_verify).
-constexpr double kSamePersonDistance = 0.5;
+constexpr double kSamePersonDistance = FACEREC_SAME_PERSON_DISTANCE;
 // How fast the score falls with the distance around that point.
-constexpr double kScoreSpread = 0.05;
+constexpr double kScoreSpread = FACEREC_SCORE_SPREAD;
 
 double descriptorDistance(const Descriptor &aA, const Descriptor &aB);
 

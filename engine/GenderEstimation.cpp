@@ -12,12 +12,9 @@ namespace {
 struct GenderTag {};
 using GenderLibrary = AttributeLibrary<GenderTag>;
 
-// See gender_estimation.h: below this probability for the likelier gender the face is GENDER_UNKNOWN.
-constexpr double kGenderConfidence = 0.6;
-
 int32_t genderOf(const AttributeEstimate &aEstimate)
 {
-    if (!aEstimate.valid || std::max(aEstimate.female, 1 - aEstimate.female) < kGenderConfidence)
+    if (!aEstimate.valid || std::max(aEstimate.female, 1 - aEstimate.female) < GENDER_MIN_CONFIDENCE)
         return GENDER_UNKNOWN;
     return aEstimate.female > 0.5 ? GENDER_FEMALE : GENDER_MALE;
 }

@@ -123,13 +123,15 @@ void study(const std::vector<Sample> &aSamples)
         const char *name;
         AttributeOptions options;
     };
+    const ChipSpec lChip{112, 0.25, ChipTemplate::Dlib68};
     const std::vector<Variant> lVariants = {
-        {"landmark box +20%", {AttributeCrop::LandmarkBox, {}, false}},
-        {"landmark box +20% mirror", {AttributeCrop::LandmarkBox, {}, true}},
-        {"aligned dlib68 pad 0.25", {AttributeCrop::Aligned, {112, 0.25, ChipTemplate::Dlib68}, false}},
-        {"aligned dlib68 pad 0.25 mirror", {AttributeCrop::Aligned, {112, 0.25, ChipTemplate::Dlib68}, true}},
-        {"aligned dlib68 pad 0.15", {AttributeCrop::Aligned, {112, 0.15, ChipTemplate::Dlib68}, false}},
-        {"aligned dlib68 pad 0.35", {AttributeCrop::Aligned, {112, 0.35, ChipTemplate::Dlib68}, false}},
+        {"landmark box +20%", {true, false, lChip, false}},
+        {"landmark box +20% mirror", {true, false, lChip, true}},
+        {"aligned dlib68 pad 0.25", {false, true, lChip, false}},
+        {"aligned dlib68 pad 0.25 mirror", {false, true, lChip, true}},
+        {"aligned dlib68 pad 0.15 mirror", {false, true, {112, 0.15, ChipTemplate::Dlib68}, true}},
+        {"box + aligned 0.25 mirror", {true, true, lChip, true}},
+        {"box + aligned 0.15 mirror", {true, true, {112, 0.15, ChipTemplate::Dlib68}, true}},
     };
     for (const Variant &lVariant : lVariants) {
         Figures lF;

@@ -1,4 +1,16 @@
-/* libface_recognition: turns a face into a feature model and compares two feature models. */
+/* libface_recognition: turns a face into a feature model and compares two feature models.
+ *
+ * Extraction: the 68 landmarks of the face in rcFace (turned upright first as lOrient says), a similarity
+ * transform (turn, scale, shift) of them onto a canonical face, a 150 x 150 chip with a 25 % border, and a
+ * 128-value descriptor of that chip.
+ *
+ * Feature model: FACEREC_FEATURE_SIZE bytes, little-endian: the magic "QVFR", a uint16 format version
+ * (FACEREC_FEATURE_VERSION), a uint16 value count (128), then the 128 descriptor values as float32.
+ *
+ * Similarity: with d the Euclidean distance of the two descriptors,
+ *     score = 100 / (1 + exp((d - FACEREC_SAME_PERSON_DISTANCE) / FACEREC_SCORE_SPREAD))
+ * a percentage that falls as d grows and is 50 at the same-person threshold: above 50 the two faces are
+ * taken for one person. The threshold was fitted on our verification pairs (LFW and other public faces). */
 #ifndef QUORVEX_VENDOR_FACE_RECOGNITION_H
 #define QUORVEX_VENDOR_FACE_RECOGNITION_H
 
@@ -19,14 +31,24 @@ typedef struct {
     int32_t lFeatureSize;
 } FaceRec_FACEMODEL, *LPFaceRec_FACEMODEL;
 
+#define FACEREC_FEATURE_SIZE 520
+#define FACEREC_FEATURE_VERSION 1
+#define FACEREC_SAME_PERSON_DISTANCE 0.5
+#define FACEREC_SCORE_SPREAD 0.05
+
 FACE_EXTERN_C MRESULT FaceRec_InitialEngine(MPVoid pMem, int32_t lMemSize, MHandle *phEngine);
 FACE_EXTERN_C MRESULT FaceRec_UninitialEngine(MHandle hEngine);
 /* Extracts the feature of one face. On success pFaceModel points at bytes in the engine's working block, valid
  * until the next call on the engine. pFaceModel may be null: the feature is then computed but not handed out.
+ * A box without area or an unknown orientation code: MERR_INVALID_PARAM; a box outside the picture, or whose
+ * part inside it is under 24 pixels wide or high: MERR_FACE_TOO_SMALL.
  * May throw a C++ exception on an internal failure. */
 FACE_EXTERN_C MRESULT FaceRec_ExtractFRFeature(MHandle hEngine, LPIMG_OFFSCREEN pImgData, LPFaceRec_FACEINPUT pFaceInput,
                                                LPFaceRec_FACEMODEL pFaceModel);
-/* Writes the similarity of two feature models into *pfSimilScore. */
+/* Writes the similarity of two feature models into *pfSimilScore (see above). A model whose bytes are not a
+ * feature of this library (wrong magic, value count or size, a value that is not a finite number):
+ * MERR_FEATURE_PARSE; a feature of another format version: MERR_FEATURE_VERSION; a null model or score
+ * address: MERR_INVALID_PARAM. No score is written on failure. */
 FACE_EXTERN_C MRESULT FaceRec_FacePairMatching(MHandle hEngine, LPFaceRec_FACEMODEL pFaceModel1,
                                                LPFaceRec_FACEMODEL pFaceModel2, float *pfSimilScore);
 

@@ -21,7 +21,11 @@ enum {
     GENDER_UNKNOWN = -1
 };
 
-/* One gender code per face, in the order of the input. Lives in the engine's working block. */
+/* One gender code per face, in the order of the input. Lives in the engine's working block. A face is
+ * GENDER_UNKNOWN when the network gives the likelier gender a probability below GENDER_MIN_CONFIDENCE, or when
+ * it cannot be analysed (as for age_estimation.h). Preview calls smooth the probability per tracked face as
+ * age_estimation.h describes. */
+#define GENDER_MIN_CONFIDENCE 0.6
 typedef struct {
     int32_t *pGenderResultArray;
     int32_t lFaceNumber;
