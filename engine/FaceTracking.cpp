@@ -71,25 +71,34 @@ public:
     }
 
 private:
-    // One orientation serves the whole frame: the one that found faces last time, else the first of the
-    // others (in order of preference) that finds any.
+    // One orientation serves the whole frame. While faces are followed, only their orientation is searched;
+    // otherwise all orientations of the priority are, and the one of the best face wins (earlier ones on ties).
     std::vector<Detection> findFaces(const cv::Mat &aFrame)
     {
         const double lMinSide = minFaceSide(aFrame.cols, aFrame.rows, FScale);
         const Detector lNet = [&](const cv::Mat &aTurned) { return FNet.detect(aTurned, kMinScore, FBlob); };
         return detectWithZoomOut(aFrame, [&](const cv::Mat &aInput) {
-            std::vector<Detection> lFaces = searchOrientations(aInput, {FOrient}, lMinSide, lNet);
-            for (size_t i = 0; lFaces.empty() && i < FOrientations.size(); ++i) {
-                if (FOrientations[i] == FOrient)
-                    continue;
-                lFaces = searchOrientations(aInput, {FOrientations[i]}, lMinSide, lNet);
-                if (!lFaces.empty()) {
-                    FOrient = FOrientations[i];
-                    FTracks.clear();  // the boxes of another orientation do not continue the old tracks
-                }
-            }
+            std::vector<Detection> lFaces;
+            if (!FTracks.empty())
+                lFaces = searchOrientations(aInput, {FOrient}, lMinSide, lNet);
+            if (lFaces.empty())
+                lFaces = acquire(aInput, lMinSide, lNet);
             return lFaces;
         });
+    }
+
+    std::vector<Detection> acquire(const cv::Mat &aInput, double aMinSide, const Detector &aNet)
+    {
+        std::vector<Detection> lFaces = searchOrientations(aInput, FOrientations, aMinSide, aNet);
+        if (lFaces.empty())
+            return lFaces;
+        const auto lBest = std::max_element(lFaces.begin(), lFaces.end(), [](const Detection &a, const Detection &b) { return a.score < b.score; });
+        if (lBest->orient != FOrient) {
+            FOrient = lBest->orient;
+            FTracks.clear();  // the boxes of another orientation do not continue the old tracks
+        }
+        std::erase_if(lFaces, [&](const Detection &aFace) { return aFace.orient != FOrient; });
+        return lFaces;
     }
 
     // Greedy association, most confident detection first, to the free track it overlaps most.

@@ -15,8 +15,16 @@ namespace {
 constexpr double kZoomOutCanvases[] = {2.0, 3.0, 4.5};
 // Mid grey: the least surprising surround for the networks, whose inputs are centred near 128.
 const cv::Scalar kCanvasGrey(128, 128, 128);
-// Scores closer than this count as a tie between two orientations of one face.
-constexpr double kOrientTieMargin = 0.05;
+// Two orientations of one face tie unless one's score logit is this much higher. Scores crowd near 1, so
+// they are compared as logits: a sideways face seen upright still scores 0.96 where its upright view scores
+// 0.996 (logits 3.2 and 5.5).
+constexpr double kOrientTieMargin = 0.5;
+
+double logit(double aScore)
+{
+    const double lP = std::clamp(aScore, 1e-7, 1 - 1e-7);
+    return std::log(lP / (1 - lP));
+}
 
 }  // namespace
 
@@ -86,7 +94,7 @@ std::vector<Detection> searchOrientations(const cv::Mat &aPicture, const std::ve
             const auto lKnown = std::find_if(lFaces.begin(), lFaces.end(), [&](const Detection &aF) { return sameFace(aF, lMapped); });
             if (lKnown == lFaces.end())
                 lFaces.push_back(lMapped);
-            else if (lMapped.score > lKnown->score + kOrientTieMargin)
+            else if (logit(lMapped.score) > logit(lKnown->score) + kOrientTieMargin)
                 *lKnown = lMapped;
         }
     }

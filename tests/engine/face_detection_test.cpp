@@ -1,0 +1,264 @@
+// What the detection and tracking libraries find on a demo picture: counts and order, MaxFace and Scale,
+// the picture turned by 90/180/270 degrees (boxes mapped back, orientation codes), a face that fills its
+// picture, and the tracker's steady boxes over successive frames.
+#include "face_detection.h"
+#include "face_tracking.h"
+#include "testing/PictureFile.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+using quorvex::engine::testing::offscreenOf;
+
+namespace {
+
+constexpr int32_t kBlockSize = 8 << 20;
+
+struct Face {
+    IMG_RECT rect;
+    int32_t orient;
+};
+
+double iou(const IMG_RECT &a, const IMG_RECT &b)
+{
+    const double lW = std::max(0, std::min(a.right, b.right) - std::max(a.left, b.left));
+    const double lH = std::max(0, std::min(a.bottom, b.bottom) - std::max(a.top, b.top));
+    const double lInter = lW * lH;
+    return lInter / (double(a.right - a.left) * (a.bottom - a.top) + double(b.right - b.left) * (b.bottom - b.top) - lInter);
+}
+
+// sample1.jpg at half size (960 × 640): its three faces, quicker to prepare than the full picture.
+const cv::Mat &demoPicture()
+{
+    static const cv::Mat sPicture = [] {
+        cv::Mat lFull = quorvex::engine::testing::readPicture(quorvex::engine::testing::demoPicture(1)), lHalf;
+        if (!lFull.empty())
+            cv::resize(lFull, lHalf, cv::Size(lFull.cols / 2, lFull.rows / 2), 0, 0, cv::INTER_AREA);
+        return lHalf;
+    }();
+    return sPicture;
+}
+
+class Detector {
+public:
+    Detector(int32_t aPriority, int32_t aScale = 16, int32_t aMaxFace = 10) : FBlock(static_cast<size_t>(kBlockSize))
+    {
+        EXPECT_EQ(FaceDet_InitialFaceEngine(FBlock.data(), kBlockSize, &FHandle, aPriority, aScale, aMaxFace), MERR_NONE);
+    }
+    ~Detector() { FaceDet_UninitialFaceEngine(FHandle); }
+
+    std::vector<Face> detect(const cv::Mat &aPicture)
+    {
+        IMG_OFFSCREEN lImage = offscreenOf(aPicture);
+        LPFaceDet_FACERES lRes = nullptr;
+        std::vector<Face> lFaces;
+        EXPECT_EQ(FaceDet_StillImageFaceDetection(FHandle, &lImage, &lRes), MERR_NONE);
+        for (int i = 0; lRes && i < lRes->nFace; ++i)
+            lFaces.push_back({lRes->rcFace[i], lRes->lfaceOrient[i]});
+        return lFaces;
+    }
+
+private:
+    std::vector<unsigned char> FBlock;
+    MHandle FHandle = nullptr;
+};
+
+// A rectangle of the turned aWidth × aHeight picture in the coordinates of the picture before the turn.
+IMG_RECT unturn(const IMG_RECT &aRect, cv::RotateFlags aTurn, int aWidth, int aHeight)
+{
+    switch (aTurn) {
+    case cv::ROTATE_90_CLOCKWISE: return {aRect.top, aWidth - aRect.right, aRect.bottom, aWidth - aRect.left};
+    case cv::ROTATE_180: return {aWidth - aRect.right, aHeight - aRect.bottom, aWidth - aRect.left, aHeight - aRect.top};
+    default: return {aHeight - aRect.bottom, aRect.left, aHeight - aRect.top, aRect.right};
+    }
+}
+
+}  // namespace
+
+TEST(FaceDetection, DemoPictureGivesItsThreeFacesUprightAndMaxFaceKeepsTheBest)
+{
+    ASSERT_FALSE(demoPicture().empty());
+    Detector lAll(FaceDet_OPF_0_ONLY);
+    const auto lFaces = lAll.detect(demoPicture());
+    ASSERT_EQ(lFaces.size(), 3u);
+    for (const Face &lFace : lFaces) {
+        EXPECT_EQ(lFace.orient, FACE_ORIENT_0);
+        EXPECT_GE(lFace.rect.left, 0);
+        EXPECT_LE(lFace.rect.right, demoPicture().cols);
+        EXPECT_GT(lFace.rect.right - lFace.rect.left, 40);
+        EXPECT_GT(lFace.rect.bottom - lFace.rect.top, 40);
+    }
+    Detector lTwo(FaceDet_OPF_0_ONLY, 16, 2);
+    const auto lBest = lTwo.detect(demoPicture());
+    ASSERT_EQ(lBest.size(), 2u);
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(std::make_tuple(lBest[i].rect.left, lBest[i].rect.top), std::make_tuple(lFaces[i].rect.left, lFaces[i].rect.top));
+}
+
+TEST(FaceDetection, ScaleSetsTheSmallestFaceReported)
+{
+    // The faces are 60-130 px in a 960 px picture: scale 4 (240 px) drops them all, scale 16 (60 px) keeps them.
+    EXPECT_TRUE(Detector(FaceDet_OPF_0_ONLY, 4).detect(demoPicture()).empty());
+    EXPECT_EQ(Detector(FaceDet_OPF_0_ONLY, 16).detect(demoPicture()).size(), 3u);
+}
+
+TEST(FaceDetection, TurnedPictureGivesTheSameFacesMappedBack)
+{
+    const auto lUpright = Detector(FaceDet_OPF_0_ONLY).detect(demoPicture());
+    ASSERT_EQ(lUpright.size(), 3u);
+    struct Case {
+        cv::RotateFlags turn;
+        int32_t orient;    // the code of a face in the turned picture
+        int32_t priority;  // the matching "only" priority
+    } const lCases[] = {
+        {cv::ROTATE_90_CLOCKWISE, FACE_ORIENT_270, FaceDet_OPF_270_ONLY},
+        {cv::ROTATE_180, FACE_ORIENT_180, FaceDet_OPF_180_ONLY},
+        {cv::ROTATE_90_COUNTERCLOCKWISE, FACE_ORIENT_90, FaceDet_OPF_90_ONLY},
+    };
+    for (const Case &lCase : lCases) {
+        SCOPED_TRACE(lCase.orient);
+        cv::Mat lTurned;
+        cv::rotate(demoPicture(), lTurned, lCase.turn);
+        const auto lFaces = Detector(lCase.priority).detect(lTurned);
+        ASSERT_EQ(lFaces.size(), lUpright.size());
+        for (const Face &lFace : lFaces) {
+            EXPECT_EQ(lFace.orient, lCase.orient);
+            // Back in the upright picture, each box lands on one of the upright faces.
+            const IMG_RECT lBack = unturn(lFace.rect, lCase.turn, lTurned.cols, lTurned.rows);
+            double lBestIou = 0;
+            for (const Face &lRef : lUpright)
+                lBestIou = std::max(lBestIou, iou(lBack, lRef.rect));
+            EXPECT_GT(lBestIou, 0.7);
+        }
+    }
+}
+
+TEST(FaceDetection, AllOrientationsFindsATurnedPictureOnceAndUprightFirst)
+{
+    cv::Mat lTurned;
+    cv::rotate(demoPicture(), lTurned, cv::ROTATE_90_COUNTERCLOCKWISE);
+    const auto lTurnedFaces = Detector(FaceDet_OPF_0_HIGHER_EXT).detect(lTurned);
+    ASSERT_EQ(lTurnedFaces.size(), 3u);  // each face once, whatever the passes that saw it
+    for (const Face &lFace : lTurnedFaces)
+        EXPECT_EQ(lFace.orient, FACE_ORIENT_90);
+    const auto lUprightFaces = Detector(FaceDet_OPF_0_HIGHER_EXT).detect(demoPicture());
+    ASSERT_EQ(lUprightFaces.size(), 3u);
+    for (const Face &lFace : lUprightFaces)
+        EXPECT_EQ(lFace.orient, FACE_ORIENT_0);
+}
+
+TEST(FaceDetection, FaceThatFillsThePictureIsFound)
+{
+    const auto lFaces = Detector(FaceDet_OPF_0_ONLY).detect(demoPicture());
+    ASSERT_FALSE(lFaces.empty());
+    // A tight 150 × 150 crop of the best face, as the verification pictures are.
+    const IMG_RECT &lR = lFaces.front().rect;
+    const cv::Rect lBox(lR.left, lR.top, lR.right - lR.left, lR.bottom - lR.top);
+    cv::Mat lCrop;
+    cv::resize(demoPicture()(lBox & cv::Rect(0, 0, demoPicture().cols, demoPicture().rows)), lCrop, cv::Size(150, 150), 0, 0, cv::INTER_AREA);
+    const auto lFound = Detector(FaceDet_OPF_0_ONLY).detect(lCrop);
+    ASSERT_EQ(lFound.size(), 1u);
+    EXPECT_GT(iou(lFound.front().rect, {0, 0, 150, 150}), 0.5);
+}
+
+namespace {
+
+class Tracker {
+public:
+    explicit Tracker(int32_t aPriority) : FBlock(static_cast<size_t>(kBlockSize))
+    {
+        EXPECT_EQ(FaceTrk_InitialFaceEngine(FBlock.data(), kBlockSize, &FHandle, aPriority, 16, 10), MERR_NONE);
+    }
+    ~Tracker() { FaceTrk_UninitialFaceEngine(FHandle); }
+
+    std::vector<IMG_RECT> track(const cv::Mat &aFrame, int32_t *aOrient = nullptr)
+    {
+        IMG_OFFSCREEN lImage = offscreenOf(aFrame);
+        LPFaceTrk_FACERES lRes = nullptr;
+        EXPECT_EQ(FaceTrk_FaceFeatureDetect(FHandle, &lImage, &lRes), MERR_NONE);
+        if (!lRes)
+            return {};
+        if (aOrient)
+            *aOrient = lRes->lfaceOrient;
+        return {lRes->rcFace, lRes->rcFace + lRes->nFace};
+    }
+
+private:
+    std::vector<unsigned char> FBlock;
+    MHandle FHandle = nullptr;
+};
+
+// The demo picture moved right by aShift pixels (the uncovered strip is black), as a panning camera.
+cv::Mat shifted(int aShift)
+{
+    cv::Mat lFrame(demoPicture().size(), CV_8UC3, cv::Scalar::all(0));
+    demoPicture()(cv::Rect(0, 0, demoPicture().cols - aShift, demoPicture().rows)).copyTo(lFrame(cv::Rect(aShift, 0, demoPicture().cols - aShift, demoPicture().rows)));
+    return lFrame;
+}
+
+}  // namespace
+
+TEST(FaceTracking, FacesKeepTheirPlaceAndFollowTheMotion)
+{
+    Tracker lTracker(FaceDet_OPF_0_ONLY);
+    const std::vector<IMG_RECT> lFirst = lTracker.track(shifted(0));
+    ASSERT_GE(lFirst.size(), 2u);
+    std::vector<IMG_RECT> lPrevious = lFirst;
+    for (int lShift = 6; lShift <= 30; lShift += 6) {
+        const auto lFaces = lTracker.track(shifted(lShift));
+        ASSERT_EQ(lFaces.size(), lPrevious.size()) << "shift " << lShift;
+        for (size_t i = 0; i < lFaces.size(); ++i)
+            EXPECT_GT(iou(lFaces[i], lPrevious[i]), 0.6) << "face " << i << " changed place at shift " << lShift;
+        lPrevious = lFaces;
+    }
+    // After 30 px of panning each box has followed (smoothing lags a little behind).
+    for (size_t i = 0; i < lFirst.size(); ++i) {
+        const int lMoved = (lPrevious[i].left + lPrevious[i].right - lFirst[i].left - lFirst[i].right) / 2;
+        EXPECT_GT(lMoved, 15) << "face " << i;
+        EXPECT_LT(lMoved, 40) << "face " << i;
+    }
+}
+
+TEST(FaceTracking, BoxesShakeLessThanTheDetectorsOwn)
+{
+    // A shaking camera: the picture jumps 4 px back and forth. Compare the frame-to-frame box movement of one
+    // tracker with that of fresh trackers, which report the detector's raw boxes.
+    auto lMovement = [](const std::vector<std::vector<IMG_RECT>> &aFrames) {
+        long lSum = 0;
+        for (size_t f = 1; f < aFrames.size(); ++f)
+            for (const IMG_RECT &lBox : aFrames[f]) {  // against the same face (best overlap) of the frame before
+                const auto lBefore = std::max_element(aFrames[f - 1].begin(), aFrames[f - 1].end(),
+                                                      [&](const IMG_RECT &a, const IMG_RECT &b) { return iou(lBox, a) < iou(lBox, b); });
+                lSum += std::abs(lBox.left - lBefore->left) + std::abs(lBox.right - lBefore->right);
+            }
+        return lSum;
+    };
+    Tracker lTracker(FaceDet_OPF_0_ONLY);
+    std::vector<std::vector<IMG_RECT>> lTracked, lRaw;
+    for (int f = 0; f < 6; ++f) {
+        const cv::Mat lFrame = shifted(f % 2 ? 4 : 0);
+        lTracked.push_back(lTracker.track(lFrame));
+        lRaw.push_back(Tracker(FaceDet_OPF_0_ONLY).track(lFrame));
+        ASSERT_EQ(lTracked.back().size(), lRaw.back().size());
+    }
+    EXPECT_LT(lMovement(lTracked), lMovement(lRaw));
+}
+
+TEST(FaceTracking, FacesThatLeftAreForgottenAndOneOrientationServesTheFrame)
+{
+    Tracker lTracker(FaceDet_OPF_0_HIGHER_EXT);
+    int32_t lOrient = 0;
+    ASSERT_FALSE(lTracker.track(demoPicture(), &lOrient).empty());
+    EXPECT_EQ(lOrient, FACE_ORIENT_0);
+    const cv::Mat lEmpty(demoPicture().size(), CV_8UC3, cv::Scalar::all(70));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(lTracker.track(lEmpty).empty());
+    cv::Mat lTurned;
+    cv::rotate(demoPicture(), lTurned, cv::ROTATE_90_COUNTERCLOCKWISE);
+    EXPECT_FALSE(lTracker.track(lTurned, &lOrient).empty());
+    EXPECT_EQ(lOrient, FACE_ORIENT_90);
+}
