@@ -513,10 +513,12 @@ Decoded Decode(const uint8_t *data, size_t size)
 void Encode(const QImage &source, QSize size, int bitCount, MemoryStream &out)
 {
     const bool bits32 = bitCount == 32;
-    const bool alpha = bits32 && source.hasAlphaChannel();
-    const QImage image = source.isNull() ? source
-                         : alpha          ? source.convertToFormat(QImage::Format_ARGB32)
-                                          : source.convertToFormat(QImage::Format_RGB888);
+    // In memory these formats are the BMP byte order already: B G R, and B G R A (little-endian 0xAARRGGBB).
+    static_assert(std::endian::native == std::endian::little);
+    const QImage::Format layout = !bits32 ? QImage::Format_BGR888
+                                  : source.hasAlphaChannel() ? QImage::Format_ARGB32
+                                                             : QImage::Format_RGB32;
+    const QImage image = source.isNull() ? source : source.convertToFormat(layout);
     const uint64_t width = static_cast<uint64_t>(std::max(size.width(), 0));
     const uint64_t height = static_cast<uint64_t>(std::max(size.height(), 0));
     const uint64_t rowBytes = (width * static_cast<uint64_t>(bitCount) + 31) / 32 * 4;
@@ -525,6 +527,11 @@ void Encode(const QImage &source, QSize size, int bitCount, MemoryStream &out)
     if (fileSize > std::numeric_limits<uint32_t>::max())
         throw BitmapError("bitmap of " + std::to_string(width) + " x " + std::to_string(height) +
                           " pixels is too large for BMP file data");
+
+    // Grown once, not row by row.
+    const int64_t end = out.Position() + static_cast<int64_t>(fileSize);
+    if (out.Size() < end)
+        out.SetSize(end);
 
     std::array<uint8_t, kFileHeaderSize + kInfoHeaderSize> header{};
     header[0] = 'B';
@@ -544,26 +551,13 @@ void Encode(const QImage &source, QSize size, int bitCount, MemoryStream &out)
     if (image.isNull())
         return;
     std::vector<uint8_t> row(static_cast<size_t>(rowBytes), 0);
+    const size_t usedBytes = static_cast<size_t>(width) * (bits32 ? 4 : 3);
     for (uint64_t y = height; y-- > 0;) {
-        const uint8_t *src = image.constScanLine(static_cast<int>(y));
-        uint8_t *dst = row.data();
-        if (alpha) {
-            const auto *argb = reinterpret_cast<const QRgb *>(src);
-            for (uint64_t x = 0; x < width; ++x, dst += 4) {
-                dst[0] = static_cast<uint8_t>(qBlue(argb[x]));
-                dst[1] = static_cast<uint8_t>(qGreen(argb[x]));
-                dst[2] = static_cast<uint8_t>(qRed(argb[x]));
-                dst[3] = static_cast<uint8_t>(qAlpha(argb[x]));
-            }
-        } else {
-            // The fourth byte of an opaque 32-bit pixel is reserved and stays 0.
-            const size_t step = bits32 ? 4 : 3;
-            for (uint64_t x = 0; x < width; ++x, src += 3, dst += step) {
-                dst[0] = src[2];
-                dst[1] = src[1];
-                dst[2] = src[0];
-            }
-        }
+        std::memcpy(row.data(), image.constScanLine(static_cast<int>(y)), usedBytes);
+        // The fourth byte of an opaque 32-bit pixel is reserved and written as 0.
+        if (layout == QImage::Format_RGB32)
+            for (size_t i = 3; i < usedBytes; i += 4)
+                row[i] = 0;
         out.Write(row.data(), static_cast<int64_t>(row.size()));
     }
 }
