@@ -184,7 +184,7 @@ std::vector<Detection> SsdMobilenetV1::detect(const cv::Mat &aBgr, double aMinSc
 
 int64_t SsdMobilenetV1::flops()
 {
-    return FNet.getFLOPS(cv::dnn::MatShape{1, 3, kInputSize, kInputSize});
+    return countFlops(FNet, cv::dnn::MatShape{1, 3, kInputSize, kInputSize});
 }
 
 }  // namespace quorvex::engine

@@ -135,7 +135,7 @@ std::vector<Detection> TinyFaceDetector::detect(const cv::Mat &aBgr, double aMin
 
 int64_t TinyFaceDetector::flops()
 {
-    return FNet.getFLOPS(cv::dnn::MatShape{1, 3, FInputSize, FInputSize});
+    return countFlops(FNet, cv::dnn::MatShape{1, 3, FInputSize, FInputSize});
 }
 
 }  // namespace quorvex::engine

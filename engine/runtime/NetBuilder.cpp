@@ -266,4 +266,22 @@ cv::dnn::Net NetBuilder::finish()
     return FNet;
 }
 
+int64_t countFlops(cv::dnn::Net &aNet, const cv::dnn::MatShape &aInputShape)
+{
+    std::vector<int> lIds;
+    std::vector<std::vector<cv::dnn::MatShape>> lIn, lOut;
+    aNet.getLayersShapes(aInputShape, lIds, lIn, lOut);
+    int64_t lFlops = 0;
+    for (size_t i = 0; i < lIds.size(); ++i) {
+        const cv::Ptr<cv::dnn::Layer> lLayer = aNet.getLayer(lIds[i]);
+        if ((lLayer->type != "Convolution" && lLayer->type != "InnerProduct") || lLayer->blobs.empty() || lOut[i].empty())
+            continue;
+        // Every weight is used once per output position: H × W for a conv, once for a dense layer.
+        const cv::dnn::MatShape &lShape = lOut[i].front();
+        const int64_t lPositions = lLayer->type == "Convolution" && lShape.size() == 4 ? int64_t{lShape[2]} * lShape[3] : 1;
+        lFlops += 2 * static_cast<int64_t>(lLayer->blobs[0].total()) * lPositions;
+    }
+    return lFlops;
+}
+
 }  // namespace quorvex::engine

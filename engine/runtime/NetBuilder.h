@@ -116,4 +116,9 @@ private:
     std::vector<std::string> FOutputNames;
 };
 
+// Floating-point operations of one forward pass for an input of aInputShape (NCHW): 2 per multiply-add of
+// every convolution and fully connected layer, the rest (activations, pooling, sums) being negligible.
+// OpenCV's own Net::getFLOPS counts a depthwise convolution as if it were dense.
+int64_t countFlops(cv::dnn::Net &aNet, const cv::dnn::MatShape &aInputShape);
+
 }  // namespace quorvex::engine

@@ -17,7 +17,8 @@ enum {
     FaceDet_OPF_0_HIGHER_EXT = 5  /* all four orientations; upright wins where two orientations find one face */
 };
 
-/* Valid range of the scale setting: the smallest face reported is (longer picture side) / scale pixels. */
+/* Valid range of the scale setting: the smallest face reported is (longer picture side) / scale pixels
+ * (scale 16 on a 1920-px picture: faces of 120 px and more). */
 #define FACEDET_SCALE_MIN 2
 #define FACEDET_SCALE_MAX 64
 /* Valid range of the maximum face count. */
@@ -32,7 +33,11 @@ typedef struct {
 } FaceDet_FACERES, *LPFaceDet_FACERES;
 
 /* Starts an engine in the caller's block. On success writes the handle; on failure leaves *phEngine untouched
- * (callers pass an empty handle). */
+ * (callers pass an empty handle). The block must hold at least 3.2 MB (the network input and the result for
+ * nMaxFaceNum faces), else MERR_NO_MEMORY. A setting outside its range: MERR_INVALID_PARAM. Missing or
+ * damaged network weights: MERR_MODEL_UNAVAILABLE. Each face of a result carries the orientation code
+ * (CommonDefs.h) of the search that found it; with FaceDet_OPF_0_HIGHER_EXT a face seen in several
+ * orientations is reported once, in the one where it scored clearly best, upright on a tie. */
 FACE_EXTERN_C MRESULT FaceDet_InitialFaceEngine(MPVoid pMem, int32_t lMemSize, MHandle *phEngine,
                                                 int32_t iOrientPriority, int32_t nScale, int32_t nMaxFaceNum);
 FACE_EXTERN_C MRESULT FaceDet_UninitialFaceEngine(MHandle hEngine);

@@ -15,6 +15,7 @@ typedef struct {
     int32_t lfaceOrient;  /* one orientation code (FACE_ORIENT_...) for all faces of the frame */
 } FaceTrk_FACERES, *LPFaceTrk_FACERES;
 
+/* As FaceDet_InitialFaceEngine; the block must hold at least 2.1 MB. */
 FACE_EXTERN_C MRESULT FaceTrk_InitialFaceEngine(MPVoid pMem, int32_t lMemSize, MHandle *phEngine,
                                                 int32_t iOrientPriority, int32_t nScale, int32_t nMaxFaceNum);
 FACE_EXTERN_C MRESULT FaceTrk_UninitialFaceEngine(MHandle hEngine);

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Times our detectors and the reference's (face-api on tfjs, via the peer tool) in one run, so that the
+# ratios compare like with like on the same machine state. Not part of CI.
+#   bench/engine/compare_faceapi.sh BUILD_DIR [PEER_DIR]
+set -euo pipefail
+build=${1:?usage: compare_faceapi.sh BUILD_DIR [PEER_DIR]}
+peer=${2:-/work/peer/peer-faceapi}
+"$build/bin/engine_bench" --benchmark_filter='BM_(SsdForward|TinyForward|Detect/1/1|Track/1)$' --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true
+for backend in wasm; do
+  (cd "$peer" && node bench-nets.js --backend "$backend" --reps 10)
+done
