@@ -201,6 +201,7 @@ TEST_F(CliEngineTest, CompareSaysWhichPictureFailedAndWhy)
 {
     const std::string faceless = Faceless("wall.jpg");
     Write("broken.jpg", "\xFF\xD8\xFF\xE0 not really a JPEG");
+    Write("broken.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
     Write("picture.gif", "GIF89a");
     struct Case {
         std::string a;
@@ -214,6 +215,7 @@ TEST_F(CliEngineTest, CompareSaysWhichPictureFailedAndWhy)
         {faceless, Demo(2), quorvex::cli::kExitNoFace, "no face found in " + faceless},
         {Path("absent.jpg"), Demo(2), quorvex::cli::kExitBadFile, Path("absent.jpg") + ": no such file"},
         {Path("broken.jpg"), Demo(2), quorvex::cli::kExitBadFile, Path("broken.jpg") + ": cannot read the picture"},
+        {Path("broken.png"), Demo(2), quorvex::cli::kExitBadFile, Path("broken.png") + ": cannot read the picture"},
         {Path("picture.gif"), Demo(2), quorvex::cli::kExitBadFile, "unsupported picture type \".gif\""},
     };
     for (const Case &c : cases) {
