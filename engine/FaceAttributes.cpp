@@ -39,7 +39,7 @@ double overlap(const cv::Rect &aA, const cv::Rect &aB)
 AttributeEstimate estimateAttributes(const cv::Mat &aPicture, const cv::Rect &aBox, int32_t aOrient, const AttributeOptions &aOptions)
 {
     const UprightFrame lFrame(aPicture.size(), aOrient);
-    const Landmarks68 lUpright = uprightLandmarks(aPicture, lFrame, lFrame.toUpright(aBox));
+    const Landmarks68 lUpright = uprightLandmarks(aPicture, lFrame, lFrame.toUpright(aBox), aOptions.landmarkPasses);
     std::vector<cv::Mat> lCrops;
     if (aOptions.landmarkBox) {
         const cv::Rect lBox = grownLandmarkBox(lUpright, lFrame.size());

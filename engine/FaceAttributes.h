@@ -23,7 +23,10 @@ struct AttributeEstimate {
     double female = 0;  // probability that the face is a woman's (softmax of the gender logits)
 };
 
-// The crops the age-gender network sees; with several, their outputs are averaged.
+// The crops the age-gender network sees; with several, their outputs are averaged. The defaults did best on
+// our age and gender pictures (bench/eval/eval_agegender --study): the reference's crop and its mirror image
+// after two landmark passes (gender right 0.925 against 0.869 for the reference's single crop, age MAE 5.65
+// against 5.79).
 struct AttributeOptions {
     // The reference's crop: the landmarks' bounding box grown by 20 % (in the upright frame).
     bool landmarkBox = true;
@@ -32,6 +35,8 @@ struct AttributeOptions {
     ChipSpec chip{112, 0.25, ChipTemplate::Dlib68};
     // Each crop also mirrored.
     bool mirror = true;
+    // Landmark passes (see uprightLandmarks).
+    int landmarkPasses = 2;
 };
 
 // The estimate of the face in aBox (picture pixels, already checked) with orientation aOrient.

@@ -19,10 +19,10 @@ Descriptor toDescriptor(const NetOutput &aOutput)
 
 }  // namespace
 
-Landmarks68 faceLandmarks(const cv::Mat &aPicture, const cv::Rect &aBox, int32_t aOrient)
+Landmarks68 faceLandmarks(const cv::Mat &aPicture, const cv::Rect &aBox, int32_t aOrient, int aPasses)
 {
     const UprightFrame lFrame(aPicture.size(), aOrient);
-    Landmarks68 lMarks = uprightLandmarks(aPicture, lFrame, lFrame.toUpright(aBox));
+    Landmarks68 lMarks = uprightLandmarks(aPicture, lFrame, lFrame.toUpright(aBox), aPasses);
     for (cv::Point2d &lPoint : lMarks.points)
         lPoint = lFrame.toPicture(lPoint);
     return lMarks;

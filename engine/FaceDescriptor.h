@@ -9,15 +9,18 @@
 
 namespace quorvex::engine {
 
+// The defaults are the choices that did best on our verification pairs (bench/eval/eval_verify --study):
+// dlib's five-point template; mirroring moved the ROC AUC by +0.002 and the accuracy not at all, for twice
+// the cost, so it is off.
 struct DescriptorOptions {
-    ChipSpec chip;
+    ChipSpec chip{150, 0.25, ChipTemplate::Dlib5};
     // Average the descriptors of the chip and of its mirror image.
-    bool mirror = true;
+    bool mirror = false;
 };
 
 // The landmarks of the face in aBox (picture pixels, already checked) with orientation aOrient, in picture
-// coordinates.
-Landmarks68 faceLandmarks(const cv::Mat &aPicture, const cv::Rect &aBox, int32_t aOrient);
+// coordinates; aPasses as for uprightLandmarks.
+Landmarks68 faceLandmarks(const cv::Mat &aPicture, const cv::Rect &aBox, int32_t aOrient, int aPasses);
 
 // The descriptor of a face whose landmarks are aMarks (picture coordinates).
 Descriptor faceDescriptor(const cv::Mat &aPicture, const Landmarks68 &aMarks, const DescriptorOptions &aOptions = {});

@@ -16,6 +16,9 @@ using namespace quorvex::engine;
 
 namespace {
 
+// Landmark passes per face (see uprightLandmarks), chosen on the verification pairs.
+constexpr int kLandmarkPasses = 2;
+
 struct RecognitionEngine {
     std::shared_ptr<FaceNet> landmarks;
     std::shared_ptr<FaceNet> recognition;
@@ -70,7 +73,7 @@ FACE_EXTERN_C MRESULT FaceRec_ExtractFRFeature(MHandle hEngine, LPIMG_OFFSCREEN 
     if (const int lCode = checkFaceRegion(pFaceInput->rcFace, pFaceInput->lOrient, lPicture.size(), lBox); lCode != MERR_NONE)
         return lCode;
     try {
-        const Descriptor lDescriptor = faceDescriptor(lPicture, faceLandmarks(lPicture, lBox, pFaceInput->lOrient));
+        const Descriptor lDescriptor = faceDescriptor(lPicture, faceLandmarks(lPicture, lBox, pFaceInput->lOrient, kLandmarkPasses));
         writeFeature(lDescriptor, std::span<uint8_t, kFeatureBytes>(lEngine->feature, kFeatureBytes));
     } catch (const ModelError &) {
         return MERR_MODEL_UNAVAILABLE;

@@ -19,7 +19,7 @@ UprightFrame::UprightFrame(cv::Size aPicture, int32_t aOrient)
     CV_Assert(validOrientation(aOrient));
 }
 
-cv::Point2d UprightFrame::toUpright(cv::Point2d aPicture) const
+cv::Point2d UprightFrame::cornerToUpright(cv::Point2d aPicture) const
 {
     const double lW = FPicture.width, lH = FPicture.height;
     switch (FOrient) {
@@ -30,7 +30,7 @@ cv::Point2d UprightFrame::toUpright(cv::Point2d aPicture) const
     }
 }
 
-cv::Point2d UprightFrame::toPicture(cv::Point2d aUpright) const
+cv::Point2d UprightFrame::cornerToPicture(cv::Point2d aUpright) const
 {
     const double lW = FPicture.width, lH = FPicture.height;
     switch (FOrient) {
@@ -41,20 +41,40 @@ cv::Point2d UprightFrame::toPicture(cv::Point2d aUpright) const
     }
 }
 
+// A pixel's centre lies half a pixel from its corner.
+cv::Point2d UprightFrame::toUpright(cv::Point2d aPicture) const
+{
+    return cornerToUpright(aPicture + cv::Point2d(0.5, 0.5)) - cv::Point2d(0.5, 0.5);
+}
+
+cv::Point2d UprightFrame::toPicture(cv::Point2d aUpright) const
+{
+    return cornerToPicture(aUpright + cv::Point2d(0.5, 0.5)) - cv::Point2d(0.5, 0.5);
+}
+
+namespace {
+
+cv::Rect boxBetween(cv::Point2d aA, cv::Point2d aB)
+{
+    return {cv::Point(static_cast<int>(std::lround(std::min(aA.x, aB.x))), static_cast<int>(std::lround(std::min(aA.y, aB.y)))),
+            cv::Point(static_cast<int>(std::lround(std::max(aA.x, aB.x))), static_cast<int>(std::lround(std::max(aA.y, aB.y))))};
+}
+
+}  // namespace
+
 cv::Rect UprightFrame::toUpright(const cv::Rect &aPicture) const
 {
-    const cv::Point2d lA = toUpright(cv::Point2d(aPicture.tl())), lB = toUpright(cv::Point2d(aPicture.br()));
-    return {cv::Point(static_cast<int>(std::min(lA.x, lB.x)), static_cast<int>(std::min(lA.y, lB.y))),
-            cv::Point(static_cast<int>(std::max(lA.x, lB.x)), static_cast<int>(std::max(lA.y, lB.y)))};
+    return boxBetween(cornerToUpright(cv::Point2d(aPicture.tl())), cornerToUpright(cv::Point2d(aPicture.br())));
+}
+
+cv::Rect UprightFrame::cornersToPicture(const cv::Rect &aUpright) const
+{
+    return boxBetween(cornerToPicture(cv::Point2d(aUpright.tl())), cornerToPicture(cv::Point2d(aUpright.br())));
 }
 
 cv::Mat UprightFrame::crop(const cv::Mat &aPicture, const cv::Rect &aUpright) const
 {
-    // The picture box under aUpright: the same corners mapped back.
-    const cv::Point2d lA = toPicture(cv::Point2d(aUpright.tl())), lB = toPicture(cv::Point2d(aUpright.br()));
-    const cv::Rect lBox(cv::Point(static_cast<int>(std::min(lA.x, lB.x)), static_cast<int>(std::min(lA.y, lB.y))),
-                        cv::Point(static_cast<int>(std::max(lA.x, lB.x)), static_cast<int>(std::max(lA.y, lB.y))));
-    const cv::Mat lPixels = aPicture(lBox);
+    const cv::Mat lPixels = aPicture(cornersToPicture(aUpright));
     cv::Mat lTurned;
     switch (FOrient) {
     case FACE_ORIENT_90: cv::rotate(lPixels, lTurned, cv::ROTATE_90_CLOCKWISE); break;
@@ -83,12 +103,32 @@ int checkFaceRegion(const IMG_RECT &aBox, int32_t aOrient, cv::Size aPicture, cv
     return MERR_NONE;
 }
 
-Landmarks68 uprightLandmarks(const cv::Mat &aPicture, const UprightFrame &aFrame, const cv::Rect &aBox)
+cv::Rect refineBox(const Landmarks68 &aMarks, cv::Size aFrame)
 {
-    const std::vector<NetOutput> lOut = sharedFaceNet(FaceNetKind::Landmarks)->run(aFrame.crop(aPicture, aBox));
-    Landmarks68 lMarks = landmarksInCrop(lOut.at(0), aBox.width, aBox.height);
-    for (cv::Point2d &lPoint : lMarks.points)
-        lPoint += cv::Point2d(aBox.tl());
+    // Median offsets of the reference's SSD boxes from the landmarks' bounds on the demo pictures' faces, in
+    // shares of the bounds' width and height.
+    const cv::Rect2d lB = aMarks.bounds();
+    const cv::Point lTl(static_cast<int>(std::floor(lB.x + 0.04 * lB.width)), static_cast<int>(std::floor(lB.y - 0.35 * lB.height)));
+    const cv::Point lBr(static_cast<int>(std::ceil(lB.br().x - 0.02 * lB.width)), static_cast<int>(std::ceil(lB.br().y + 0.03 * lB.height)));
+    return cv::Rect(lTl, lBr) & cv::Rect(cv::Point(0, 0), aFrame);
+}
+
+Landmarks68 uprightLandmarks(const cv::Mat &aPicture, const UprightFrame &aFrame, const cv::Rect &aBox, int aPasses)
+{
+    cv::Rect lBox = aBox;
+    Landmarks68 lMarks;
+    for (int lPass = 0; lPass < aPasses; ++lPass) {
+        if (lPass > 0) {
+            const cv::Rect lRefined = refineBox(lMarks, aFrame.size());
+            if (lRefined.width < kMinFaceSide || lRefined.height < kMinFaceSide)
+                break;
+            lBox = lRefined;
+        }
+        const std::vector<NetOutput> lOut = sharedFaceNet(FaceNetKind::Landmarks)->run(aFrame.crop(aPicture, lBox));
+        lMarks = landmarksInCrop(lOut.at(0), lBox.width, lBox.height);
+        for (cv::Point2d &lPoint : lMarks.points)
+            lPoint += cv::Point2d(lBox.tl());
+    }
     return lMarks;
 }
 

@@ -124,14 +124,17 @@ void study(const std::vector<Sample> &aSamples)
         AttributeOptions options;
     };
     const ChipSpec lChip{112, 0.25, ChipTemplate::Dlib68};
+    const ChipSpec lTight{112, 0.15, ChipTemplate::Dlib68};
     const std::vector<Variant> lVariants = {
-        {"landmark box +20%", {true, false, lChip, false}},
-        {"landmark box +20% mirror", {true, false, lChip, true}},
-        {"aligned dlib68 pad 0.25", {false, true, lChip, false}},
-        {"aligned dlib68 pad 0.25 mirror", {false, true, lChip, true}},
-        {"aligned dlib68 pad 0.15 mirror", {false, true, {112, 0.15, ChipTemplate::Dlib68}, true}},
-        {"box + aligned 0.25 mirror", {true, true, lChip, true}},
-        {"box + aligned 0.15 mirror", {true, true, {112, 0.15, ChipTemplate::Dlib68}, true}},
+        {"landmark box +20%", {true, false, lChip, false, 1}},
+        {"landmark box +20% mirror", {true, false, lChip, true, 1}},
+        {"aligned dlib68 pad 0.25 mirror", {false, true, lChip, true, 1}},
+        {"aligned dlib68 pad 0.15 mirror", {false, true, lTight, true, 1}},
+        {"box + aligned 0.15 mirror", {true, true, lTight, true, 1}},
+        {"2 passes: landmark box +20%", {true, false, lChip, false, 2}},
+        {"2 passes: landmark box +20% mirror", {true, false, lChip, true, 2}},
+        {"2 passes: aligned 0.15 mirror", {false, true, lTight, true, 2}},
+        {"2 passes: box + aligned 0.15 mirror", {true, true, lTight, true, 2}},
     };
     for (const Variant &lVariant : lVariants) {
         Figures lF;

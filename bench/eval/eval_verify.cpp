@@ -233,26 +233,38 @@ Descriptor referenceCropDescriptor(const cv::Mat &aPicture, const Landmarks68 &a
 void study(const std::vector<Pair> &aPairs, const std::map<std::string, cv::Mat> &aPictures,
            const std::map<std::string, std::optional<FoundFace>> &aFaces)
 {
-    std::map<std::string, Landmarks68> lMarks;
-    for (const auto &[lName, lFace] : aFaces)
-        if (lFace)
-            lMarks[lName] = faceLandmarks(aPictures.at(lName), lFace->box, lFace->orient);
+    std::map<std::string, Landmarks68> lOnePass, lTwoPasses;
+    for (const auto &[lName, lFace] : aFaces) {
+        if (lFace) {
+            lOnePass[lName] = faceLandmarks(aPictures.at(lName), lFace->box, lFace->orient, 1);
+            lTwoPasses[lName] = faceLandmarks(aPictures.at(lName), lFace->box, lFace->orient, 2);
+        }
+    }
     using Extract = std::function<Descriptor(const cv::Mat &, const Landmarks68 &)>;
     auto lAligned = [](ChipTemplate aTemplate, double aPadding, bool aMirror) -> Extract {
         return [=](const cv::Mat &aPicture, const Landmarks68 &aM) {
             return faceDescriptor(aPicture, aM, {{150, aPadding, aTemplate}, aMirror});
         };
     };
-    const std::vector<std::pair<std::string, Extract>> lVariants = {
-        {"reference crop", referenceCropDescriptor},
-        {"dlib68 0.25", lAligned(ChipTemplate::Dlib68, 0.25, false)},
-        {"dlib68 0.25 mirror", lAligned(ChipTemplate::Dlib68, 0.25, true)},
-        {"dlib5 0.25", lAligned(ChipTemplate::Dlib5, 0.25, false)},
-        {"dlib5 0.25 mirror", lAligned(ChipTemplate::Dlib5, 0.25, true)},
+    struct Variant {
+        std::string name;
+        const std::map<std::string, Landmarks68> *marks;
+        Extract extract;
     };
-    for (const auto &[lName, lExtract] : lVariants) {
+    const std::vector<Variant> lVariants = {
+        {"reference crop", &lOnePass, referenceCropDescriptor},
+        {"dlib68 0.25", &lOnePass, lAligned(ChipTemplate::Dlib68, 0.25, false)},
+        {"dlib68 0.25 mirror", &lOnePass, lAligned(ChipTemplate::Dlib68, 0.25, true)},
+        {"dlib5 0.25", &lOnePass, lAligned(ChipTemplate::Dlib5, 0.25, false)},
+        {"dlib5 0.25 mirror", &lOnePass, lAligned(ChipTemplate::Dlib5, 0.25, true)},
+        {"2 passes, reference crop", &lTwoPasses, referenceCropDescriptor},
+        {"2 passes, dlib68 0.25", &lTwoPasses, lAligned(ChipTemplate::Dlib68, 0.25, false)},
+        {"2 passes, dlib68 0.25 mirror", &lTwoPasses, lAligned(ChipTemplate::Dlib68, 0.25, true)},
+        {"2 passes, dlib5 0.25", &lTwoPasses, lAligned(ChipTemplate::Dlib5, 0.25, false)},
+    };
+    for (const auto &[lName, lMarks, lExtract] : lVariants) {
         std::map<std::string, Descriptor> lDescriptors;
-        for (const auto &[lPicture, lM] : lMarks)
+        for (const auto &[lPicture, lM] : *lMarks)
             lDescriptors[lPicture] = lExtract(aPictures.at(lPicture), lM);
         Scores lScores(aPairs.size());
         for (size_t i = 0; i < aPairs.size(); ++i)

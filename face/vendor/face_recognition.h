@@ -33,8 +33,8 @@ typedef struct {
 
 #define FACEREC_FEATURE_SIZE 520
 #define FACEREC_FEATURE_VERSION 1
-#define FACEREC_SAME_PERSON_DISTANCE 0.5
-#define FACEREC_SCORE_SPREAD 0.05
+#define FACEREC_SAME_PERSON_DISTANCE 0.62
+#define FACEREC_SCORE_SPREAD 0.06
 
 FACE_EXTERN_C MRESULT FaceRec_InitialEngine(MPVoid pMem, int32_t lMemSize, MHandle *phEngine);
 FACE_EXTERN_C MRESULT FaceRec_UninitialEngine(MHandle hEngine);

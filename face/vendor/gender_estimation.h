@@ -25,7 +25,7 @@ enum {
  * GENDER_UNKNOWN when the network gives the likelier gender a probability below GENDER_MIN_CONFIDENCE, or when
  * it cannot be analysed (as for age_estimation.h). Preview calls smooth the probability per tracked face as
  * age_estimation.h describes. */
-#define GENDER_MIN_CONFIDENCE 0.6
+#define GENDER_MIN_CONFIDENCE 0.55
 typedef struct {
     int32_t *pGenderResultArray;
     int32_t lFaceNumber;

@@ -1,6 +1,7 @@
 // The recognition library behind face_recognition.h: the feature record, the score, and extraction and
 // matching on a demo picture (faces boxed by hand from the reference's detections, so that these tests do
 // not depend on the detection library).
+#include "FaceDescriptor.h"
 #include "FaceFeature.h"
 #include "FaceMatching.h"
 #include "face_recognition.h"
@@ -283,4 +284,21 @@ TEST_F(RecognitionFixture, ANullOutputRecordStillExtractsAndMatchingChecksEachFe
     std::vector<uint8_t> lText(lGood.size(), 'A');
     EXPECT_EQ(match(lText, lGood, lScore), MERR_FEATURE_PARSE);
     EXPECT_EQ(lScore, -1);
+}
+
+TEST(FaceLandmarks, ASecondPassMakesThemLessDependentOnTheBox)
+{
+    // The same face boxed tightly and boxed loosely (as a search on a shrunk picture may box it).
+    const cv::Mat lPicture = quorvex::engine::testing::readPicture(quorvex::engine::testing::demoPicture(1));
+    const cv::Rect lTight(414, 355, 178, 239), lLoose(370, 300, 270, 330);
+    const auto lSpread = [&](int aPasses) {
+        const Landmarks68 lA = faceLandmarks(lPicture, lTight, FACE_ORIENT_0, aPasses);
+        const Landmarks68 lB = faceLandmarks(lPicture, lLoose, FACE_ORIENT_0, aPasses);
+        double lSum = 0;
+        for (size_t i = 0; i < 68; ++i)
+            lSum += cv::norm(lA.points[i] - lB.points[i]);
+        return lSum / 68;
+    };
+    const double lOnePass = lSpread(1), lTwoPasses = lSpread(2);
+    EXPECT_LT(lTwoPasses, lOnePass / 2) << "mean point distance between the two boxes' landmarks, px";
 }
