@@ -52,7 +52,6 @@ std::string Utf8(const std::u16string &text)
 class Verbose {
 public:
     Verbose(std::ostream &err, bool enabled) : err_(enabled ? &err : nullptr) {}
-    bool Enabled() const { return err_ != nullptr; }
     void Line(const std::string &text) const
     {
         if (err_)
