@@ -20,6 +20,11 @@ const cv::Scalar kCanvasGrey(128, 128, 128);
 // 0.996 (logits 3.2 and 5.5).
 constexpr double kOrientTieMargin = 0.5;
 
+// In a search of several orientations, the ones after the first (preferred) one must score at least this:
+// the turned views produce more weak false faces (clothes, hands) than the upright one, while genuinely
+// turned faces score above 0.95 there.
+constexpr double kTurnedMinScore = 0.7;
+
 double logit(double aScore)
 {
     const double lP = std::clamp(aScore, 1e-7, 1 - 1e-7);
@@ -90,6 +95,8 @@ std::vector<Detection> searchOrientations(const cv::Mat &aPicture, const std::ve
     std::vector<Detection> lFaces;
     for (const int32_t lOrient : aOrients) {
         for (const Detection &lBox : keepAtLeast(aDetect(turnUpright(aPicture, lOrient)), aMinSide)) {
+            if (lOrient != aOrients.front() && lBox.score < kTurnedMinScore)
+                continue;
             const Detection lMapped = mapToOriginal(lBox, lOrient, aPicture.cols, aPicture.rows);
             const auto lKnown = std::find_if(lFaces.begin(), lFaces.end(), [&](const Detection &aF) { return sameFace(aF, lMapped); });
             if (lKnown == lFaces.end())

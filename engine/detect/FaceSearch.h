@@ -28,9 +28,10 @@ Detection mapToOriginal(const Detection &aBox, int32_t aOrient, int aWidth, int 
 
 using Detector = std::function<std::vector<Detection>(const cv::Mat &)>;
 
-// Runs aDetect on each orientation's turned picture and merges the faces, mapped back to the picture: a face
-// found again in a later orientation replaces the earlier find only when it scores clearly higher (by a
-// margin of the score logits), so the earlier (preferred) orientation wins ties. Faces smaller than aMinSide are left out.
+// Runs aDetect on each orientation's turned picture and merges the faces, mapped back to the picture: a
+// face found again in a later orientation replaces the earlier find only when it scores clearly higher (by
+// a margin of the score logits), so the earlier (preferred) orientation wins ties. Faces smaller than
+// aMinSide are left out, and so are weak finds (score below 0.7) of the orientations after the first.
 std::vector<Detection> searchOrientations(const cv::Mat &aPicture, const std::vector<int32_t> &aOrients, double aMinSide,
                                           const Detector &aDetect);
 
