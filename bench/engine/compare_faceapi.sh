@@ -5,8 +5,13 @@
 set -euo pipefail
 build=${1:?usage: compare_faceapi.sh BUILD_DIR [PEER_DIR]}
 peer=${2:-/work/peer/peer-faceapi}
-"$build/bin/engine_bench" --benchmark_filter='BM_(SsdForward|TinyForward|Detect/1/1|Track/1)$' --benchmark_repetitions=3 \
+filter='BM_(SsdForward|TinyForward)|BM_Detect/1/1$|BM_Track/1$'
+echo "## ours, OpenCV on all cores"
+"$build/bin/engine_bench" --benchmark_filter="$filter" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+echo "## ours, one thread (as the wasm backend)"
+QUORVEX_BENCH_THREADS=1 "$build/bin/engine_bench" --benchmark_filter="$filter" --benchmark_repetitions=3 \
   --benchmark_report_aggregates_only=true
+echo "## face-api"
 for backend in wasm; do
   (cd "$peer" && node bench-nets.js --backend "$backend" --reps 10)
 done

@@ -12,6 +12,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstdlib>
 #include <vector>
 
 using namespace quorvex::engine;
@@ -106,4 +107,15 @@ BENCHMARK(BM_Track)->DenseRange(1, 6)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// QUORVEX_BENCH_THREADS=1 runs OpenCV on one thread, as the reference's wasm backend runs.
+int main(int argc, char **argv)
+{
+    if (const char *lThreads = std::getenv("QUORVEX_BENCH_THREADS"))
+        cv::setNumThreads(std::atoi(lThreads));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
