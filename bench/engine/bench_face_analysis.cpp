@@ -103,11 +103,12 @@ const cv::Mat &sample1()
 
 const IMG_RECT kFaces[] = {{414, 355, 592, 594}, {838, 421, 1025, 648}, {1476, 200, 1679, 440}};
 
-// Face i of sample1, shifted so that 3 × 7 boxes come round before one repeats.
+// Face i of sample1, shifted so that 3 × 29 boxes come round before one repeats: more than the networks
+// remember (FaceNet).
 IMG_RECT movingBox(int64_t aIteration)
 {
     IMG_RECT lBox = kFaces[aIteration % 3];
-    const auto lShift = static_cast<int32_t>((aIteration / 3) % 7);
+    const auto lShift = static_cast<int32_t>((aIteration / 3) % 29);
     return {lBox.left + lShift, lBox.top + lShift, lBox.right + lShift, lBox.bottom + lShift};
 }
 
@@ -181,7 +182,7 @@ void BM_Net(benchmark::State &aState, FaceNetKind aKind, const char *aFaceApiRow
     // More distinct crops than the network remembers, so that every pass is computed.
     std::vector<cv::Mat> lCrops;
     cv::RNG lRng(7);
-    for (int k = 0; k < 24; ++k) {
+    for (int k = 0; k < 64; ++k) {
         cv::Mat lCrop(lNet->inputSize(), lNet->inputSize(), CV_8UC3);
         lRng.fill(lCrop, cv::RNG::UNIFORM, 0, 256);
         lCrops.push_back(lCrop);

@@ -6,6 +6,8 @@
 namespace quorvex::engine {
 namespace {
 
+// A crop and its mirror for each of the wrapper's ten faces, with room to spare.
+constexpr size_t kRemembered = 48;
 constexpr int kInputSize = 112;
 
 ConvWeights plainConv(const WeightSet &aW, const std::string &aPrefix)
@@ -53,7 +55,7 @@ std::shared_ptr<FaceNet> buildAgeGenderNet(const WeightSet &aWeights)
     lB.markOutput(lB.dense("fc/age", lPooled, aWeights.get("fc/age/weights", {512, 1}), &aWeights.get("fc/age/bias", {1})));
     lB.markOutput(lB.dense("fc/gender", lPooled, aWeights.get("fc/gender/weights", {512, 2}), &aWeights.get("fc/gender/bias", {2})));
     std::vector<std::string> lOutputs = lB.outputNames();
-    return std::make_shared<FaceNet>(lB.finish(), std::move(lOutputs), kInputSize);
+    return std::make_shared<FaceNet>(lB.finish(), std::move(lOutputs), kInputSize, kRemembered);
 }
 
 }  // namespace quorvex::engine

@@ -14,8 +14,6 @@ namespace {
 
 // The per-channel RGB mean every face network subtracts before dividing by 255.
 const cv::Scalar kFaceMean(122.782, 117.001, 104.298);
-// Enough for the faces of one picture going through three libraries.
-constexpr size_t kRemembered = 16;
 
 bool sameBlob(const cv::Mat &aA, const cv::Mat &aB)
 {
@@ -24,8 +22,8 @@ bool sameBlob(const cv::Mat &aA, const cv::Mat &aB)
 
 }  // namespace
 
-FaceNet::FaceNet(cv::dnn::Net aNet, std::vector<std::string> aOutputNames, int aInputSize)
-    : FNet(std::move(aNet)), FOutputNames(std::move(aOutputNames)), FInputSize(aInputSize)
+FaceNet::FaceNet(cv::dnn::Net aNet, std::vector<std::string> aOutputNames, int aInputSize, size_t aRemembered)
+    : FNet(std::move(aNet)), FOutputNames(std::move(aOutputNames)), FInputSize(aInputSize), FRemembered(aRemembered)
 {
 }
 
@@ -45,7 +43,7 @@ std::vector<NetOutput> FaceNet::run(const cv::Mat &aFace)
         const auto *lData = lMat.ptr<float>();
         lOutputs.emplace_back(lData, lData + lMat.total());
     }
-    if (FRecent.size() == kRemembered)
+    if (FRecent.size() == FRemembered)
         FRecent.pop_front();
     FRecent.push_back({lBlob, lOutputs});
     return lOutputs;

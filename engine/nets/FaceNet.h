@@ -2,8 +2,9 @@
 // with TF's bilinear rule, then (RGB - mean) / 255, as the reference feeds every face network.
 //
 // Networks are shared by every engine of the process (sharedFaceNet); a mutex serialises forward passes.
-// The last few inputs are remembered with their outputs, so that the landmarks of one face, asked for by
-// the recognition, age and gender libraries in turn, are computed once.
+// The last inputs are remembered with their outputs, so that the landmarks of one face, asked for by the age,
+// gender and recognition libraries in turn, and the age-gender outputs shared by the age and gender libraries
+// are computed once per face.
 #pragma once
 
 #include <opencv2/dnn.hpp>
@@ -21,7 +22,8 @@ using NetOutput = std::vector<float>;
 
 class FaceNet {
 public:
-    FaceNet(cv::dnn::Net aNet, std::vector<std::string> aOutputNames, int aInputSize);
+    // aRemembered: how many recent inputs keep their outputs.
+    FaceNet(cv::dnn::Net aNet, std::vector<std::string> aOutputNames, int aInputSize, size_t aRemembered);
 
     int inputSize() const { return FInputSize; }
 
@@ -37,6 +39,7 @@ private:
     cv::dnn::Net FNet;
     std::vector<std::string> FOutputNames;
     int FInputSize;
+    size_t FRemembered;
     std::mutex FMutex;
     std::deque<Remembered> FRecent;
 };

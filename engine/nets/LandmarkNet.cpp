@@ -10,6 +10,8 @@
 namespace quorvex::engine {
 namespace {
 
+// Two passes for each of the wrapper's ten faces, with room to spare.
+constexpr size_t kRemembered = 48;
 constexpr int kInputSize = 112;
 
 // out1 = relu(conv0(x)); out_k = sepconv_k(relu(out1 + … + out_{k-1})); result relu(out1 + … + out4).
@@ -44,7 +46,7 @@ std::shared_ptr<FaceNet> buildLandmarkNet(const WeightSet &aWeights)
     x = lB.dense("fc", x, aWeights.get("fc/weights", {256, 136}), &aWeights.get("fc/bias", {136}));
     lB.markOutput(x);
     std::vector<std::string> lOutputs = lB.outputNames();
-    return std::make_shared<FaceNet>(lB.finish(), std::move(lOutputs), kInputSize);
+    return std::make_shared<FaceNet>(lB.finish(), std::move(lOutputs), kInputSize, kRemembered);
 }
 
 Landmarks68 landmarksInCrop(const NetOutput &aRaw, int aWidth, int aHeight)

@@ -5,6 +5,8 @@
 namespace quorvex::engine {
 namespace {
 
+// A descriptor is asked for once per face; only a repeated call is saved.
+constexpr size_t kRemembered = 4;
 constexpr int kInputSize = 150;
 
 // conv + bias followed by the per-channel scale layer, folded into one conv.
@@ -67,7 +69,7 @@ std::shared_ptr<FaceNet> buildRecognitionNet(const WeightSet &aWeights)
     x = lB.dense("fc", x, aWeights.get("fc", {256, 128}));
     lB.markOutput(x);
     std::vector<std::string> lOutputs = lB.outputNames();
-    return std::make_shared<FaceNet>(lB.finish(), std::move(lOutputs), kInputSize);
+    return std::make_shared<FaceNet>(lB.finish(), std::move(lOutputs), kInputSize, kRemembered);
 }
 
 }  // namespace quorvex::engine
