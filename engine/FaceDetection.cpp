@@ -1,13 +1,13 @@
 // libface_detection: the SSD MobileNet v1 detector behind the vendor interface of face_detection.h.
 #include "face_detection.h"
 
+#include "detect/DetectorLibrary.h"
 #include "detect/FaceSearch.h"
 #include "nets/SsdMobilenetV1.h"
 #include "runtime/Arena.h"
 #include "runtime/LibrarySupport.h"
 
 #include <algorithm>
-#include <memory>
 
 using namespace quorvex::engine;
 
@@ -84,18 +84,7 @@ EngineRegistry<DetectionEngine> &engines()
 FACE_EXTERN_C MRESULT FaceDet_InitialFaceEngine(MPVoid pMem, int32_t lMemSize, MHandle *phEngine, int32_t iOrientPriority, int32_t nScale,
                                                 int32_t nMaxFaceNum)
 {
-    if (!phEngine || !validSettings(iOrientPriority, nScale, nMaxFaceNum))
-        return MERR_INVALID_PARAM;
-    if (!pMem || lMemSize <= 0)
-        return MERR_NO_MEMORY;
-    Arena lArena(pMem, static_cast<size_t>(lMemSize));
-    BlockLayout lLayout;
-    if (!carve(lArena, nMaxFaceNum, lLayout))
-        return MERR_NO_MEMORY;
-    return guardedCall(MERR_MODEL_UNAVAILABLE, [&] {
-        *phEngine = engines().add(std::make_unique<DetectionEngine>(lLayout, iOrientPriority, nScale, nMaxFaceNum));
-        return MERR_NONE;
-    });
+    return startDetector(engines(), carve, pMem, lMemSize, phEngine, iOrientPriority, nScale, nMaxFaceNum);
 }
 
 FACE_EXTERN_C MRESULT FaceDet_UninitialFaceEngine(MHandle hEngine)
@@ -105,16 +94,5 @@ FACE_EXTERN_C MRESULT FaceDet_UninitialFaceEngine(MHandle hEngine)
 
 FACE_EXTERN_C MRESULT FaceDet_StillImageFaceDetection(MHandle hEngine, LPIMG_OFFSCREEN pImgData, LPFaceDet_FACERES *pFaceRes)
 {
-    DetectionEngine *lEngine = engines().find(hEngine);
-    if (!lEngine)
-        return MERR_BAD_STATE;
-    cv::Mat lPicture;
-    if (const MRESULT lCode = imageView(pImgData, lPicture); lCode != MERR_NONE)
-        return lCode;
-    if (!pFaceRes)
-        return MERR_INVALID_PARAM;
-    return guardedCall(MERR_INVALID_PARAM, [&] {
-        *pFaceRes = lEngine->detect(lPicture);
-        return MERR_NONE;
-    });
+    return runDetector(engines(), &DetectionEngine::detect, hEngine, pImgData, pFaceRes);
 }

@@ -2,13 +2,13 @@
 // that each face keeps a steady box, behind the vendor interface of face_tracking.h.
 #include "face_tracking.h"
 
+#include "detect/DetectorLibrary.h"
 #include "detect/FaceSearch.h"
 #include "nets/TinyFaceDetector.h"
 #include "runtime/Arena.h"
 #include "runtime/LibrarySupport.h"
 
 #include <algorithm>
-#include <memory>
 
 using namespace quorvex::engine;
 
@@ -159,18 +159,7 @@ EngineRegistry<TrackingEngine> &engines()
 FACE_EXTERN_C MRESULT FaceTrk_InitialFaceEngine(MPVoid pMem, int32_t lMemSize, MHandle *phEngine, int32_t iOrientPriority, int32_t nScale,
                                                 int32_t nMaxFaceNum)
 {
-    if (!phEngine || !validSettings(iOrientPriority, nScale, nMaxFaceNum))
-        return MERR_INVALID_PARAM;
-    if (!pMem || lMemSize <= 0)
-        return MERR_NO_MEMORY;
-    Arena lArena(pMem, static_cast<size_t>(lMemSize));
-    BlockLayout lLayout;
-    if (!carve(lArena, nMaxFaceNum, lLayout))
-        return MERR_NO_MEMORY;
-    return guardedCall(MERR_MODEL_UNAVAILABLE, [&] {
-        *phEngine = engines().add(std::make_unique<TrackingEngine>(lLayout, iOrientPriority, nScale, nMaxFaceNum));
-        return MERR_NONE;
-    });
+    return startDetector(engines(), carve, pMem, lMemSize, phEngine, iOrientPriority, nScale, nMaxFaceNum);
 }
 
 FACE_EXTERN_C MRESULT FaceTrk_UninitialFaceEngine(MHandle hEngine)
@@ -180,16 +169,5 @@ FACE_EXTERN_C MRESULT FaceTrk_UninitialFaceEngine(MHandle hEngine)
 
 FACE_EXTERN_C MRESULT FaceTrk_FaceFeatureDetect(MHandle hEngine, LPIMG_OFFSCREEN pImgData, LPFaceTrk_FACERES *pFaceRes)
 {
-    TrackingEngine *lEngine = engines().find(hEngine);
-    if (!lEngine)
-        return MERR_BAD_STATE;
-    cv::Mat lFrame;
-    if (const MRESULT lCode = imageView(pImgData, lFrame); lCode != MERR_NONE)
-        return lCode;
-    if (!pFaceRes)
-        return MERR_INVALID_PARAM;
-    return guardedCall(MERR_INVALID_PARAM, [&] {
-        *pFaceRes = lEngine->track(lFrame);
-        return MERR_NONE;
-    });
+    return runDetector(engines(), &TrackingEngine::track, hEngine, pImgData, pFaceRes);
 }
