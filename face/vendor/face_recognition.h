@@ -9,7 +9,7 @@
  *
  * Similarity: with d the Euclidean distance of the two descriptors,
  *     score = 100 / (1 + exp((d - FACEREC_SAME_PERSON_DISTANCE) / FACEREC_SCORE_SPREAD))
- * a percentage that falls as d grows and is 50 at the same-person threshold: above 50 the two faces are
+ * a percentage that falls as d grows and is 50 at the same-person threshold: from 50 up the two faces are
  * taken for one person. The threshold was fitted on our verification pairs (LFW and other public faces). */
 #ifndef QUORVEX_VENDOR_FACE_RECOGNITION_H
 #define QUORVEX_VENDOR_FACE_RECOGNITION_H
