@@ -36,6 +36,10 @@
 #include <string_view>
 #include <vector>
 
+namespace analysis_steps {
+class TPicturePixels;
+}
+
 // Receives each log message (timing lines only).
 using TOnLogEvent = std::function<void(const std::u16string &)>;
 
@@ -219,6 +223,10 @@ private:
     TEngineSlot GenderSlot();
     static int32_t InitialEngine(const TEngineSlot &ASlot, bool Deinitial);
     static int32_t UnInitialEngine(const TEngineSlot &ASlot);
+    // The start of the analyses that find faces by still-image detection: converts the bitmap into APixels and
+    // detects on it, logging the time of each step. Null when the conversion fails or detection returns a code
+    // other than 0.
+    LPFaceDet_FACERES ReadAndDetectFaces(const platform::Bitmap &ABitmap, analysis_steps::TPicturePixels &APixels);
 
     int64_t FEstimationBufferSize = 31457280;  // 30 MiB: age and gender, one block each
     int32_t FMaxFace = 10;

@@ -3,8 +3,11 @@
 #include "FaceAnalyzer.h"
 
 #include "platform/FileSystem.h"
+#include "platform/TickCount.h"
 
 using analysis_steps::FindFaces;
+using analysis_steps::kDetectFacesPrefix;
+using analysis_steps::kLoadDataPrefix;
 using analysis_steps::TFaceFinder;
 using analysis_steps::TPicturePixels;
 
@@ -63,6 +66,22 @@ bool TFaceAnalyzer::TrackFacesFromBmpFile(const std::string &AFile, TFaceRegionL
     return FindFacesFromBmpFile(FFaceTrackingEngine, AFile, [&](const platform::Bitmap &lBitmap) {
         return TrackFacesFromBmp(lBitmap, AFaceRegions);
     });
+}
+
+LPFaceDet_FACERES TFaceAnalyzer::ReadAndDetectFaces(const platform::Bitmap &ABitmap, TPicturePixels &APixels)
+{
+    uint32_t lStart = platform::GetTickCount();
+    if (!APixels.ReadBmp(ABitmap)) {
+        return nullptr;
+    }
+    LogTiming(kLoadDataPrefix, lStart);
+    IMG_OFFSCREEN offInput = APixels.Offscreen();
+
+    LPFaceDet_FACERES pFaceRes = nullptr;
+    lStart = platform::GetTickCount();
+    const MRESULT nRet = FaceDet_StillImageFaceDetection(FFaceDetectionEngine, &offInput, &pFaceRes);
+    LogTiming(kDetectFacesPrefix, lStart);
+    return nRet == 0 ? pFaceRes : nullptr;
 }
 
 void TFaceAnalyzer::ExtractFaceBoxs(const FaceDet_FACERES &AFaces, TFaceRegionList &AFaceRegions)

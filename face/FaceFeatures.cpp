@@ -168,26 +168,17 @@ bool TFaceAnalyzer::DetectAndRecognitionFacesFromBmp(const platform::Bitmap &ABi
     }
 
     TPicturePixels lPixels;
-    uint32_t lStart = platform::GetTickCount();
-    if (!lPixels.ReadBmp(ABitmap)) {
+    const LPFaceDet_FACERES pFaceRes = ReadAndDetectFaces(ABitmap, lPixels);
+    if (pFaceRes == nullptr) {
         return false;
     }
-    LogTiming(kLoadDataPrefix, lStart);
     IMG_OFFSCREEN offInput = lPixels.Offscreen();
-
-    LPFaceDet_FACERES pFaceRes = nullptr;
-    lStart = platform::GetTickCount();
-    const MRESULT nRet = FaceDet_StillImageFaceDetection(FFaceDetectionEngine, &offInput, &pFaceRes);
-    LogTiming(kDetectFacesPrefix, lStart);
-    if (nRet != 0) {
-        return false;
-    }
 
     ExtractFaceBoxs(*pFaceRes, *AFaceRegions);
     if (!AFaceModels) {
         AFaceModels = std::make_unique<TFaceModels>();
     }
-    lStart = platform::GetTickCount();
+    const uint32_t lStart = platform::GetTickCount();
     const bool lResult = ExtractFaceFeatures(offInput, *AFaceRegions, AFaceModels);
     LogTiming(kFeaturePrefix, lStart);
     return lResult;

@@ -24,20 +24,11 @@ bool TFaceAnalyzer::DRAGfromBmp(const platform::Bitmap &ABitmap, std::unique_ptr
     }
 
     TPicturePixels lPixels;
-    uint32_t lStart = platform::GetTickCount();
-    if (!lPixels.ReadBmp(ABitmap)) {
+    const LPFaceDet_FACERES pFaceRes = ReadAndDetectFaces(ABitmap, lPixels);
+    if (pFaceRes == nullptr) {
         return false;
     }
-    LogTiming(kLoadDataPrefix, lStart);
     IMG_OFFSCREEN offInput = lPixels.Offscreen();
-
-    LPFaceDet_FACERES pFaceRes = nullptr;
-    lStart = platform::GetTickCount();
-    const MRESULT nRet = FaceDet_StillImageFaceDetection(FFaceDetectionEngine, &offInput, &pFaceRes);
-    LogTiming(kDetectFacesPrefix, lStart);
-    if (nRet != 0) {
-        return false;
-    }
 
     bool lResult = true;
     TFaceRegionList lFaceRegions;
@@ -53,7 +44,7 @@ bool TFaceAnalyzer::DRAGfromBmp(const platform::Bitmap &ABitmap, std::unique_ptr
         lResult = false;
     }
 
-    lStart = platform::GetTickCount();
+    const uint32_t lStart = platform::GetTickCount();
     if (!ExtractFaceFeatures(offInput, lFaceRegions, AFaceModels)) {
         lResult = false;
     }
