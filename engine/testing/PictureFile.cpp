@@ -7,9 +7,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <vector>
 
 #include <jpeglib.h>
+
+#include <QImage>
 
 namespace quorvex::engine::testing {
 namespace {
@@ -112,6 +115,21 @@ cv::Mat decodeBmp24(const std::vector<unsigned char> &aBytes)
     return lOut;
 }
 
+// Every other format (PNG, GIF, TIFF, other BMP depths...) through Qt's image readers, whose allocation limit
+// turns absurd dimensions into a failed read.
+cv::Mat decodeWithQt(const std::vector<unsigned char> &aBytes)
+{
+    if (aBytes.empty() || aBytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+        return {};
+    const QImage lImage = QImage::fromData(aBytes.data(), static_cast<int>(aBytes.size())).convertToFormat(QImage::Format_BGR888);
+    if (lImage.isNull())
+        return {};
+    cv::Mat lOut(lImage.height(), lImage.width(), CV_8UC3);
+    for (int y = 0; y < lImage.height(); ++y)
+        std::memcpy(lOut.ptr(y), lImage.constScanLine(y), static_cast<size_t>(lImage.width()) * 3);
+    return lOut;
+}
+
 // Reads the orientation tag of the TIFF block inside an APP1 "Exif" segment.
 int orientationFromTiff(const unsigned char *aTiff, size_t aSize)
 {
@@ -141,9 +159,13 @@ cv::Mat readPicture(const std::filesystem::path &aFile)
     const auto lBytes = readBytes(aFile);
     if (lBytes.size() >= 3 && lBytes[0] == 0xFF && lBytes[1] == 0xD8)
         return decodeJpeg(lBytes);
-    if (lBytes.size() >= 2 && lBytes[0] == 'B' && lBytes[1] == 'M')
-        return decodeBmp24(lBytes);
-    return {};
+    // 24-bit BMPs keep their exact bytes; the other depths go to Qt.
+    if (lBytes.size() >= 2 && lBytes[0] == 'B' && lBytes[1] == 'M') {
+        cv::Mat lBmp = decodeBmp24(lBytes);
+        if (!lBmp.empty())
+            return lBmp;
+    }
+    return decodeWithQt(lBytes);
 }
 
 bool writeBmp(const std::filesystem::path &aFile, const cv::Mat &aBgr)

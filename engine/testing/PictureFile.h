@@ -10,8 +10,9 @@
 
 namespace quorvex::engine::testing {
 
-// Decodes a JPEG (grey, RGB/YCbCr or CMYK) or a 24-bit BMP, chosen by the file's first bytes, into a
-// CV_8UC3 B, G, R picture. Returns an empty Mat when the file cannot be read or decoded.
+// Decodes a picture into a CV_8UC3 B, G, R picture, chosen by the file's first bytes: a JPEG (grey, RGB/YCbCr
+// or CMYK) through libjpeg and a 24-bit BMP directly, any other format Qt reads (PNG, GIF, ...) through QImage;
+// alpha is dropped. Returns an empty Mat when the file cannot be read or decoded.
 cv::Mat readPicture(const std::filesystem::path &aFile);
 // Writes a bottom-up 24-bit BMP. Returns false on failure.
 bool writeBmp(const std::filesystem::path &aFile, const cv::Mat &aBgr);
