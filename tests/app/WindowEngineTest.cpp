@@ -1,6 +1,7 @@
 // The window with the real face engine: the demo pictures and crops made from them, the similarity label, the
 // boxes on the shown picture, a screenshot, and the window without any engine.
 #include "Unit1.h"
+#include "support/InstalledModels.h"
 
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -55,21 +56,12 @@ class WindowWithoutEngine : public WindowFixture {
 protected:
     void SetUp() override
     {
-        if (const char *value = std::getenv("QUORVEX_MODELS"))
-            saved = value;
         std::filesystem::create_directory(Path("empty-models"));
         setenv("QUORVEX_MODELS", Path("empty-models").c_str(), 1);
         OpenWindow();
     }
-    void TearDown() override
-    {
-        form.reset();
-        if (saved)
-            setenv("QUORVEX_MODELS", saved->c_str(), 1);
-        else
-            unsetenv("QUORVEX_MODELS");
-    }
-    std::optional<std::string> saved;
+    void TearDown() override { form.reset(); }  // before the guard puts the models back
+    test_support::ModelsVariableGuard modelsGuard;
 };
 
 TEST_F(WindowWithoutEngine, OpensAndShowsPicturesWithoutBoxes)
@@ -91,10 +83,8 @@ class WindowWithEngine : public WindowFixture {
 protected:
     void SetUp() override
     {
-        const char *models = std::getenv("QUORVEX_MODELS");
-        const std::filesystem::path folder = models && *models ? models : QUORVEX_TEST_MODELS_DIR;
-        if (!std::filesystem::is_directory(folder) || std::filesystem::is_empty(folder))
-            GTEST_SKIP() << "face models not installed at " << folder << " (run scripts/install-deps.sh)";
+        if (const std::string missing = test_support::MissingModels(); !missing.empty())
+            GTEST_SKIP() << missing;
         OpenWindow();
     }
 

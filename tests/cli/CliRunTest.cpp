@@ -1,6 +1,7 @@
 // quorvex-cli run in process: exit codes, messages, the JSON lines, the pairs file and the annotated picture.
 // The cases that analyse faces use the real engine and are skipped when its models are not installed.
 #include "Cli.h"
+#include "support/InstalledModels.h"
 
 #include <QDir>
 #include <QImage>
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 
 namespace {
@@ -58,26 +58,6 @@ std::string Demo(int n)
     return std::string(QUORVEX_DEMO_DIR) + "/sample" + std::to_string(n) + ".jpg";
 }
 
-// Restores QUORVEX_MODELS, which --models sets for the whole process.
-class ModelsVariableGuard {
-public:
-    ModelsVariableGuard()
-    {
-        if (const char *value = std::getenv("QUORVEX_MODELS"))
-            saved_ = value;
-    }
-    ~ModelsVariableGuard()
-    {
-        if (saved_)
-            setenv("QUORVEX_MODELS", saved_->c_str(), 1);
-        else
-            unsetenv("QUORVEX_MODELS");
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
-
 class CliRunTest : public ::testing::Test {
 protected:
     std::string Path(const std::string &name) const { return dir.filePath(QString::fromStdString(name)).toStdString(); }
@@ -97,7 +77,7 @@ protected:
     }
 
     QTemporaryDir dir;
-    ModelsVariableGuard modelsGuard;
+    test_support::ModelsVariableGuard modelsGuard;  // --models sets the variable for the whole process
 };
 
 TEST_F(CliRunTest, UsageErrorsExitWith64AndSayWhatIsWrong)
@@ -144,10 +124,8 @@ class CliEngineTest : public CliRunTest {
 protected:
     void SetUp() override
     {
-        const char *models = std::getenv("QUORVEX_MODELS");
-        const std::filesystem::path folder = models && *models ? models : QUORVEX_TEST_MODELS_DIR;
-        if (!std::filesystem::is_directory(folder) || std::filesystem::is_empty(folder))
-            GTEST_SKIP() << "face models not installed at " << folder << " (run scripts/install-deps.sh)";
+        if (const std::string missing = test_support::MissingModels(); !missing.empty())
+            GTEST_SKIP() << missing;
     }
 
     // The faces of a picture as analyze --json reports them.

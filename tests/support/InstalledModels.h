@@ -1,0 +1,45 @@
+// For the tests that run the real engine: where it finds its models, and keeping QUORVEX_MODELS as it was.
+// Needs QUORVEX_TEST_MODELS_DIR, the models folder of the build tree.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace test_support {
+
+// Empty when the engine's models are there (QUORVEX_MODELS, else the build tree's folder); otherwise why the
+// engine tests are skipped.
+inline std::string MissingModels()
+{
+    const char *models = std::getenv("QUORVEX_MODELS");
+    const std::filesystem::path folder = models && *models ? models : QUORVEX_TEST_MODELS_DIR;
+    if (std::filesystem::is_directory(folder) && !std::filesystem::is_empty(folder))
+        return {};
+    return "face models not installed at " + folder.string() + " (run scripts/install-deps.sh)";
+}
+
+// Restores QUORVEX_MODELS, which tests and --models set for the whole process, when it goes out of scope.
+class ModelsVariableGuard {
+public:
+    ModelsVariableGuard()
+    {
+        if (const char *value = std::getenv("QUORVEX_MODELS"))
+            saved_ = value;
+    }
+    ~ModelsVariableGuard()
+    {
+        if (saved_)
+            setenv("QUORVEX_MODELS", saved_->c_str(), 1);
+        else
+            unsetenv("QUORVEX_MODELS");
+    }
+    ModelsVariableGuard(const ModelsVariableGuard &) = delete;
+    ModelsVariableGuard &operator=(const ModelsVariableGuard &) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+
+}  // namespace test_support
