@@ -88,7 +88,8 @@ inline uint8_t Channel(int ARow, int AX, int AChannel)
     return static_cast<uint8_t>(ARow * 31 + AX * 7 + AChannel * 3 + 1);
 }
 
-// A small 24-bit picture with a distinct value in every byte.
+// A small 24-bit picture with a distinct value in every byte: pixel (x, y) has blue, green, red =
+// Channel(y, x, 0..2).
 inline platform::Bitmap Picture(int AWidth = 4, int AHeight = 3)
 {
     QImage lImage(AWidth, AHeight, QImage::Format_RGB888);

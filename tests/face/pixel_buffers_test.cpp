@@ -1,4 +1,5 @@
 // Pictures into packed top-down BGR rows: bitmaps, BMP data made by hand, files and JPEG data.
+#include "AnalysisFixture.h"
 #include "FaceAnalyzer.h"
 #include "UJpgToBmpStream.h"
 
@@ -23,6 +24,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using analysis_test::Channel;
+using analysis_test::Picture;
 
 const std::string kGdiLine = "GDI+转换格式错误\n";
 
@@ -39,23 +42,7 @@ struct TOwnedImgData : TImgDataInfo {
     ~TOwnedImgData() { std::free(pImgData); }
 };
 
-uint8_t Channel(int ARow, int AX, int AChannel) { return static_cast<uint8_t>(ARow * 31 + AX * 7 + AChannel * 3 + 1); }
-
-// A 24-bit bitmap whose pixel (x, y) has blue, green, red = Channel(y, x, 0..2).
-platform::Bitmap PatternBitmap(int AWidth, int AHeight)
-{
-    QImage lImage(AWidth, AHeight, QImage::Format_RGB888);
-    for (int y = 0; y < AHeight; ++y) {
-        for (int x = 0; x < AWidth; ++x) {
-            lImage.setPixel(x, y, qRgb(Channel(y, x, 2), Channel(y, x, 1), Channel(y, x, 0)));
-        }
-    }
-    platform::Bitmap lBitmap;
-    lBitmap.SetImage(lImage);
-    return lBitmap;
-}
-
-// The packed top-down rows the conversion must produce for PatternBitmap (or for PatternBmp's picture).
+// The packed top-down rows the conversion must produce for Picture(AWidth, AHeight) (or for PatternBmp's picture).
 void ExpectPatternRows(const TImgDataInfo &AInfo, int AWidth, int AHeight)
 {
     ASSERT_NE(AInfo.pImgData, nullptr);
@@ -80,7 +67,7 @@ void PutU32(std::vector<uint8_t> &AData, size_t AOffset, uint32_t AValue)
     PutU16(AData, AOffset + 2, AValue >> 16);
 }
 
-// BMP file data made by hand. Rows hold the picture of PatternBitmap, bottom row first unless the height is
+// BMP file data made by hand. Rows hold the pattern of Picture, bottom row first unless the height is
 // negative; each row is the line length of the bit count.
 struct TBmpLayout {
     int32_t Width = 3;
@@ -168,7 +155,7 @@ protected:
 
 TEST(ReadBmpTest, ThreeByTwoPictureGivesTopDownPackedRows)
 {
-    const platform::Bitmap lBitmap = PatternBitmap(3, 2);
+    const platform::Bitmap lBitmap = Picture(3, 2);
     TOwnedImgData lInfo;
     uint8_t *p = nullptr;
     ASSERT_TRUE(TFaceAnalyzer::ReadBmp(lBitmap, lInfo, p));
@@ -209,7 +196,7 @@ TEST_P(ReadBmpGeometryTest, RowLengthAndPixels)
     const TGeometryCase lCase = GetParam();
     TOwnedImgData lInfo;
     uint8_t *p = nullptr;
-    ASSERT_TRUE(TFaceAnalyzer::ReadBmp(PatternBitmap(lCase.Width, lCase.Height), lInfo, p));
+    ASSERT_TRUE(TFaceAnalyzer::ReadBmp(Picture(lCase.Width, lCase.Height), lInfo, p));
     EXPECT_EQ(lInfo.LineBytes, lCase.LineBytes);
     EXPECT_EQ(lInfo.Height, lCase.Height);
     ExpectPatternRows(lInfo, lCase.Width, lCase.Height);
@@ -235,7 +222,7 @@ TEST(ReadBmpTest, EveryPixelFormatIsConvertedTo24Bits)
                                               platform::PixelFormat::Bit16, platform::PixelFormat::Bit32};
     for (const platform::PixelFormat lFormat : lFormats) {
         SCOPED_TRACE(static_cast<int>(lFormat));
-        platform::Bitmap lBitmap = PatternBitmap(5, 3);
+        platform::Bitmap lBitmap = Picture(5, 3);
         lBitmap.SetPixelFormat(lFormat);
         TOwnedImgData lInfo;
         uint8_t *p = nullptr;
@@ -284,7 +271,7 @@ TEST(ReadBmpTest, ThePointerArgumentIsLeftAlone)
     uint8_t lSentinel = 0;
     uint8_t *p = &lSentinel;
     TOwnedImgData lInfo;
-    EXPECT_TRUE(TFaceAnalyzer::ReadBmp(PatternBitmap(2, 2), lInfo, p));
+    EXPECT_TRUE(TFaceAnalyzer::ReadBmp(Picture(2, 2), lInfo, p));
     EXPECT_EQ(p, &lSentinel);
     platform::MemoryStream lNotJpeg = StreamOf({1, 2, 3});
     ::testing::internal::CaptureStderr();
@@ -443,12 +430,12 @@ TEST_F(PixelFileTest, MissingFilesGiveFalseAndTouchNothing)
     fs::create_symlink(PathOf("nowhere.bmp"), PathOf("dangling.bmp"));
     for (const std::string &lName : {lMissing, PathOf("dangling.bmp"), std::string()}) {
         SCOPED_TRACE(lName);
-        platform::Bitmap lBitmap = PatternBitmap(3, 2);
+        platform::Bitmap lBitmap = Picture(3, 2);
         EXPECT_FALSE(TFaceAnalyzer::ReadBmpFile(lName, lBitmap));
         EXPECT_FALSE(TFaceAnalyzer::ReadJpegFile(lName, lBitmap));
         EXPECT_EQ(lBitmap.Width(), 3);
         EXPECT_EQ(lBitmap.Height(), 2);
-        EXPECT_EQ(lBitmap.Image().pixel(1, 1), PatternBitmap(3, 2).Image().pixel(1, 1));
+        EXPECT_EQ(lBitmap.Image().pixel(1, 1), Picture(3, 2).Image().pixel(1, 1));
 
         uint8_t lSentinel = 0;
         TImgDataInfo lInfo{&lSentinel, 1, 2, 3, 4};
@@ -463,7 +450,7 @@ TEST_F(PixelFileTest, MissingFilesGiveFalseAndTouchNothing)
 TEST_F(PixelFileTest, BmpFileRecordEqualsLoadingAndConvertingTheBitmap)
 {
     const std::string lFile = PathOf("picture.bmp");
-    PatternBitmap(7, 5).SaveToFile(lFile);
+    Picture(7, 5).SaveToFile(lFile);
     fs::create_symlink(lFile, PathOf("link.bmp"));
 
     platform::Bitmap lBitmap;
@@ -485,7 +472,7 @@ TEST_F(PixelFileTest, FilesTheReaderRejectsThrowTheReadersError)
 {
     const std::string lNotBmp = WriteBytes("not-a-bitmap.bmp", {0xFF, 0xD8, 0xFF, 0xE0, 1, 2, 3});
     const std::string lNotJpeg = PathOf("not-a-jpeg.jpg");
-    PatternBitmap(3, 2).SaveToFile(lNotJpeg);
+    Picture(3, 2).SaveToFile(lNotJpeg);
 
     platform::Bitmap lBitmap;
     TImgDataInfo lInfo;
@@ -607,7 +594,7 @@ TEST(ImgDataGuardTest, FreesTheBufferAndEmptiesThePointer)
     TImgDataInfo lInfo;
     uint8_t *p = nullptr;
     {
-        ASSERT_TRUE(TFaceAnalyzer::ReadBmp(PatternBitmap(3, 3), lInfo, p));
+        ASSERT_TRUE(TFaceAnalyzer::ReadBmp(Picture(3, 3), lInfo, p));
         TImgDataGuard lGuard(lInfo);
     }
     EXPECT_EQ(lInfo.pImgData, nullptr);  // freed once: the sanitizer build reports a leak or a double free
