@@ -40,6 +40,19 @@ std::vector<uint8_t> BytesOf(const TFaceFullInfo &AInfo)
     return {AInfo.Model.pbFeature, AInfo.Model.pbFeature + AInfo.Model.lFeatureSize};
 }
 
+// The face fields every record kind has: all four sides of the box, orientation, age and gender are 0.
+template <typename TInfo>
+void ExpectNoFace(const TInfo &AInfo)
+{
+    EXPECT_EQ(AInfo.FaceRect.left, 0);
+    EXPECT_EQ(AInfo.FaceRect.top, 0);
+    EXPECT_EQ(AInfo.FaceRect.right, 0);
+    EXPECT_EQ(AInfo.FaceRect.bottom, 0);
+    EXPECT_EQ(AInfo.FaceOrient, 0);
+    EXPECT_EQ(AInfo.Age, 0);
+    EXPECT_EQ(AInfo.Gender, 0);
+}
+
 void ExpectEmptyRecord(const TFaceFullInfo &AInfo)
 {
     EXPECT_EQ(AInfo.Model.pbFeature, nullptr);
@@ -47,11 +60,7 @@ void ExpectEmptyRecord(const TFaceFullInfo &AInfo)
     EXPECT_TRUE(AInfo.FaceID.empty());
     EXPECT_TRUE(AInfo.CardNo.empty());
     EXPECT_TRUE(AInfo.CameraID.empty());
-    EXPECT_EQ(AInfo.FaceRect.left, 0);
-    EXPECT_EQ(AInfo.FaceRect.bottom, 0);
-    EXPECT_EQ(AInfo.Age, 0);
-    EXPECT_EQ(AInfo.Gender, 0);
-    EXPECT_EQ(AInfo.FaceOrient, 0);
+    ExpectNoFace(AInfo);
 }
 
 // A collection of three entries with distinct features {1,1}, {2,2,2}, {3,3,3,3}.
@@ -80,13 +89,7 @@ TEST(FaceRecordsTest, BaseInfoInitZeroesEveryField)
 {
     TFaceBaseInfo lInfo{{1, 2, 3, 4}, 5, 6, 7};
     lInfo.Init();
-    EXPECT_EQ(lInfo.FaceRect.left, 0);
-    EXPECT_EQ(lInfo.FaceRect.top, 0);
-    EXPECT_EQ(lInfo.FaceRect.right, 0);
-    EXPECT_EQ(lInfo.FaceRect.bottom, 0);
-    EXPECT_EQ(lInfo.FaceOrient, 0);
-    EXPECT_EQ(lInfo.Age, 0);
-    EXPECT_EQ(lInfo.Gender, 0);
+    ExpectNoFace(lInfo);
 }
 
 TEST(FaceRecordsTest, FullInfoInitKeepsCameraAndFeature)
@@ -97,11 +100,7 @@ TEST(FaceRecordsTest, FullInfoInitKeepsCameraAndFeature)
     EXPECT_TRUE(lInfo.FaceID.empty());
     EXPECT_TRUE(lInfo.CardNo.empty());
     EXPECT_EQ(lInfo.CameraID, u"camera");
-    EXPECT_EQ(lInfo.FaceRect.left, 0);
-    EXPECT_EQ(lInfo.FaceRect.right, 0);
-    EXPECT_EQ(lInfo.FaceOrient, 0);
-    EXPECT_EQ(lInfo.Age, 0);
-    EXPECT_EQ(lInfo.Gender, 0);
+    ExpectNoFace(lInfo);
     EXPECT_EQ(lInfo.Model.pbFeature, lFeature);
     EXPECT_EQ(lInfo.Model.lFeatureSize, 3);
     EXPECT_EQ(BytesOf(lInfo), (std::vector<uint8_t>{9, 8, 7}));
@@ -113,11 +112,7 @@ TEST(FaceRecordsTest, UnknownFaceInfoStartsEmpty)
     TUnknownFaceInfo lInfo;
     EXPECT_FALSE(lInfo.FFromPayCaream);
     EXPECT_TRUE(lInfo.FcareamID.empty());
-    EXPECT_EQ(lInfo.FaceRect.left, 0);
-    EXPECT_EQ(lInfo.FaceRect.bottom, 0);
-    EXPECT_EQ(lInfo.FaceOrient, 0);
-    EXPECT_EQ(lInfo.Age, 0);
-    EXPECT_EQ(lInfo.Gender, 0);
+    ExpectNoFace(lInfo);
     EXPECT_TRUE(lInfo.Feature.empty());
     EXPECT_TRUE(lInfo.bmp.Empty());
 }
