@@ -100,6 +100,17 @@ void Bgr(std::vector<uint8_t> &out, const DirectColour &c)
     out.insert(out.end(), {c.rgb.b, c.rgb.g, c.rgb.r});
 }
 
+// The 16-bit forms, stored little-endian.
+void Little555(std::vector<uint8_t> &out, const DirectColour &c)
+{
+    out.insert(out.end(), {uint8_t(c.p555), uint8_t(c.p555 >> 8)});
+}
+
+void Little565(std::vector<uint8_t> &out, const DirectColour &c)
+{
+    out.insert(out.end(), {uint8_t(c.p565), uint8_t(c.p565 >> 8)});
+}
+
 struct Variant {
     const char *name;
     std::function<std::vector<uint8_t>()> file;
@@ -226,9 +237,7 @@ std::vector<Variant> Variants()
     v.push_back({"rgb16_555",
                  [] {
                      auto s = Direct(16);
-                     s.pixels = PackDirect(2, false, [](auto &out, const DirectColour &c) {
-                         out.insert(out.end(), {uint8_t(c.p555), uint8_t(c.p555 >> 8)});
-                     });
+                     s.pixels = PackDirect(2, false, Little555);
                      return testbmp::Build(s);
                  },
                  DirectPicture(), PixelFormat::Bit15, false});
@@ -238,9 +247,7 @@ std::vector<Variant> Variants()
                      s.compression = 3;
                      s.masks = {0xF800, 0x07E0, 0x001F};
                      s.masksAfterHeader = true;
-                     s.pixels = PackDirect(2, false, [](auto &out, const DirectColour &c) {
-                         out.insert(out.end(), {uint8_t(c.p565), uint8_t(c.p565 >> 8)});
-                     });
+                     s.pixels = PackDirect(2, false, Little565);
                      return testbmp::Build(s);
                  },
                  DirectPicture(true), PixelFormat::Bit16, false});
@@ -250,9 +257,7 @@ std::vector<Variant> Variants()
                      s.header = HeaderKind::V5;
                      s.compression = 3;
                      s.masks = {0xF800, 0x07E0, 0x001F};
-                     s.pixels = PackDirect(2, true, [](auto &out, const DirectColour &c) {
-                         out.insert(out.end(), {uint8_t(c.p565), uint8_t(c.p565 >> 8)});
-                     });
+                     s.pixels = PackDirect(2, true, Little565);
                      return testbmp::Build(s);
                  },
                  DirectPicture(true), PixelFormat::Bit16, false});
