@@ -2,6 +2,7 @@
 #include "AnalysisFixture.h"
 
 #include <filesystem>
+#include "support/TempPath.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ TEST_P(FindFacesTest, BitmapForm)
 
 TEST_P(FindFacesTest, FileFormReadsTheFileIntoTheBitmapForm)
 {
-    const fs::path lFile = fs::path(::testing::TempDir()) / "quorvex_find_faces.bmp";
+    const fs::path lFile = test_support::UniqueTempPath("quorvex_find_faces.bmp");
     Picture().SaveToFile(lFile.string());
     StartEngines(GetParam().Engines);
     vd::Script(FinderFn(), GetParam().Finder);
@@ -150,7 +151,7 @@ TEST_P(FindFacesTest, MissingFileGivesFalseWithoutAnyCall)
 {
     StartEngines(GetParam().Engines);
     TFaceRegionList lRegions{kEarlierFace};
-    EXPECT_FALSE(FindInFile((fs::path(::testing::TempDir()) / "quorvex_no_such_file.bmp").string(), lRegions));
+    EXPECT_FALSE(FindInFile(test_support::UniqueTempPath("quorvex_no_such_file.bmp").string(), lRegions));
     EXPECT_EQ(lRegions.size(), 1u);
     EXPECT_TRUE(vd::Calls().empty());
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include "support/TempPath.h"
 
 namespace {
 
@@ -250,7 +251,7 @@ protected:
     void SetUp() override
     {
         AnalysisTest::SetUp();
-        FFile = (fs::path(::testing::TempDir()) / "quorvex_features.bmp").string();
+        FFile = test_support::UniqueTempPath("quorvex_features.bmp").string();
         Picture().SaveToFile(FFile);
     }
     void TearDown() override

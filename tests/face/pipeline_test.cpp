@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include "support/TempPath.h"
 
 namespace {
 
@@ -184,7 +185,7 @@ TEST_P(PipelineTest, DRAGfromBmpAppendsBehindEarlierEntries)
 
 TEST_P(PipelineTest, DRAGfromBmpFileRunsThePipelineOnTheFile)
 {
-    const fs::path lFile = fs::path(::testing::TempDir()) / "quorvex_pipeline.bmp";
+    const fs::path lFile = test_support::UniqueTempPath("quorvex_pipeline.bmp");
     Picture().SaveToFile(lFile.string());
     Script();
     std::unique_ptr<TFaceBaseInfoList> lFaceInfos;
@@ -211,7 +212,7 @@ protected:
 TEST_F(PipelineFileTest, MissingFileCreatesNothing)
 {
     StartEngines(kAllEngines);
-    const std::string lMissing = (fs::path(::testing::TempDir()) / "quorvex_no_such_picture").string();
+    const std::string lMissing = test_support::UniqueTempPath("quorvex_no_such_picture").string();
     std::unique_ptr<TFaceBaseInfoList> lFaceInfos;
     std::unique_ptr<TFaceModels> lFaceModels;
     EXPECT_FALSE(FAnalyzer.DRAGfromBmpFile(lMissing + ".bmp", lFaceInfos, lFaceModels));

@@ -10,6 +10,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include "support/TempPath.h"
 
 using platform::Bitmap;
 using platform::BitmapError;
@@ -665,7 +666,7 @@ TEST(BitmapLoad, ReadsFromTheStreamPositionAndMovesPastTheBitmap)
 
 TEST(BitmapFile, SavesAndLoadsAFileAndNamesAMissingOne)
 {
-    const std::string path = (std::filesystem::temp_directory_path() / "quorvex_bitmap_test.bmp").string();
+    const std::string path = test_support::UniqueTempPath("quorvex_bitmap_test.bmp").string();
     Picture3x2().SaveToFile(path);
     Bitmap loaded;
     loaded.LoadFromFile(path);

@@ -9,6 +9,7 @@
 #include <jpeglib.h>
 #include <string>
 #include <vector>
+#include "support/TempPath.h"
 
 using platform::Bitmap;
 using platform::JpegError;
@@ -310,7 +311,7 @@ TEST(JpegImage, ReadsFromTheStreamPositionAndDecodesOnce)
 
 TEST(JpegImage, LoadsAFileAndNamesAMissingOne)
 {
-    const auto path = std::filesystem::temp_directory_path() / "quorvex_jpeg_test.jpg";
+    const auto path = test_support::UniqueTempPath("quorvex_jpeg_test.jpg");
     StreamOf(Encode(32, 16, RedBlueRgb, {})).SaveToFile(path.string());
     TestJpeg jpeg;
     jpeg.LoadFromFile(path.string());

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include "support/TempPath.h"
 
 using platform::MemoryStream;
 
@@ -59,7 +60,7 @@ TEST(MemoryStream, PositionIsClampedAndFollowsSize)
 
 TEST(MemoryStream, FileRoundTripAndMissingFileNamed)
 {
-    const std::string path = (std::filesystem::temp_directory_path() / "quorvex_stream_test.bin").string();
+    const std::string path = test_support::UniqueTempPath("quorvex_stream_test.bin").string();
     MemoryStream out;
     out.Write("\0binary\xFF", 8);
     out.SaveToFile(path);

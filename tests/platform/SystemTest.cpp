@@ -7,6 +7,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
+#include "support/TempPath.h"
 
 namespace fs = std::filesystem;
 
@@ -61,7 +62,7 @@ TEST_F(TickCountTest, RestoredClockCountsMilliseconds)
 
 TEST(FileExists, TrueOnlyForRegularFilesFollowingLinks)
 {
-    const fs::path dir = fs::temp_directory_path() / "quorvex_file_exists_test";
+    const fs::path dir = test_support::UniqueTempPath("quorvex_file_exists_test");
     fs::remove_all(dir);
     fs::create_directories(dir / "folder");
     std::ofstream(dir / "file.bmp") << "x";
