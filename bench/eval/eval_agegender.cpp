@@ -11,6 +11,7 @@
 #include "age_estimation.h"
 #include "face_detection.h"
 #include "gender_estimation.h"
+#include "testing/CsvFile.h"
 #include "testing/PictureFile.h"
 
 #include <algorithm>
@@ -42,17 +43,9 @@ struct Sample {
 std::vector<Sample> readLabels(const fs::path &aFile)
 {
     std::vector<Sample> lSamples;
-    std::ifstream lIn(aFile);
-    std::string lLine;
-    std::getline(lIn, lLine);  // header
-    while (std::getline(lIn, lLine)) {
-        if (!lLine.empty() && lLine.back() == '\r')
-            lLine.pop_back();
-        std::istringstream lFields(lLine);
-        std::string lFile, lAge, lGender;
-        if (std::getline(lFields, lFile, ',') && std::getline(lFields, lAge, ',') && std::getline(lFields, lGender, ','))
-            lSamples.push_back({lFile, std::stoi(lAge), std::stoi(lGender), {}, std::nullopt});
-    }
+    for (const auto &lRow : testing::readCsv(aFile))
+        if (lRow.size() >= 3)
+            lSamples.push_back({lRow[0], std::stoi(lRow[1]), std::stoi(lRow[2]), {}, std::nullopt});
     return lSamples;
 }
 

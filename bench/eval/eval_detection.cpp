@@ -4,6 +4,7 @@
 //
 //   eval_detection [--data DIR]   (default: the shared data folder beside the repository)
 #include "face_detection.h"
+#include "testing/CsvFile.h"
 #include "testing/PictureFile.h"
 
 #include <opencv2/core.hpp>
@@ -20,6 +21,7 @@
 
 namespace fs = std::filesystem;
 using quorvex::engine::testing::offscreenOf;
+using quorvex::engine::testing::readCsv;
 using quorvex::engine::testing::readPicture;
 
 namespace {
@@ -66,23 +68,6 @@ double iou(const IMG_RECT &a, const IMG_RECT &b)
     const double lInter = lW * lH;
     const double lUnion = double(a.right - a.left) * (a.bottom - a.top) + double(b.right - b.left) * (b.bottom - b.top) - lInter;
     return lUnion > 0 ? lInter / lUnion : 0;
-}
-
-std::vector<std::vector<std::string>> readCsv(const fs::path &aFile)
-{
-    std::ifstream lStream(aFile);
-    std::vector<std::vector<std::string>> lRows;
-    std::string lLine;
-    std::getline(lStream, lLine);  // header
-    while (std::getline(lStream, lLine)) {
-        std::vector<std::string> lCells;
-        std::stringstream lCellStream(lLine);
-        for (std::string lCell; std::getline(lCellStream, lCell, ',');)
-            lCells.push_back(lCell);
-        if (!lCells.empty())
-            lRows.push_back(lCells);
-    }
-    return lRows;
 }
 
 struct Truth {

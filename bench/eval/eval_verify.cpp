@@ -15,6 +15,7 @@
 #include "face_detection.h"
 #include "face_recognition.h"
 #include "nets/FaceNet.h"
+#include "testing/CsvFile.h"
 #include "testing/PictureFile.h"
 
 #include <algorithm>
@@ -44,17 +45,10 @@ struct Pair {
 std::vector<Pair> readPairs(const fs::path &aFile)
 {
     std::vector<Pair> lPairs;
-    std::ifstream lIn(aFile);
-    std::string lLine;
-    std::getline(lIn, lLine);  // header
-    while (std::getline(lIn, lLine)) {
-        if (!lLine.empty() && lLine.back() == '\r')
-            lLine.pop_back();
-        std::istringstream lFields(lLine);
-        std::string lA, lB, lSame;
-        if (std::getline(lFields, lA, ',') && std::getline(lFields, lB, ',') && std::getline(lFields, lSame, ','))
-            lPairs.push_back({lA, lB, lSame == "1", lA.find("/lfw_") != std::string::npos && lB.find("/lfw_") != std::string::npos});
-    }
+    for (const auto &lRow : testing::readCsv(aFile))
+        if (lRow.size() >= 3)
+            lPairs.push_back({lRow[0], lRow[1], lRow[2] == "1",
+                              lRow[0].find("/lfw_") != std::string::npos && lRow[1].find("/lfw_") != std::string::npos});
     return lPairs;
 }
 
