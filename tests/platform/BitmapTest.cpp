@@ -122,9 +122,9 @@ struct Variant {
     bool qtAgrees;
 };
 
-testbmp::Spec Indexed(int bits, int colors, HeaderKind header = HeaderKind::Info, bool topDown = false)
+testbmp::BmpLayout Indexed(int bits, int colors, HeaderKind header = HeaderKind::Info, bool topDown = false)
 {
-    testbmp::Spec s;
+    testbmp::BmpLayout s;
     s.header = header;
     s.width = kW;
     s.height = topDown ? -kH : kH;
@@ -135,9 +135,9 @@ testbmp::Spec Indexed(int bits, int colors, HeaderKind header = HeaderKind::Info
     return s;
 }
 
-testbmp::Spec Direct(int bits, bool topDown = false)
+testbmp::BmpLayout Direct(int bits, bool topDown = false)
 {
-    testbmp::Spec s;
+    testbmp::BmpLayout s;
     s.width = kW;
     s.height = topDown ? -kH : kH;
     s.bitCount = static_cast<uint16_t>(bits);
@@ -387,7 +387,7 @@ struct BadFile {
     const char *messageWords;
 };
 
-testbmp::Spec Rle8(std::vector<uint8_t> pixels)
+testbmp::BmpLayout Rle8(std::vector<uint8_t> pixels)
 {
     auto s = Indexed(8, 4);
     s.compression = 1;

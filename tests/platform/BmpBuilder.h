@@ -14,7 +14,7 @@ struct Rgb {
 
 enum class HeaderKind { Core = 12, Info = 40, V4 = 108, V5 = 124 };
 
-struct Spec {
+struct BmpLayout {
     HeaderKind header = HeaderKind::Info;
     int32_t width = 0;
     int32_t height = 0;  // negative: top-down
@@ -41,7 +41,7 @@ inline void Put32(std::vector<uint8_t> &out, uint32_t v)
     Put16(out, v >> 16);
 }
 
-inline std::vector<uint8_t> Build(const Spec &s)
+inline std::vector<uint8_t> Build(const BmpLayout &s)
 {
     std::vector<uint8_t> out = {'B', 'M'};
     Put32(out, 0);  // file size, patched below
