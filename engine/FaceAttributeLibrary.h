@@ -27,7 +27,7 @@ public:
         });
     }
 
-    static MRESULT uninit(MHandle aHandle) { return engines().remove(aHandle) ? MERR_NONE : MERR_BAD_STATE; }
+    static MRESULT uninit(MHandle aHandle) { return engines().release(aHandle); }
 
     // Estimates the faces of one call and writes aValueOf(estimate) per face into the engine's block;
     // aArray and aNumber receive the result.

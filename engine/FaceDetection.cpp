@@ -89,7 +89,7 @@ FACE_EXTERN_C MRESULT FaceDet_InitialFaceEngine(MPVoid pMem, int32_t lMemSize, M
 
 FACE_EXTERN_C MRESULT FaceDet_UninitialFaceEngine(MHandle hEngine)
 {
-    return engines().remove(hEngine) ? MERR_NONE : MERR_BAD_STATE;
+    return engines().release(hEngine);
 }
 
 FACE_EXTERN_C MRESULT FaceDet_StillImageFaceDetection(MHandle hEngine, LPIMG_OFFSCREEN pImgData, LPFaceDet_FACERES *pFaceRes)

@@ -53,7 +53,7 @@ FACE_EXTERN_C MRESULT FaceRec_InitialEngine(MPVoid pMem, int32_t lMemSize, MHand
 
 FACE_EXTERN_C MRESULT FaceRec_UninitialEngine(MHandle hEngine)
 {
-    return engines().remove(hEngine) ? MERR_NONE : MERR_BAD_STATE;
+    return engines().release(hEngine);
 }
 
 // Failures of the networks themselves (cv::Exception and the like) leave as exceptions, as the interface

@@ -164,7 +164,7 @@ FACE_EXTERN_C MRESULT FaceTrk_InitialFaceEngine(MPVoid pMem, int32_t lMemSize, M
 
 FACE_EXTERN_C MRESULT FaceTrk_UninitialFaceEngine(MHandle hEngine)
 {
-    return engines().remove(hEngine) ? MERR_NONE : MERR_BAD_STATE;
+    return engines().release(hEngine);
 }
 
 FACE_EXTERN_C MRESULT FaceTrk_FaceFeatureDetect(MHandle hEngine, LPIMG_OFFSCREEN pImgData, LPFaceTrk_FACERES *pFaceRes)

@@ -44,18 +44,19 @@ public:
         return lIt == FEngines.end() ? nullptr : lIt->second.get();
     }
 
-    bool remove(MHandle aHandle)
+    // The library's release: MERR_NONE, or MERR_BAD_STATE for a handle that is not a live engine.
+    MRESULT release(MHandle aHandle)
     {
-        std::unique_ptr<TEngine> lEngine;
+        std::unique_ptr<TEngine> lEngine;  // destroyed after the lock is let go
         {
             std::lock_guard lLock(FMutex);
             const auto lIt = FEngines.find(aHandle);
             if (lIt == FEngines.end())
-                return false;
+                return MERR_BAD_STATE;
             lEngine = std::move(lIt->second);
             FEngines.erase(lIt);
         }
-        return true;
+        return MERR_NONE;
     }
 
 private:
