@@ -7,7 +7,7 @@
 // with a face, the age's mean absolute error and the gender accuracy over those (an unknown gender counts as
 // wrong), and the share of unknown genders. --study compares the crops and mirroring on the engine's
 // internals, and the gender accuracy and unknown share at several confidence levels.
-#include "FaceAttributes.h"
+#include "attributes/FaceAttributes.h"
 #include "age_estimation.h"
 #include "face_detection.h"
 #include "gender_estimation.h"

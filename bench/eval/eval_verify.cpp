@@ -10,8 +10,8 @@
 // --study also compares the extraction's design choices (template, mirroring, the reference's crop) on the
 // engine's internals, each by ROC AUC and best-threshold accuracy. --boxes keeps the detected faces in FILE
 // (read when it exists, written otherwise), so that repeated studies skip detection.
-#include "FaceDescriptor.h"
-#include "FaceMatching.h"
+#include "recognition/FaceDescriptor.h"
+#include "recognition/FaceMatching.h"
 #include "face_detection.h"
 #include "face_recognition.h"
 #include "nets/FaceNet.h"

@@ -2,7 +2,7 @@
 // separable convs on a 112 × 112 face, a 7 × 7 average pool and a 256 → 136 dense layer.
 #pragma once
 
-#include "Landmarks.h"
+#include "landmarks/Landmarks.h"
 #include "nets/FaceNet.h"
 #include "runtime/Weights.h"
 

@@ -1,6 +1,6 @@
 // The age and gender libraries behind age_estimation.h and gender_estimation.h, and the smoothing of their
 // Preview forms. Faces are boxed by hand from the reference's detections on the demo pictures.
-#include "FaceAttributes.h"
+#include "attributes/FaceAttributes.h"
 #include "age_estimation.h"
 #include "gender_estimation.h"
 #include "testing/PictureFile.h"

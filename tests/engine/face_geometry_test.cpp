@@ -1,8 +1,8 @@
 // The geometry the recognition, age and gender libraries share: the similarity transform, the aligned chip,
 // the upright frame of a turned face and the checks of a face box.
 #include "ErrorDefs.h"
-#include "FaceAlignment.h"
-#include "FaceRegion.h"
+#include "recognition/FaceAlignment.h"
+#include "landmarks/FaceRegion.h"
 
 #include <opencv2/imgproc.hpp>
 

@@ -1,9 +1,9 @@
 // The recognition library behind face_recognition.h: the feature record, the score, and extraction and
 // matching on a demo picture (faces boxed by hand from the reference's detections, so that these tests do
 // not depend on the detection library).
-#include "FaceDescriptor.h"
-#include "FaceFeature.h"
-#include "FaceMatching.h"
+#include "recognition/FaceDescriptor.h"
+#include "recognition/FaceFeature.h"
+#include "recognition/FaceMatching.h"
 #include "face_recognition.h"
 #include "testing/PictureFile.h"
 

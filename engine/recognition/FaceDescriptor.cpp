@@ -1,4 +1,4 @@
-#include "FaceDescriptor.h"
+#include "recognition/FaceDescriptor.h"
 
 #include "nets/FaceNet.h"
 

@@ -1,4 +1,4 @@
-#include "FaceFeature.h"
+#include "recognition/FaceFeature.h"
 
 #include <bit>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "FaceMatching.h"
+#include "recognition/FaceMatching.h"
 
 #include <cmath>
 

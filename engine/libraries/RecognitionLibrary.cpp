@@ -1,10 +1,10 @@
 // libface_recognition on the reference's landmark and recognition networks.
 #include "face_recognition.h"
 
-#include "FaceDescriptor.h"
-#include "FaceFeature.h"
-#include "FaceMatching.h"
-#include "FaceRegion.h"
+#include "recognition/FaceDescriptor.h"
+#include "recognition/FaceFeature.h"
+#include "recognition/FaceMatching.h"
+#include "landmarks/FaceRegion.h"
 #include "nets/FaceNet.h"
 #include "runtime/Arena.h"
 #include "runtime/LibrarySupport.h"

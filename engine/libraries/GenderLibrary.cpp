@@ -1,7 +1,7 @@
 // libgender_estimation on the reference's landmark and age-gender networks.
 #include "gender_estimation.h"
 
-#include "FaceAttributeLibrary.h"
+#include "libraries/AttributeLibrary.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 // unknown to the other.
 #pragma once
 
-#include "FaceAttributes.h"
+#include "attributes/FaceAttributes.h"
 #include "runtime/LibrarySupport.h"
 
 #include <algorithm>

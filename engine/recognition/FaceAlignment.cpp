@@ -1,4 +1,4 @@
-#include "FaceAlignment.h"
+#include "recognition/FaceAlignment.h"
 
 #include <opencv2/imgproc.hpp>
 

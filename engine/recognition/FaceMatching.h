@@ -1,7 +1,7 @@
 // The similarity of two face descriptors as the recognition library reports it (see face_recognition.h).
 #pragma once
 
-#include "FaceFeature.h"
+#include "recognition/FaceFeature.h"
 #include "face_recognition.h"
 
 namespace quorvex::engine {

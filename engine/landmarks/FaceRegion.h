@@ -3,7 +3,7 @@
 #pragma once
 
 #include "CommonDefs.h"
-#include "Landmarks.h"
+#include "landmarks/Landmarks.h"
 
 #include <opencv2/core.hpp>
 

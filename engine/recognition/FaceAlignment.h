@@ -2,7 +2,7 @@
 // mirror) that puts the 68 landmarks where dlib's face chips put them, and the 150 × 150 chip cut with it.
 #pragma once
 
-#include "Landmarks.h"
+#include "landmarks/Landmarks.h"
 
 #include <opencv2/core.hpp>
 

@@ -1,7 +1,7 @@
 // libage_estimation on the reference's landmark and age-gender networks.
 #include "age_estimation.h"
 
-#include "FaceAttributeLibrary.h"
+#include "libraries/AttributeLibrary.h"
 
 #include <algorithm>
 #include <cmath>

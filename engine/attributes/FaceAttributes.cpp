@@ -1,7 +1,7 @@
-#include "FaceAttributes.h"
+#include "attributes/FaceAttributes.h"
 
 #include "ErrorDefs.h"
-#include "FaceRegion.h"
+#include "landmarks/FaceRegion.h"
 #include "face_detection.h"
 #include "runtime/LibrarySupport.h"
 

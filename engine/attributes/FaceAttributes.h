@@ -2,7 +2,7 @@
 // faces' estimates from call to call, and the checks and result memory of their C entry points.
 #pragma once
 
-#include "FaceAlignment.h"
+#include "recognition/FaceAlignment.h"
 #include "CommonDefs.h"
 #include "ImageOffscreen.h"
 #include "MemoryDefs.h"

@@ -1,9 +1,9 @@
 // The descriptor of one face: landmarks on the face box, a similarity-aligned chip, the recognition network.
 #pragma once
 
-#include "FaceAlignment.h"
-#include "FaceFeature.h"
-#include "FaceRegion.h"
+#include "recognition/FaceAlignment.h"
+#include "recognition/FaceFeature.h"
+#include "landmarks/FaceRegion.h"
 
 #include <opencv2/core.hpp>
 

@@ -2,7 +2,7 @@
 // that each face keeps a steady box, behind the vendor interface of face_tracking.h.
 #include "face_tracking.h"
 
-#include "detect/DetectorLibrary.h"
+#include "libraries/DetectorLibrary.h"
 #include "detect/FaceSearch.h"
 #include "nets/TinyFaceDetector.h"
 #include "runtime/Arena.h"

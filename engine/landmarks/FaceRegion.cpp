@@ -1,4 +1,4 @@
-#include "FaceRegion.h"
+#include "landmarks/FaceRegion.h"
 
 #include "ErrorDefs.h"
 #include "nets/FaceNet.h"

@@ -1,4 +1,4 @@
-#include "Landmarks.h"
+#include "landmarks/Landmarks.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // libface_detection: the SSD MobileNet v1 detector behind the vendor interface of face_detection.h.
 #include "face_detection.h"
 
-#include "detect/DetectorLibrary.h"
+#include "libraries/DetectorLibrary.h"
 #include "detect/FaceSearch.h"
 #include "nets/SsdMobilenetV1.h"
 #include "runtime/Arena.h"
