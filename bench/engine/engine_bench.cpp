@@ -107,11 +107,9 @@ BENCHMARK(BM_Track)->DenseRange(1, 6)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-// QUORVEX_BENCH_THREADS=1 runs OpenCV on one thread, as the reference's wasm backend runs.
+// QUORVEX_THREADS=1 runs the engine on one thread, as the reference's wasm backend runs.
 int main(int argc, char **argv)
 {
-    if (const char *lThreads = std::getenv("QUORVEX_BENCH_THREADS"))
-        cv::setNumThreads(std::atoi(lThreads));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -7,12 +7,13 @@
 // are computed once per face.
 #pragma once
 
-#include <opencv2/dnn.hpp>
+#include "runtime/Net.h"
+
+#include <opencv2/core.hpp>
 
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <vector>
 
 namespace quorvex::engine {
@@ -23,7 +24,7 @@ using NetOutput = std::vector<float>;
 class FaceNet {
 public:
     // aRemembered: how many recent inputs keep their outputs.
-    FaceNet(cv::dnn::Net aNet, std::vector<std::string> aOutputNames, int aInputSize, size_t aRemembered);
+    FaceNet(Net aNet, int aInputSize, size_t aRemembered);
 
     int inputSize() const { return FInputSize; }
 
@@ -36,8 +37,7 @@ private:
         std::vector<NetOutput> outputs;
     };
 
-    cv::dnn::Net FNet;
-    std::vector<std::string> FOutputNames;
+    Net FNet;
     int FInputSize;
     size_t FRemembered;
     std::mutex FMutex;
