@@ -31,7 +31,15 @@ public:
     // aFace: CV_8UC3, B, G, R, any size. One entry per output, in the order the network marked them.
     std::vector<NetOutput> run(const cv::Mat &aFace);
 
+    // The forward pass alone on a prepared NCHW blob, never remembered (benchmarks).
+    std::vector<NetOutput> forward(const cv::Mat &aBlob);
+
+    int64_t flops() const { return FNet.flops(); }
+
 private:
+    // The forward pass; the caller holds FMutex.
+    std::vector<NetOutput> compute(const cv::Mat &aBlob);
+
     struct Remembered {
         cv::Mat blob;
         std::vector<NetOutput> outputs;
