@@ -1,7 +1,7 @@
 #include "Unit1.h"
 
-#include "platform/Base64.h"
-#include "platform/DebugOutput.h"
+#include "Base64.h"
+#include "DebugOutput.h"
 
 #include <QGuiApplication>
 #include <QMessageBox>

@@ -6,7 +6,7 @@
 #include "PairsFile.h"
 #include "Pictures.h"
 
-#include "platform/Base64.h"
+#include "Base64.h"
 
 #include <QGuiApplication>
 #include <QString>

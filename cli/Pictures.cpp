@@ -1,7 +1,7 @@
 #include "Pictures.h"
 
-#include "face/FaceAnalyzer.h"
-#include "platform/FileSystem.h"
+#include "FaceAnalyzer.h"
+#include "FileSystem.h"
 
 #include <QImageReader>
 
