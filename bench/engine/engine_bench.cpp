@@ -4,14 +4,20 @@
 // cores). compare_faceapi.sh runs this and the reference's own timings side by side.
 #include "face_detection.h"
 #include "face_tracking.h"
+#include "nets/AgeGenderNet.h"
 #include "nets/FaceNet.h"
+#include "nets/LandmarkNet.h"
+#include "nets/RecognitionNet.h"
 #include "nets/SsdMobilenetV1.h"
 #include "nets/TinyFaceDetector.h"
+#include "runtime/ModelFolder.h"
 #include "runtime/Threads.h"
 #include "runtime/Weights.h"
 #include "testing/PictureFile.h"
 
 #include <benchmark/benchmark.h>
+
+#include <oneapi/dnnl/dnnl.hpp>
 
 #include <immintrin.h>
 
@@ -124,6 +130,28 @@ void BM_FaceNetForward(benchmark::State &aState, FaceNetKind aKind)
 BENCHMARK_CAPTURE(BM_FaceNetForward, Landmarks, FaceNetKind::Landmarks)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();
 BENCHMARK_CAPTURE(BM_FaceNetForward, Recognition, FaceNetKind::Recognition)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();
 BENCHMARK_CAPTURE(BM_FaceNetForward, AgeGender, FaceNetKind::AgeGender)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();
+
+WeightSet weightsOf(const char *aModel)
+{
+    return loadWeights(modelFolder() / (std::string(aModel) + "-weights_manifest.json"));
+}
+
+// What start-up costs: the five weight sets read and the five networks built (weights reordered, kernels
+// generated), with oneDNN's primitive cache off so that every pass pays as the first one does.
+void BM_StartUp(benchmark::State &aState)
+{
+    const int lCacheCapacity = dnnl::get_primitive_cache_capacity();
+    dnnl::set_primitive_cache_capacity(0);
+    for (auto _ : aState) {
+        SsdMobilenetV1 lSsd(weightsOf(SsdMobilenetV1::kModelName));
+        TinyFaceDetector lTiny(weightsOf(TinyFaceDetector::kModelName));
+        benchmark::DoNotOptimize(buildLandmarkNet(weightsOf("face_landmark_68_model")));
+        benchmark::DoNotOptimize(buildRecognitionNet(weightsOf("face_recognition_model")));
+        benchmark::DoNotOptimize(buildAgeGenderNet(weightsOf("age_gender_model")));
+    }
+    dnnl::set_primitive_cache_capacity(lCacheCapacity);
+}
+BENCHMARK(BM_StartUp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Detection of one demo picture through the library; range(0) is the picture, range(1) the priority.
 void BM_Detect(benchmark::State &aState)

@@ -21,11 +21,16 @@ int engineThreads()
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+void setCallerThreads(int aThreads)
+{
+    omp_set_num_threads(aThreads);
+}
+
 void applyEngineThreads()
 {
     const int lThreads = engineThreads();
-    // OpenMP's team size is per calling thread; OpenCV's pool is process-wide and costly to resize.
-    omp_set_num_threads(lThreads);
+    setCallerThreads(lThreads);
+    // OpenCV's pool is process-wide and costly to resize.
     static std::atomic<int> sOpenCvThreads{0};
     if (sOpenCvThreads.exchange(lThreads) != lThreads)
         cv::setNumThreads(lThreads);

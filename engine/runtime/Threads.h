@@ -10,4 +10,7 @@ int engineThreads();
 // engineThreads() threads.
 void applyEngineThreads();
 
+// Makes the calling thread's next oneDNN calls use aThreads threads (OpenMP's team size is per thread).
+void setCallerThreads(int aThreads);
+
 }  // namespace quorvex::engine
