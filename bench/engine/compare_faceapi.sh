@@ -5,11 +5,11 @@
 set -euo pipefail
 build=${1:?usage: compare_faceapi.sh BUILD_DIR [PEER_DIR]}
 peer=${2:-/work/peer/peer-faceapi}
-filter='BM_(SsdForward|TinyForward)|BM_Detect/1/1$|BM_Track/1$'
-echo "## ours, OpenCV on all cores"
+filter='BM_(PeakFma|SsdForward|TinyForward)|BM_Detect/1/1/|BM_Track/1/'
+echo "## ours, every core"
 "$build/bin/engine_bench" --benchmark_filter="$filter" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 echo "## ours, one thread (as the wasm backend)"
-QUORVEX_BENCH_THREADS=1 "$build/bin/engine_bench" --benchmark_filter="$filter" --benchmark_repetitions=3 \
+QUORVEX_THREADS=1 "$build/bin/engine_bench" --benchmark_filter="$filter" --benchmark_repetitions=3 \
   --benchmark_report_aggregates_only=true
 echo "## face-api"
 for backend in wasm; do
