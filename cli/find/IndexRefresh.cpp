@@ -119,7 +119,7 @@ private:
             if (startError_.empty())
                 startError_ = error.what();
         }
-        while (analyser && !stopping_) {
+        while (analyser && !stopping_ && !(settings_.stop && settings_.stop())) {
             const size_t job = next_++;
             if (job >= jobs_.size())
                 break;
@@ -147,9 +147,12 @@ private:
     std::vector<std::thread> threads_;  // last: started once everything above exists
 };
 
+// The faces of entries replaced during the run, which other files with the same old content may still copy.
+using Retired = std::map<int64_t, std::vector<IndexedFace>>;
+
 // Stores one outcome; returns the entry's id, or nullopt when nothing was stored.
 std::optional<int64_t> Keep(FeatureIndex &index, const Job &job, const Outcome &outcome, RefreshResult &result,
-                            size_t &faces)
+                            size_t &faces, Retired &retired)
 {
     const std::string &shown = job.file->shown;
     if (!outcome.readError.empty()) {
@@ -172,8 +175,9 @@ std::optional<int64_t> Keep(FeatureIndex &index, const Job &job, const Outcome &
     entry.hash = outcome.hash;
     entry.featureVersion = FACEREC_FEATURE_VERSION;
     if (outcome.sameContent) {
+        const auto gone = retired.find(outcome.sameContent->id);
         entry.error = outcome.sameContent->error;
-        entry.faces = index.FacesOf(outcome.sameContent->id);
+        entry.faces = gone != retired.end() ? gone->second : index.FacesOf(outcome.sameContent->id);
         ++result.reused;
     } else {
         entry.error = outcome.analysis.error;
@@ -181,6 +185,10 @@ std::optional<int64_t> Keep(FeatureIndex &index, const Job &job, const Outcome &
         ++result.analysed;
     }
     faces += entry.faces.size();
+    if (job.old && Current(*job.old))
+        retired.emplace(job.old->id, index.FacesOf(job.old->id));
+    if (!entry.error.empty())
+        result.messages.push_back(shown + ": skipped: " + entry.error);
     return index.Store(entry);
 }
 
@@ -232,21 +240,21 @@ RefreshResult Refresh(FeatureIndex &index, const std::vector<FoundFile> &files, 
 
     size_t done = 0;
     size_t faces = 0;
+    Retired retired;
     std::vector<bool> finished(jobs.size(), false);
     if (!jobs.empty()) {
         WorkerPool pool(jobs, byContent, settings);
         for (bool allDone = false; !allDone;) {
-            if (!result.stopped && settings.stop && settings.stop()) {
-                result.stopped = true;
-                pool.Stop();
-            }
             const std::optional<Outcome> outcome = pool.Next(std::chrono::milliseconds(100), allDone);
             if (!outcome)
                 continue;
             finished[outcome->job] = true;
-            if (const std::optional<int64_t> id = Keep(index, jobs[outcome->job], *outcome, result, faces)) {
+            const Job &job = jobs[outcome->job];
+            if (const std::optional<int64_t> id = Keep(index, job, *outcome, result, faces, retired)) {
                 kept.insert(*id);
-                result.pictures[*id] = jobs[outcome->job].file->shown;
+                if (job.old)
+                    kept.insert(job.old->id);  // replaced, not gone
+                result.pictures[*id] = job.file->shown;
             }
             if (settings.progress)
                 settings.progress(++done, jobs.size(), faces);
@@ -255,9 +263,13 @@ RefreshResult Refresh(FeatureIndex &index, const std::vector<FoundFile> &files, 
             result.engineError = error;
     }
     // Pictures not reached (stopped, or no engine) keep their old entries for the next run.
-    for (size_t i = 0; i < jobs.size(); ++i)
-        if (!finished[i] && jobs[i].old)
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        if (finished[i])
+            continue;
+        result.stopped = settings.stop && settings.stop();
+        if (jobs[i].old)
             kept.insert(jobs[i].old->id);
+    }
 
     std::vector<int64_t> gone;
     for (const PictureEntry &entry : entries)

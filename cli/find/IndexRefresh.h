@@ -35,7 +35,8 @@ struct RefreshSettings {
     // One analyser per worker; throws std::runtime_error when its engines cannot start.
     std::function<std::unique_ptr<PictureAnalyser>()> makeAnalyser;
     size_t workers = 1;
-    // Asked on the calling thread between pictures; true stops the analysis (what was stored stays).
+    // Asked by the workers between pictures, so it must be safe from any thread; true stops the analysis (the
+    // pictures in hand are finished and stored, and what was stored stays).
     std::function<bool()> stop;
     // Called on the calling thread after each picture stored: pictures done, of total, faces found.
     std::function<void(size_t done, size_t total, size_t faces)> progress;
