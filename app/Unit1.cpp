@@ -1,8 +1,8 @@
 #include "Unit1.h"
 
-#include "face/AnalysisSettings.h"
-#include "platform/Base64.h"
-#include "platform/DebugOutput.h"
+#include "AnalysisSettings.h"
+#include "Base64.h"
+#include "DebugOutput.h"
 
 #include <QGuiApplication>
 #include <QMessageBox>

@@ -1,8 +1,8 @@
 #include "Pictures.h"
 
-#include "face/AnalysisSettings.h"
-#include "face/FaceAnalyzer.h"
-#include "platform/FileSystem.h"
+#include "AnalysisSettings.h"
+#include "FaceAnalyzer.h"
+#include "FileSystem.h"
 
 #include <QImageReader>
 

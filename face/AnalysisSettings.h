@@ -4,7 +4,7 @@
 
 #include "FaceAnalyzer.h"
 
-#include "platform/Canvas.h"
+#include "Canvas.h"
 
 #include <algorithm>
 #include <cctype>
