@@ -52,6 +52,18 @@ bool IsCurrentFeature(std::span<const uint8_t> feature)
            ReadU16(feature.data() + 4) == FACEREC_FEATURE_VERSION && ReadU16(feature.data() + 6) == kDescriptorLength;
 }
 
+std::vector<uint8_t> FeatureBytes(std::span<const float, kDescriptorLength> descriptor)
+{
+    std::vector<uint8_t> bytes(kFeatureBytes);
+    std::memcpy(bytes.data(), kMagic, sizeof kMagic);
+    bytes[4] = static_cast<uint8_t>(FACEREC_FEATURE_VERSION & 0xFF);
+    bytes[5] = static_cast<uint8_t>(FACEREC_FEATURE_VERSION >> 8);
+    bytes[6] = static_cast<uint8_t>(kDescriptorLength & 0xFF);
+    bytes[7] = static_cast<uint8_t>(kDescriptorLength >> 8);
+    std::memcpy(bytes.data() + kDescriptorOffset, descriptor.data(), kDescriptorLength * sizeof(float));
+    return bytes;
+}
+
 bool FeatureMatrix::Add(std::span<const uint8_t> feature)
 {
     if (!IsCurrentFeature(feature))

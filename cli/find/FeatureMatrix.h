@@ -22,6 +22,8 @@ static_assert(kFeatureBytes % sizeof(float) == 0 && kDescriptorOffset % sizeof(f
 
 // True for a feature of the current format: its size, magic, version and value count.
 bool IsCurrentFeature(std::span<const uint8_t> feature);
+// The feature bytes of a descriptor in the current format (for made-up features: tests, benchmarks).
+std::vector<uint8_t> FeatureBytes(std::span<const float, kDescriptorLength> descriptor);
 
 class FeatureMatrix {
 public:

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -32,16 +33,12 @@ namespace fs = std::filesystem;
 // A feature as the recognition library writes it, with `value` in every place but the first, which is `first`.
 std::vector<uint8_t> Feature(float first, float value = 0.0f, uint16_t version = FACEREC_FEATURE_VERSION)
 {
-    std::vector<uint8_t> bytes(kFeatureBytes);
-    std::memcpy(bytes.data(), "QVFR", 4);
+    std::array<float, kDescriptorLength> descriptor;
+    descriptor.fill(value);
+    descriptor[0] = first;
+    std::vector<uint8_t> bytes = FeatureBytes(descriptor);
     bytes[4] = static_cast<uint8_t>(version);
     bytes[5] = static_cast<uint8_t>(version >> 8);
-    bytes[6] = static_cast<uint8_t>(kDescriptorLength);
-    bytes[7] = 0;
-    for (size_t i = 0; i < kDescriptorLength; ++i) {
-        const float v = i == 0 ? first : value;
-        std::memcpy(bytes.data() + kDescriptorOffset + 4 * i, &v, 4);
-    }
     return bytes;
 }
 
