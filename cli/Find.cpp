@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -92,9 +93,16 @@ private:
     FaceEngine engine_;
 };
 
+// One worker per core (QUORVEX_THREADS, when set, says how many cores to use), at most kMaxWorkers: each holds
+// engines of its own.
+constexpr size_t kMaxWorkers = 8;
+
 size_t WorkerCount()
 {
-    return std::max(1u, std::thread::hardware_concurrency());
+    size_t count = std::thread::hardware_concurrency();
+    if (const char *threads = std::getenv("QUORVEX_THREADS"); threads && std::atoi(threads) > 0)
+        count = static_cast<size_t>(std::atoi(threads));
+    return std::clamp<size_t>(count, 1, kMaxWorkers);
 }
 
 // The first bytes of the types the picture reader takes: JPEG, PNG, BMP.
