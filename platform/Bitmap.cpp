@@ -106,7 +106,7 @@ void Bitmap::Assign(const Bitmap &source)
 {
     if (&source == this)
         return;
-    image_ = source.image_.copy();
+    image_ = source.image_;  // shares the pixels until either side writes to them
     format_ = source.format_;
     emptySize_ = source.emptySize_;
 }

@@ -50,7 +50,7 @@ public:
     void SaveToStream(MemoryStream &stream) const;
     void SaveToFile(const std::string &path) const;
 
-    // Takes a full copy of another bitmap, pixel format included.
+    // Takes a copy of another bitmap, pixel format included: the two share the pixels until either changes them.
     void Assign(const Bitmap &source);
 
     // The pixels, for showing and drawing (Format_RGB888 unless set otherwise).

@@ -515,6 +515,18 @@ void PutU32(uint8_t *p, uint32_t v)
     PutU16(p + 2, v >> 16);
 }
 
+// Row y of the picture in the file's layout. A picture of another format is converted row by row, never copied
+// whole: `converted` holds the one row.
+const uint8_t *RowIn(const QImage &picture, int y, QImage::Format layout, QImage &converted)
+{
+    if (picture.format() == layout)
+        return picture.constScanLine(y);
+    QImage view(picture.constScanLine(y), picture.width(), 1, picture.bytesPerLine(), picture.format());
+    view.setColorTable(picture.colorTable());
+    converted = view.convertToFormat(layout);
+    return converted.constScanLine(0);
+}
+
 } // namespace
 
 Decoded Decode(const uint8_t *data, size_t size)
@@ -541,7 +553,6 @@ void Encode(const QImage &source, QSize size, int bitCount, MemoryStream &out)
     const QImage::Format layout = !bits32 ? QImage::Format_BGR888
                                   : source.hasAlphaChannel() ? QImage::Format_ARGB32
                                                              : QImage::Format_RGB32;
-    const QImage image = source.isNull() ? source : source.convertToFormat(layout);
     const uint64_t width = static_cast<uint64_t>(std::max(size.width(), 0));
     const uint64_t height = static_cast<uint64_t>(std::max(size.height(), 0));
     const uint64_t rowBytes = (width * static_cast<uint64_t>(bitCount) + 31) / 32 * 4;
@@ -571,12 +582,13 @@ void Encode(const QImage &source, QSize size, int bitCount, MemoryStream &out)
     PutU32(info + 20, static_cast<uint32_t>(pixelBytes));
     out.Write(header.data(), static_cast<int64_t>(header.size()));
 
-    if (image.isNull())
+    if (source.isNull())
         return;
     std::vector<uint8_t> row(static_cast<size_t>(rowBytes), 0);
     const size_t usedBytes = static_cast<size_t>(width) * (bits32 ? 4 : 3);
+    QImage converted;
     for (uint64_t y = height; y-- > 0;) {
-        std::memcpy(row.data(), image.constScanLine(static_cast<int>(y)), usedBytes);
+        std::memcpy(row.data(), RowIn(source, static_cast<int>(y), layout, converted), usedBytes);
         // The fourth byte of an opaque 32-bit pixel is reserved and written as 0.
         if (layout == QImage::Format_RGB32)
             for (size_t i = 3; i < usedBytes; i += 4)
