@@ -10,8 +10,8 @@ namespace {
 
 bool IsValueOption(std::string_view name)
 {
-    return name == "--models" || name == "--pairs" || name == "--annotate" || name == "--index" || name == "--top" ||
-           name == "--min-similarity";
+    return name == "--models" || name == "--pairs" || name == "--annotate" || name == "--threads" || name == "--index" ||
+           name == "--top" || name == "--min-similarity";
 }
 
 void SetFlag(Options &options, std::string_view name)
@@ -48,6 +48,16 @@ float Similarity(const std::string &value)
     return similarity;
 }
 
+// The engine's thread count: a whole number from 1 to 1024.
+int ThreadCount(const std::string &value)
+{
+    const bool digits = value.size() <= 4 && value.find_first_not_of("0123456789") == std::string::npos;
+    const int count = digits ? std::stoi(value) : 0;
+    if (count < 1 || count > 1024)
+        throw UsageError("--threads needs a whole number from 1 to 1024");
+    return count;
+}
+
 void SetValue(Options &options, std::string_view name, const std::string &value)
 {
     if (value.empty())
@@ -62,6 +72,8 @@ void SetValue(Options &options, std::string_view name, const std::string &value)
         options.top = TopCount(value);
     else if (name == "--min-similarity")
         options.minSimilarity = Similarity(value);
+    else if (name == "--threads")
+        options.threads = ThreadCount(value);
     else
         options.annotateTo = value;
 }
@@ -219,6 +231,7 @@ Options:
   --min-similarity S   find: faces of similarity S (0-100) or more (default 50: the same person)
   --index FILE         find, index: the index file (default: .quorvex-index.sqlite in each folder searched)
   --models DIR         the folder of the face models (default: models beside the program, or $QUORVEX_MODELS)
+  --threads N          the face engine's threads (default: $QUORVEX_THREADS, else every core)
   --verbose, -v        timing lines on standard error
   --help, -h           this text
   --version            the version

@@ -20,6 +20,7 @@ struct Options {
     std::optional<std::string> indexFile;   // find, index: --index FILE
     std::optional<size_t> top;              // find --top N
     std::optional<float> minSimilarity;     // find --min-similarity S
+    std::optional<int> threads;             // --threads N
     bool json = false;
     bool verbose = false;
     bool help = false;
