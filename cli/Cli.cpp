@@ -22,6 +22,10 @@ CommandRunner RunnerOf(Command command)
         return RunCompare;
     case Command::Analyze:
         return RunAnalyze;
+    case Command::Find:
+        return RunFind;
+    case Command::Index:
+        return RunIndex;
     case Command::None:
         break;
     }
