@@ -401,12 +401,39 @@ Detection checkOrientation(const cv::Mat &aPicture, const Detection &aFace, cons
     return lTurned;
 }
 
+// The picture reduced once, its longer side at most aSide (never enlarged), for the looks that need no more;
+// scale: picture pixels per reduced pixel.
+struct Reduced {
+    cv::Mat picture;
+    double scale = 1;
+};
+
+Reduced reducedOf(const cv::Mat &aPicture, int aSide)
+{
+    if (std::max(aPicture.cols, aPicture.rows) <= aSide)
+        return {aPicture, 1};
+    cv::Mat lSmall = fitted(aPicture, wholeOf(aPicture), aSide);
+    const double lScale = static_cast<double>(aPicture.cols) / lSmall.cols;
+    return {std::move(lSmall), lScale};
+}
+
+std::vector<Detection> scaledBy(std::vector<Detection> aFaces, double aScale)
+{
+    for (Detection &lFace : aFaces) {
+        lFace.left *= aScale;
+        lFace.top *= aScale;
+        lFace.right *= aScale;
+        lFace.bottom *= aScale;
+    }
+    return aFaces;
+}
+
 // A face turned on clear evidence makes a turned picture likely, and the tiny detector at the check's size
 // misses some sideways faces of a turned group photo. So then the SSD looks at the whole picture in that
 // orientation (the most prominent turned face's), and each face the checks left as found takes it where
 // this pass scores it clearly higher (kOrientTieMargin in logits) than the pass that found it did.
-void followTurnedPicture(const cv::Mat &aPicture, const std::vector<Detection> &aFound, std::vector<Detection> &aFaces,
-                         const std::function<std::vector<Detection>(const View &)> &aFull)
+void followTurnedPicture(const std::vector<Detection> &aFound, std::vector<Detection> &aFaces,
+                         const std::function<std::vector<Detection>(int32_t)> &aWholeTurned)
 {
     const auto lFirstTurned = std::find_if(aFound.begin(), aFound.end(), [&](const Detection &aF) {
         return aFaces[static_cast<size_t>(&aF - aFound.data())].orient != aF.orient;
@@ -414,7 +441,7 @@ void followTurnedPicture(const cv::Mat &aPicture, const std::vector<Detection> &
     if (lFirstTurned == aFound.end())
         return;
     const int32_t lOrient = aFaces[static_cast<size_t>(lFirstTurned - aFound.begin())].orient;
-    const std::vector<Detection> lTurned = aFull({wholeOf(aPicture), lOrient});
+    const std::vector<Detection> lTurned = aWholeTurned(lOrient);
     for (size_t i = 0; i < aFound.size(); ++i) {
         if (aFaces[i].orient != aFound[i].orient)
             continue;
@@ -425,14 +452,14 @@ void followTurnedPicture(const cv::Mat &aPicture, const std::vector<Detection> &
 }
 
 // The zoom-out look: the picture shrunk inside a grey canvas aFactor times its longer side, in every
-// orientation at once. With aGated, only when the cheap detector sees a face there that is not found yet.
-std::vector<Detection> zoomOut(const cv::Mat &aPicture, double aFactor, double aMinSide, bool aGated, const SearchNets &aNets,
+// orientation at once; only when the cheap detector sees a face there that is not found yet.
+std::vector<Detection> zoomOut(const cv::Mat &aPicture, double aFactor, double aMinSide, const SearchNets &aNets,
                                const std::vector<Detection> &aFaces)
 {
     const std::vector<View> lViews = allTurns(canvasOf(aPicture, aFactor));
     auto lFound = [&](const std::vector<MosaicFind> &aFinds) { return unknown(onPicture(keepAtLeast(facesOf(aFinds), aMinSide), aPicture), aFaces); };
     const Detector lQuick = [&](const cv::Mat &aInput) { return aNets.quick(aInput, kGateScore); };
-    if (aGated && lFound(detectInMosaic(aPicture, lViews, aNets.quickSide, lQuick)).empty())
+    if (lFound(detectInMosaic(aPicture, lViews, aNets.quickSide, lQuick)).empty())
         return {};
     std::vector<Detection> lNew = withoutWeakTurned(lFound(detectInMosaic(aPicture, lViews, aNets.fullSide, aNets.full)));
     std::stable_sort(lNew.begin(), lNew.end(), [](const Detection &aA, const Detection &aB) { return aA.score > aB.score; });
@@ -457,33 +484,43 @@ std::vector<Detection> searchPicture(const cv::Mat &aPicture, const std::vector<
     std::vector<Detection> lFaces = lFull({wholeOf(aPicture), lFirst});
     for (const cv::Rect &lTile : tilesFor(aPicture, aMinSide, aNets.fullSide))
         addNew(lFaces, lFull({lTile, lFirst}));
+    // The looks at the whole picture turned or on a canvas see no more than the network's input: they work
+    // on one reduced copy, in its pixels.
+    const Reduced lSmall = reducedOf(aPicture, aNets.fullSide);
+    const double lSmallMin = aMinSide / lSmall.scale;
+    auto lFullSmall = [&](const View &aView) {
+        return keepAtLeast(detectInView(lSmall.picture, aView, aNets.fullSide, aNets.full), lSmallMin);
+    };
     if (aOrients.size() == 1) {  // one orientation: only the canvases while nothing is found
         for (const double lFactor : kZoomOutCanvases)
             if (lFaces.empty())
-                lFaces = onPicture(lFull({canvasOf(aPicture, lFactor), lFirst}), aPicture);
+                lFaces = scaledBy(onPicture(lFullSmall({canvasOf(lSmall.picture, lFactor), lFirst}), lSmall.picture), lSmall.scale);
         orderByProminence(lFaces);
         return lFaces;
     }
     // A picture where the upright pass finds nothing may be turned: each other orientation is searched
     // where the cheap detector sees a face there.
     for (size_t i = 1; i < aOrients.size() && lFaces.empty(); ++i) {
-        const View lView{wholeOf(aPicture), aOrients[i]};
-        if (quickFindsNew(aPicture, lView, aMinSide, aNets, lFaces))
-            addNew(lFaces, withoutWeakTurned(lFull(lView)));
+        const View lView{wholeOf(lSmall.picture), aOrients[i]};
+        if (quickFindsNew(lSmall.picture, lView, lSmallMin, aNets, {}))
+            addNew(lFaces, scaledBy(withoutWeakTurned(lFullSmall(lView)), lSmall.scale));
     }
     // Faces larger than the network's comfortable range. The first canvas is looked at even when faces were
     // found (a portrait with a bystander), the larger ones only while nothing is.
     for (const double lFactor : kZoomOutCanvases) {
         if (lFactor != kZoomOutCanvases[0] && !lFaces.empty())
             break;
-        addNew(lFaces, zoomOut(aPicture, lFactor, aMinSide, true, aNets, lFaces));
+        const std::vector<Detection> lKnown = scaledBy(lFaces, 1 / lSmall.scale);
+        addNew(lFaces, scaledBy(zoomOut(lSmall.picture, lFactor, lSmallMin, aNets, lKnown), lSmall.scale));
     }
     orderByProminence(lFaces);
     const size_t lChecked = std::min(aMaxChecked, lFaces.size());
     const std::vector<Detection> lFound(lFaces.begin(), lFaces.begin() + static_cast<std::ptrdiff_t>(lChecked));
     for (size_t i = 0; i < lChecked; ++i)
         lFaces[i] = checkOrientation(aPicture, lFound[i], aNets);
-    followTurnedPicture(aPicture, lFound, lFaces, lFull);
+    followTurnedPicture(lFound, lFaces, [&](int32_t aOrient) {
+        return scaledBy(lFullSmall({wholeOf(lSmall.picture), aOrient}), lSmall.scale);
+    });
     orderByProminence(lFaces);
     return lFaces;
 }
