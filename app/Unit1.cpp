@@ -1,7 +1,8 @@
 #include "Unit1.h"
 
-#include "platform/Base64.h"
-#include "platform/DebugOutput.h"
+#include "AnalysisSettings.h"
+#include "Base64.h"
+#include "DebugOutput.h"
 
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -9,16 +10,11 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <filesystem>
 #include <vector>
 
 namespace {
 
-constexpr platform::TColor kFaceColor = 0xFF0000;  // blue: the platform keeps blue in the high byte
-constexpr int kFacePenWidth = 3;
-constexpr int kFaceTextSize = 12;
 constexpr int kBarHeight = 41;
 
 // The wait cursor for as long as a picture is being analysed.
@@ -65,13 +61,6 @@ void StackPane(QWidget *APane, TImage *AImg, QWidget *ABar)
     lLayout->setSpacing(0);
     lLayout->addWidget(AImg, 1);
     lLayout->addWidget(ABar);
-}
-
-std::string LowerExtension(const std::string &AFileName)
-{
-    std::string lExt = std::filesystem::path(AFileName).extension().string();
-    std::transform(lExt.begin(), lExt.end(), lExt.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lExt;
 }
 
 } // namespace
@@ -156,8 +145,7 @@ void TForm1::FormCreate(QObject *)
     FFaceModels2 = std::make_unique<TFaceModels>();
     FFaceInfo1 = std::make_unique<TFaceBaseInfoList>();
     FFaceInfo2 = std::make_unique<TFaceBaseInfoList>();
-    FAnalyzer->SetMaxFace(10);
-    FAnalyzer->SetScale(16);
+    quorvex::face::ApplyAnalysisSettings(*FAnalyzer);
     // An engine that cannot start stays empty; the analysis then skips what needs it.
     FAnalyzer->InitialFaceTrackingEngine(false);
     FAnalyzer->InitialFaceDetectionEngine(false);
@@ -221,7 +209,7 @@ void TForm1::LoadImg(TImage *AImg, std::unique_ptr<TFaceBaseInfoList> &AFaceInfo
     platform::Bitmap lBitmap;
     lBitmap.SetPixelFormat(platform::PixelFormat::Bit24);
     const std::string lFileName = OpenDialog1.FileName;
-    const std::string sExt = LowerExtension(lFileName);
+    const std::string sExt = quorvex::face::LowerExtension(lFileName);
     if (sExt == ".jpg" || sExt == ".jpeg")
         TFaceAnalyzer::ReadJpegFile(lFileName, lBitmap);
     else if (sExt == ".bmp")
@@ -232,9 +220,7 @@ void TForm1::LoadImg(TImage *AImg, std::unique_ptr<TFaceBaseInfoList> &AFaceInfo
     FAnalyzer->DRAGfromBmp(lBitmap, AFaceInfo, AFaceModels);
 
     AImg->SetPicture(lBitmap);
-    for (size_t I = 0; I < AFaceInfo->size(); ++I)
-        TFaceAnalyzer::DrawFaceRectAgeGender(AImg->Canvas(), static_cast<int32_t>(I + 1), (*AFaceInfo)[I], kFaceColor,
-                                             kFacePenWidth, true, kFaceTextSize);
+    quorvex::face::DrawFaces(AImg->Canvas(), *AFaceInfo);
 
     // The first feature travels through its Base64 text and back, as a stored feature would.
     const TFaceFullInfo lModel = AFaceModels->GetFaceModel(0);

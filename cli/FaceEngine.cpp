@@ -1,5 +1,7 @@
 #include "FaceEngine.h"
 
+#include "AnalysisSettings.h"
+
 #include <cstdlib>
 #include <memory>
 
@@ -24,8 +26,7 @@ struct FreeFeature {
 FaceEngine::FaceEngine(TOnLogEvent log)
 {
     analyzer_.SetOnLog(std::move(log));
-    analyzer_.SetMaxFace(10);
-    analyzer_.SetScale(16);
+    face::ApplyAnalysisSettings(analyzer_);
 }
 
 std::string FaceEngine::Start()

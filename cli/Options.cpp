@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include <iterator>
 #include <string_view>
 
 namespace quorvex::cli {
@@ -37,14 +38,35 @@ void SetValue(Options &options, std::string_view name, const std::string &value)
         options.annotateTo = value;
 }
 
+struct CommandWord {
+    std::string_view word;
+    Command command;
+};
+
+// A new command adds its word here, its checks to Check and its runner to the dispatch.
+constexpr CommandWord kCommands[] = {
+    {"compare", Command::Compare},
+    {"analyze", Command::Analyze},
+};
+
+// "compare or analyze", for the messages.
+std::string CommandList()
+{
+    std::string list;
+    for (size_t i = 0; i < std::size(kCommands); ++i)
+        list += (i == 0 ? "" : i + 1 == std::size(kCommands) ? " or " : ", ") + std::string(kCommands[i].word);
+    return list;
+}
+
 void SetCommand(Options &options, const std::string &word)
 {
-    if (word == "compare")
-        options.command = Command::Compare;
-    else if (word == "analyze")
-        options.command = Command::Analyze;
-    else
-        throw UsageError("unknown command \"" + word + "\" (compare or analyze)");
+    for (const CommandWord &command : kCommands) {
+        if (word == command.word) {
+            options.command = command.command;
+            return;
+        }
+    }
+    throw UsageError("unknown command \"" + word + "\" (" + CommandList() + ")");
 }
 
 void Check(const Options &options)
@@ -53,7 +75,7 @@ void Check(const Options &options)
         return;
     switch (options.command) {
     case Command::None:
-        throw UsageError("no command given (compare or analyze)");
+        throw UsageError("no command given (" + CommandList() + ")");
     case Command::Compare:
         if (options.annotateTo)
             throw UsageError("--annotate belongs to analyze");

@@ -1,25 +1,16 @@
 #include "Pictures.h"
 
-#include "face/FaceAnalyzer.h"
-#include "platform/FileSystem.h"
+#include "AnalysisSettings.h"
+#include "FaceAnalyzer.h"
+#include "FileSystem.h"
 
 #include <QImageReader>
 
-#include <algorithm>
-#include <cctype>
 #include <exception>
-#include <filesystem>
 
 namespace quorvex::cli {
 
 namespace {
-
-std::string LowerExtension(const std::string &path)
-{
-    std::string ext = std::filesystem::path(path).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    return ext;
-}
 
 void ReadPng(const std::string &path, platform::Bitmap &bitmap)
 {
@@ -34,7 +25,7 @@ void ReadPng(const std::string &path, platform::Bitmap &bitmap)
 
 bool IsPictureName(const std::string &path)
 {
-    const std::string ext = LowerExtension(path);
+    const std::string ext = face::LowerExtension(path);
     return ext == ".jpg" || ext == ".jpeg" || ext == ".bmp" || ext == ".png";
 }
 
@@ -42,7 +33,7 @@ void ReadPicture(const std::string &path, platform::Bitmap &bitmap)
 {
     if (!platform::FileExists(path))
         throw PictureError(path + ": no such file");
-    const std::string ext = LowerExtension(path);
+    const std::string ext = face::LowerExtension(path);
     try {
         if (ext == ".jpg" || ext == ".jpeg")
             TFaceAnalyzer::ReadJpegFile(path, bitmap);

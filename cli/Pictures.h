@@ -1,7 +1,7 @@
 // Reading a picture file into a bitmap: JPEG and BMP as the window reads them, PNG through Qt's image reader.
 #pragma once
 
-#include "platform/Bitmap.h"
+#include "Bitmap.h"
 
 #include <stdexcept>
 #include <string>

@@ -3,7 +3,7 @@
 
 #include "FaceAnalyzer.h"
 
-#include "platform/DebugOutput.h"
+#include "DebugOutput.h"
 
 bool JpgToBmpStream(platform::MemoryStream *aJpgStream, platform::MemoryStream &aOutStream)
 {

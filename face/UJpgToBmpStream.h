@@ -1,7 +1,7 @@
 // Turns JPEG data in memory into Windows bitmap file data in memory.
 #pragma once
 
-#include "platform/MemoryStream.h"
+#include "MemoryStream.h"
 
 // Writes BMP file data (24 bits per pixel, rows from offset 54, bottom row first) for the JPEG data of
 // aJpgStream into aOutStream at its position, then sets aOutStream's position to 0. A null aJpgStream gives false

@@ -3,7 +3,7 @@
 #include "Unit1.h"
 
 #include "VendorDouble.h"
-#include "platform/Bitmap.h"
+#include "Bitmap.h"
 
 #include <QGuiApplication>
 #include <QTemporaryDir>
