@@ -513,6 +513,10 @@ std::vector<Detection> searchPicture(const cv::Mat &aPicture, const std::vector<
         const std::vector<Detection> lKnown = scaledBy(lFaces, 1 / lSmall.scale);
         addNew(lFaces, scaledBy(zoomOut(lSmall.picture, lFactor, lSmallMin, aNets, lKnown), lSmall.scale));
     }
+    // Still nothing: the SSD looks at the upright canvas itself, as large as its input allows (some faces,
+    // grey ones most, that it misses at first it finds there while the tiny detector sees nothing).
+    if (lFaces.empty())
+        lFaces = scaledBy(onPicture(lFullSmall({canvasOf(lSmall.picture, kZoomOutCanvases[0]), lFirst}), lSmall.picture), lSmall.scale);
     orderByProminence(lFaces);
     const size_t lChecked = std::min(aMaxChecked, lFaces.size());
     const std::vector<Detection> lFound(lFaces.begin(), lFaces.begin() + static_cast<std::ptrdiff_t>(lChecked));
