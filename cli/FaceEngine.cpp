@@ -82,7 +82,7 @@ std::vector<FaceReport> FaceEngine::Analyze(const platform::Bitmap &bitmap)
     return faces;
 }
 
-std::optional<float> FaceEngine::Match(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b)
+std::optional<float> FaceEngine::Match(std::span<const uint8_t> a, std::span<const uint8_t> b)
 {
     // The libraries only read the feature bytes.
     const FaceRec_FACEMODEL modelA{const_cast<uint8_t *>(a.data()), static_cast<int32_t>(a.size())};

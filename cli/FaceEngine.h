@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ public:
     // Every face with its box, orientation, age, gender and own feature, in detection order.
     std::vector<FaceReport> Analyze(const platform::Bitmap &bitmap);
     // The similarity of two features (0 to 100); nullopt when the recognition engine refuses them.
-    std::optional<float> Match(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b);
+    std::optional<float> Match(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
 private:
     TFaceAnalyzer analyzer_;
