@@ -64,10 +64,10 @@ int RunAnalyze(const Options &options, std::ostream &out, std::ostream &err, con
                          std::to_string(MillisecondsSince(start)) + " ms");
         } catch (const PictureError &error) {
             report.code = kExitBadFile;
-            report.error = error.what();
+            report.error = error.Reason();  // the report names the file
         } catch (const std::exception &error) {
             report.code = kExitEngineFailed;
-            report.error = "the face engine failed on " + file + ": " + error.what();
+            report.error = std::string("the face engine failed: ") + error.what();
         }
         out << AnalysisLines(report, options.json) << std::endl;
         worst = std::max<int>(worst, report.code);

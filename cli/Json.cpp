@@ -88,12 +88,12 @@ std::string JsonString(std::string_view utf8)
     return out + "\"";
 }
 
-std::string JsonNumber(float value)
+std::string JsonNumber(float value, int decimals)
 {
     if (!std::isfinite(value))
         return "null";
-    char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
     return std::string(buffer, result.ptr);
 }
 
@@ -117,9 +117,9 @@ JsonObject &JsonObject::Integer(std::string_view key, int64_t value)
     return Member(key, std::to_string(value));
 }
 
-JsonObject &JsonObject::Number(std::string_view key, float value)
+JsonObject &JsonObject::Number(std::string_view key, float value, int decimals)
 {
-    return Member(key, JsonNumber(value));
+    return Member(key, JsonNumber(value, decimals));
 }
 
 JsonObject &JsonObject::Boolean(std::string_view key, bool value)

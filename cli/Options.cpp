@@ -139,7 +139,8 @@ std::string UsageText()
   quorvex-cli compare --pairs FILE [--json]
   quorvex-cli analyze IMAGE... [--json] [--annotate OUT.png]
 
-Compares the faces in pictures (JPEG, BMP or PNG) and lists the faces with their age, gender and feature.
+Compares the faces in pictures (JPEG, BMP, PNG, GIF, TIFF or WebP, read by their content whatever their name)
+and lists the faces with their age, gender and feature.
 
 Commands:
   compare A B          similarity (0-100) of the first face of A and the first face of B, and whether
@@ -151,7 +152,7 @@ Commands:
 Options:
   --json               one JSON object per line
   --annotate OUT       write the picture with numbered, labelled face boxes to OUT (analyze, one picture)
-  --models DIR         the folder of the face models (default: models beside the program, or $QUORVEX_MODELS)
+  --models DIR         the folder of the face models (default: $QUORVEX_MODELS, else models beside the program)
   --verbose, -v        timing lines on standard error
   --help, -h           this text
   --version            the version

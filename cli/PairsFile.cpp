@@ -81,11 +81,11 @@ std::vector<PairRow> ReadPairs(std::istream &in)
         const std::optional<std::vector<std::string>> fields = SplitCsvLine(line);
         if (!fields) {
             row.error = "line " + std::to_string(lineNumber) + ": a quoted field is not closed";
-        } else if (fields->size() < 2 || (*fields)[0].empty() || (*fields)[1].empty()) {
-            row.error = "line " + std::to_string(lineNumber) + ": expected two picture names";
         } else {
             row.a = (*fields)[0];
-            row.b = (*fields)[1];
+            row.b = fields->size() > 1 ? (*fields)[1] : "";
+            if (row.a.empty() || row.b.empty())
+                row.error = "line " + std::to_string(lineNumber) + ": expected two picture names";
         }
         const bool header = firstRow && fields && !NamesAPicture(*fields);
         firstRow = false;

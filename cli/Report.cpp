@@ -61,7 +61,7 @@ std::string ComparisonLine(const Comparison &row, bool json)
         JsonObject object;
         object.String("a", row.a).String("b", row.b);
         if (row.similarity)
-            object.Number("similarity", *row.similarity).Boolean("same_person", same);
+            object.Number("similarity", *row.similarity, 2).Boolean("same_person", same);  // as the window shows it
         else
             object.String("error", row.error);
         return object.Text();

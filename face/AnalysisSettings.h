@@ -27,6 +27,24 @@ inline void ApplyAnalysisSettings(TFaceAnalyzer &analyzer)
     analyzer.SetScale(kDetectionScale);
 }
 
+// Starts the engines with Deinitial false: tracking first when asked for, then detection, recognition, age and
+// gender. Returns "" when all started, else those that did not with their codes ("detection (code 7), age (code 3)").
+inline std::string StartEngines(TFaceAnalyzer &analyzer, bool withTracking)
+{
+    std::string failed;
+    const auto start = [&failed](const char *name, int32_t code) {
+        if (code != 0)
+            failed += (failed.empty() ? "" : ", ") + std::string(name) + " (code " + std::to_string(code) + ")";
+    };
+    if (withTracking)
+        start("tracking", analyzer.InitialFaceTrackingEngine(false));
+    start("detection", analyzer.InitialFaceDetectionEngine(false));
+    start("recognition", analyzer.InitialFaceRecognitionEngine(false));
+    start("age", analyzer.InitialFaceAgeEngine(false));
+    start("gender", analyzer.InitialFaceGenderEngine(false));
+    return failed;
+}
+
 // A numbered box with age and gender for each face, in list order from 1.
 inline void DrawFaces(platform::Canvas &canvas, const TFaceBaseInfoList &faces)
 {

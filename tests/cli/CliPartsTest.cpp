@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <sstream>
 
@@ -106,23 +107,27 @@ TEST(CliJson, EscapesEveryStringIntoValidJson)
     EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
 }
 
-TEST(CliJson, NumbersReadBackExactlyAndNonFiniteBecomesNull)
+TEST(CliJson, NumbersHaveTheirDecimalsAsTheTextOutputAndNonFiniteBecomesNull)
 {
     using quorvex::cli::JsonNumber;
-    EXPECT_EQ(JsonNumber(87.125f), "87.125");
-    EXPECT_EQ(JsonNumber(50.0f), "50");
-    EXPECT_EQ(std::stof(JsonNumber(0.1f)), 0.1f);
-    EXPECT_EQ(JsonNumber(std::numeric_limits<float>::quiet_NaN()), "null");
-    EXPECT_EQ(JsonNumber(std::numeric_limits<float>::infinity()), "null");
+    const float values[] = {87.125f, 50.0f, 0.1f, 99.995f, 0.0f, 100.0f, 83.41234f};
+    for (const float value : values) {
+        char printed[32];
+        std::snprintf(printed, sizeof printed, "%.2f", static_cast<double>(value));
+        EXPECT_EQ(JsonNumber(value, 2), printed) << value;
+    }
+    EXPECT_EQ(JsonNumber(50.0f, 2), "50.00");
+    EXPECT_EQ(JsonNumber(std::numeric_limits<float>::quiet_NaN(), 2), "null");
+    EXPECT_EQ(JsonNumber(std::numeric_limits<float>::infinity(), 2), "null");
 }
 
 TEST(CliJson, ObjectKeepsMemberOrder)
 {
     quorvex::cli::JsonObject object;
-    object.String("a", "x.jpg").Number("similarity", 12.5f).Boolean("same_person", false).Null("feature").Integer(
+    object.String("a", "x.jpg").Number("similarity", 12.5f, 2).Boolean("same_person", false).Null("feature").Integer(
         "age", -3).Raw("box", "[1,2,3,4]");
     EXPECT_EQ(object.Text(),
-              "{\"a\":\"x.jpg\",\"similarity\":12.5,\"same_person\":false,\"feature\":null,\"age\":-3,\"box\":[1,2,3,4]}");
+              "{\"a\":\"x.jpg\",\"similarity\":12.50,\"same_person\":false,\"feature\":null,\"age\":-3,\"box\":[1,2,3,4]}");
     EXPECT_EQ(quorvex::cli::JsonObject().Text(), "{}");
 }
 

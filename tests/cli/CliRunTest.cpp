@@ -167,6 +167,8 @@ TEST_F(CliEngineTest, CompareReportsSimilarityAndVerdict)
     EXPECT_EQ(sameLine["b"].toString().toStdString(), firstSmaller);
     EXPECT_TRUE(sameLine["same_person"].toBool());
     EXPECT_GE(sameLine["similarity"].toDouble(), 50.0);
+    const size_t number = same.out.find("\"similarity\":") + 13;
+    EXPECT_EQ(same.out.find_first_of(",}", number) - same.out.find('.', number), 3u) << "two decimals: " << same.out;
     EXPECT_LE(sameLine["similarity"].toDouble(), 100.0);
 
     const Result different = RunCli({"compare", first, second});
@@ -181,6 +183,7 @@ TEST_F(CliEngineTest, CompareSaysWhichPictureFailedAndWhy)
     Write("broken.jpg", "\xFF\xD8\xFF\xE0 not really a JPEG");
     Write("broken.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
     Write("picture.gif", "GIF89a");
+    Write("text.jpg", "a text, not a picture");
     struct Case {
         std::string a;
         std::string b;
@@ -192,9 +195,13 @@ TEST_F(CliEngineTest, CompareSaysWhichPictureFailedAndWhy)
     const Case cases[] = {
         {faceless, Demo(2), quorvex::cli::kExitNoFace, "no face found in " + faceless},
         {Path("absent.jpg"), Demo(2), quorvex::cli::kExitBadFile, Path("absent.jpg") + ": no such file"},
-        {Path("broken.jpg"), Demo(2), quorvex::cli::kExitBadFile, Path("broken.jpg") + ": cannot read the picture"},
-        {Path("broken.png"), Demo(2), quorvex::cli::kExitBadFile, Path("broken.png") + ": cannot read the picture"},
-        {Path("picture.gif"), Demo(2), quorvex::cli::kExitBadFile, "unsupported picture type \".gif\""},
+        {Path("broken.jpg"), Demo(2), quorvex::cli::kExitBadFile,
+         Path("broken.jpg") + ": a JPEG picture that could not be decoded"},
+        {Path("broken.png"), Demo(2), quorvex::cli::kExitBadFile,
+         Path("broken.png") + ": a PNG picture that could not be decoded"},
+        {Path("picture.gif"), Demo(2), quorvex::cli::kExitBadFile,
+         Path("picture.gif") + ": a GIF picture that could not be decoded"},
+        {Path("text.jpg"), Demo(2), quorvex::cli::kExitBadFile, Path("text.jpg") + ": not a picture"},
     };
     for (const Case &c : cases) {
         const Result text = RunCli({"compare", c.a, c.b});
@@ -232,6 +239,7 @@ TEST_F(CliEngineTest, PairsFileGivesOneLinePerRowInOrderAndGoesPastBadRows)
     EXPECT_TRUE(first["same_person"].toBool());
     EXPECT_GT(first["similarity"].toDouble(), 90.0);
     EXPECT_NE(ParseJson(lines[1])["error"].toString().toStdString().find("line 3"), std::string::npos);
+    EXPECT_EQ(ParseJson(lines[1])["a"].toString(), "img/three.jpg") << "a row with one name keeps it";
     EXPECT_NE(ParseJson(lines[2])["error"].toString().toStdString().find("missing.bmp: no such file"),
               std::string::npos);
     EXPECT_NE(ParseJson(lines[3])["error"].toString().toStdString().find("no face found"), std::string::npos);
@@ -258,10 +266,12 @@ TEST_F(CliEngineTest, AnalyzeListsEveryFaceWithItsFeature)
     const std::string png = Path("sample1.png");
     ASSERT_TRUE(QImage(QString::fromStdString(jpeg)).save(QString::fromStdString(png)));
 
-    const Result result = RunCli({"analyze", jpeg, png, Path("absent.bmp"), "--json"});
+    const Result result = RunCli({"analyze", jpeg, png, Path("absent.bmp"), "--json", "--verbose"});
     EXPECT_EQ(result.code, quorvex::cli::kExitBadFile);
     const std::vector<std::string> lines = Lines(result.out);
     ASSERT_EQ(lines.size(), 3u) << result.out;
+    for (const char *stage : {"检测人脸耗时：", "提取特征耗时："})
+        EXPECT_NE(result.err.find(std::string("\n") + stage), std::string::npos) << stage << " in " << result.err;
 
     const QJsonObject fromJpeg = ParseJson(lines[0]);
     EXPECT_EQ(fromJpeg.keys(), (QStringList{"faces", "file", "height", "width"}));
@@ -285,6 +295,13 @@ TEST_F(CliEngineTest, AnalyzeListsEveryFaceWithItsFeature)
     // The PNG holds the same pixels, so the same faces.
     EXPECT_EQ(ParseJson(lines[1])["faces"].toArray(), faces);
     EXPECT_EQ(ParseJson(lines[2]).keys(), (QStringList{"error", "file"}));
+    EXPECT_EQ(ParseJson(lines[2])["error"].toString(), "no such file") << "the file is named once, in \"file\"";
+
+    // The same PNG under a JPEG name is read by its content.
+    std::filesystem::copy_file(png, Path("png-bytes.jpg"));
+    const Result disguised = RunCli({"analyze", Path("png-bytes.jpg"), "--json"});
+    EXPECT_EQ(disguised.code, 0) << disguised.out;
+    EXPECT_EQ(ParseJson(disguised.out)["faces"].toArray(), faces);
 }
 
 TEST_F(CliEngineTest, AnalyzeWithoutFacesAndAsText)
@@ -293,6 +310,9 @@ TEST_F(CliEngineTest, AnalyzeWithoutFacesAndAsText)
     const Result json = RunCli({"analyze", wall, "--json"});
     EXPECT_EQ(json.code, 0);
     EXPECT_TRUE(ParseJson(json.out)["faces"].toArray().isEmpty());
+
+    const Result absent = RunCli({"analyze", Path("nosuch.jpg")});
+    EXPECT_EQ(absent.out, Path("nosuch.jpg") + "  error: no such file\n");
 
     const Result text = RunCli({"analyze", Demo(1)});
     EXPECT_EQ(text.code, 0);
