@@ -1,9 +1,9 @@
 #include "Unit1.h"
 
-#include "face/AnalysisSettings.h"
-#include "platform/Base64.h"
-#include "platform/DebugOutput.h"
-#include "platform/PictureFile.h"
+#include "AnalysisSettings.h"
+#include "Base64.h"
+#include "DebugOutput.h"
+#include "PictureFile.h"
 
 #include <QGuiApplication>
 #include <QCoreApplication>

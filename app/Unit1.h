@@ -6,7 +6,7 @@
 
 #include "VclControls.h"
 
-#include "face/FaceAnalyzer.h"
+#include "FaceAnalyzer.h"
 
 #include <QLabel>
 #include <QPushButton>

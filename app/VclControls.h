@@ -2,8 +2,8 @@
 // that shows a bitmap and lends a canvas onto it, and an open-file dialog whose chooser can be replaced.
 #pragma once
 
-#include "platform/Bitmap.h"
-#include "platform/Canvas.h"
+#include "Bitmap.h"
+#include "Canvas.h"
 
 #include <QString>
 #include <QWidget>

@@ -3,7 +3,7 @@
 #include "Pictures.h"
 #include "Report.h"
 
-#include "face/AnalysisSettings.h"
+#include "AnalysisSettings.h"
 
 #include <QGuiApplication>
 #include <QString>

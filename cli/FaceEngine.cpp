@@ -1,6 +1,6 @@
 #include "FaceEngine.h"
 
-#include "face/AnalysisSettings.h"
+#include "AnalysisSettings.h"
 
 #include "Verbose.h"
 

@@ -1,7 +1,7 @@
 // The face analysis the command line runs, on one TFaceAnalyzer whose engines start once.
 #pragma once
 
-#include "face/FaceAnalyzer.h"
+#include "FaceAnalyzer.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "Pictures.h"
 
-#include "face/AnalysisSettings.h"
+#include "AnalysisSettings.h"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,8 @@
 // Reading a picture file into a bitmap, by its content: JPEG, BMP, PNG, GIF, TIFF or WebP.
 #pragma once
 
-#include "platform/Bitmap.h"
-#include "platform/PictureFile.h"
+#include "Bitmap.h"
+#include "PictureFile.h"
 
 #include <string>
 

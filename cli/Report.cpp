@@ -2,7 +2,7 @@
 
 #include "Json.h"
 
-#include "platform/Base64.h"
+#include "Base64.h"
 
 #include <algorithm>
 #include <cstdio>

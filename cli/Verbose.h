@@ -1,7 +1,7 @@
 // Timing lines on standard error, for --verbose.
 #pragma once
 
-#include "face/FaceAnalyzer.h"
+#include "FaceAnalyzer.h"
 
 #include <chrono>
 #include <ostream>

@@ -2,9 +2,10 @@
 // faces drawn the same way.
 #pragma once
 
+#include "ErrorNames.h"
 #include "FaceAnalyzer.h"
 
-#include "platform/Canvas.h"
+#include "Canvas.h"
 
 #include <algorithm>
 #include <cctype>
@@ -28,13 +29,14 @@ inline void ApplyAnalysisSettings(TFaceAnalyzer &analyzer)
 }
 
 // Starts the engines with Deinitial false: tracking first when asked for, then detection, recognition, age and
-// gender. Returns "" when all started, else those that did not with their codes ("detection (code 7), age (code 3)").
+// gender. Returns "" when all started, else those that did not with their codes' names
+// ("detection (MERR_MODEL_UNAVAILABLE), age (MERR_NO_MEMORY)").
 inline std::string StartEngines(TFaceAnalyzer &analyzer, bool withTracking)
 {
     std::string failed;
     const auto start = [&failed](const char *name, int32_t code) {
         if (code != 0)
-            failed += (failed.empty() ? "" : ", ") + std::string(name) + " (code " + std::to_string(code) + ")";
+            failed += (failed.empty() ? "" : ", ") + std::string(name) + " (" + ErrorName(code) + ")";
     };
     if (withTracking)
         start("tracking", analyzer.InitialFaceTrackingEngine(false));

@@ -3,7 +3,7 @@
 #include "AnalysisSteps.h"
 #include "FaceAnalyzer.h"
 
-#include "platform/TickCount.h"
+#include "TickCount.h"
 
 #include <algorithm>
 #include <memory>

@@ -1,7 +1,7 @@
 // Lifecycle of the five engines, settings and logging of TFaceAnalyzer.
 #include "FaceAnalyzer.h"
 
-#include "platform/TickCount.h"
+#include "TickCount.h"
 
 #include <cstdlib>
 #include <new>

@@ -16,10 +16,10 @@
 
 #include "FaceModels.h"
 
-#include "platform/Bitmap.h"
-#include "platform/Canvas.h"
-#include "platform/JpegImage.h"
-#include "platform/MemoryStream.h"
+#include "Bitmap.h"
+#include "Canvas.h"
+#include "JpegImage.h"
+#include "MemoryStream.h"
 
 #include "CommonDefs.h"
 #include "ImageOffscreen.h"

@@ -2,8 +2,8 @@
 #include "AnalysisSteps.h"
 #include "FaceAnalyzer.h"
 
-#include "platform/FileSystem.h"
-#include "platform/TickCount.h"
+#include "FileSystem.h"
+#include "TickCount.h"
 
 using analysis_steps::FindFaces;
 using analysis_steps::kDetectFacesPrefix;

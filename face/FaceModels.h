@@ -7,7 +7,7 @@
 // entry of one collection at a time.
 #pragma once
 
-#include "platform/Bitmap.h"
+#include "Bitmap.h"
 
 #include "CommonDefs.h"
 #include "face_recognition.h"

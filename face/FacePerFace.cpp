@@ -3,8 +3,8 @@
 #include "AnalysisSteps.h"
 #include "FaceAnalyzer.h"
 
-#include "platform/Base64.h"
-#include "platform/TickCount.h"
+#include "Base64.h"
+#include "TickCount.h"
 
 #include <memory>
 

@@ -3,8 +3,8 @@
 #include "AnalysisSteps.h"
 #include "FaceAnalyzer.h"
 
-#include "platform/FileSystem.h"
-#include "platform/TickCount.h"
+#include "FileSystem.h"
+#include "TickCount.h"
 
 #include <memory>
 

@@ -2,7 +2,7 @@
 #include "FaceAnalyzer.h"
 #include "UJpgToBmpStream.h"
 
-#include "platform/FileSystem.h"
+#include "FileSystem.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,8 +1,8 @@
 // Picture data in memory into BMP file data in memory.
 #include "UJpgToBmpStream.h"
 
-#include "platform/DebugOutput.h"
-#include "platform/PictureFile.h"
+#include "DebugOutput.h"
+#include "PictureFile.h"
 
 bool JpgToBmpStream(platform::MemoryStream *aJpgStream, platform::MemoryStream &aOutStream)
 {

@@ -1,7 +1,7 @@
 // Turns picture data in memory into Windows bitmap file data in memory.
 #pragma once
 
-#include "platform/MemoryStream.h"
+#include "MemoryStream.h"
 
 // Writes BMP file data (24 bits per pixel, rows from offset 54, bottom row first) for the picture data of
 // aJpgStream, read by its content as platform::DecodePicture reads it (JPEG, BMP, PNG, GIF, TIFF, WebP), into

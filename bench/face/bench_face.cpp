@@ -1,8 +1,8 @@
 // ReadBmp of a 1920 x 1280 24-bit picture: the bitmap saved as BMP data, then one row copy per row.
 #include "FaceAnalyzer.h"
 
-#include "platform/Bitmap.h"
-#include "platform/MemoryStream.h"
+#include "Bitmap.h"
+#include "MemoryStream.h"
 
 #include <benchmark/benchmark.h>
 

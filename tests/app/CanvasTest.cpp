@@ -1,6 +1,6 @@
 // The canvas over QPainter: colour order, rectangle edges, fills, text measuring and output, refresh.
-#include "platform/Bitmap.h"
-#include "platform/Canvas.h"
+#include "Bitmap.h"
+#include "Canvas.h"
 
 #include <QColor>
 #include <QImage>

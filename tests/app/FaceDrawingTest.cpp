@@ -1,5 +1,5 @@
 // Face annotation: font size from the face height, the label's text, box geometry and colours.
-#include "face/FaceAnalyzer.h"
+#include "FaceAnalyzer.h"
 
 #include <QImage>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "Unit1.h"
 
 #include "VendorDouble.h"
-#include "platform/Bitmap.h"
+#include "Bitmap.h"
 
 #include <QFile>
 #include <QGuiApplication>
@@ -369,7 +369,8 @@ TEST_F(WindowTest, EngineThatCannotStartIsReportedOnceAfterTheWindowIsShown)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&failing));
     QCoreApplication::processEvents();
     ASSERT_EQ(warnings.size(), 1u);
-    for (const char *words : {"detection (code 7)", "gender (code 3)", "QUORVEX_MODELS", "models"})
+    for (const char *words : {"detection (MERR_MODEL_UNAVAILABLE)", "gender (MERR_UNSUPPORTED_IMAGE)", "QUORVEX_MODELS",
+                              "models"})
         EXPECT_TRUE(warnings[0].contains(QString::fromUtf8(words))) << words << " in " << warnings[0].toStdString();
     EXPECT_FALSE(warnings[0].contains(QStringLiteral("recognition")));
 

@@ -5,8 +5,8 @@
 #include "FaceAnalyzer.h"
 #include "VendorDouble.h"
 
-#include "platform/Bitmap.h"
-#include "platform/TickCount.h"
+#include "Bitmap.h"
+#include "TickCount.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "FaceAnalyzer.h"
 
 #include "VendorDouble.h"
-#include "platform/TickCount.h"
+#include "TickCount.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 #include "FaceAnalyzer.h"
 #include "UJpgToBmpStream.h"
 
-#include "platform/Bitmap.h"
-#include "platform/JpegImage.h"
-#include "platform/MemoryStream.h"
+#include "Bitmap.h"
+#include "JpegImage.h"
+#include "MemoryStream.h"
 
 #include <gtest/gtest.h>
 
