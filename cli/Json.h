@@ -10,6 +10,9 @@ namespace quorvex::cli {
 // A JSON string literal with its quotes. Control characters, quotes and backslashes are escaped; bytes that are
 // not valid UTF-8 become U+FFFD, so that the output is always valid JSON.
 std::string JsonString(std::string_view utf8);
+// Text for a terminal: control characters (C1 included) escaped as in JSON and bytes that are not UTF-8 as
+// \ufffd, so that a file name cannot send escape sequences to the terminal; quotes and backslashes stay.
+std::string TextSafe(std::string_view utf8);
 // The value with `decimals` places (rounded to nearest, ties to even, as printf does); NaN and infinities, which
 // JSON lacks, give null.
 std::string JsonNumber(float value, int decimals);

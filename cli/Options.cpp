@@ -157,8 +157,8 @@ Options:
   --help, -h           this text
   --version            the version
 
-Exit status: 0 done; 1 a picture has no face; 2 a file is unreadable or unsupported; 3 the face engine
-could not start; 64 a usage error.
+Exit status: 0 done; 1 a picture has no face; 2 a file cannot be used (the message says why), or the pairs
+file has nothing to compare; 3 the face engine could not start or failed on a picture; 64 a usage error.
 )";
 }
 

@@ -1,5 +1,6 @@
 #include "PictureFile.h"
 
+#include "FileSystem.h"
 #include "JpegImage.h"
 #include "MemoryStream.h"
 #include "PictureLimits.h"
@@ -8,11 +9,8 @@
 #include <QFile>
 #include <QImageReader>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -180,30 +178,6 @@ void DecodeDevice(QIODevice &device, Bitmap &bitmap)
     DecodeWithQt(reader, type, bitmap);
 }
 
-// Opens without waiting (a FIFO would block) and says what a path that is no regular file is.
-int OpenRegularFile(const std::string &path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == ENOENT || error == ENOTDIR)
-            throw PictureError("no such file");
-        if (error == EACCES || error == EPERM)
-            throw PictureError("permission denied");
-        throw PictureError(std::strerror(error));
-    }
-    struct stat info {};
-    const char *problem = ::fstat(fd, &info) != 0 ? "cannot be examined"
-                          : S_ISDIR(info.st_mode) ? "is a folder"
-                          : !S_ISREG(info.st_mode) ? "not a regular file"
-                                                   : nullptr;
-    if (problem) {
-        ::close(fd);
-        throw PictureError(problem);
-    }
-    return fd;
-}
-
 } // namespace
 
 PictureType SniffPictureType(const uint8_t *data, size_t size)
@@ -258,9 +232,14 @@ void ReadPictureFile(const std::string &path, Bitmap &bitmap)
 {
     try {
         QFile file;
-        if (!file.open(OpenRegularFile(path), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+        const int fd = OpenRegularFile(path);
+        if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
             throw PictureError(file.errorString().toStdString());
+        }
         DecodeDevice(file, bitmap);
+    } catch (const FileError &error) {
+        throw PictureError(path, error.what());
     } catch (const PictureError &error) {
         throw PictureError(path, error.Reason());
     }

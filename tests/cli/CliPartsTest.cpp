@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <sstream>
 
 namespace {
 
@@ -133,8 +132,7 @@ TEST(CliJson, ObjectKeepsMemberOrder)
 
 std::vector<quorvex::cli::PairRow> Pairs(const std::string &text)
 {
-    std::istringstream in(text);
-    return quorvex::cli::ReadPairs(in);
+    return quorvex::cli::ReadPairs(text);
 }
 
 TEST(CliPairsFile, SkipsAHeaderOnlyWhenItNamesNoPictures)
@@ -185,6 +183,44 @@ TEST(CliPairsFile, EmptyFileHasNoRows)
 {
     EXPECT_TRUE(Pairs("").empty());
     EXPECT_TRUE(Pairs("a,b\n").empty());
+    EXPECT_TRUE(Pairs("\xEF\xBB\xBF a , b \r\n\r\n  \n").empty());
+}
+
+// Quoted fields may hold line breaks (RFC 4180); the row keeps the line it starts on.
+TEST(CliPairsFile, QuotedFieldsMayHoldLineBreaks)
+{
+    const auto rows = Pairs("a,b\n\"two\nlines.jpg\",\"x.jpg\"\r\n\"c\r\nd.jpg\",e.jpg\nf.jpg,g.jpg");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].a, "two\nlines.jpg");
+    EXPECT_EQ(rows[0].b, "x.jpg");
+    EXPECT_EQ(rows[0].line, 2);
+    EXPECT_EQ(rows[1].a, "c\r\nd.jpg");
+    EXPECT_EQ(rows[1].line, 4);
+    EXPECT_EQ(rows[2].a, "f.jpg");
+    EXPECT_EQ(rows[2].b, "g.jpg") << "last row without a line end";
+    EXPECT_EQ(rows[2].line, 6);
+    for (const auto &row : rows)
+        EXPECT_TRUE(row.error.empty()) << row.error;
+}
+
+TEST(CliPairsFile, ARowWithOneNameKeepsIt)
+{
+    const auto rows = Pairs("1.jpg,2.jpg\nonly.jpg\n,second.jpg\n");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1].a, "only.jpg");
+    EXPECT_FALSE(rows[1].error.empty());
+    EXPECT_EQ(rows[2].b, "second.jpg");
+    EXPECT_FALSE(rows[2].error.empty());
+}
+
+TEST(CliText, ControlCharactersAreEscapedForTheTerminal)
+{
+    using quorvex::cli::TextSafe;
+    EXPECT_EQ(TextSafe("plain \"name\" \\ 照片.jpg"), "plain \"name\" \\ 照片.jpg");
+    EXPECT_EQ(TextSafe("evil\x1b]0;title\x07\x1b[2J.jpg"), "evil\\u001b]0;title\\u0007\\u001b[2J.jpg");
+    EXPECT_EQ(TextSafe("tab\tline\nend\r\x7f"), "tab\\tline\\nend\\r\\u007f");
+    EXPECT_EQ(TextSafe("c1 \xC2\x9B" "2J"), "c1 \\u009b2J") << "the 8-bit CSI, as UTF-8";
+    EXPECT_EQ(TextSafe("raw \x9B" "2J"), "raw \\ufffd2J") << "the 8-bit CSI, as a raw byte";
 }
 
 } // namespace
