@@ -23,6 +23,10 @@ CommandRunner RunnerOf(Command command)
         return RunCompare;
     case Command::Analyze:
         return RunAnalyze;
+    case Command::Find:
+        return RunFind;
+    case Command::Index:
+        return RunIndex;
     case Command::None:
         break;
     }
@@ -74,6 +78,8 @@ int Run(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
     }
     if (options.modelsDir)
         setenv("QUORVEX_MODELS", options.modelsDir->c_str(), 1);
+    if (options.threads)
+        setenv("QUORVEX_THREADS", std::to_string(*options.threads).c_str(), 1);
     const Verbose verbose(err, options.verbose);
     try {
         return RunnerOf(options.command)(options, out, err, verbose);

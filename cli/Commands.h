@@ -16,6 +16,10 @@ namespace quorvex::cli {
 int RunCompare(const Options &options, std::ostream &out, std::ostream &err, const Verbose &verbose);
 // analyze IMAGE... [--annotate OUT].
 int RunAnalyze(const Options &options, std::ostream &out, std::ostream &err, const Verbose &verbose);
+// find QUERY FOLDER_OR_PICTURE... [--top N] [--min-similarity S] [--index FILE].
+int RunFind(const Options &options, std::ostream &out, std::ostream &err, const Verbose &verbose);
+// index FOLDER... [--index FILE].
+int RunIndex(const Options &options, std::ostream &out, std::ostream &err, const Verbose &verbose);
 
 // The engines could not start; the reason has been written to the error stream already.
 class EngineStartError : public std::runtime_error {

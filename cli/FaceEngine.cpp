@@ -100,7 +100,7 @@ void FaceEngine::LogStage(const char16_t *prefix, Clock::time_point start) const
     log(prefix + std::u16string(digits.begin(), digits.end()));
 }
 
-std::optional<float> FaceEngine::Match(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b)
+std::optional<float> FaceEngine::Match(std::span<const uint8_t> a, std::span<const uint8_t> b)
 {
     // The libraries only read the feature bytes.
     const FaceRec_FACEMODEL modelA{const_cast<uint8_t *>(a.data()), static_cast<int32_t>(a.size())};

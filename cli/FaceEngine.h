@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,7 +40,7 @@ public:
     // lines go to the log. Throws EngineError when detection fails.
     std::vector<FaceReport> Analyze(const platform::Bitmap &bitmap);
     // The similarity of two features (0 to 100); nullopt when the recognition engine refuses them.
-    std::optional<float> Match(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b);
+    std::optional<float> Match(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
 private:
     void LogStage(const char16_t *prefix, std::chrono::steady_clock::time_point start) const;

@@ -8,14 +8,19 @@
 
 namespace quorvex::cli {
 
-enum class Command { None, Compare, Analyze };
+enum class Command { None, Compare, Analyze, Find, Index };
 
 struct Options {
     Command command = Command::None;
-    std::vector<std::string> files;         // compare: the two pictures; analyze: the pictures
+    std::vector<std::string> files;         // compare: the two pictures; analyze: the pictures; find: the query,
+                                            // then the folders and pictures; index: the folders
     std::optional<std::string> pairsFile;   // compare --pairs FILE
     std::optional<std::string> annotateTo;  // analyze --annotate OUT
     std::optional<std::string> modelsDir;   // --models DIR
+    std::optional<std::string> indexFile;   // find, index: --index FILE
+    std::optional<size_t> top;              // find --top N
+    std::optional<float> minSimilarity;     // find --min-similarity S
+    std::optional<int> threads;             // --threads N
     bool json = false;
     bool verbose = false;
     bool help = false;

@@ -8,8 +8,9 @@ PACKAGES=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libgl-dev qt6-qpa-plugins qt6-image-formats-plugins
-  libopencv-core-dev libopencv-imgproc-dev libopencv-dnn-dev
+  libopencv-core-dev libopencv-imgproc-dev libdnnl-dev
   libjpeg62-turbo-dev
+  libsqlite3-dev
   fonts-wqy-microhei
 )
 # Node.js may come from elsewhere (it brings its own npm); Debian's packages only when it is absent.

@@ -1,0 +1,58 @@
+// Features laid end to end in one block of floats, so that a search is one pass over contiguous memory instead
+// of a query per row. A row keeps the feature bytes exactly as the recognition library wrote them (see
+// face_recognition.h: an 8-byte header, then 128 little-endian float32 values), so that the similarity reported
+// for a row is the library's own score of those bytes, through the wrapper's MatchFace.
+#pragma once
+
+#include "face_recognition.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace quorvex::cli::find {
+
+constexpr size_t kDescriptorLength = 128;
+constexpr size_t kFeatureBytes = FACEREC_FEATURE_SIZE;
+constexpr size_t kDescriptorOffset = kFeatureBytes - kDescriptorLength * sizeof(float);
+static_assert(kFeatureBytes % sizeof(float) == 0 && kDescriptorOffset % sizeof(float) == 0);
+
+// True for a feature of the current format: its size, magic, version and value count.
+bool IsCurrentFeature(std::span<const uint8_t> feature);
+// The feature bytes of a descriptor in the current format (for made-up features: tests, benchmarks).
+std::vector<uint8_t> FeatureBytes(std::span<const float, kDescriptorLength> descriptor);
+
+class FeatureMatrix {
+public:
+    void Reserve(size_t rows) { values_.reserve(rows * kRowFloats); }
+    // Appends a copy of the feature; false, and nothing added, when it is not a current feature.
+    bool Add(std::span<const uint8_t> feature);
+    size_t Rows() const { return values_.size() / kRowFloats; }
+    std::span<const uint8_t> Feature(size_t row) const;
+    // The squared Euclidean distance of every row's descriptor to the query's (a current feature); a row holding
+    // a value that is not a number gets infinity, so that it sorts last.
+    std::vector<float> SquaredDistances(std::span<const uint8_t> query) const;
+
+private:
+    static constexpr size_t kRowFloats = kFeatureBytes / sizeof(float);
+    std::vector<float> values_;
+};
+
+struct Match {
+    size_t row = 0;
+    float similarity = 0;
+};
+
+// The similarity (0 to 100) of two features as the recognition library scores them; nullopt when it refuses one.
+using Scorer = std::function<std::optional<float>(std::span<const uint8_t>, std::span<const uint8_t>)>;
+
+// The rows whose similarity to the query is at least minSimilarity, best first, at most `top` of them (0: no
+// limit). The library's score falls as the distance grows, so rows are scored nearest first and the scoring
+// stops at the first row below the line: only the rows returned, and the few beside the line, are scored.
+std::vector<Match> BestMatches(const FeatureMatrix &matrix, std::span<const uint8_t> query, const Scorer &score,
+                               float minSimilarity, size_t top);
+
+} // namespace quorvex::cli::find

@@ -1,0 +1,63 @@
+// Brings an index up to date with the files a search covers: pictures that are new or changed are analysed on
+// worker threads (each with its own engines), entries of pictures that are gone are dropped, and entries whose
+// stamp and feature version still hold are kept without reading the file.
+#pragma once
+
+#include "FeatureIndex.h"
+#include "PictureWalk.h"
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvex::cli::find {
+
+// What the engines made of one picture.
+struct PictureAnalysis {
+    std::vector<IndexedFace> faces;  // the faces whose feature could be taken
+    std::string error;               // the picture could not be read: why (stored, reported again while unchanged)
+    std::string engineError;         // the engine failed on it: why (not stored, so tried again next time)
+};
+
+// Analyses pictures on one thread; each worker has its own.
+class PictureAnalyser {
+public:
+    virtual ~PictureAnalyser() = default;
+    virtual PictureAnalysis Analyse(const std::string &path) = 0;
+};
+
+struct RefreshSettings {
+    // Whether a file is a picture to analyse (by its content or its name); false, with no message, passes it by.
+    std::function<bool(const std::string &path)> isPicture;
+    // One analyser per worker; throws std::runtime_error when its engines cannot start.
+    std::function<std::unique_ptr<PictureAnalyser>()> makeAnalyser;
+    size_t workers = 1;
+    // Asked by the workers between pictures, so it must be safe from any thread; true stops the analysis (the
+    // pictures in hand are finished and stored, and what was stored stays).
+    std::function<bool()> stop;
+    // Called on the calling thread after each picture stored: pictures done, of total, faces found.
+    std::function<void(size_t done, size_t total, size_t faces)> progress;
+};
+
+struct RefreshResult {
+    std::map<int64_t, std::string> pictures;  // the entries the search covers: id -> the path as shown
+    std::vector<std::string> messages;        // pictures passed over and why, one message each
+    size_t analysed = 0;                      // pictures read and analysed in this run
+    size_t reused = 0;                        // new or changed files whose content was already known
+    size_t removed = 0;                       // entries dropped
+    bool stopped = false;                     // `stop` ended the analysis early
+    std::string engineError;                  // the first engine failure; empty when none
+};
+
+// Refreshes `index` for `files`. Entries whose key lies under one of `scopes` (folders or single files, as keys)
+// and that are not among the pictures found are dropped.
+RefreshResult Refresh(FeatureIndex &index, const std::vector<FoundFile> &files, const std::vector<std::string> &scopes,
+                      const RefreshSettings &settings);
+
+// The content hash the index keys pictures by (SHA-256 of the bytes); empty, with the reason, when unreadable.
+std::string ContentHash(const std::string &path, std::string &error);
+
+} // namespace quorvex::cli::find

@@ -1,0 +1,35 @@
+// The files under the folders a search names.
+#pragma once
+
+#include "FeatureIndex.h"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvex::cli::find {
+
+struct FoundFile {
+    std::string shown;  // as the user reads it: the folder as named, joined with the path below it
+    std::string key;    // absolute and lexically normal: the index's key
+    FileStamp stamp;
+};
+
+struct WalkResult {
+    std::vector<FoundFile> files;      // in the order of their shown paths
+    std::vector<std::string> skipped;  // why entries were passed over, one message each
+};
+
+// The file's size and modification time (following links); nullopt, with the reason, when it cannot be read.
+std::optional<FileStamp> StampOf(const std::string &path, std::string &error);
+// The absolute, lexically normal form of path.
+std::string KeyOf(const std::filesystem::path &path);
+
+// Every regular file under `folder`, recursively. Hidden entries (a name starting with '.'), folders that
+// cannot be read, links to folders and special files are skipped with a message; `quiet` names hidden files
+// that are skipped without one (the index's own files).
+WalkResult WalkFolder(const std::string &folder, const std::function<bool(const std::filesystem::path &)> &quiet);
+
+} // namespace quorvex::cli::find

@@ -1,0 +1,36 @@
+// A progress line on standard error for long runs: pictures done / total, faces found, elapsed and remaining
+// time. It is drawn only on a terminal, only once the work has lasted a moment, and at most a few times a second.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <ostream>
+#include <string>
+
+namespace quorvex::cli::find {
+
+class Progress {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // `terminal`: whether err is a terminal; nothing is drawn otherwise.
+    Progress(std::ostream &err, bool terminal);
+    void Update(size_t done, size_t total, size_t faces);
+    // Clears the line, so that later messages start on a clean line.
+    void Finish();
+
+    // The line for these figures, e.g. "12/340 pictures, 25 faces, 0:14 elapsed, about 6:20 left".
+    static std::string Line(size_t done, size_t total, size_t faces, Clock::duration elapsed);
+
+private:
+    std::ostream &err_;
+    bool terminal_;
+    Clock::time_point start_ = Clock::now();
+    Clock::time_point drawn_{};
+    size_t width_ = 0;  // of the line on screen
+};
+
+// True when standard error is a terminal.
+bool StandardErrorIsTerminal();
+
+} // namespace quorvex::cli::find

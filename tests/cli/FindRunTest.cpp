@@ -1,0 +1,238 @@
+// find and index run in process on a small folder of face crops from the demo pictures: two people, a picture
+// without faces, a damaged file, a PNG named .jpg, a hidden file and a text file. The cases that analyse faces
+// use the real engine and are skipped when its models are not installed.
+#include "RunCli.h"
+#include "support/InstalledModels.h"
+
+#include <QDir>
+#include <QImage>
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::CliResult;
+using test_support::Lines;
+using test_support::ParseJson;
+using test_support::RunCli;
+using quorvex::cli::kExitBadFile;
+using quorvex::cli::kExitNoFace;
+using quorvex::cli::kExitOk;
+using quorvex::cli::kExitUsage;
+
+TEST(FindUsageTest, WrongCommandLinesExitWith64AndSayWhy)
+{
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"find", "q.jpg"}, "find needs a query picture and at least one folder"},
+        {{"find", "q.jpg", "photos", "--top", "0"}, "--top needs a whole number of 1 or more"},
+        {{"find", "q.jpg", "photos", "--top", "3x"}, "--top needs a whole number"},
+        {{"find", "q.jpg", "photos", "--min-similarity", "101"}, "--min-similarity needs a number from 0 to 100"},
+        {{"find", "q.jpg", "photos", "--min-similarity=nan"}, "--min-similarity needs a number from 0 to 100"},
+        {{"find", "q.jpg", "photos", "--pairs", "p.csv"}, "--pairs does not belong to find"},
+        {{"index"}, "index needs at least one folder"},
+        {{"index", "photos", "--top", "3"}, "--top belongs to find, not index"},
+        {{"compare", "a.jpg", "b.jpg", "--index", "i.sqlite"}, "--index belongs to find and index, not compare"},
+        {{"analyze", "a.jpg", "--min-similarity", "50"}, "--min-similarity belongs to find, not analyze"},
+    };
+    for (const auto &[args, message] : cases) {
+        const CliResult result = RunCli(args);
+        EXPECT_EQ(result.code, kExitUsage) << message;
+        EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+        EXPECT_TRUE(result.out.empty());
+    }
+}
+
+std::string Demo(int n)
+{
+    return std::string(QUORVEX_DEMO_DIR) + "/sample" + std::to_string(n) + ".jpg";
+}
+
+// A face of a demo picture (its box as the detector gives it), widened by half its size on each side.
+struct DemoFace {
+    int sample;
+    QRect box;
+};
+const DemoFace kAnna{1, QRect(QPoint(1476, 199), QPoint(1679, 440))};
+const DemoFace kAnnaAgain{3, QRect(QPoint(1075, 215), QPoint(1295, 514))};
+const DemoFace kBea{5, QRect(QPoint(1113, 198), QPoint(1271, 435))};
+const DemoFace kBeaAgain{6, QRect(QPoint(1180, 305), QPoint(1369, 584))};
+const DemoFace kStranger{2, QRect(QPoint(1447, 153), QPoint(1641, 396))};
+
+class FindRunTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const std::string missing = test_support::MissingModels(); !missing.empty())
+            GTEST_SKIP() << missing;
+        QDir::setCurrent(dir.path());  // the paths shown are the folder as named, joined with what is below
+        Crop(kAnna, 1.0, "query/anna.jpg", "JPG");
+        Crop(kStranger, 1.0, "query/stranger.jpg", "JPG");
+        Crop(kAnnaAgain, 1.0, "photos/anna-again.jpg", "JPG");
+        Crop(kAnna, 0.6, "photos/family/anna-small.png", "PNG");
+        Crop(kBea, 1.0, "photos/bea.bmp", "BMP");
+        Crop(kBeaAgain, 1.0, "photos/family/bea-2.jpg", "JPG");
+        Crop(kAnnaAgain, 1.0, "photos/.hidden.jpg", "JPG");
+        Faceless("photos/wall.jpg");
+        std::ifstream jpeg("query/anna.jpg", std::ios::binary);
+        std::string head(700, '\0');
+        jpeg.read(head.data(), static_cast<std::streamsize>(head.size()));
+        Write("photos/broken.jpg", head);  // a JPEG cut short
+        Write("photos/notes.txt", "not a picture, and not named as one");
+    }
+    void TearDown() override { QDir::setCurrent(previous); }
+
+    static void Write(const std::string &name, const std::string &bytes)
+    {
+        fs::create_directories(fs::path(name).parent_path());
+        std::ofstream(name, std::ios::binary) << bytes;
+    }
+    static void Crop(const DemoFace &face, double scale, const std::string &name, const char *format)
+    {
+        const QRect box = face.box;
+        const QImage image = QImage(QString::fromStdString(Demo(face.sample)))
+                                 .copy(box.adjusted(-box.width() / 2, -box.height() / 2, box.width() / 2, box.height() / 2));
+        fs::create_directories(fs::path(name).parent_path());
+        ASSERT_TRUE(image.scaled(image.size() * scale, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                        .save(QString::fromStdString(name), format));
+    }
+    static void Faceless(const std::string &name)
+    {
+        QImage image(320, 240, QImage::Format_RGB888);
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                image.setPixel(x, y, qRgb(100 + x / 8, 100 + x / 8, 100 + y / 8));
+        ASSERT_TRUE(image.save(QString::fromStdString(name), "JPG"));
+    }
+    // A file's new content with a modification time of its own, whatever the clock's resolution.
+    static void Replace(const std::string &name, const DemoFace &face)
+    {
+        Crop(face, 1.0, name, "BMP");
+        fs::last_write_time(name, fs::file_time_type::clock::now() + std::chrono::seconds(5));
+    }
+
+    // The files and face numbers of the lines, in order.
+    static std::vector<std::string> Found(const CliResult &result)
+    {
+        std::vector<std::string> found;
+        const std::regex line(R"((\S+)  face (\d+)  box -?\d+ -?\d+ \d+ \d+  (\d+\.\d\d)  (same person|different people))");
+        double last = 101;
+        for (const std::string &text : Lines(result.out)) {
+            std::smatch match;
+            EXPECT_TRUE(std::regex_match(text, match, line)) << text;
+            if (match.empty())
+                continue;
+            const double similarity = std::stod(match[3]);
+            EXPECT_LE(similarity, last) << "not best first: " << result.out;
+            EXPECT_EQ(match[4] == "same person", similarity >= 50) << text;
+            last = similarity;
+            found.push_back(match[1].str() + " " + match[2].str());
+        }
+        return found;
+    }
+
+    QTemporaryDir dir;
+    QString previous = QDir::currentPath();
+    test_support::ModelsVariableGuard modelsGuard;
+};
+
+TEST_F(FindRunTest, FindListsThePersonsFacesBestFirstAndSaysWhatItSkipped)
+{
+    const CliResult result = RunCli({"find", "query/anna.jpg", "photos"});
+    ASSERT_EQ(result.code, kExitOk) << result.err;
+    EXPECT_EQ(Found(result), (std::vector<std::string>{"photos/family/anna-small.png 1", "photos/anna-again.jpg 1"}));
+    for (const char *skipped : {"photos/broken.jpg: skipped: ", "photos/.hidden.jpg: skipped: hidden"})
+        EXPECT_NE(result.err.find(skipped), std::string::npos) << result.err;
+    for (const char *silent : {"notes.txt", "wall.jpg", "sqlite"})
+        EXPECT_EQ(result.err.find(silent), std::string::npos) << result.err;
+    EXPECT_TRUE(fs::is_regular_file("photos/.quorvex-index.sqlite"));
+
+    const CliResult json = RunCli({"find", "query/anna.jpg", "photos", "--json", "--top", "1"});
+    ASSERT_EQ(json.code, kExitOk) << json.err;
+    ASSERT_EQ(Lines(json.out).size(), 1u) << json.out;
+    const QJsonObject line = ParseJson(json.out);
+    EXPECT_EQ(line.keys(), (QStringList{"box", "face", "file", "same_person", "similarity"}));
+    EXPECT_EQ(line["file"].toString(), "photos/family/anna-small.png");
+    EXPECT_EQ(line["face"].toInt(), 1);
+    EXPECT_EQ(line["box"].toArray().size(), 4);
+    EXPECT_TRUE(line["same_person"].toBool());
+    EXPECT_GE(line["similarity"].toDouble(), 50.0);
+    EXPECT_LE(line["similarity"].toDouble(), 100.0);
+}
+
+TEST_F(FindRunTest, ExitStatusSaysWhetherAnythingMatched)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        size_t lines;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"find", "photos/bea.bmp", "photos"}, kExitOk, 2, ""},  // the query itself, in the folder, and bea-2
+        {{"find", "query/stranger.jpg", "photos"}, kExitNoFace, 0, ""},
+        {{"find", "query/stranger.jpg", "photos", "--top", "2"}, kExitOk, 2, ""},  // the nearest, however far
+        {{"find", "query/anna.jpg", "photos", "--min-similarity", "0"}, kExitOk, 4, ""},
+        {{"find", "photos/wall.jpg", "photos"}, kExitNoFace, 0, "no face found in photos/wall.jpg"},
+        {{"find", "query/absent.jpg", "photos"}, kExitBadFile, 0, "query/absent.jpg"},
+        {{"find", "query/anna.jpg", "photos", "elsewhere"}, kExitBadFile, 2, "elsewhere: No such file or directory"},
+        {{"find", "query/anna.jpg", "photos/anna-again.jpg", "photos/bea.bmp"}, kExitOk, 1, ""},
+    };
+    for (const Case &c : cases) {
+        const CliResult result = RunCli(c.args);
+        EXPECT_EQ(result.code, c.code) << c.args[1] << " " << result.err;
+        EXPECT_EQ(Found(result).size(), c.lines) << c.args[1] << "\n" << result.out;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+}
+
+TEST_F(FindRunTest, IndexIsRefreshedForChangedAndRemovedPictures)
+{
+    CliResult result = RunCli({"index", "photos"});
+    ASSERT_EQ(result.code, kExitOk) << result.err;
+    EXPECT_EQ(result.out, "photos/.quorvex-index.sqlite  6 pictures  4 faces  (6 analysed, 0 known by content, "
+                          "0 removed)\n");
+    result = RunCli({"index", "photos", "--json"});
+    EXPECT_EQ(result.out, "{\"index\":\"photos/.quorvex-index.sqlite\",\"pictures\":6,\"faces\":4,\"analysed\":0,"
+                          "\"reused\":0,\"removed\":0}\n");
+
+    Replace("photos/bea.bmp", kAnnaAgain);
+    fs::remove("photos/anna-again.jpg");
+    fs::copy_file("photos/family/bea-2.jpg", "photos/bea-copy.jpg");
+    result = RunCli({"index", "photos"});
+    EXPECT_EQ(result.out, "photos/.quorvex-index.sqlite  6 pictures  4 faces  (1 analysed, 1 known by content, "
+                          "1 removed)\n");
+    result = RunCli({"find", "query/anna.jpg", "photos"});
+    EXPECT_EQ(Found(result), (std::vector<std::string>{"photos/family/anna-small.png 1", "photos/bea.bmp 1"}));
+
+    // Another index file leaves the folder's own as it was.
+    result = RunCli({"find", "query/anna.jpg", "photos/family", "--index", "elsewhere.sqlite"});
+    EXPECT_EQ(Found(result), (std::vector<std::string>{"photos/family/anna-small.png 1"}));
+    EXPECT_TRUE(fs::is_regular_file("elsewhere.sqlite"));
+    EXPECT_FALSE(fs::exists("photos/family/.quorvex-index.sqlite"));
+}
+
+TEST_F(FindRunTest, DamagedIndexIsReportedAndRebuilt)
+{
+    const std::vector<std::string> expected = Found(RunCli({"find", "query/anna.jpg", "photos"}));
+    Write("photos/.quorvex-index.sqlite", std::string(4096, '\x5A'));
+    CliResult result = RunCli({"find", "query/anna.jpg", "photos"});
+    EXPECT_EQ(result.code, kExitOk) << result.err;
+    EXPECT_EQ(Found(result), expected);
+    EXPECT_NE(result.err.find("photos/.quorvex-index.sqlite: the index is damaged"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("rebuilding"), std::string::npos) << result.err;
+    EXPECT_TRUE(fs::is_regular_file("photos/.quorvex-index.sqlite.damaged"));
+
+    result = RunCli({"index", "photos"});
+    EXPECT_EQ(result.err.find("damaged"), std::string::npos) << result.err;
+    EXPECT_NE(result.out.find("(0 analysed"), std::string::npos) << result.out;
+}
+
+} // namespace
