@@ -1,7 +1,8 @@
 // The machine's FP32 peak, every network's forward pass (its floating-point operations and the FLOPS
 // achieved: divided by BM_PeakFma's, the share of the limit), the input preparation, and detection /
 // tracking of each demo picture end to end. Everything runs on QUORVEX_THREADS threads (default: all
-// cores). compare_faceapi.sh runs this and the reference's own timings side by side.
+// cores). compare_faceapi.sh runs this and the reference's own timings side by side. The cost goal of the
+// default search: BM_Detect/1/5 (all orientations) at most 1.5 times BM_Detect/1/1 (upright only).
 #include "face_detection.h"
 #include "face_tracking.h"
 #include "nets/FaceNet.h"
@@ -16,6 +17,7 @@
 #include <immintrin.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <thread>
 #include <vector>
@@ -143,6 +145,30 @@ void BM_Detect(benchmark::State &aState)
 }
 BENCHMARK(BM_Detect)->ArgsProduct({{1, 2, 3, 4, 5, 6}, {FaceDet_OPF_0_ONLY}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Detect)->Args({1, FaceDet_OPF_0_HIGHER_EXT})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A 4000 × 3000 photo through the library with the product's settings: range(0) 1 is sample1.jpg enlarged
+// (its faces), 0 a part of sample1.jpg without a face enlarged. The search is bounded: the photo without a
+// face should cost at most twice the one with faces.
+void BM_Detect12MP(benchmark::State &aState)
+{
+    const cv::Mat &lDemo = demo(1);
+    const cv::Mat lSource = aState.range(0) ? lDemo : lDemo(cv::Rect(0, lDemo.rows * 3 / 4, lDemo.cols / 5, lDemo.rows / 4));
+    cv::Mat lPhoto;
+    cv::resize(lSource, lPhoto, cv::Size(4000, 3000), 0, 0, cv::INTER_LINEAR);
+    std::vector<unsigned char> lBlock(static_cast<size_t>(kBlockSize));
+    MHandle lHandle = nullptr;
+    if (FaceDet_InitialFaceEngine(lBlock.data(), kBlockSize, &lHandle, FaceDet_OPF_0_HIGHER_EXT, 16, 10) != MERR_NONE) {
+        aState.SkipWithError("no detection engine");
+        return;
+    }
+    IMG_OFFSCREEN lImage = testing::offscreenOf(lPhoto);
+    LPFaceDet_FACERES lRes = nullptr;
+    for (auto _ : aState)
+        FaceDet_StillImageFaceDetection(lHandle, &lImage, &lRes);
+    aState.counters["faces"] = lRes ? lRes->nFace : -1;
+    FaceDet_UninitialFaceEngine(lHandle);
+}
+BENCHMARK(BM_Detect12MP)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_Track(benchmark::State &aState)
 {

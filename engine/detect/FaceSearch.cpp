@@ -3,6 +3,7 @@
 #include "face_detection.h"
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +16,13 @@ namespace {
 constexpr double kZoomOutCanvases[] = {2.0, 3.0, 4.5};
 // Mid grey: the least surprising surround for the networks, whose inputs are centred near 128.
 const cv::Scalar kCanvasGrey(128, 128, 128);
+// The smallest face, in pixels of the network's input, that the reporting detector finds reliably; below it
+// the picture is searched in tiles as well.
+constexpr double kSmallestFaceAtInput = 32;
+// Scale 64 needs 5 tiles along a side (tiles a quarter of the side, overlapping by a sixteenth).
+constexpr int kMaxTilesPerAxis = 5;
+// The cheap detector's finds that open a further look: its own default threshold.
+constexpr double kGateScore = 0.5;
 // Two orientations of one face tie unless one's score logit is this much higher. Scores crowd near 1, so
 // they are compared as logits: a sideways face seen upright still scores 0.96 where its upright view scores
 // 0.996 (logits 3.2 and 5.5).
@@ -25,13 +33,155 @@ constexpr double kOrientTieMargin = 0.5;
 // turned faces score above 0.95 there.
 constexpr double kTurnedMinScore = 0.7;
 
+// The orientation check: a face's surroundings (kCheckSurround times its side, the face in the middle) in
+// the four orientations side by side, where the face is large. An orientation's evidence from a detector is
+// the best score of its finds centred inside the face's box (scores below kCheckFloorScore count as that).
+constexpr double kCheckSurround = 2.0;
+constexpr double kCheckFloorScore = 0.05;
+// Rule: a face keeps the orientation it was found in (upright for the upright pass) unless the evidence for
+// another is clearly better. The tiny detector's evidence comes first and is cheap; only when another
+// orientation's score logit comes within kCheckDoubt of the found one does the SSD look as well (one pass),
+// and then the turn wins when its added logits (tiny + SSD) beat the found orientation's by kCheckMargin and
+// one of the two scores it at least kCheckMinScore.
+// Why: on a whole 512² picture the SSD's score does not tell orientations apart (a small upright face turned
+// 180° may score higher, a sideways face seen upright still scores 0.97), while at the check's resolution
+// both detectors' scores drop for a face on its side or head, each with its own mistakes. Measured on the
+// first faces of 258 pictures (robustness, verification and demo pictures, with every score logged): the SSD
+// alone with margin 1 turned 108 of 113 turned faces right, the tiny detector alone 99, the two added all
+// 113, and all 145 upright faces stayed upright. Asking the SSD only where the tiny detector scores another
+// orientation at least as high as the found one (kCheckDoubt 0) asks it for 2 of 162 upright faces (38 of
+// 276 faces in all) and loses 2 of the 113 turned faces; a doubt of 1 asks for 24 and loses none.
+constexpr double kCheckDoubt = 0;
+constexpr double kCheckMinScore = 0.5;
+constexpr double kCheckMargin = 1.0;
+constexpr int32_t kAllOrients[] = {FACE_ORIENT_0, FACE_ORIENT_90, FACE_ORIENT_180, FACE_ORIENT_270};
+
 double logit(double aScore)
 {
     const double lP = std::clamp(aScore, 1e-7, 1 - 1e-7);
     return std::log(lP / (1 - lP));
 }
 
+cv::Rect wholeOf(const cv::Mat &aPicture)
+{
+    return {0, 0, aPicture.cols, aPicture.rows};
+}
+
+// A square region aFactor times the longer side of aBox, centred on it.
+cv::Rect surroundOf(double aLeft, double aTop, double aRight, double aBottom, double aFactor)
+{
+    const double lSide = std::max(1.0, std::max(aRight - aLeft, aBottom - aTop) * aFactor);
+    const double lX = (aLeft + aRight - lSide) / 2, lY = (aTop + aBottom - lSide) / 2;
+    const int lS = static_cast<int>(std::lround(lSide));
+    return {static_cast<int>(std::lround(lX)), static_cast<int>(std::lround(lY)), lS, lS};
+}
+
+cv::Mat turned(const cv::Mat &aPicture, int32_t aOrient)
+{
+    cv::Mat lTurned;
+    switch (aOrient) {
+    case FACE_ORIENT_90: cv::rotate(aPicture, lTurned, cv::ROTATE_90_CLOCKWISE); return lTurned;
+    case FACE_ORIENT_180: cv::rotate(aPicture, lTurned, cv::ROTATE_180); return lTurned;
+    case FACE_ORIENT_270: cv::rotate(aPicture, lTurned, cv::ROTATE_90_COUNTERCLOCKWISE); return lTurned;
+    default: return aPicture;
+    }
+}
+
+// The region's pixels fitted to aMaxSide (shrunk by area averaging, or enlarged), the outside mid grey.
+cv::Mat fitted(const cv::Mat &aPicture, const cv::Rect &aRegion, int aMaxSide)
+{
+    const double lScale = static_cast<double>(aMaxSide) / std::max(aRegion.width, aRegion.height);
+    const cv::Size lSize(std::max(1, static_cast<int>(std::lround(aRegion.width * lScale))),
+                         std::max(1, static_cast<int>(std::lround(aRegion.height * lScale))));
+    cv::Mat lOut(lSize, aPicture.type(), kCanvasGrey);
+    const cv::Rect lInside = aRegion & wholeOf(aPicture);
+    if (lInside.empty())
+        return lOut;
+    const int lX0 = static_cast<int>(std::lround((lInside.x - aRegion.x) * lScale));
+    const int lY0 = static_cast<int>(std::lround((lInside.y - aRegion.y) * lScale));
+    const int lX1 = static_cast<int>(std::lround((lInside.br().x - aRegion.x) * lScale));
+    const int lY1 = static_cast<int>(std::lround((lInside.br().y - aRegion.y) * lScale));
+    const cv::Rect lTarget = cv::Rect(lX0, lY0, std::max(1, lX1 - lX0), std::max(1, lY1 - lY0)) & cv::Rect({}, lSize);
+    if (!lTarget.empty())
+        cv::resize(aPicture(lInside), lOut(lTarget), lTarget.size(), 0, 0, lScale < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
+    return lOut;
+}
+
+// A view is used as it is (no copy) when it is upright and inside the picture: the networks sample their
+// input from it directly, exactly as the reference does.
+bool usedAsItIs(const cv::Mat &aPicture, const View &aView)
+{
+    return aView.orient == FACE_ORIENT_0 && (aView.region & wholeOf(aPicture)) == aView.region;
+}
+
 }  // namespace
+
+cv::Mat renderView(const cv::Mat &aPicture, const View &aView, int aMaxSide)
+{
+    if (usedAsItIs(aPicture, aView))
+        return aPicture(aView.region);
+    return turned(fitted(aPicture, aView.region, aMaxSide), aView.orient);
+}
+
+namespace {
+
+// A box found in a view rendered at aRendered (before turning), in picture coordinates. An upright view
+// keeps the orientation its detector gave (a search of its own may have turned it).
+Detection toPicture(const Detection &aBox, const View &aView, cv::Size aRendered)
+{
+    Detection lFace = aView.orient == FACE_ORIENT_0 ? aBox : mapToOriginal(aBox, aView.orient, aRendered.width, aRendered.height);
+    const double lScaleX = static_cast<double>(aView.region.width) / aRendered.width;
+    const double lScaleY = static_cast<double>(aView.region.height) / aRendered.height;
+    lFace.left = aView.region.x + lFace.left * lScaleX;
+    lFace.right = aView.region.x + lFace.right * lScaleX;
+    lFace.top = aView.region.y + lFace.top * lScaleY;
+    lFace.bottom = aView.region.y + lFace.bottom * lScaleY;
+    return lFace;
+}
+
+}  // namespace
+
+std::vector<Detection> detectInView(const cv::Mat &aPicture, const View &aView, int aMaxSide, const Detector &aDetect)
+{
+    const cv::Mat lView = renderView(aPicture, aView, aMaxSide);
+    const bool lSideways = aView.orient == FACE_ORIENT_90 || aView.orient == FACE_ORIENT_270;
+    const cv::Size lRendered = lSideways ? cv::Size(lView.rows, lView.cols) : lView.size();
+    std::vector<Detection> lFaces;
+    for (const Detection &lBox : aDetect(lView))
+        lFaces.push_back(toPicture(lBox, aView, lRendered));
+    return lFaces;
+}
+
+std::vector<MosaicFind> detectInMosaic(const cv::Mat &aPicture, const std::vector<View> &aViews, int aSide, const Detector &aDetect)
+{
+    const int lQuarter = aSide / 2;
+    cv::Mat lMosaic(aSide, aSide, aPicture.type(), kCanvasGrey);
+    std::vector<cv::Size> lRendered;
+    cv::Mat lPart;
+    for (size_t i = 0; i < aViews.size() && i < 4; ++i) {
+        if (i == 0 || aViews[i].region != aViews[i - 1].region)  // the turns of one region are fitted once
+            lPart = fitted(aPicture, aViews[i].region, lQuarter);
+        lRendered.push_back(lPart.size());
+        const cv::Mat lTurned = turned(lPart, aViews[i].orient);
+        lTurned.copyTo(lMosaic(cv::Rect(static_cast<int>(i % 2) * lQuarter, static_cast<int>(i / 2) * lQuarter, lTurned.cols, lTurned.rows)));
+    }
+    std::vector<MosaicFind> lFinds;
+    for (Detection lBox : aDetect(lMosaic)) {
+        const int lCol = std::clamp(static_cast<int>((lBox.left + lBox.right) / 2) / lQuarter, 0, 1);
+        const int lRow = std::clamp(static_cast<int>((lBox.top + lBox.bottom) / 2) / lQuarter, 0, 1);
+        const size_t lPart = static_cast<size_t>(lRow * 2 + lCol);
+        if (lPart >= lRendered.size())
+            continue;
+        lBox.left -= lCol * lQuarter;
+        lBox.right -= lCol * lQuarter;
+        lBox.top -= lRow * lQuarter;
+        lBox.bottom -= lRow * lQuarter;
+        Detection lFace = toPicture(lBox, aViews[lPart], lRendered[lPart]);
+        lFace.orient = aViews[lPart].orient;
+        lFinds.push_back({lPart, lFace});
+    }
+    return lFinds;
+}
 
 bool validSettings(int32_t aOrientPriority, int32_t aScale, int32_t aMaxFace)
 {
@@ -47,17 +197,6 @@ std::vector<int32_t> orientationsOf(int32_t aOrientPriority)
     case FaceDet_OPF_180_ONLY: return {FACE_ORIENT_180};
     case FaceDet_OPF_0_HIGHER_EXT: return {FACE_ORIENT_0, FACE_ORIENT_90, FACE_ORIENT_270, FACE_ORIENT_180};
     default: return {FACE_ORIENT_0};
-    }
-}
-
-cv::Mat turnUpright(const cv::Mat &aPicture, int32_t aOrient)
-{
-    cv::Mat lTurned;
-    switch (aOrient) {
-    case FACE_ORIENT_90: cv::rotate(aPicture, lTurned, cv::ROTATE_90_CLOCKWISE); return lTurned;
-    case FACE_ORIENT_180: cv::rotate(aPicture, lTurned, cv::ROTATE_180); return lTurned;
-    case FACE_ORIENT_270: cv::rotate(aPicture, lTurned, cv::ROTATE_90_COUNTERCLOCKWISE); return lTurned;
-    default: return aPicture;
     }
 }
 
@@ -90,14 +229,13 @@ Detection mapToOriginal(const Detection &aBox, int32_t aOrient, int aWidth, int 
 }
 
 std::vector<Detection> searchOrientations(const cv::Mat &aPicture, const std::vector<int32_t> &aOrients, double aMinSide,
-                                          const Detector &aDetect)
+                                          int aMaxSide, const Detector &aDetect)
 {
     std::vector<Detection> lFaces;
     for (const int32_t lOrient : aOrients) {
-        for (const Detection &lBox : keepAtLeast(aDetect(turnUpright(aPicture, lOrient)), aMinSide)) {
-            if (lOrient != aOrients.front() && lBox.score < kTurnedMinScore)
+        for (const Detection &lMapped : keepAtLeast(detectInView(aPicture, {wholeOf(aPicture), lOrient}, aMaxSide, aDetect), aMinSide)) {
+            if (lOrient != aOrients.front() && lMapped.score < kTurnedMinScore)
                 continue;
-            const Detection lMapped = mapToOriginal(lBox, lOrient, aPicture.cols, aPicture.rows);
             const auto lKnown = std::find_if(lFaces.begin(), lFaces.end(), [&](const Detection &aF) { return sameFace(aF, lMapped); });
             if (lKnown == lFaces.end())
                 lFaces.push_back(lMapped);
@@ -110,43 +248,306 @@ std::vector<Detection> searchOrientations(const cv::Mat &aPicture, const std::ve
 
 namespace {
 
-// The search on the picture centred on a grey canvas aFactor times its longer side, mapped back.
-std::vector<Detection> searchOnCanvas(const cv::Mat &aPicture, double aFactor, const Detector &aSearch)
+cv::Rect canvasOf(const cv::Mat &aPicture, double aFactor)
 {
-    const int lSide = static_cast<int>(std::lround(std::max(aPicture.cols, aPicture.rows) * aFactor));
-    const int lLeft = (lSide - aPicture.cols) / 2, lTop = (lSide - aPicture.rows) / 2;
-    cv::Mat lCanvas(lSide, lSide, aPicture.type(), kCanvasGrey);
-    aPicture.copyTo(lCanvas(cv::Rect(lLeft, lTop, aPicture.cols, aPicture.rows)));
-    std::vector<Detection> lFaces = aSearch(lCanvas);
-    for (Detection &lFace : lFaces) {
-        lFace.left -= lLeft;
-        lFace.right -= lLeft;
-        lFace.top -= lTop;
-        lFace.bottom -= lTop;
-    }
-    // A box that lies mostly on the canvas is not a face of the picture.
-    std::erase_if(lFaces, [&](const Detection &aFace) {
+    return surroundOf(0, 0, aPicture.cols, aPicture.rows, aFactor);
+}
+
+// A box that lies mostly on the canvas around the picture is not a face of the picture.
+std::vector<Detection> onPicture(std::vector<Detection> aFaces, const cv::Mat &aPicture)
+{
+    std::erase_if(aFaces, [&](const Detection &aFace) {
         const double lW = std::min(aFace.right, static_cast<double>(aPicture.cols)) - std::max(aFace.left, 0.0);
         const double lH = std::min(aFace.bottom, static_cast<double>(aPicture.rows)) - std::max(aFace.top, 0.0);
         const double lArea = (aFace.right - aFace.left) * (aFace.bottom - aFace.top);
         return lW <= 0 || lH <= 0 || lW * lH < 0.5 * lArea;
     });
+    return aFaces;
+}
+
+// Adds the faces of aFound that are not among aFaces yet (the earlier find of a face stays).
+void addNew(std::vector<Detection> &aFaces, const std::vector<Detection> &aFound)
+{
+    for (const Detection &lFace : aFound)
+        if (std::none_of(aFaces.begin(), aFaces.end(), [&](const Detection &aKnown) { return sameFace(aKnown, lFace); }))
+            aFaces.push_back(lFace);
+}
+
+// Start positions of tiles of side aTile along a side of aLength, evenly spread, neighbours overlapping by
+// at least aOverlap.
+std::vector<int> tileStarts(int aLength, double aTile, double aOverlap)
+{
+    if (aLength <= aTile)
+        return {0};
+    const int lCount = std::min(kMaxTilesPerAxis, static_cast<int>(std::ceil((aLength - aTile) / (aTile - aOverlap))) + 1);
+    std::vector<int> lStarts;
+    for (int i = 0; i < lCount; ++i)
+        lStarts.push_back(static_cast<int>(std::lround(i * (aLength - aTile) / (lCount - 1))));
+    return lStarts;
+}
+
+// The tiles the smallest allowed face needs: none when it comes to at least kSmallestFaceAtInput pixels at
+// the network's input over the whole picture; otherwise squares small enough to bring it there, overlapping
+// by the smallest face the whole picture's pass finds, so that every face lies whole in a tile or is found
+// by that pass. At scale 64 this is at most a 5 × 5 grid.
+std::vector<cv::Rect> tilesFor(const cv::Mat &aPicture, double aMinSide, int aInputSide)
+{
+    const double lWholeFinds = std::max(aPicture.cols, aPicture.rows) * kSmallestFaceAtInput / aInputSide;
+    if (aMinSide >= lWholeFinds)
+        return {};
+    const double lTile = aMinSide * aInputSide / kSmallestFaceAtInput;
+    std::vector<cv::Rect> lTiles;
+    const int lTileW = std::min(aPicture.cols, static_cast<int>(std::lround(lTile)));
+    const int lTileH = std::min(aPicture.rows, static_cast<int>(std::lround(lTile)));
+    for (const int lY : tileStarts(aPicture.rows, lTile, lWholeFinds))
+        for (const int lX : tileStarts(aPicture.cols, lTile, lWholeFinds))
+            lTiles.emplace_back(lX, lY, lTileW, lTileH);
+    return lTiles;
+}
+
+// The four orientations of one region.
+std::vector<View> allTurns(const cv::Rect &aRegion)
+{
+    std::vector<View> lViews;
+    for (const int32_t lOrient : kAllOrients)
+        lViews.push_back({aRegion, lOrient});
+    return lViews;
+}
+
+// Faces of aFound that none of aFaces is.
+std::vector<Detection> unknown(const std::vector<Detection> &aFound, const std::vector<Detection> &aFaces)
+{
+    std::vector<Detection> lNew;
+    for (const Detection &lFace : aFound)
+        if (std::none_of(aFaces.begin(), aFaces.end(), [&](const Detection &aKnown) { return sameFace(aKnown, lFace); }))
+            lNew.push_back(lFace);
+    return lNew;
+}
+
+std::vector<Detection> facesOf(const std::vector<MosaicFind> &aFinds)
+{
+    std::vector<Detection> lFaces;
+    for (const MosaicFind &lFind : aFinds)
+        lFaces.push_back(lFind.face);
     return lFaces;
+}
+
+// Turned views give more weak false faces (clothes, hands) than the upright one.
+std::vector<Detection> withoutWeakTurned(std::vector<Detection> aFaces)
+{
+    std::erase_if(aFaces, [](const Detection &aFace) { return aFace.orient != FACE_ORIENT_0 && aFace.score < kTurnedMinScore; });
+    return aFaces;
+}
+
+// The best score per orientation of the finds centred inside aFace's box (0 where none is), and the find.
+struct Evidence {
+    double score[std::size(kAllOrients)] = {};
+    Detection face[std::size(kAllOrients)];
+};
+
+Evidence evidenceFor(const Detection &aFace, const std::vector<MosaicFind> &aFinds)
+{
+    Evidence lE;
+    for (const MosaicFind &lFind : aFinds) {
+        const double lX = (lFind.face.left + lFind.face.right) / 2, lY = (lFind.face.top + lFind.face.bottom) / 2;
+        if (lX >= aFace.left && lX <= aFace.right && lY >= aFace.top && lY <= aFace.bottom && lFind.face.score > lE.score[lFind.view]) {
+            lE.score[lFind.view] = lFind.face.score;
+            lE.face[lFind.view] = lFind.face;
+        }
+    }
+    return lE;
+}
+
+// The evidence for orientation i: the two detectors' score logits added (a score below kCheckFloorScore
+// counts as that floor).
+double combined(const Evidence &aCheap, const Evidence &aFull, size_t i)
+{
+    return logit(std::max(aCheap.score[i], kCheckFloorScore)) + logit(std::max(aFull.score[i], kCheckFloorScore));
+}
+
+// True when the cheap detector leaves aPrior in doubt: another orientation's score logit comes within
+// kCheckDoubt of it.
+bool doubts(const Evidence &aCheap, size_t aPrior)
+{
+    const double lPrior = logit(std::max(aCheap.score[aPrior], kCheckFloorScore));
+    for (size_t i = 0; i < std::size(kAllOrients); ++i)
+        if (i != aPrior && logit(std::max(aCheap.score[i], kCheckFloorScore)) >= lPrior - kCheckDoubt)
+            return true;
+    return false;
+}
+
+// The face with its orientation by the rule beside kCheckMargin. The cheap detector looks first; where it
+// does not clearly confirm the face's orientation, the reporting detector looks too, and a face that the
+// two together turn takes the reporting detector's box from the winning view.
+Detection checkOrientation(const cv::Mat &aPicture, const Detection &aFace, const SearchNets &aNets)
+{
+    const std::vector<View> lViews = allTurns(surroundOf(aFace.left, aFace.top, aFace.right, aFace.bottom, kCheckSurround));
+    const size_t lPrior = static_cast<size_t>(std::find(std::begin(kAllOrients), std::end(kAllOrients), aFace.orient) - std::begin(kAllOrients)) % std::size(kAllOrients);
+    const Detector lCheck = [&](const cv::Mat &aInput) { return aNets.check(aInput, kCheckFloorScore); };
+    const Evidence lCheap = evidenceFor(aFace, detectInMosaic(aPicture, lViews, kCheckSide, lCheck));
+    if (!doubts(lCheap, lPrior))
+        return aFace;
+    const Evidence lFull = evidenceFor(aFace, detectInMosaic(aPicture, lViews, aNets.fullSide, aNets.full));
+    size_t lBest = lPrior;
+    for (size_t i = 0; i < std::size(kAllOrients); ++i)
+        if (i != lPrior && std::max(lCheap.score[i], lFull.score[i]) >= kCheckMinScore &&
+            combined(lCheap, lFull, i) >= combined(lCheap, lFull, lPrior) + kCheckMargin &&
+            (lBest == lPrior || combined(lCheap, lFull, i) > combined(lCheap, lFull, lBest)))
+            lBest = i;
+    if (lBest == lPrior)
+        return aFace;
+    Detection lTurned = lFull.score[lBest] > 0 ? lFull.face[lBest] : aFace;
+    lTurned.orient = kAllOrients[lBest];
+    return lTurned;
+}
+
+// The picture reduced once, its longer side at most aSide (never enlarged), for the looks that need no more;
+// scale: picture pixels per reduced pixel.
+struct Reduced {
+    cv::Mat picture;
+    double scale = 1;
+};
+
+Reduced reducedOf(const cv::Mat &aPicture, int aSide)
+{
+    if (std::max(aPicture.cols, aPicture.rows) <= aSide)
+        return {aPicture, 1};
+    cv::Mat lSmall = fitted(aPicture, wholeOf(aPicture), aSide);
+    const double lScale = static_cast<double>(aPicture.cols) / lSmall.cols;
+    return {std::move(lSmall), lScale};
+}
+
+std::vector<Detection> scaledBy(std::vector<Detection> aFaces, double aScale)
+{
+    for (Detection &lFace : aFaces) {
+        lFace.left *= aScale;
+        lFace.top *= aScale;
+        lFace.right *= aScale;
+        lFace.bottom *= aScale;
+    }
+    return aFaces;
+}
+
+// A face turned on clear evidence makes a turned picture likely, and the tiny detector at the check's size
+// misses some sideways faces of a turned group photo. So then the SSD looks at the whole picture in that
+// orientation (the most prominent turned face's), and each face the checks left as found takes it where
+// this pass scores it clearly higher (kOrientTieMargin in logits) than the pass that found it did.
+void followTurnedPicture(const std::vector<Detection> &aFound, std::vector<Detection> &aFaces,
+                         const std::function<std::vector<Detection>(int32_t)> &aWholeTurned)
+{
+    const auto lFirstTurned = std::find_if(aFound.begin(), aFound.end(), [&](const Detection &aF) {
+        return aFaces[static_cast<size_t>(&aF - aFound.data())].orient != aF.orient;
+    });
+    if (lFirstTurned == aFound.end())
+        return;
+    const int32_t lOrient = aFaces[static_cast<size_t>(lFirstTurned - aFound.begin())].orient;
+    const std::vector<Detection> lTurned = aWholeTurned(lOrient);
+    for (size_t i = 0; i < aFound.size(); ++i) {
+        if (aFaces[i].orient != aFound[i].orient)
+            continue;
+        const auto lMatch = std::find_if(lTurned.begin(), lTurned.end(), [&](const Detection &aT) { return sameFace(aT, aFound[i]); });
+        if (lMatch != lTurned.end() && logit(lMatch->score) > logit(aFound[i].score) + kOrientTieMargin)
+            aFaces[i] = *lMatch;
+    }
+}
+
+// The zoom-out look: the picture shrunk inside a grey canvas aFactor times its longer side, in every
+// orientation at once; only when the cheap detector sees a face there that is not found yet.
+std::vector<Detection> zoomOut(const cv::Mat &aPicture, double aFactor, double aMinSide, const SearchNets &aNets,
+                               const std::vector<Detection> &aFaces)
+{
+    const std::vector<View> lViews = allTurns(canvasOf(aPicture, aFactor));
+    auto lFound = [&](const std::vector<MosaicFind> &aFinds) { return unknown(onPicture(keepAtLeast(facesOf(aFinds), aMinSide), aPicture), aFaces); };
+    const Detector lQuick = [&](const cv::Mat &aInput) { return aNets.quick(aInput, kGateScore); };
+    if (lFound(detectInMosaic(aPicture, lViews, aNets.quickSide, lQuick)).empty())
+        return {};
+    std::vector<Detection> lNew = withoutWeakTurned(lFound(detectInMosaic(aPicture, lViews, aNets.fullSide, aNets.full)));
+    std::stable_sort(lNew.begin(), lNew.end(), [](const Detection &aA, const Detection &aB) { return aA.score > aB.score; });
+    return lNew;
+}
+
+// True when the cheap detector sees, in the view, a face of at least aMinSide that is none of aFaces.
+bool quickFindsNew(const cv::Mat &aPicture, const View &aView, double aMinSide, const SearchNets &aNets,
+                   const std::vector<Detection> &aFaces)
+{
+    const Detector lQuick = [&](const cv::Mat &aInput) { return aNets.quick(aInput, kGateScore); };
+    return !unknown(keepAtLeast(detectInView(aPicture, aView, aNets.quickSide, lQuick), aMinSide), aFaces).empty();
 }
 
 }  // namespace
 
-std::vector<Detection> detectWithZoomOut(const cv::Mat &aPicture, const Detector &aSearch)
+std::vector<Detection> searchPicture(const cv::Mat &aPicture, const std::vector<int32_t> &aOrients, double aMinSide, size_t aMaxChecked,
+                                     const SearchNets &aNets)
+{
+    auto lFull = [&](const View &aView) { return keepAtLeast(detectInView(aPicture, aView, aNets.fullSide, aNets.full), aMinSide); };
+    const int32_t lFirst = aOrients.front();
+    std::vector<Detection> lFaces = lFull({wholeOf(aPicture), lFirst});
+    for (const cv::Rect &lTile : tilesFor(aPicture, aMinSide, aNets.fullSide))
+        addNew(lFaces, lFull({lTile, lFirst}));
+    // The looks at the whole picture turned or on a canvas see no more than the network's input: they work
+    // on one reduced copy, in its pixels.
+    const Reduced lSmall = reducedOf(aPicture, aNets.fullSide);
+    const double lSmallMin = aMinSide / lSmall.scale;
+    auto lFullSmall = [&](const View &aView) {
+        return keepAtLeast(detectInView(lSmall.picture, aView, aNets.fullSide, aNets.full), lSmallMin);
+    };
+    if (aOrients.size() == 1) {  // one orientation: only the canvases while nothing is found
+        for (const double lFactor : kZoomOutCanvases)
+            if (lFaces.empty())
+                lFaces = scaledBy(onPicture(lFullSmall({canvasOf(lSmall.picture, lFactor), lFirst}), lSmall.picture), lSmall.scale);
+        orderByProminence(lFaces);
+        return lFaces;
+    }
+    // A picture where the upright pass finds nothing may be turned: each other orientation is searched
+    // where the cheap detector sees a face there.
+    for (size_t i = 1; i < aOrients.size() && lFaces.empty(); ++i) {
+        const View lView{wholeOf(lSmall.picture), aOrients[i]};
+        if (quickFindsNew(lSmall.picture, lView, lSmallMin, aNets, {}))
+            addNew(lFaces, scaledBy(withoutWeakTurned(lFullSmall(lView)), lSmall.scale));
+    }
+    // Faces larger than the network's comfortable range. The first canvas is looked at even when faces were
+    // found (a portrait with a bystander), the larger ones only while nothing is.
+    for (const double lFactor : kZoomOutCanvases) {
+        if (lFactor != kZoomOutCanvases[0] && !lFaces.empty())
+            break;
+        const std::vector<Detection> lKnown = scaledBy(lFaces, 1 / lSmall.scale);
+        addNew(lFaces, scaledBy(zoomOut(lSmall.picture, lFactor, lSmallMin, aNets, lKnown), lSmall.scale));
+    }
+    // Still nothing: the SSD looks at the upright canvas itself, as large as its input allows (some faces,
+    // grey ones most, that it misses at first it finds there while the tiny detector sees nothing).
+    if (lFaces.empty())
+        lFaces = scaledBy(onPicture(lFullSmall({canvasOf(lSmall.picture, kZoomOutCanvases[0]), lFirst}), lSmall.picture), lSmall.scale);
+    orderByProminence(lFaces);
+    const size_t lChecked = std::min(aMaxChecked, lFaces.size());
+    const std::vector<Detection> lFound(lFaces.begin(), lFaces.begin() + static_cast<std::ptrdiff_t>(lChecked));
+    for (size_t i = 0; i < lChecked; ++i)
+        lFaces[i] = checkOrientation(aPicture, lFound[i], aNets);
+    followTurnedPicture(lFound, lFaces, [&](int32_t aOrient) {
+        return scaledBy(lFullSmall({wholeOf(lSmall.picture), aOrient}), lSmall.scale);
+    });
+    orderByProminence(lFaces);
+    return lFaces;
+}
+
+void orderByProminence(std::vector<Detection> &aFaces)
+{
+    auto lArea = [](const Detection &aFace) { return (aFace.right - aFace.left) * (aFace.bottom - aFace.top); };
+    std::stable_sort(aFaces.begin(), aFaces.end(), [&](const Detection &aA, const Detection &aB) {
+        const double lA = lArea(aA), lB = lArea(aB);
+        return lA != lB ? lA > lB : aA.score > aB.score;
+    });
+}
+
+std::vector<Detection> detectWithZoomOut(const cv::Mat &aPicture, int aMaxSide, const Detector &aSearch)
 {
     std::vector<Detection> lFaces = aSearch(aPicture);
     for (const double lFactor : kZoomOutCanvases) {
         if (!lFaces.empty())
             break;
-        lFaces = searchOnCanvas(aPicture, lFactor, aSearch);
+        lFaces = onPicture(detectInView(aPicture, {canvasOf(aPicture, lFactor), FACE_ORIENT_0}, aMaxSide, aSearch), aPicture);
     }
     return lFaces;
 }
-
 std::vector<Detection> keepAtLeast(std::vector<Detection> aFaces, double aMinSide)
 {
     std::erase_if(aFaces, [&](const Detection &aFace) { return std::max(aFace.right - aFace.left, aFace.bottom - aFace.top) < aMinSide; });

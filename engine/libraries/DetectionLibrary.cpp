@@ -4,6 +4,7 @@
 #include "libraries/DetectorLibrary.h"
 #include "detect/FaceSearch.h"
 #include "nets/SsdMobilenetV1.h"
+#include "nets/TinyFaceDetector.h"
 #include "runtime/Arena.h"
 #include "runtime/LibrarySupport.h"
 
@@ -15,6 +16,9 @@ namespace {
 
 // The reference's score threshold.
 constexpr double kMinScore = 0.5;
+// The tiny detector's input when it gates the turned views and the canvas: a face of a sixteenth of the
+// picture (the default scale's smallest) still comes to 20 px there.
+constexpr int kQuickSide = 320;
 
 // Everything the engine hands out or reuses per call lives in the caller's block.
 struct BlockLayout {
@@ -39,7 +43,8 @@ class DetectionEngine {
 public:
     DetectionEngine(const BlockLayout &aLayout, int32_t aOrientPriority, int32_t aScale, int32_t aMaxFace)
         : FLayout(aLayout), FOrientations(orientationsOf(aOrientPriority)), FScale(aScale), FMaxFace(aMaxFace),
-          FNet(*sharedWeights(SsdMobilenetV1::kModelName))
+          FNet(*sharedWeights(SsdMobilenetV1::kModelName)), FQuick(*sharedWeights(TinyFaceDetector::kModelName), kQuickSide),
+          FCheck(*sharedWeights(TinyFaceDetector::kModelName), kCheckSide)
     {
         const int lShape[] = {1, 3, SsdMobilenetV1::kInputSize, SsdMobilenetV1::kInputSize};
         FBlob = cv::Mat(4, lShape, CV_32F, FLayout.blob);
@@ -49,12 +54,14 @@ public:
     FaceDet_FACERES *detect(const cv::Mat &aPicture)
     {
         const double lMinSide = minFaceSide(aPicture.cols, aPicture.rows, FScale);
-        std::vector<Detection> lFaces = detectWithZoomOut(aPicture, [&](const cv::Mat &aInput) {
-            return searchOrientations(aInput, FOrientations, lMinSide, [&](const cv::Mat &aTurned) {
-                return FNet.detect(aTurned, kMinScore, SsdMobilenetV1::kAnchors, FBlob);
-            });
-        });
-        std::stable_sort(lFaces.begin(), lFaces.end(), [](const Detection &a, const Detection &b) { return a.score > b.score; });
+        const SearchNets lNets{
+            [&](const cv::Mat &aView) { return FNet.detect(aView, kMinScore, SsdMobilenetV1::kAnchors, FBlob); },
+            SsdMobilenetV1::kInputSize,
+            [&](const cv::Mat &aView, double aMinScore) { return FQuick.detect(aView, aMinScore, FQuickBlob); },
+            kQuickSide,
+            [&](const cv::Mat &aView, double aMinScore) { return FCheck.detect(aView, aMinScore, FCheckBlob); },
+        };
+        const std::vector<Detection> lFaces = searchPicture(aPicture, FOrientations, lMinSide, static_cast<size_t>(FMaxFace), lNets);
         const size_t lCount = std::min(lFaces.size(), static_cast<size_t>(FMaxFace));
         for (size_t i = 0; i < lCount; ++i) {
             FLayout.rects[i] = toRect(lFaces[i], aPicture.cols, aPicture.rows);
@@ -71,6 +78,10 @@ private:
     int32_t FMaxFace;
     SsdMobilenetV1 FNet;
     cv::Mat FBlob;
+    TinyFaceDetector FQuick;
+    cv::Mat FQuickBlob;
+    TinyFaceDetector FCheck;
+    cv::Mat FCheckBlob;
 };
 
 EngineRegistry<DetectionEngine> &engines()

@@ -77,19 +77,19 @@ private:
     {
         const double lMinSide = minFaceSide(aFrame.cols, aFrame.rows, FScale);
         const Detector lNet = [&](const cv::Mat &aTurned) { return FNet.detect(aTurned, kMinScore, FBlob); };
-        return detectWithZoomOut(aFrame, [&](const cv::Mat &aInput) {
+        return keepAtLeast(detectWithZoomOut(aFrame, FNet.inputSize(), [&](const cv::Mat &aInput) {
             std::vector<Detection> lFaces;
             if (!FTracks.empty())
-                lFaces = searchOrientations(aInput, {FOrient}, lMinSide, lNet);
+                lFaces = searchOrientations(aInput, {FOrient}, 0, FNet.inputSize(), lNet);
             if (lFaces.empty())
-                lFaces = acquire(aInput, lMinSide, lNet);
+                lFaces = acquire(aInput, lNet);
             return lFaces;
-        });
+        }), lMinSide);
     }
 
-    std::vector<Detection> acquire(const cv::Mat &aInput, double aMinSide, const Detector &aNet)
+    std::vector<Detection> acquire(const cv::Mat &aInput, const Detector &aNet)
     {
-        std::vector<Detection> lFaces = searchOrientations(aInput, FOrientations, aMinSide, aNet);
+        std::vector<Detection> lFaces = searchOrientations(aInput, FOrientations, 0, FNet.inputSize(), aNet);
         if (lFaces.empty())
             return lFaces;
         const auto lBest = std::max_element(lFaces.begin(), lFaces.end(), [](const Detection &a, const Detection &b) { return a.score < b.score; });

@@ -14,7 +14,7 @@ enum {
     FaceDet_OPF_90_ONLY = 2,      /* only faces that need a 90 degree clockwise turn (FACE_ORIENT_90) */
     FaceDet_OPF_270_ONLY = 3,     /* only faces that need a 270 degree clockwise turn (FACE_ORIENT_270) */
     FaceDet_OPF_180_ONLY = 4,     /* only upside-down faces (FACE_ORIENT_180) */
-    FaceDet_OPF_0_HIGHER_EXT = 5  /* all four orientations; upright wins where two orientations find one face */
+    FaceDet_OPF_0_HIGHER_EXT = 5  /* all four orientations; a face is reported turned only on clear evidence (below) */
 };
 
 /* Valid range of the scale setting: the smallest face reported is (longer picture side) / scale pixels
@@ -25,9 +25,31 @@ enum {
 #define FACEDET_MAXFACE_MIN 1
 #define FACEDET_MAXFACE_MAX 100
 
-/* A detection result. It lives in the engine's working block until the next call on the engine. */
+/* How a picture is searched (the network passes are bounded whatever the picture):
+ * - The picture, in the priority's first orientation, goes through the SSD once at its 512 x 512 input. When
+ *   the smallest face the scale allows would come to less than 32 px there (scale above 16), the picture is
+ *   also searched in overlapping tiles: at most 5 x 5 tiles, at scale 64.
+ * - Faces larger than the network's range: the picture shrunk inside a grey canvas twice its longer side,
+ *   in the four orientations side by side in one input. The SSD looks there only when the tiny detector
+ *   (one small pass) sees a face there that is not found yet; canvases of 3 and 4.5 times the side follow,
+ *   the same way, only while no face is found.
+ * - FaceDet_OPF_0_HIGHER_EXT: a picture where nothing is found upright is searched turned by 90, 270 and
+ *   180 degrees, each with the SSD only where the tiny detector sees a face. Then each face's orientation
+ *   is checked on its own surroundings (twice its side), turned four ways side by side, where the face is
+ *   large: first by the tiny detector (one small pass per face); where it does not clearly confirm the
+ *   orientation the face was found in, by the SSD too (one pass per face). A face is reported turned only
+ *   when the two detectors' evidence for that orientation clearly beats the one it was found in. A turned
+ *   face in a picture whose upright faces are found is found only when the upright pass sees it.
+ * Worst case per picture: 1 + 25 tiles + 3 turned + 3 canvas SSD passes, plus one SSD pass per reported
+ * face, and 7 + 2 per reported face small tiny-detector passes. An upright photo usually costs one SSD
+ * pass, a few small passes and a check pass for the faces the tiny detector does not confirm. */
+
+/* A detection result. It lives in the engine's working block until the next call on the engine. The faces
+ * are listed most prominent first, as a person would number them: the largest face first (ties: the higher
+ * score), so that the first face of a portrait or of a photo with bystanders is its main subject. With more
+ * faces than nMaxFaceNum, the most prominent ones are kept. */
 typedef struct {
-    IMG_RECT *rcFace;      /* nFace rectangles in picture pixels, most confident face first */
+    IMG_RECT *rcFace;      /* nFace rectangles in picture pixels, most prominent face first */
     int32_t nFace;
     int32_t *lfaceOrient;  /* nFace orientation codes (FACE_ORIENT_...) */
 } FaceDet_FACERES, *LPFaceDet_FACERES;
@@ -36,8 +58,8 @@ typedef struct {
  * (callers pass an empty handle). The block must hold at least 3.2 MB (the network input and the result for
  * nMaxFaceNum faces), else MERR_NO_MEMORY. A setting outside its range: MERR_INVALID_PARAM. Missing or
  * damaged network weights: MERR_MODEL_UNAVAILABLE. Each face of a result carries the orientation code
- * (CommonDefs.h) of the search that found it; with FaceDet_OPF_0_HIGHER_EXT a face seen in several
- * orientations is reported once, in the one where it scored clearly best, upright on a tie. */
+ * (CommonDefs.h) that turns it upright; with FaceDet_OPF_0_HIGHER_EXT a face seen in several orientations is
+ * reported once, in the orientation it was found in unless the check above clearly turns it. */
 FACE_EXTERN_C MRESULT FaceDet_InitialFaceEngine(MPVoid pMem, int32_t lMemSize, MHandle *phEngine,
                                                 int32_t iOrientPriority, int32_t nScale, int32_t nMaxFaceNum);
 FACE_EXTERN_C MRESULT FaceDet_UninitialFaceEngine(MHandle hEngine);

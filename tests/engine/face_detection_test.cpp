@@ -167,6 +167,86 @@ TEST(FaceDetection, FaceThatFillsThePictureIsFound)
 
 namespace {
 
+// A crop of a demo picture: aRegion of sample aNumber, resized to aSide × aSide.
+cv::Mat demoCrop(int aNumber, const cv::Rect &aRegion, int aSide)
+{
+    const cv::Mat lFull = quorvex::engine::testing::readPicture(quorvex::engine::testing::demoPicture(aNumber));
+    cv::Mat lCrop;
+    if (!lFull.empty())
+        cv::resize(lFull(aRegion), lCrop, cv::Size(aSide, aSide), 0, 0, cv::INTER_AREA);
+    return lCrop;
+}
+
+// The upright face of sample5.jpg that an SSD pass over the whole picture scores higher upside down: its
+// face fills about two thirds of this 240 × 240 crop.
+const cv::Mat &portrait()
+{
+    static const cv::Mat sCrop = demoCrop(5, cv::Rect(536, 431, 300, 300), 240);
+    return sCrop;
+}
+
+bool contains(const IMG_RECT &aRect, cv::Point aPoint)
+{
+    return aRect.left <= aPoint.x && aPoint.x < aRect.right && aRect.top <= aPoint.y && aPoint.y < aRect.bottom;
+}
+
+}  // namespace
+
+TEST(FaceDetection, UprightFaceInALargeGreyCanvasStaysUpright)
+{
+    ASSERT_FALSE(portrait().empty());
+    cv::Mat lCanvas(1200, 1600, CV_8UC3, cv::Scalar::all(128));
+    portrait().copyTo(lCanvas(cv::Rect(680, 480, 240, 240)));
+    const auto lFaces = Detector(FaceDet_OPF_0_HIGHER_EXT).detect(lCanvas);
+    ASSERT_EQ(lFaces.size(), 1u);
+    EXPECT_EQ(lFaces[0].orient, FACE_ORIENT_0);
+    EXPECT_TRUE(contains(lFaces[0].rect, {800, 600}));
+}
+
+TEST(FaceDetection, TurnedPortraitGetsTheCodeThatTurnsItBack)
+{
+    ASSERT_FALSE(portrait().empty());
+    struct Case {
+        cv::RotateFlags turn;
+        int32_t orient;
+    } const lCases[] = {{cv::ROTATE_180, FACE_ORIENT_180}, {cv::ROTATE_90_CLOCKWISE, FACE_ORIENT_270}, {cv::ROTATE_90_COUNTERCLOCKWISE, FACE_ORIENT_90}};
+    for (const Case &lCase : lCases) {
+        SCOPED_TRACE(lCase.orient);
+        cv::Mat lTurned;
+        cv::rotate(portrait(), lTurned, lCase.turn);
+        const auto lFaces = Detector(FaceDet_OPF_0_HIGHER_EXT).detect(lTurned);
+        ASSERT_EQ(lFaces.size(), 1u);
+        EXPECT_EQ(lFaces[0].orient, lCase.orient);
+        EXPECT_TRUE(contains(lFaces[0].rect, {120, 120}));
+    }
+    const auto lUpright = Detector(FaceDet_OPF_0_HIGHER_EXT).detect(portrait());
+    ASSERT_EQ(lUpright.size(), 1u);
+    EXPECT_EQ(lUpright[0].orient, FACE_ORIENT_0);
+}
+
+TEST(FaceDetection, BigFaceWithASmallFaceBesideGivesBothTheBigOneFirst)
+{
+    // sample5.jpg's face filling a 400 × 400 picture (too large for the SSD's upright pass), and a small face
+    // from sample1.jpg at its edge.
+    cv::Mat lPicture = demoCrop(5, cv::Rect(596, 486, 180, 180), 400);
+    const cv::Mat lSmall = demoCrop(1, cv::Rect(372, 335, 260, 260), 90);
+    ASSERT_FALSE(lPicture.empty());
+    ASSERT_FALSE(lSmall.empty());
+    lSmall.copyTo(lPicture(cv::Rect(0, 310, 90, 90)));
+    for (const int32_t lMaxFace : {10, 1}) {
+        SCOPED_TRACE(lMaxFace);
+        const auto lFaces = Detector(FaceDet_OPF_0_HIGHER_EXT, 16, lMaxFace).detect(lPicture);
+        ASSERT_EQ(lFaces.size(), static_cast<size_t>(std::min(lMaxFace, 2)));
+        EXPECT_TRUE(contains(lFaces[0].rect, {200, 200}));
+        EXPECT_EQ(lFaces[0].orient, FACE_ORIENT_0);
+        if (lFaces.size() > 1) {
+            EXPECT_TRUE(contains(lFaces[1].rect, {45, 355}));
+        }
+    }
+}
+
+namespace {
+
 class Tracker {
 public:
     explicit Tracker(int32_t aPriority) : FBlock(static_cast<size_t>(kBlockSize))
