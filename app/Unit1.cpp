@@ -3,10 +3,14 @@
 #include "AnalysisSettings.h"
 #include "Base64.h"
 #include "DebugOutput.h"
+#include "PictureFile.h"
 
 #include <QGuiApplication>
+#include <QCoreApplication>
+#include <QDir>
 #include <QMessageBox>
 #include <QResizeEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -68,9 +72,8 @@ void StackPane(QWidget *APane, TImage *AImg, QWidget *ABar)
 TForm1::TForm1(QWidget *parent) : QWidget(parent)
 {
     BuildControls();
-    OnException = [this](const std::exception &AError) {
-        QMessageBox::warning(this, windowTitle(), QString::fromUtf8(AError.what()));
-    };
+    OnWarning = [this](const QString &AText) { QMessageBox::warning(this, windowTitle(), AText); };
+    OnException = [this](const std::exception &AError) { OnWarning(QString::fromUtf8(AError.what())); };
     FormCreate(this);
 }
 
@@ -146,12 +149,9 @@ void TForm1::FormCreate(QObject *)
     FFaceInfo1 = std::make_unique<TFaceBaseInfoList>();
     FFaceInfo2 = std::make_unique<TFaceBaseInfoList>();
     quorvex::face::ApplyAnalysisSettings(*FAnalyzer);
-    // An engine that cannot start stays empty; the analysis then skips what needs it.
-    FAnalyzer->InitialFaceTrackingEngine(false);
-    FAnalyzer->InitialFaceDetectionEngine(false);
-    FAnalyzer->InitialFaceRecognitionEngine(false);
-    FAnalyzer->InitialFaceAgeEngine(false);
-    FAnalyzer->InitialFaceGenderEngine(false);
+    // An engine that cannot start stays empty; the analysis then skips what needs it, and the user is told once
+    // the window is shown.
+    FEngineFailures = quorvex::face::StartEngines(*FAnalyzer, true);
     OpenDialog1.Filter = "图片文件(*.jpg,*.jpeg,*.bmp)|*.jpg;*.jpeg;*.bmp";
 }
 
@@ -163,6 +163,30 @@ void TForm1::FormDestroy(QObject *)
     FFaceInfo1.reset();
     FFaceInfo2.reset();
     FAnalyzer.reset();
+}
+
+void TForm1::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (FEngineFailures.empty())
+        return;
+    // After the window has appeared, so that the message stands in front of it; once only.
+    QTimer::singleShot(0, this, [this, lText = EngineFailureText()] {
+        if (OnWarning)
+            OnWarning(lText);
+    });
+    FEngineFailures.clear();
+}
+
+QString TForm1::EngineFailureText() const
+{
+    const QByteArray lVariable = qgetenv("QUORVEX_MODELS");
+    const QString lBeside = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("models"));
+    return QStringLiteral("The face engines could not start: %1.\n\nThe face models are looked for in the folder "
+                          "named by QUORVEX_MODELS (%2), else in %3 beside the program.\n\nPictures can still be "
+                          "viewed, but no face will be found.")
+        .arg(QString::fromStdString(FEngineFailures),
+             lVariable.isEmpty() ? QStringLiteral("not set") : QString::fromLocal8Bit(lVariable), lBeside);
 }
 
 void TForm1::resizeEvent(QResizeEvent *event)
@@ -195,8 +219,9 @@ void TForm1::btn2Click(QObject *)
 
 // Replaces the pane's faces with those of the chosen picture, shows the picture with a numbered box and label
 // per face, and, when both panes hold a face model, writes the similarity of their first faces into lbl1.
-// A file of another type leaves the old picture on screen with the pane's data cleared; the label changes only
-// on a successful match.
+// A name with another extension leaves the old picture on screen with the pane's data cleared. The picture is
+// read by its content (a PNG named .jpg is read); one that cannot be read is reported naming the file. Whenever
+// a pane is left without a face to compare, the label returns to "0.0%", so that it never shows a stale figure.
 void TForm1::LoadImg(TImage *AImg, std::unique_ptr<TFaceBaseInfoList> &AFaceInfo,
                      std::unique_ptr<TFaceModels> &AFaceModels)
 {
@@ -205,17 +230,15 @@ void TForm1::LoadImg(TImage *AImg, std::unique_ptr<TFaceBaseInfoList> &AFaceInfo
     const TBusyCursor lBusy;
     AFaceInfo->clear();
     AFaceModels->Clear();
+    ShowNoSimilarity();
 
-    platform::Bitmap lBitmap;
-    lBitmap.SetPixelFormat(platform::PixelFormat::Bit24);
     const std::string lFileName = OpenDialog1.FileName;
     const std::string sExt = quorvex::face::LowerExtension(lFileName);
-    if (sExt == ".jpg" || sExt == ".jpeg")
-        TFaceAnalyzer::ReadJpegFile(lFileName, lBitmap);
-    else if (sExt == ".bmp")
-        TFaceAnalyzer::ReadBmpFile(lFileName, lBitmap);
-    else
+    if (sExt != ".jpg" && sExt != ".jpeg" && sExt != ".bmp")
         return;
+    platform::Bitmap lBitmap;
+    lBitmap.SetPixelFormat(platform::PixelFormat::Bit24);
+    platform::ReadPictureFile(lFileName, lBitmap);
 
     FAnalyzer->DRAGfromBmp(lBitmap, AFaceInfo, AFaceModels);
 
@@ -230,6 +253,12 @@ void TForm1::LoadImg(TImage *AImg, std::unique_ptr<TFaceBaseInfoList> &AFaceInfo
     const FaceRec_FACEMODEL tmp{b.data(), lModel.Model.lFeatureSize};
 
     CompareFirstFaces(&AFaceModels == &FFaceModels1, tmp);
+}
+
+void TForm1::ShowNoSimilarity()
+{
+    lbl1->setText(QStringLiteral("0.0%"));
+    lbl1->adjustSize();
 }
 
 void TForm1::CompareFirstFaces(bool ALeftLoaded, const FaceRec_FACEMODEL &ALoadedModel)

@@ -48,8 +48,11 @@ public:
     void btn1Click(QObject *Sender);
     void btn2Click(QObject *Sender);
 
-    // Receives an exception that escaped a button's handler; by default it is shown in a message box.
+    // Receives an exception that escaped a button's handler; by default it goes to OnWarning.
     std::function<void(const std::exception &)> OnException;
+    // Tells the user of a problem (an engine that could not start, a picture that could not be read); by default
+    // in a message box.
+    std::function<void(const QString &)> OnWarning;
 
     // Read access to the pane stores.
     const TFaceBaseInfoList &FaceInfo1() const { return *FFaceInfo1; }
@@ -59,6 +62,8 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    // The first time: says which engines could not start, if any.
+    void showEvent(QShowEvent *event) override;
 
 private:
     // The wrapper's log sink: each timing line goes to the debugger output as it stands.
@@ -67,7 +72,11 @@ private:
     void LoadImg(TImage *AImg, std::unique_ptr<TFaceBaseInfoList> &AFaceInfo, std::unique_ptr<TFaceModels> &AFaceModels);
     // Writes the similarity of the left pane's first face and the right pane's first face into lbl1, one of the
     // two taken from ALoadedModel (the just-loaded pane's model after its text round trip).
+    // On a successful match only; otherwise the label stays as ShowNoSimilarity left it.
     void CompareFirstFaces(bool ALeftLoaded, const FaceRec_FACEMODEL &ALoadedModel);
+    // The initial caption "0.0%": nothing to compare.
+    void ShowNoSimilarity();
+    QString EngineFailureText() const;
     void BuildControls();
     void RunHandler(const std::function<void()> &AHandler);
 
@@ -76,4 +85,5 @@ private:
     std::unique_ptr<TFaceModels> FFaceModels2;
     std::unique_ptr<TFaceBaseInfoList> FFaceInfo1;
     std::unique_ptr<TFaceBaseInfoList> FFaceInfo2;
+    std::string FEngineFailures;  // the engines that could not start, until the user has been told
 };

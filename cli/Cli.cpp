@@ -1,6 +1,7 @@
 #include "Cli.h"
 
 #include "Commands.h"
+#include "Json.h"
 #include "Options.h"
 
 #include <cstdlib>
@@ -34,18 +35,27 @@ CommandRunner RunnerOf(Command command)
 
 } // namespace
 
-bool StartEngine(FaceEngine &engine, const Verbose &verbose, std::ostream &err)
+FaceEngine &Engines::Get()
 {
+    if (engine_)
+        return *engine_;
     const Clock::time_point start = Clock::now();
-    const std::string failed = engine.Start();
+    auto engine = std::make_unique<FaceEngine>(verbose_.LogSink());
+    const std::string failed = engine->Start();
     if (!failed.empty()) {
         const char *models = std::getenv("QUORVEX_MODELS");
-        err << "quorvex-cli: the face engine could not start: " << failed << "; are the models in "
-            << (models && *models ? models : "the models folder beside the program") << "? (--models DIR)\n";
-        return false;
+        Complain(err_, "the face engine could not start: " + failed + "; are the models in " +
+                           (models && *models ? models : "the models folder beside the program") + "? (--models DIR)");
+        throw EngineStartError(failed);
     }
-    verbose.Line("face engines started in " + std::to_string(MillisecondsSince(start)) + " ms");
-    return true;
+    verbose_.Line("face engines started in " + std::to_string(MillisecondsSince(start)) + " ms");
+    engine_ = std::move(engine);
+    return *engine_;
+}
+
+void Complain(std::ostream &err, const std::string &text)
+{
+    err << "quorvex-cli: " << TextSafe(text) << "\n";
 }
 
 int Run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err)
@@ -54,7 +64,8 @@ int Run(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
     try {
         options = ParseArguments(args);
     } catch (const UsageError &error) {
-        err << "quorvex-cli: " << error.what() << "\nTry 'quorvex-cli --help'.\n";
+        Complain(err, error.what());
+        err << "Try 'quorvex-cli --help'.\n";
         return kExitUsage;
     }
     if (options.help) {
@@ -70,7 +81,11 @@ int Run(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
     if (options.threads)
         setenv("QUORVEX_THREADS", std::to_string(*options.threads).c_str(), 1);
     const Verbose verbose(err, options.verbose);
-    return RunnerOf(options.command)(options, out, err, verbose);
+    try {
+        return RunnerOf(options.command)(options, out, err, verbose);
+    } catch (const EngineStartError &) {
+        return kExitEngineFailed;  // already said
+    }
 }
 
 } // namespace quorvex::cli

@@ -6,7 +6,9 @@
 #include "Options.h"
 #include "Verbose.h"
 
+#include <memory>
 #include <ostream>
+#include <stdexcept>
 
 namespace quorvex::cli {
 
@@ -19,7 +21,27 @@ int RunFind(const Options &options, std::ostream &out, std::ostream &err, const 
 // index FOLDER... [--index FILE].
 int RunIndex(const Options &options, std::ostream &out, std::ostream &err, const Verbose &verbose);
 
-// Starts the engines once for the whole run; false, with the reason on err, when they cannot start.
-bool StartEngine(FaceEngine &engine, const Verbose &verbose, std::ostream &err);
+// The engines could not start; the reason has been written to the error stream already.
+class EngineStartError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The face engines of a run: started when the first picture needs them, so that a run whose files all fail
+// never waits for the models, and once for the whole run.
+class Engines {
+public:
+    Engines(const Verbose &verbose, std::ostream &err) : verbose_(verbose), err_(err) {}
+    // Throws EngineStartError when they cannot start.
+    FaceEngine &Get();
+
+private:
+    const Verbose &verbose_;
+    std::ostream &err_;
+    std::unique_ptr<FaceEngine> engine_;
+};
+
+// The first line of a message on standard error: "quorvex-cli: " and the text, control characters escaped.
+void Complain(std::ostream &err, const std::string &text);
 
 } // namespace quorvex::cli

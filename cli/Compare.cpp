@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 
 namespace quorvex::cli {
@@ -22,7 +21,7 @@ struct PictureFeature {
 // The first face's feature of each picture, so that a picture named in many rows is analysed once.
 class FeatureCache {
 public:
-    FeatureCache(FaceEngine &engine, const Verbose &verbose) : engine_(engine), verbose_(verbose) {}
+    FeatureCache(Engines &engines, const Verbose &verbose) : engines_(engines), verbose_(verbose) {}
 
     const PictureFeature &Get(const std::string &path)
     {
@@ -45,8 +44,10 @@ private:
         size_t faces = 0;
         PictureFeature result;
         try {
-            result.feature = engine_.FirstFeature(bitmap, faces);
-        } catch (const std::exception &error) {
+            result.feature = engines_.Get().FirstFeature(bitmap, faces);
+        } catch (const EngineStartError &) {
+            throw;
+        } catch (const std::exception &error) {  // the engine's failure, or an exception of a library
             return {std::nullopt, kExitEngineFailed, "the face engine failed on " + path + ": " + error.what()};
         }
         verbose_.Line(path + ": " + std::to_string(faces) + " faces, " + std::to_string(MillisecondsSince(start)) +
@@ -58,7 +59,7 @@ private:
         return result;
     }
 
-    FaceEngine &engine_;
+    Engines &engines_;
     const Verbose &verbose_;
     std::map<std::string, PictureFeature> cache_;
 };
@@ -72,7 +73,7 @@ Comparison NamedComparison(const std::string &a, const std::string &b)
 }
 
 // Compares the pictures at pathA and pathB, reported under the names a and b.
-Comparison Compare(FaceEngine &engine, FeatureCache &cache, const std::string &a, const std::string &b,
+Comparison Compare(Engines &engines, FeatureCache &cache, const std::string &a, const std::string &b,
                    const std::string &pathA, const std::string &pathB)
 {
     Comparison row = NamedComparison(a, b);
@@ -84,7 +85,7 @@ Comparison Compare(FaceEngine &engine, FeatureCache &cache, const std::string &a
             return row;
         }
     }
-    row.similarity = engine.Match(*cache.Get(pathA).feature, *cache.Get(pathB).feature);
+    row.similarity = engines.Get().Match(*cache.Get(pathA).feature, *cache.Get(pathB).feature);
     if (!row.similarity) {
         row.code = kExitEngineFailed;
         row.error = "the face engine could not compare " + pathA + " with " + pathB;
@@ -94,13 +95,11 @@ Comparison Compare(FaceEngine &engine, FeatureCache &cache, const std::string &a
 
 int ComparePair(const Options &options, std::ostream &out, std::ostream &err, const Verbose &verbose)
 {
-    FaceEngine engine(verbose.LogSink());
-    if (!StartEngine(engine, verbose, err))
-        return kExitEngineFailed;
-    FeatureCache cache(engine, verbose);
+    Engines engines(verbose, err);
+    FeatureCache cache(engines, verbose);
     const std::string &a = options.files[0];
     const std::string &b = options.files[1];
-    const Comparison row = Compare(engine, cache, a, b, a, b);
+    const Comparison row = Compare(engines, cache, a, b, a, b);
     out << ComparisonLine(row, options.json) << "\n";
     return row.code;
 }
@@ -115,18 +114,21 @@ std::string Resolve(const std::filesystem::path &folder, const std::string &name
 int ComparePairsFile(const Options &options, std::ostream &out, std::ostream &err, const Verbose &verbose)
 {
     const std::string &file = *options.pairsFile;
-    std::ifstream in(file);
-    if (!in || std::filesystem::is_directory(file)) {
-        err << "quorvex-cli: " << file << ": cannot open the pairs file\n";
+    std::vector<PairRow> rows;
+    try {
+        rows = ReadPairs(ReadPairsText(file));
+    } catch (const PairsFileError &error) {
+        Complain(err, file + ": cannot use the pairs file: " + error.what());
         return kExitBadFile;
     }
-    const std::vector<PairRow> rows = ReadPairs(in);
+    if (rows.empty()) {
+        Complain(err, file + ": nothing to compare: the pairs file has no rows (or only a header)");
+        return kExitBadFile;
+    }
     const std::filesystem::path folder = std::filesystem::path(file).parent_path();
 
-    FaceEngine engine(verbose.LogSink());
-    if (!StartEngine(engine, verbose, err))
-        return kExitEngineFailed;
-    FeatureCache cache(engine, verbose);
+    Engines engines(verbose, err);
+    FeatureCache cache(engines, verbose);
     int worst = kExitOk;
     for (const PairRow &pair : rows) {
         Comparison row = NamedComparison(pair.a, pair.b);
@@ -134,7 +136,7 @@ int ComparePairsFile(const Options &options, std::ostream &out, std::ostream &er
             row.code = kExitBadFile;
             row.error = pair.error;
         } else {
-            row = Compare(engine, cache, pair.a, pair.b, Resolve(folder, pair.a), Resolve(folder, pair.b));
+            row = Compare(engines, cache, pair.a, pair.b, Resolve(folder, pair.a), Resolve(folder, pair.b));
         }
         out << ComparisonLine(row, options.json) << std::endl;  // each line as soon as it is known
         worst = std::max<int>(worst, row.code);

@@ -2,12 +2,23 @@
 
 #include "AnalysisSettings.h"
 
+#include "Verbose.h"
+
 #include <cstdlib>
 #include <memory>
 
 namespace quorvex::cli {
 
 namespace {
+
+// The stage timing lines of Analyze, in the form the wrapper writes its own.
+constexpr char16_t kDetectionLine[] = u"检测人脸耗时：";
+constexpr char16_t kFeatureLine[] = u"提取特征耗时：";
+
+std::string SizeText(const platform::Bitmap &bitmap)
+{
+    return std::to_string(bitmap.Width()) + " x " + std::to_string(bitmap.Height()) + " pixels";
+}
 
 std::vector<uint8_t> Bytes(const FaceRec_FACEMODEL &model)
 {
@@ -31,24 +42,17 @@ FaceEngine::FaceEngine(TOnLogEvent log)
 
 std::string FaceEngine::Start()
 {
-    std::string failed;
-    const auto start = [&failed](const char *name, int32_t code) {
-        if (code != 0)
-            failed += (failed.empty() ? "" : ", ") + std::string(name) + " (code " + std::to_string(code) + ")";
-    };
-    start("detection", analyzer_.InitialFaceDetectionEngine(false));
-    start("recognition", analyzer_.InitialFaceRecognitionEngine(false));
-    start("age", analyzer_.InitialFaceAgeEngine(false));
-    start("gender", analyzer_.InitialFaceGenderEngine(false));
-    return failed;
+    return face::StartEngines(analyzer_, false);
 }
 
 std::optional<std::vector<uint8_t>> FaceEngine::FirstFeature(const platform::Bitmap &bitmap, size_t &faceCount)
 {
     std::unique_ptr<TFaceBaseInfoList> infos;
     std::unique_ptr<TFaceModels> models;
-    analyzer_.DRAGfromBmp(bitmap, infos, models);
+    const bool done = analyzer_.DRAGfromBmp(bitmap, infos, models);
     faceCount = infos->size();
+    if (!done && models->GetCount() < 1)
+        throw EngineError("the face analysis failed on the picture (" + SizeText(bitmap) + ")");
     if (models->GetCount() < 1)
         return std::nullopt;
     return Bytes(models->GetFaceModel(0).Model);
@@ -57,7 +61,10 @@ std::optional<std::vector<uint8_t>> FaceEngine::FirstFeature(const platform::Bit
 std::vector<FaceReport> FaceEngine::Analyze(const platform::Bitmap &bitmap)
 {
     std::unique_ptr<TFaceBaseInfoList> infos;
-    analyzer_.DetectFacesAndAgeGenderFromBitmap(bitmap, infos);
+    Clock::time_point start = Clock::now();
+    if (!analyzer_.DetectFacesAndAgeGenderFromBitmap(bitmap, infos))
+        throw EngineError("face detection failed on the picture (" + SizeText(bitmap) + ")");
+    LogStage(kDetectionLine, start);
     std::vector<FaceReport> faces;
     for (const TFaceBaseInfo &info : *infos)
         faces.push_back({info, std::nullopt});
@@ -68,8 +75,9 @@ std::vector<FaceReport> FaceEngine::Analyze(const platform::Bitmap &bitmap)
     TImgDataInfo pixels;
     const TImgDataGuard pixelsGuard(pixels);
     uint8_t *unused = nullptr;
+    start = Clock::now();
     if (!TFaceAnalyzer::ReadBmp(bitmap, pixels, unused))
-        return faces;
+        throw EngineError("the picture could not be handed to the face engine (" + SizeText(bitmap) + ")");
     const IMG_OFFSCREEN image = TFaceAnalyzer::BuildOffscreenInput(pixels);
     for (FaceReport &face : faces) {
         FaceRec_FACEMODEL model{};
@@ -79,7 +87,17 @@ std::vector<FaceReport> FaceEngine::Analyze(const platform::Bitmap &bitmap)
             face.feature = Bytes(model);
         }
     }
+    LogStage(kFeatureLine, start);
     return faces;
+}
+
+void FaceEngine::LogStage(const char16_t *prefix, Clock::time_point start) const
+{
+    const TOnLogEvent &log = analyzer_.GetOnLog();
+    if (!log)
+        return;
+    const std::string digits = std::to_string(MillisecondsSince(start));
+    log(prefix + std::u16string(digits.begin(), digits.end()));
 }
 
 std::optional<float> FaceEngine::Match(std::span<const uint8_t> a, std::span<const uint8_t> b)

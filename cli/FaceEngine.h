@@ -3,13 +3,21 @@
 
 #include "FaceAnalyzer.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace quorvex::cli {
+
+// The face engine failed on a picture (it refused it, or ran out of memory); the message says what failed.
+class EngineError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 struct FaceReport {
     TFaceBaseInfo info;
@@ -26,13 +34,17 @@ public:
     std::string Start();
 
     // The window's analysis: the feature of the first face that yields one, and how many faces were found.
+    // Throws EngineError when the analysis failed before any feature was taken.
     std::optional<std::vector<uint8_t>> FirstFeature(const platform::Bitmap &bitmap, size_t &faceCount);
-    // Every face with its box, orientation, age, gender and own feature, in detection order.
+    // Every face with its box, orientation, age, gender and own feature, in detection order; the stage timing
+    // lines go to the log. Throws EngineError when detection fails.
     std::vector<FaceReport> Analyze(const platform::Bitmap &bitmap);
     // The similarity of two features (0 to 100); nullopt when the recognition engine refuses them.
     std::optional<float> Match(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
 private:
+    void LogStage(const char16_t *prefix, std::chrono::steady_clock::time_point start) const;
+
     TFaceAnalyzer analyzer_;
 };
 

@@ -313,7 +313,7 @@ std::string MatchLine(const FaceTable::Place &place, float similarity, bool json
             .Integer("face", place.face)
             .Raw("box", "[" + std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) +
                             "," + std::to_string(r.bottom) + "]")
-            .Number("similarity", similarity)
+            .Number("similarity", similarity, 2)
             .Boolean("same_person", same)
             .Text();
     char score[32];
@@ -356,9 +356,8 @@ std::optional<std::vector<uint8_t>> QueryFeature(FaceEngine &engine, const std::
 
 int RunFind(const Options &options, std::ostream &out, std::ostream &err, const Verbose &verbose)
 {
-    FaceEngine engine(verbose.LogSink());
-    if (!StartEngine(engine, verbose, err))
-        return kExitEngineFailed;
+    Engines engines(verbose, err);
+    FaceEngine &engine = engines.Get();
     int code = kExitOk;
     const std::optional<std::vector<uint8_t>> query = QueryFeature(engine, options.files[0], err, code);
     if (!query)

@@ -40,18 +40,29 @@ size_t Utf8SequenceLength(std::string_view text, size_t i)
     return overlong || surrogate || code > 0x10FFFF ? 0 : length;
 }
 
-} // namespace
-
-std::string JsonString(std::string_view utf8)
+void AppendCodeEscape(std::string &out, unsigned code)
 {
-    std::string out = "\"";
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
+    out += escaped;
+}
+
+// Control characters become escapes (\n, \u001b, ...) and bytes that are not UTF-8 become \ufffd; in JSON also
+// quotes and backslashes, in text the C1 controls (U+0080 to U+009F), which some terminals obey.
+std::string Escaped(std::string_view utf8, bool json)
+{
+    std::string out;
     for (size_t i = 0; i < utf8.size();) {
         const unsigned char c = static_cast<unsigned char>(utf8[i]);
         if (c >= 0x80) {
             const size_t length = Utf8SequenceLength(utf8, i);
+            const bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(utf8[i + 1]) < 0xA0;
             if (length == 0) {
                 out += "\\ufffd";
                 ++i;
+            } else if (c1 && !json) {
+                AppendCodeEscape(out, static_cast<unsigned char>(utf8[i + 1]));
+                i += length;
             } else {
                 out.append(utf8.substr(i, length));
                 i += length;
@@ -60,10 +71,10 @@ std::string JsonString(std::string_view utf8)
         }
         switch (c) {
         case '"':
-            out += "\\\"";
+            out += json ? "\\\"" : "\"";
             break;
         case '\\':
-            out += "\\\\";
+            out += json ? "\\\\" : "\\";
             break;
         case '\n':
             out += "\\n";
@@ -75,25 +86,34 @@ std::string JsonString(std::string_view utf8)
             out += "\\t";
             break;
         default:
-            if (c < 0x20 || c == 0x7F) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                out += escaped;
-            } else {
+            if (c < 0x20 || c == 0x7F)
+                AppendCodeEscape(out, c);
+            else
                 out += static_cast<char>(c);
-            }
         }
         ++i;
     }
-    return out + "\"";
+    return out;
 }
 
-std::string JsonNumber(float value)
+} // namespace
+
+std::string JsonString(std::string_view utf8)
+{
+    return "\"" + Escaped(utf8, true) + "\"";
+}
+
+std::string TextSafe(std::string_view utf8)
+{
+    return Escaped(utf8, false);
+}
+
+std::string JsonNumber(float value, int decimals)
 {
     if (!std::isfinite(value))
         return "null";
-    char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
     return std::string(buffer, result.ptr);
 }
 
@@ -117,9 +137,9 @@ JsonObject &JsonObject::Integer(std::string_view key, int64_t value)
     return Member(key, std::to_string(value));
 }
 
-JsonObject &JsonObject::Number(std::string_view key, float value)
+JsonObject &JsonObject::Number(std::string_view key, float value, int decimals)
 {
-    return Member(key, JsonNumber(value));
+    return Member(key, JsonNumber(value, decimals));
 }
 
 JsonObject &JsonObject::Boolean(std::string_view key, bool value)

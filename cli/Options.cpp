@@ -211,7 +211,8 @@ std::string UsageText()
   quorvex-cli find QUERY FOLDER_OR_PICTURE... [--json] [--top N] [--min-similarity S] [--index FILE]
   quorvex-cli index FOLDER... [--json] [--index FILE]
 
-Compares the faces in pictures (JPEG, BMP or PNG) and lists the faces with their age, gender and feature.
+Compares the faces in pictures (JPEG, BMP, PNG, GIF, TIFF or WebP, read by their content whatever their name)
+and lists the faces with their age, gender and feature.
 
 Commands:
   compare A B          similarity (0-100) of the first face of A and the first face of B, and whether
@@ -230,14 +231,15 @@ Options:
   --top N              find: at most the N most similar faces (alone: the N nearest, whatever their similarity)
   --min-similarity S   find: faces of similarity S (0-100) or more (default 50: the same person)
   --index FILE         find, index: the index file (default: .quorvex-index.sqlite in each folder searched)
-  --models DIR         the folder of the face models (default: models beside the program, or $QUORVEX_MODELS)
+  --models DIR         the folder of the face models (default: $QUORVEX_MODELS, else models beside the program)
   --threads N          the face engine's threads (default: $QUORVEX_THREADS, else every core)
   --verbose, -v        timing lines on standard error
   --help, -h           this text
   --version            the version
 
-Exit status: 0 done (find: a face matched); 1 a picture has no face (find: nothing matched); 2 a file is
-unreadable or unsupported; 3 the face engine could not start; 64 a usage error; 130 stopped by Ctrl-C.
+Exit status: 0 done (find: a face matched); 1 a picture has no face (find: nothing matched); 2 a file cannot
+be used (the message says why), or the pairs file has nothing to compare; 3 the face engine could not start or
+failed on a picture; 64 a usage error; 130 stopped by Ctrl-C.
 )";
 }
 

@@ -1,23 +1,21 @@
-// Reading a picture file into a bitmap: JPEG and BMP as the window reads them, PNG through Qt's image reader.
+// Reading a picture file into a bitmap, by its content: JPEG, BMP, PNG, GIF, TIFF or WebP.
 #pragma once
 
 #include "Bitmap.h"
+#include "PictureFile.h"
 
-#include <stdexcept>
 #include <string>
 
 namespace quorvex::cli {
 
-// A picture that cannot be read; the message names the file and the reason.
-class PictureError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+// A picture that cannot be read; the message names the file once and says what it is and why.
+using PictureError = platform::PictureError;
 
-// True for the names the reader takes: .jpg, .jpeg, .bmp and .png, in any letter case.
+// True for the names of pictures: .jpg, .jpeg, .bmp, .png, .gif, .tif, .tiff and .webp, in any letter case.
 bool IsPictureName(const std::string &path);
 
-// Reads the file by its extension. Throws PictureError when the file is missing, of another type or damaged.
+// Reads the file by its content. Throws PictureError when it is missing, no picture, damaged, over the picture
+// limit or empty.
 void ReadPicture(const std::string &path, platform::Bitmap &bitmap);
 
 } // namespace quorvex::cli

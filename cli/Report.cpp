@@ -61,16 +61,16 @@ std::string ComparisonLine(const Comparison &row, bool json)
         JsonObject object;
         object.String("a", row.a).String("b", row.b);
         if (row.similarity)
-            object.Number("similarity", *row.similarity).Boolean("same_person", same);
+            object.Number("similarity", *row.similarity, 2).Boolean("same_person", same);  // as the window shows it
         else
             object.String("error", row.error);
         return object.Text();
     }
     if (!row.similarity)
-        return row.a + "  " + row.b + "  error: " + row.error;
+        return TextSafe(row.a + "  " + row.b + "  error: " + row.error);
     char score[32];
     std::snprintf(score, sizeof score, "%.2f", static_cast<double>(*row.similarity));
-    return row.a + "  " + row.b + "  " + score + "  " + (same ? "same person" : "different people");
+    return TextSafe(row.a + "  " + row.b + "  " + score + "  " + (same ? "same person" : "different people"));
 }
 
 std::string AnalysisLines(const PictureReport &report, bool json)
@@ -78,8 +78,8 @@ std::string AnalysisLines(const PictureReport &report, bool json)
     if (json)
         return AnalysisJson(report);
     if (report.code != kExitOk)
-        return report.file + "  error: " + report.error;
-    std::string text = report.file + "  " + std::to_string(report.width) + " x " + std::to_string(report.height) +
+        return TextSafe(report.file + "  error: " + report.error);
+    std::string text = TextSafe(report.file) + "  " + std::to_string(report.width) + " x " + std::to_string(report.height) +
                        "  " + std::to_string(report.faces.size()) + (report.faces.size() == 1 ? " face" : " faces");
     for (size_t i = 0; i < report.faces.size(); ++i) {
         const TFaceBaseInfo &info = report.faces[i].info;

@@ -1,5 +1,7 @@
 #include "Verbose.h"
 
+#include "Json.h"
+
 #include <QString>
 
 namespace quorvex::cli {
@@ -12,7 +14,7 @@ long long MillisecondsSince(Clock::time_point start)
 void Verbose::Line(const std::string &text) const
 {
     if (err_)
-        *err_ << "quorvex-cli: " << text << "\n";
+        *err_ << "quorvex-cli: " << TextSafe(text) << "\n";
 }
 
 TOnLogEvent Verbose::LogSink() const

@@ -2,6 +2,7 @@
 // faces drawn the same way.
 #pragma once
 
+#include "ErrorNames.h"
 #include "FaceAnalyzer.h"
 
 #include "Canvas.h"
@@ -25,6 +26,25 @@ inline void ApplyAnalysisSettings(TFaceAnalyzer &analyzer)
 {
     analyzer.SetMaxFace(kMaxFaces);
     analyzer.SetScale(kDetectionScale);
+}
+
+// Starts the engines with Deinitial false: tracking first when asked for, then detection, recognition, age and
+// gender. Returns "" when all started, else those that did not with their codes' names
+// ("detection (MERR_MODEL_UNAVAILABLE), age (MERR_NO_MEMORY)").
+inline std::string StartEngines(TFaceAnalyzer &analyzer, bool withTracking)
+{
+    std::string failed;
+    const auto start = [&failed](const char *name, int32_t code) {
+        if (code != 0)
+            failed += (failed.empty() ? "" : ", ") + std::string(name) + " (" + ErrorName(code) + ")";
+    };
+    if (withTracking)
+        start("tracking", analyzer.InitialFaceTrackingEngine(false));
+    start("detection", analyzer.InitialFaceDetectionEngine(false));
+    start("recognition", analyzer.InitialFaceRecognitionEngine(false));
+    start("age", analyzer.InitialFaceAgeEngine(false));
+    start("gender", analyzer.InitialFaceGenderEngine(false));
+    return failed;
 }
 
 // A numbered box with age and gender for each face, in list order from 1.

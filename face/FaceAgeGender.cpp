@@ -64,9 +64,8 @@ bool MergeFaceAttributes(const TFaceRegionList &AFaceRegions, IMG_OFFSCREEN &AOf
         if (i < lAges.size()) {
             lFaceInfo.Age = lAges[i];
         }
-        if (i < lGenders.size()) {
-            lFaceInfo.Gender = lGenders[i];
-        }
+        // A face without an estimate is of unknown gender, not male (0).
+        lFaceInfo.Gender = i < lGenders.size() ? lGenders[i] : GENDER_UNKNOWN;
         AFaceInfos.push_back(lFaceInfo);
     }
     return lAgesDone && lGendersDone;

@@ -93,12 +93,16 @@ bool TFaceAnalyzer::ExtractFaceFeatures(const IMG_OFFSCREEN &AFaceInput, const T
         AFaceModels = std::make_unique<TFaceModels>();
     }
     for (const FaceRec_FACEINPUT &lFaceRegion : AFaceRegions) {
-        if (ExtractFaceFeature(lFaceInput, lFaceRegion, lFaceModel.Model)) {
-            // Held here until the collection has taken it, so a failing append cannot leak it.
-            TFeatureBuffer lFeature(lFaceModel.Model.pbFeature);
-            AFaceModels->AddModel(lFaceModel);
-            lFeature.release();
+        if (!ExtractFaceFeature(lFaceInput, lFaceRegion, lFaceModel.Model)) {
+            continue;
         }
+        // Held here until the collection has taken it, so a failing append cannot leak it.
+        TFeatureBuffer lFeature(lFaceModel.Model.pbFeature);
+        if (lFeature == nullptr) {
+            continue;  // an attempt without an output record succeeds without bytes: no model to compare
+        }
+        AFaceModels->AddModel(lFaceModel);
+        lFeature.release();
     }
     return true;
 }
@@ -174,12 +178,15 @@ bool TFaceAnalyzer::DetectAndRecognitionFacesFromBmp(const platform::Bitmap &ABi
     }
     IMG_OFFSCREEN offInput = lPixels.Offscreen();
 
-    ExtractFaceBoxs(*pFaceRes, *AFaceRegions);
+    // Only this picture's faces are extracted; the list keeps the caller's earlier entries before them.
+    TFaceRegionList lFound;
+    ExtractFaceBoxs(*pFaceRes, lFound);
+    AFaceRegions->insert(AFaceRegions->end(), lFound.begin(), lFound.end());
     if (!AFaceModels) {
         AFaceModels = std::make_unique<TFaceModels>();
     }
     const uint32_t lStart = platform::GetTickCount();
-    const bool lResult = ExtractFaceFeatures(offInput, *AFaceRegions, AFaceModels);
+    const bool lResult = ExtractFaceFeatures(offInput, lFound, AFaceModels);
     LogTiming(kFeaturePrefix, lStart);
     return lResult;
 }

@@ -35,6 +35,9 @@ int32_t TFaceModels::AddModel(TFaceFullInfo AModel)
 
 void TFaceModels::Assign(const TFaceModels &ASource)
 {
+    if (&ASource == this) {
+        return;
+    }
     Clear();
     AddModels(ASource);
 }

@@ -59,7 +59,7 @@ public:
 
     // Appends AModel as it is and takes over its feature buffer. Returns the new entry's index (GetCount() - 1).
     int32_t AddModel(TFaceFullInfo AModel);
-    // Clear, then AddModels(ASource): assigning a collection to itself leaves it empty.
+    // Clear, then AddModels(ASource); assigning a collection to itself leaves it unchanged.
     virtual void Assign(const TFaceModels &ASource);
     // Appends one entry per entry of ASource, in order, each with a fresh malloc copy of the source's feature
     // (none for a size of 0 or less). The new entry keeps the source's rectangle, orientation, age and gender;

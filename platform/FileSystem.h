@@ -1,11 +1,23 @@
 // File tests the analysis operations need.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 
 namespace platform {
 
 // True when a regular file of that name exists; symbolic links are followed.
 bool FileExists(const std::string &path);
+
+// A path that cannot be read as a file; the message says what it is, without the path.
+class FileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Opens a regular file for reading and returns its descriptor (the caller closes it). Never waits: a FIFO would
+// block an ordinary open. Throws FileError: "no such file", "is a folder", "not a regular file" (a FIFO, a device),
+// "permission denied", or the system's reason.
+int OpenRegularFile(const std::string &path);
 
 } // namespace platform

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev libgl-dev qt6-qpa-plugins
+  qt6-base-dev libgl-dev qt6-qpa-plugins qt6-image-formats-plugins
   libopencv-core-dev libopencv-imgproc-dev libdnnl-dev
   libjpeg62-turbo-dev
   libsqlite3-dev

@@ -36,8 +36,10 @@ protected:
     {
         form = std::make_unique<TForm1>();
         form->OpenDialog1.Chooser = [this](const TOpenDialog &) { return std::exchange(nextFile, std::nullopt); };
+        form->OnWarning = [this](const QString &text) { warnings.push_back(text); };
         form->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        QCoreApplication::processEvents();
     }
     void Load(QPushButton *button, const std::string &file)
     {
@@ -48,6 +50,7 @@ protected:
 
     QTemporaryDir dir;
     std::unique_ptr<TForm1> form;
+    std::vector<QString> warnings;
     std::optional<std::string> nextFile;
 };
 
@@ -67,6 +70,9 @@ protected:
 TEST_F(WindowWithoutEngine, OpensAndShowsPicturesWithoutBoxes)
 {
     EXPECT_TRUE(form->isVisible());
+    ASSERT_EQ(warnings.size(), 1u) << "the user is told once that the engines did not start";
+    EXPECT_TRUE(warnings[0].contains(QStringLiteral("detection (MERR_MODEL_UNAVAILABLE)"))) << warnings[0].toStdString();
+    EXPECT_TRUE(warnings[0].contains(QString::fromStdString(Path("empty-models")))) << warnings[0].toStdString();
     Load(form->btn1, Demo(1));
     Load(form->btn2, Demo(2));
     for (const auto &[img, file] : {std::pair{form->img1, Demo(1)}, std::pair{form->img2, Demo(2)}}) {
@@ -103,6 +109,7 @@ protected:
 
 TEST_F(WindowWithEngine, LabelTellsTheSamePersonFromDifferentPeople)
 {
+    EXPECT_TRUE(warnings.empty()) << "every engine started";
     Load(form->btn1, Demo(1));
     ASSERT_GE(form->FaceInfo1().size(), 2u);
     ASSERT_GE(form->FaceModels1().GetCount(), 1);

@@ -5,6 +5,7 @@
 #include "VendorDouble.h"
 #include "Bitmap.h"
 
+#include <QFile>
 #include <QGuiApplication>
 #include <QTemporaryDir>
 #include <QTest>
@@ -76,6 +77,7 @@ protected:
         form = std::make_unique<TForm1>();
         form->OpenDialog1.Chooser = [this](const TOpenDialog &) { return std::exchange(nextFile, std::nullopt); };
         form->OnException = [this](const std::exception &error) { exceptions.push_back(error.what()); };
+        form->OnWarning = [this](const QString &text) { warnings.push_back(text); };
         form->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
         vendor_double::ClearCalls();
@@ -98,6 +100,7 @@ protected:
     std::unique_ptr<TForm1> form;
     std::optional<std::string> nextFile;
     std::vector<std::string> exceptions;
+    std::vector<QString> warnings;
 };
 
 TEST_F(WindowTest, ControlsHaveTheirDesignNamesCaptionsAndPlaces)
@@ -234,7 +237,7 @@ TEST_F(WindowTest, FacesAreOutlinedAndNumberedOnTheShownPicture)
     }
 }
 
-TEST_F(WindowTest, PictureWithoutFacesIsShownUnmarkedAndKeepsTheLabel)
+TEST_F(WindowTest, PictureWithoutFacesIsShownUnmarkedAndResetsTheLabel)
 {
     ScriptOneFace({1});
     Load(form->btn1, pictures.Jpeg());
@@ -259,8 +262,40 @@ TEST_F(WindowTest, PictureWithoutFacesIsShownUnmarkedAndKeepsTheLabel)
         EXPECT_NEAR(shown.green(), source.green(), 8) << i;
         EXPECT_NEAR(shown.blue(), source.blue(), 8) << i;
     }
-    EXPECT_EQ(Label(), "相似度：66.00%");
+    EXPECT_EQ(Label(), "0.0%") << "one pane has no face: no similarity to show";
     EXPECT_EQ(vendor_double::CallsOf(Fn::FaceRec_FacePairMatching).size(), 1u);
+}
+
+// Whatever leaves a pane without a face to compare takes the label back to its initial caption.
+TEST_F(WindowTest, NoStaleSimilarityAfterAFailedLoad)
+{
+    const std::pair<const char *, std::string> loads[] = {
+        {"other extension", pictures.Png()}, {"damaged file", pictures.Broken()}, {"missing file", "absent.jpg"}};
+    for (const auto &[what, file] : loads) {
+        ScriptOneFace({1});
+        Load(form->btn1, pictures.Jpeg());
+        ScriptOneFace({2});
+        vendor_double::Script(Fn::FaceRec_FacePairMatching, Response{.score = 66.0f});
+        Load(form->btn2, pictures.Jpeg());
+        ASSERT_EQ(Label(), "相似度：66.00%") << what;
+
+        Load(form->btn2, file);
+        EXPECT_EQ(Label(), "0.0%") << what;
+        EXPECT_EQ(form->FaceModels2().GetCount(), 0) << what;
+    }
+}
+
+// Photos from the web are often PNG bytes under a .jpg name: the picture is read by its content.
+TEST_F(WindowTest, PictureIsReadByItsContentUnderAnAcceptedName)
+{
+    const std::string disguised = pictures.Png() + ".jpg";
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(pictures.Png()), QString::fromStdString(disguised)));
+    ScriptOneFace({4, 5});
+    Load(form->btn1, disguised);
+    EXPECT_TRUE(exceptions.empty());
+    EXPECT_EQ(form->FaceModels1().GetCount(), 1);
+    EXPECT_EQ(form->img1->Picture().Image().size(), QSize(240, 180));
+    EXPECT_EQ(form->img1->Picture().Image().pixel(10, 170), pictures.source.Image().pixel(10, 170));
 }
 
 TEST_F(WindowTest, OtherExtensionClearsThePaneDataButKeepsItsPicture)
@@ -301,7 +336,8 @@ TEST_F(WindowTest, DamagedPictureIsReportedAndLeavesNoBusyCursor)
 
     Load(form->btn1, pictures.Broken());
     ASSERT_EQ(exceptions.size(), 1u);
-    EXPECT_FALSE(exceptions[0].empty());
+    EXPECT_EQ(exceptions[0].rfind(pictures.Broken() + ": a JPEG picture that could not be decoded", 0), 0u)
+        << exceptions[0];
     EXPECT_TRUE(form->FaceInfo1().empty());
     EXPECT_EQ(form->FaceModels1().GetCount(), 0);
     EXPECT_TRUE(vendor_double::CallsOf(Fn::FaceDet_StillImageFaceDetection).empty());
@@ -316,6 +352,32 @@ TEST_F(WindowTest, TimingLinesGoToTheDebuggerOutput)
     const std::string output = testing::internal::GetCapturedStderr();
     for (const char *prefix : {"载入数据耗时：", "检测人脸耗时：", "检测年龄耗时：", "检测性别耗时：", "提取特征耗时："})
         EXPECT_NE(output.find(prefix), std::string::npos) << prefix;
+}
+
+TEST_F(WindowTest, EngineThatCannotStartIsReportedOnceAfterTheWindowIsShown)
+{
+    EXPECT_TRUE(warnings.empty()) << "all engines started";
+    form.reset();
+    vendor_double::Reset();
+    vendor_double::Script(Fn::FaceDet_InitialFaceEngine, Response{.code = 7});
+    vendor_double::Script(Fn::GenderEst_InitGenderEngine, Response{.code = 3});
+    TForm1 failing;
+    failing.OnWarning = [this](const QString &text) { warnings.push_back(text); };
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(warnings.empty()) << "not before the window is shown";
+    failing.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&failing));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(warnings.size(), 1u);
+    for (const char *words : {"detection (MERR_MODEL_UNAVAILABLE)", "gender (MERR_UNSUPPORTED_IMAGE)", "QUORVEX_MODELS",
+                              "models"})
+        EXPECT_TRUE(warnings[0].contains(QString::fromUtf8(words))) << words << " in " << warnings[0].toStdString();
+    EXPECT_FALSE(warnings[0].contains(QStringLiteral("recognition")));
+
+    failing.hide();
+    failing.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(warnings.size(), 1u) << "once";
 }
 
 TEST_F(WindowTest, EnginesStartInOrderAndStopWhenTheWindowCloses)

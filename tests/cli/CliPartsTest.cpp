@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
-#include <sstream>
 
 namespace {
 
@@ -115,30 +115,33 @@ TEST(CliJson, EscapesEveryStringIntoValidJson)
     EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
 }
 
-TEST(CliJson, NumbersReadBackExactlyAndNonFiniteBecomesNull)
+TEST(CliJson, NumbersHaveTheirDecimalsAsTheTextOutputAndNonFiniteBecomesNull)
 {
     using quorvex::cli::JsonNumber;
-    EXPECT_EQ(JsonNumber(87.125f), "87.125");
-    EXPECT_EQ(JsonNumber(50.0f), "50");
-    EXPECT_EQ(std::stof(JsonNumber(0.1f)), 0.1f);
-    EXPECT_EQ(JsonNumber(std::numeric_limits<float>::quiet_NaN()), "null");
-    EXPECT_EQ(JsonNumber(std::numeric_limits<float>::infinity()), "null");
+    const float values[] = {87.125f, 50.0f, 0.1f, 99.995f, 0.0f, 100.0f, 83.41234f};
+    for (const float value : values) {
+        char printed[32];
+        std::snprintf(printed, sizeof printed, "%.2f", static_cast<double>(value));
+        EXPECT_EQ(JsonNumber(value, 2), printed) << value;
+    }
+    EXPECT_EQ(JsonNumber(50.0f, 2), "50.00");
+    EXPECT_EQ(JsonNumber(std::numeric_limits<float>::quiet_NaN(), 2), "null");
+    EXPECT_EQ(JsonNumber(std::numeric_limits<float>::infinity(), 2), "null");
 }
 
 TEST(CliJson, ObjectKeepsMemberOrder)
 {
     quorvex::cli::JsonObject object;
-    object.String("a", "x.jpg").Number("similarity", 12.5f).Boolean("same_person", false).Null("feature").Integer(
+    object.String("a", "x.jpg").Number("similarity", 12.5f, 2).Boolean("same_person", false).Null("feature").Integer(
         "age", -3).Raw("box", "[1,2,3,4]");
     EXPECT_EQ(object.Text(),
-              "{\"a\":\"x.jpg\",\"similarity\":12.5,\"same_person\":false,\"feature\":null,\"age\":-3,\"box\":[1,2,3,4]}");
+              "{\"a\":\"x.jpg\",\"similarity\":12.50,\"same_person\":false,\"feature\":null,\"age\":-3,\"box\":[1,2,3,4]}");
     EXPECT_EQ(quorvex::cli::JsonObject().Text(), "{}");
 }
 
 std::vector<quorvex::cli::PairRow> Pairs(const std::string &text)
 {
-    std::istringstream in(text);
-    return quorvex::cli::ReadPairs(in);
+    return quorvex::cli::ReadPairs(text);
 }
 
 TEST(CliPairsFile, SkipsAHeaderOnlyWhenItNamesNoPictures)
@@ -189,6 +192,44 @@ TEST(CliPairsFile, EmptyFileHasNoRows)
 {
     EXPECT_TRUE(Pairs("").empty());
     EXPECT_TRUE(Pairs("a,b\n").empty());
+    EXPECT_TRUE(Pairs("\xEF\xBB\xBF a , b \r\n\r\n  \n").empty());
+}
+
+// Quoted fields may hold line breaks (RFC 4180); the row keeps the line it starts on.
+TEST(CliPairsFile, QuotedFieldsMayHoldLineBreaks)
+{
+    const auto rows = Pairs("a,b\n\"two\nlines.jpg\",\"x.jpg\"\r\n\"c\r\nd.jpg\",e.jpg\nf.jpg,g.jpg");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].a, "two\nlines.jpg");
+    EXPECT_EQ(rows[0].b, "x.jpg");
+    EXPECT_EQ(rows[0].line, 2);
+    EXPECT_EQ(rows[1].a, "c\r\nd.jpg");
+    EXPECT_EQ(rows[1].line, 4);
+    EXPECT_EQ(rows[2].a, "f.jpg");
+    EXPECT_EQ(rows[2].b, "g.jpg") << "last row without a line end";
+    EXPECT_EQ(rows[2].line, 6);
+    for (const auto &row : rows)
+        EXPECT_TRUE(row.error.empty()) << row.error;
+}
+
+TEST(CliPairsFile, ARowWithOneNameKeepsIt)
+{
+    const auto rows = Pairs("1.jpg,2.jpg\nonly.jpg\n,second.jpg\n");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1].a, "only.jpg");
+    EXPECT_FALSE(rows[1].error.empty());
+    EXPECT_EQ(rows[2].b, "second.jpg");
+    EXPECT_FALSE(rows[2].error.empty());
+}
+
+TEST(CliText, ControlCharactersAreEscapedForTheTerminal)
+{
+    using quorvex::cli::TextSafe;
+    EXPECT_EQ(TextSafe("plain \"name\" \\ 照片.jpg"), "plain \"name\" \\ 照片.jpg");
+    EXPECT_EQ(TextSafe("evil\x1b]0;title\x07\x1b[2J.jpg"), "evil\\u001b]0;title\\u0007\\u001b[2J.jpg");
+    EXPECT_EQ(TextSafe("tab\tline\nend\r\x7f"), "tab\\tline\\nend\\r\\u007f");
+    EXPECT_EQ(TextSafe("c1 \xC2\x9B" "2J"), "c1 \\u009b2J") << "the 8-bit CSI, as UTF-8";
+    EXPECT_EQ(TextSafe("raw \x9B" "2J"), "raw \\ufffd2J") << "the 8-bit CSI, as a raw byte";
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -111,11 +113,63 @@ TEST_F(CliRunTest, EngineThatCannotStartExitsWith3AndNamesTheModelsFolder)
     EXPECT_NE(result.err.find(empty), std::string::npos) << result.err;
 }
 
-TEST_F(CliRunTest, UnreadablePairsFileExitsWith2)
+// A careless user and a hostile file: each failure is named with its reason and its exit status. None of these
+// needs the face engine (it starts when the first picture is read), so they run without the models too.
+TEST_F(CliRunTest, MisuseIsNamedWithItsReasonAndExitStatus)
 {
-    const Result result = RunCli({"compare", "--pairs", Path("missing.csv")});
-    EXPECT_EQ(result.code, quorvex::cli::kExitBadFile);
-    EXPECT_NE(result.err.find("missing.csv"), std::string::npos) << result.err;
+    using namespace quorvex::cli;
+    ASSERT_EQ(::mkfifo(Path("fifo.jpg").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(Path("fifo.csv").c_str(), 0600), 0);
+    std::filesystem::create_directory(Path("folder.jpg"));
+    Write("text.jpg", "just some text");
+    // A PNG header of 70000 x 50000 pixels, followed by the start of its data.
+    Write("huge.png", std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\x01\x11\x70\0\0\xC3\x50\x08\x02\0\0\0"
+                                  "\x47\x06\xB4\x58\0\0\x10\0IDAT\x78\x9C", 43));
+    // 3 GB that are not a picture: refused from the first bytes (the file is sparse, so it costs no disk).
+    Write("big.jpg", "not a picture");
+    std::filesystem::resize_file(Path("big.jpg"), std::uintmax_t{3} << 30);
+    Write("empty.csv", "");
+    Write("header.csv", "\xEF\xBB\xBF" "first,second,same\r\n\r\n");
+    std::filesystem::copy_file(Demo(1), Path("binary.csv"));
+    std::filesystem::copy_file(Demo(1), Path("mine.jpg"));
+    const std::string evil = Path("evil\x1b]0;pwned\x07\x1b[2J.jpg");
+    Write("evil.csv", "\"" + evil + "\",\"two\nlines.jpg\"\n");
+
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string words;  // in the output or the message
+    };
+    const Case cases[] = {
+        {{"analyze", Path("folder.jpg")}, kExitBadFile, "folder.jpg  error: is a folder"},
+        {{"analyze", Path("fifo.jpg")}, kExitBadFile, "fifo.jpg  error: not a regular file"},  // never blocks
+        {{"analyze", "/dev/null"}, kExitBadFile, "/dev/null  error: not a regular file"},
+        {{"analyze", Path("absent.jpg")}, kExitBadFile, "absent.jpg  error: no such file"},
+        {{"analyze", Path("text.jpg")}, kExitBadFile, "error: not a picture"},
+        {{"analyze", Path("big.jpg")}, kExitBadFile, "error: not a picture"},
+        {{"analyze", Path("huge.png"), "--json"}, kExitBadFile,
+         "a PNG picture of 70000 x 50000 pixels is larger than the limit of 268435456 pixels"},
+        {{"compare", Path("folder.jpg"), Path("text.jpg")}, kExitBadFile, "folder.jpg: is a folder"},
+        {{"compare", "--pairs", Path("missing.csv")}, kExitBadFile, "missing.csv: cannot use the pairs file: no such file"},
+        {{"compare", "--pairs", Path("folder.jpg")}, kExitBadFile, "cannot use the pairs file: is a folder"},
+        {{"compare", "--pairs", Path("fifo.csv")}, kExitBadFile, "cannot use the pairs file: not a regular file"},
+        {{"compare", "--pairs", Path("binary.csv")}, kExitBadFile, "a binary file, not a CSV pairs file"},
+        {{"compare", "--pairs", Path("empty.csv")}, kExitBadFile, "nothing to compare"},
+        {{"compare", "--pairs", Path("header.csv")}, kExitBadFile, "nothing to compare"},
+        {{"compare", "--pairs", Path("evil.csv")}, kExitBadFile, "evil\\u001b]0;pwned\\u0007\\u001b[2J.jpg"},
+        {{"compare", evil, Path("text.jpg")}, kExitBadFile, "evil\\u001b]0;pwned\\u0007\\u001b[2J.jpg: no such file"},
+        {{"analyze", Path("mine.jpg"), "--annotate", Path("./mine.jpg")}, kExitUsage, "names the input picture itself"},
+    };
+    for (const Case &c : cases) {
+        const Result result = RunCli(c.args);
+        const std::string all = result.out + result.err;
+        SCOPED_TRACE(c.args[1] + " " + c.words + "\n" + all);
+        EXPECT_EQ(result.code, c.code);
+        EXPECT_NE(all.find(c.words), std::string::npos);
+        EXPECT_EQ(all.find('\x1b'), std::string::npos) << "no terminal escape passes through";
+        EXPECT_LE(Lines(result.err).size(), 1u) << "refused once";
+    }
+    EXPECT_EQ(std::filesystem::file_size(Path("mine.jpg")), std::filesystem::file_size(Demo(1))) << "not overwritten";
 }
 
 // ---- with the face engine -----------------------------------------------------------------------------------
@@ -167,6 +221,8 @@ TEST_F(CliEngineTest, CompareReportsSimilarityAndVerdict)
     EXPECT_EQ(sameLine["b"].toString().toStdString(), firstSmaller);
     EXPECT_TRUE(sameLine["same_person"].toBool());
     EXPECT_GE(sameLine["similarity"].toDouble(), 50.0);
+    const size_t number = same.out.find("\"similarity\":") + 13;
+    EXPECT_EQ(same.out.find_first_of(",}", number) - same.out.find('.', number), 3u) << "two decimals: " << same.out;
     EXPECT_LE(sameLine["similarity"].toDouble(), 100.0);
 
     const Result different = RunCli({"compare", first, second});
@@ -181,6 +237,7 @@ TEST_F(CliEngineTest, CompareSaysWhichPictureFailedAndWhy)
     Write("broken.jpg", "\xFF\xD8\xFF\xE0 not really a JPEG");
     Write("broken.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
     Write("picture.gif", "GIF89a");
+    Write("text.jpg", "a text, not a picture");
     struct Case {
         std::string a;
         std::string b;
@@ -192,9 +249,13 @@ TEST_F(CliEngineTest, CompareSaysWhichPictureFailedAndWhy)
     const Case cases[] = {
         {faceless, Demo(2), quorvex::cli::kExitNoFace, "no face found in " + faceless},
         {Path("absent.jpg"), Demo(2), quorvex::cli::kExitBadFile, Path("absent.jpg") + ": no such file"},
-        {Path("broken.jpg"), Demo(2), quorvex::cli::kExitBadFile, Path("broken.jpg") + ": cannot read the picture"},
-        {Path("broken.png"), Demo(2), quorvex::cli::kExitBadFile, Path("broken.png") + ": cannot read the picture"},
-        {Path("picture.gif"), Demo(2), quorvex::cli::kExitBadFile, "unsupported picture type \".gif\""},
+        {Path("broken.jpg"), Demo(2), quorvex::cli::kExitBadFile,
+         Path("broken.jpg") + ": a JPEG picture that could not be decoded"},
+        {Path("broken.png"), Demo(2), quorvex::cli::kExitBadFile,
+         Path("broken.png") + ": a PNG picture that could not be decoded"},
+        {Path("picture.gif"), Demo(2), quorvex::cli::kExitBadFile,
+         Path("picture.gif") + ": a GIF picture that could not be decoded"},
+        {Path("text.jpg"), Demo(2), quorvex::cli::kExitBadFile, Path("text.jpg") + ": not a picture"},
     };
     for (const Case &c : cases) {
         const Result text = RunCli({"compare", c.a, c.b});
@@ -232,6 +293,7 @@ TEST_F(CliEngineTest, PairsFileGivesOneLinePerRowInOrderAndGoesPastBadRows)
     EXPECT_TRUE(first["same_person"].toBool());
     EXPECT_GT(first["similarity"].toDouble(), 90.0);
     EXPECT_NE(ParseJson(lines[1])["error"].toString().toStdString().find("line 3"), std::string::npos);
+    EXPECT_EQ(ParseJson(lines[1])["a"].toString(), "img/three.jpg") << "a row with one name keeps it";
     EXPECT_NE(ParseJson(lines[2])["error"].toString().toStdString().find("missing.bmp: no such file"),
               std::string::npos);
     EXPECT_NE(ParseJson(lines[3])["error"].toString().toStdString().find("no face found"), std::string::npos);
@@ -258,10 +320,12 @@ TEST_F(CliEngineTest, AnalyzeListsEveryFaceWithItsFeature)
     const std::string png = Path("sample1.png");
     ASSERT_TRUE(QImage(QString::fromStdString(jpeg)).save(QString::fromStdString(png)));
 
-    const Result result = RunCli({"analyze", jpeg, png, Path("absent.bmp"), "--json"});
+    const Result result = RunCli({"analyze", jpeg, png, Path("absent.bmp"), "--json", "--verbose"});
     EXPECT_EQ(result.code, quorvex::cli::kExitBadFile);
     const std::vector<std::string> lines = Lines(result.out);
     ASSERT_EQ(lines.size(), 3u) << result.out;
+    for (const char *stage : {"检测人脸耗时：", "提取特征耗时："})
+        EXPECT_NE(result.err.find(std::string("\n") + stage), std::string::npos) << stage << " in " << result.err;
 
     const QJsonObject fromJpeg = ParseJson(lines[0]);
     EXPECT_EQ(fromJpeg.keys(), (QStringList{"faces", "file", "height", "width"}));
@@ -285,6 +349,13 @@ TEST_F(CliEngineTest, AnalyzeListsEveryFaceWithItsFeature)
     // The PNG holds the same pixels, so the same faces.
     EXPECT_EQ(ParseJson(lines[1])["faces"].toArray(), faces);
     EXPECT_EQ(ParseJson(lines[2]).keys(), (QStringList{"error", "file"}));
+    EXPECT_EQ(ParseJson(lines[2])["error"].toString(), "no such file") << "the file is named once, in \"file\"";
+
+    // The same PNG under a JPEG name is read by its content.
+    std::filesystem::copy_file(png, Path("png-bytes.jpg"));
+    const Result disguised = RunCli({"analyze", Path("png-bytes.jpg"), "--json"});
+    EXPECT_EQ(disguised.code, 0) << disguised.out;
+    EXPECT_EQ(ParseJson(disguised.out)["faces"].toArray(), faces);
 }
 
 TEST_F(CliEngineTest, AnalyzeWithoutFacesAndAsText)
@@ -293,6 +364,9 @@ TEST_F(CliEngineTest, AnalyzeWithoutFacesAndAsText)
     const Result json = RunCli({"analyze", wall, "--json"});
     EXPECT_EQ(json.code, 0);
     EXPECT_TRUE(ParseJson(json.out)["faces"].toArray().isEmpty());
+
+    const Result absent = RunCli({"analyze", Path("nosuch.jpg")});
+    EXPECT_EQ(absent.out, Path("nosuch.jpg") + "  error: no such file\n");
 
     const Result text = RunCli({"analyze", Demo(1)});
     EXPECT_EQ(text.code, 0);
@@ -315,9 +389,48 @@ TEST_F(CliEngineTest, AnnotateDrawsTheBoxesAsTheWindowDoes)
         EXPECT_EQ(annotated.pixel(box[0].toInt() + 2, box[1].toInt() - 4), qRgb(0, 0, 255)) << "label box";
     }
 
-    const Result unwritable = RunCli({"analyze", Demo(1), "--annotate", Path("no/such/folder/out.png")});
-    EXPECT_EQ(unwritable.code, quorvex::cli::kExitBadFile);
-    EXPECT_NE(unwritable.err.find("cannot write"), std::string::npos);
+}
+
+TEST_F(CliEngineTest, AnnotateThatCannotWriteSaysWhy)
+{
+    const std::string wall = Faceless("wall.bmp");
+    std::filesystem::create_directory(Path("folder.png"));
+    const std::pair<std::string, std::string> cases[] = {
+        {Path("no/such/folder/out.png"), "no such folder"},
+        {Path("folder.png"), "is a folder"},
+        {Path("out.xyz"), "unknown picture type \".xyz\""},
+        {Path("out"), "no extension"},
+    };
+    for (const auto &[out, reason] : cases) {
+        const Result result = RunCli({"analyze", wall, "--annotate", out});
+        EXPECT_EQ(result.code, quorvex::cli::kExitBadFile) << out;
+        EXPECT_EQ(result.err.rfind("quorvex-cli: " + out + ": cannot write the annotated picture: " + reason, 0), 0u)
+            << result.err;
+    }
+    if (::geteuid() == 0)
+        return;  // root writes into read-only folders
+    std::filesystem::create_directory(Path("locked"));
+    std::filesystem::permissions(Path("locked"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    const Result locked = RunCli({"analyze", wall, "--annotate", Path("locked/out.png")});
+    EXPECT_EQ(locked.code, quorvex::cli::kExitBadFile);
+    EXPECT_NE(locked.err.find("ermission denied"), std::string::npos) << locked.err;
+}
+
+// A picture the engine refuses (a side over its limit) is the engine's failure, not "no face".
+TEST_F(CliEngineTest, EngineFailureOnAPictureExitsWith3WithItsReason)
+{
+    QImage wide(33000, 8, QImage::Format_RGB888);
+    wide.fill(Qt::gray);
+    ASSERT_TRUE(wide.save(QString::fromStdString(Path("wide.bmp"))));
+    const Result analyze = RunCli({"analyze", Path("wide.bmp"), "--json"});
+    EXPECT_EQ(analyze.code, quorvex::cli::kExitEngineFailed) << analyze.out;
+    EXPECT_NE(analyze.out.find("face detection failed on the picture (33000 x 8 pixels)"), std::string::npos)
+        << analyze.out;
+    EXPECT_EQ(analyze.out.find("\"faces\""), std::string::npos);
+
+    const Result compare = RunCli({"compare", Path("wide.bmp"), Demo(2)});
+    EXPECT_EQ(compare.code, quorvex::cli::kExitEngineFailed) << compare.out;
+    EXPECT_NE(compare.out.find("the face engine failed on " + Path("wide.bmp")), std::string::npos) << compare.out;
 }
 
 } // namespace

@@ -217,6 +217,18 @@ TEST_F(FeatureTest, ExtractFaceFeaturesSkipsAFailedRegionAndAppendsBehindEarlier
     }
 }
 
+TEST_F(FeatureTest, ExtractFaceFeaturesAddsNoEntryWithoutAFeature)
+{
+    StartEngines(kRecognition);
+    // The second region's third attempt succeeds without an output record, so without bytes.
+    ScriptAll(Fn::FaceRec_ExtractFRFeature, {Feature(kBytesA), Raise(), Raise(), Feature(kBytesB), Feature({})});
+    std::unique_ptr<TFaceModels> lModels;
+    EXPECT_TRUE(FAnalyzer.ExtractFaceFeatures(Image(), {kRegion, kRegion, kRegion}, lModels));
+    ASSERT_EQ(lModels->GetCount(), 1);
+    EXPECT_EQ(Bytes(lModels->GetFaceModel(0).Model), kBytesA);
+    EXPECT_EQ(vd::Calls().size(), 5u);
+}
+
 TEST_F(FeatureTest, ExtractFaceFeaturesPassesTheThirdAttemptsExceptionOnAndKeepsWhatItAdded)
 {
     StartEngines(kRecognition);
@@ -382,7 +394,7 @@ const TDetectRecognizeCase kDetectRecognizeCases[] = {
      2,
      {Line(kLoad, 0), Line(kDetect, 100), Line(kFeatureLine, 200)},
      {kDet, kExtract, kExtract}},
-    {"EarlierFacesAreExtractedOnTheNewPictureToo",
+    {"OnlyThisPicturesFacesAreExtracted",
      kDetection | kRecognition,
      Faces({kThreeFaces[0]}),
      true,
@@ -390,9 +402,9 @@ const TDetectRecognizeCase kDetectRecognizeCases[] = {
      true,
      2,
      true,
-     2,
-     {Line(kLoad, 0), Line(kDetect, 100), Line(kFeatureLine, 200)},
-     {kDet, kExtract, kExtract}},
+     1,
+     {Line(kLoad, 0), Line(kDetect, 100), Line(kFeatureLine, 100)},
+     {kDet, kExtract}},
     {"NoRecognitionEngine",
      kDetection,
      Faces({kThreeFaces[0], kThreeFaces[1]}),
@@ -432,11 +444,12 @@ TEST_P(DetectRecognizeTest, DetectAndRecognitionFacesFromBmp)
     EXPECT_EQ(LogLines(), Utf8(lCase.Lines));
     EXPECT_EQ(vd::CallSequence(), lCase.Calls);
 
-    // Every extraction ran on this picture, one per entry of the list, the earlier entry first.
+    // Every extraction ran on this picture, one per face it found (behind the caller's earlier entry).
     const std::vector<vd::Call> lExtractions = vd::CallsOf(kExtract);
+    const size_t lFirstFound = lCase.EarlierRegion ? 1 : 0;
     for (size_t i = 0; i < lExtractions.size(); ++i) {
         ExpectPictureImage(lExtractions[i].image);
-        EXPECT_TRUE(SameRect(lExtractions[i].faceInput->rcFace, (*lRegions)[i].rcFace)) << i;
+        EXPECT_TRUE(SameRect(lExtractions[i].faceInput->rcFace, (*lRegions)[lFirstFound + i].rcFace)) << i;
     }
     if (!vd::Calls().empty()) {
         EXPECT_EQ(vd::Calls()[0].handle, HandleOf(Fn::FaceDet_InitialFaceEngine));

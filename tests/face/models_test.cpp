@@ -307,10 +307,19 @@ TEST_F(FaceModelsTest, AssignReplacesTheEntriesByCopies)
     }
 }
 
-TEST_F(FaceModelsTest, AssignFromItselfLeavesItEmpty)
+TEST_F(FaceModelsTest, AssignFromItselfLeavesItUnchanged)
 {
-    lModels.Assign(lModels);  // all former buffers released: the sanitizer build reports a leak otherwise
-    EXPECT_EQ(lModels.GetCount(), 0);
+    const int32_t lCount = lModels.GetCount();
+    ASSERT_GT(lCount, 0);
+    std::vector<std::vector<uint8_t>> lBefore;
+    for (int32_t i = 0; i < lCount; ++i) {
+        lBefore.push_back(BytesOf(lModels.GetItems(i)));
+    }
+    lModels.Assign(lModels);
+    ASSERT_EQ(lModels.GetCount(), lCount);
+    for (int32_t i = 0; i < lCount; ++i) {
+        EXPECT_EQ(BytesOf(lModels.GetItems(i)), lBefore[i]) << i;
+    }
 }
 
 TEST(FaceModelsVirtualTest, AssignClearsThroughTheVirtualClear)

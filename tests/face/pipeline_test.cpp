@@ -66,11 +66,11 @@ const TPipelineCase kCases[] = {
      {Line(kLoad, 0), Line(kDetect, 100), Line(kAgeLine, 100), Line(kGenderLine, 100), Line(kFeatureLine, 300)},
      {kDet, kAgeFn, kGenderFn, kExtract, kExtract, kExtract}},
     {"NoGenderEngine", kAllEngines & ~kGender, kThree, kAges, kGenders, kThreeFeatures, false,
-     {{31, 0}, {42, 0}, {53, 0}}, kAllModels,
+     {{31, GENDER_UNKNOWN}, {42, GENDER_UNKNOWN}, {53, GENDER_UNKNOWN}}, kAllModels,
      {Line(kLoad, 0), Line(kDetect, 100), Line(kAgeLine, 100), Line(kFeatureLine, 300)},
      {kDet, kAgeFn, kExtract, kExtract, kExtract}},
     {"GenderEstimatorFails", kAllEngines, kThree, kAges, Values({1, 1, 1}, MERR_INVALID_PARAM), kThreeFeatures, false,
-     {{31, 0}, {42, 0}, {53, 0}}, kAllModels,
+     {{31, GENDER_UNKNOWN}, {42, GENDER_UNKNOWN}, {53, GENDER_UNKNOWN}}, kAllModels,
      {Line(kLoad, 0), Line(kDetect, 100), Line(kAgeLine, 100), Line(kGenderLine, 100), Line(kFeatureLine, 300)},
      {kDet, kAgeFn, kGenderFn, kExtract, kExtract, kExtract}},
     {"NoRecognitionEngine", kAllEngines & ~kRecognition, kThree, kAges, kGenders, kThreeFeatures, false, kEstimated,
@@ -86,7 +86,8 @@ const TPipelineCase kCases[] = {
      {kFeature1, kFeature2, kFeature3},
      {Line(kLoad, 0), Line(kDetect, 100), Line(kAgeLine, 100), Line(kGenderLine, 100), Line(kFeatureLine, 400)},
      {kDet, kAgeFn, kGenderFn, kExtract, kExtract, kExtract, kExtract}},
-    {"OnlyDetectionEngine", kDetection, kThree, kAges, kGenders, kThreeFeatures, false, {{0, 0}, {0, 0}, {0, 0}}, {},
+    {"OnlyDetectionEngine", kDetection, kThree, kAges, kGenders, kThreeFeatures, false,
+     {{0, GENDER_UNKNOWN}, {0, GENDER_UNKNOWN}, {0, GENDER_UNKNOWN}}, {},
      {Line(kLoad, 0), Line(kDetect, 100), Line(kFeatureLine, 0)}, {kDet}},
 };
 

@@ -3,14 +3,13 @@
 #include "PairsFile.h"
 
 #include <cstdint>
-#include <sstream>
-#include <string>
+#include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    std::istringstream in(std::string(reinterpret_cast<const char *>(data), size));
+    const std::string_view text(reinterpret_cast<const char *>(data), size);
     int previous = 0;
-    for (const quorvex::cli::PairRow &row : quorvex::cli::ReadPairs(in)) {
+    for (const quorvex::cli::PairRow &row : quorvex::cli::ReadPairs(text)) {
         Require(row.line > previous, "rows come in line order");
         previous = row.line;
         Require(row.error.empty() == (!row.a.empty() && !row.b.empty()), "a row has two names or an error");
