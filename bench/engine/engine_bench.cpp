@@ -6,7 +6,7 @@
 #include "nets/SsdMobilenetV1.h"
 #include "nets/TinyFaceDetector.h"
 #include "runtime/Weights.h"
-#include "testing/PictureFile.h"
+#include "support/PictureFile.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,7 @@
 // quorvex-cli run in process: exit codes, messages, the JSON lines, the pairs file and the annotated picture.
 // The cases that analyse faces use the real engine and are skipped when its models are not installed.
 #include "Cli.h"
+#include "support/DemoPictures.h"
 #include "support/InstalledModels.h"
 
 #include <QDir>
@@ -53,10 +54,7 @@ QJsonObject ParseJson(const std::string &line)
     return document.object();
 }
 
-std::string Demo(int n)
-{
-    return std::string(QUORVEX_DEMO_DIR) + "/sample" + std::to_string(n) + ".jpg";
-}
+using test_support::DemoPicture;
 
 class CliRunTest : public ::testing::Test {
 protected:
@@ -104,7 +102,7 @@ TEST_F(CliRunTest, EngineThatCannotStartExitsWith3AndNamesTheModelsFolder)
 {
     const std::string empty = Path("no-models");
     std::filesystem::create_directory(empty);
-    const Result result = RunCli({"compare", Demo(1), Demo(2), "--models", empty});
+    const Result result = RunCli({"compare", DemoPicture(1), DemoPicture(2), "--models", empty});
     EXPECT_EQ(result.code, quorvex::cli::kExitEngineFailed);
     EXPECT_TRUE(result.out.empty());
     EXPECT_NE(result.err.find("could not start"), std::string::npos) << result.err;
@@ -152,7 +150,7 @@ protected:
 
 TEST_F(CliEngineTest, CompareReportsSimilarityAndVerdict)
 {
-    const std::string picture = Demo(1);
+    const std::string picture = DemoPicture(1);
     const QJsonArray faces = Faces(picture);
     ASSERT_GE(faces.size(), 2);
     const std::string first = FaceCrop(picture, faces, 0, 1.0, "first.jpg");
@@ -190,11 +188,11 @@ TEST_F(CliEngineTest, CompareSaysWhichPictureFailedAndWhy)
     // The failing picture comes first, so that the good one need not be analysed (the pairs test covers a
     // failing second picture).
     const Case cases[] = {
-        {faceless, Demo(2), quorvex::cli::kExitNoFace, "no face found in " + faceless},
-        {Path("absent.jpg"), Demo(2), quorvex::cli::kExitBadFile, Path("absent.jpg") + ": no such file"},
-        {Path("broken.jpg"), Demo(2), quorvex::cli::kExitBadFile, Path("broken.jpg") + ": cannot read the picture"},
-        {Path("broken.png"), Demo(2), quorvex::cli::kExitBadFile, Path("broken.png") + ": cannot read the picture"},
-        {Path("picture.gif"), Demo(2), quorvex::cli::kExitBadFile, "unsupported picture type \".gif\""},
+        {faceless, DemoPicture(2), quorvex::cli::kExitNoFace, "no face found in " + faceless},
+        {Path("absent.jpg"), DemoPicture(2), quorvex::cli::kExitBadFile, Path("absent.jpg") + ": no such file"},
+        {Path("broken.jpg"), DemoPicture(2), quorvex::cli::kExitBadFile, Path("broken.jpg") + ": cannot read the picture"},
+        {Path("broken.png"), DemoPicture(2), quorvex::cli::kExitBadFile, Path("broken.png") + ": cannot read the picture"},
+        {Path("picture.gif"), DemoPicture(2), quorvex::cli::kExitBadFile, "unsupported picture type \".gif\""},
     };
     for (const Case &c : cases) {
         const Result text = RunCli({"compare", c.a, c.b});
@@ -213,7 +211,7 @@ TEST_F(CliEngineTest, CompareSaysWhichPictureFailedAndWhy)
 TEST_F(CliEngineTest, PairsFileGivesOneLinePerRowInOrderAndGoesPastBadRows)
 {
     std::filesystem::create_directory(Path("img"));
-    const std::string sample = Demo(3);
+    const std::string sample = DemoPicture(3);
     std::filesystem::copy_file(sample, Path("img/three.jpg"));
     Faceless("img/wall.png");
     Write("pairs.csv", "a,b,same\n"
@@ -254,7 +252,7 @@ TEST_F(CliEngineTest, PairsFileGivesOneLinePerRowInOrderAndGoesPastBadRows)
 
 TEST_F(CliEngineTest, AnalyzeListsEveryFaceWithItsFeature)
 {
-    const std::string jpeg = Demo(1);
+    const std::string jpeg = DemoPicture(1);
     const std::string png = Path("sample1.png");
     ASSERT_TRUE(QImage(QString::fromStdString(jpeg)).save(QString::fromStdString(png)));
 
@@ -294,7 +292,7 @@ TEST_F(CliEngineTest, AnalyzeWithoutFacesAndAsText)
     EXPECT_EQ(json.code, 0);
     EXPECT_TRUE(ParseJson(json.out)["faces"].toArray().isEmpty());
 
-    const Result text = RunCli({"analyze", Demo(1)});
+    const Result text = RunCli({"analyze", DemoPicture(1)});
     EXPECT_EQ(text.code, 0);
     EXPECT_NE(text.out.find("1920 x 1280"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("  face 1  box "), std::string::npos) << text.out;
@@ -304,7 +302,7 @@ TEST_F(CliEngineTest, AnalyzeWithoutFacesAndAsText)
 TEST_F(CliEngineTest, AnnotateDrawsTheBoxesAsTheWindowDoes)
 {
     const std::string out = Path("annotated.png");
-    const Result result = RunCli({"analyze", Demo(1), "--json", "--annotate", out});
+    const Result result = RunCli({"analyze", DemoPicture(1), "--json", "--annotate", out});
     ASSERT_EQ(result.code, 0) << result.err;
     const QImage annotated(QString::fromStdString(out));
     ASSERT_EQ(annotated.size(), QSize(1920, 1280));
@@ -315,7 +313,7 @@ TEST_F(CliEngineTest, AnnotateDrawsTheBoxesAsTheWindowDoes)
         EXPECT_EQ(annotated.pixel(box[0].toInt() + 2, box[1].toInt() - 4), qRgb(0, 0, 255)) << "label box";
     }
 
-    const Result unwritable = RunCli({"analyze", Demo(1), "--annotate", Path("no/such/folder/out.png")});
+    const Result unwritable = RunCli({"analyze", DemoPicture(1), "--annotate", Path("no/such/folder/out.png")});
     EXPECT_EQ(unwritable.code, quorvex::cli::kExitBadFile);
     EXPECT_NE(unwritable.err.find("cannot write"), std::string::npos);
 }

@@ -5,7 +5,7 @@
 #include "recognition/FaceFeature.h"
 #include "recognition/FaceMatching.h"
 #include "face_recognition.h"
-#include "testing/PictureFile.h"
+#include "support/PictureFile.h"
 
 #include <opencv2/imgproc.hpp>
 
