@@ -63,6 +63,8 @@ int Run(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
     }
     if (options.modelsDir)
         setenv("QUORVEX_MODELS", options.modelsDir->c_str(), 1);
+    if (options.threads)
+        setenv("QUORVEX_THREADS", std::to_string(*options.threads).c_str(), 1);
     const Verbose verbose(err, options.verbose);
     return RunnerOf(options.command)(options, out, err, verbose);
 }

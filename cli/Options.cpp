@@ -9,7 +9,7 @@ namespace {
 
 bool IsValueOption(std::string_view name)
 {
-    return name == "--models" || name == "--pairs" || name == "--annotate";
+    return name == "--models" || name == "--pairs" || name == "--annotate" || name == "--threads";
 }
 
 void SetFlag(Options &options, std::string_view name)
@@ -26,6 +26,16 @@ void SetFlag(Options &options, std::string_view name)
         throw UsageError("unknown option " + std::string(name));
 }
 
+// The engine's thread count: a whole number from 1 to 1024.
+int ThreadCount(const std::string &value)
+{
+    const bool digits = value.size() <= 4 && value.find_first_not_of("0123456789") == std::string::npos;
+    const int count = digits ? std::stoi(value) : 0;
+    if (count < 1 || count > 1024)
+        throw UsageError("--threads needs a whole number from 1 to 1024");
+    return count;
+}
+
 void SetValue(Options &options, std::string_view name, const std::string &value)
 {
     if (value.empty())
@@ -34,6 +44,8 @@ void SetValue(Options &options, std::string_view name, const std::string &value)
         options.modelsDir = value;
     else if (name == "--pairs")
         options.pairsFile = value;
+    else if (name == "--threads")
+        options.threads = ThreadCount(value);
     else
         options.annotateTo = value;
 }
@@ -152,6 +164,7 @@ Options:
   --json               one JSON object per line
   --annotate OUT       write the picture with numbered, labelled face boxes to OUT (analyze, one picture)
   --models DIR         the folder of the face models (default: models beside the program, or $QUORVEX_MODELS)
+  --threads N          the face engine's threads (default: $QUORVEX_THREADS, else every core)
   --verbose, -v        timing lines on standard error
   --help, -h           this text
   --version            the version

@@ -16,6 +16,7 @@ struct Options {
     std::optional<std::string> pairsFile;   // compare --pairs FILE
     std::optional<std::string> annotateTo;  // analyze --annotate OUT
     std::optional<std::string> modelsDir;   // --models DIR
+    std::optional<int> threads;             // --threads N
     bool json = false;
     bool verbose = false;
     bool help = false;

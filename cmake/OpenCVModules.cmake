@@ -1,13 +1,13 @@
-# Imported targets opencv_core, opencv_imgproc and opencv_dnn.
-# Debian ships OpenCVConfig.cmake only in the all-modules libopencv-dev; we install just the three module packages
+# Imported targets opencv_core and opencv_imgproc (picture work; the networks run on oneDNN).
+# Debian ships OpenCVConfig.cmake only in the all-modules libopencv-dev; we install just the two module packages
 # we use, so without that config we find their headers and libraries ourselves.
-find_package(OpenCV 4 QUIET COMPONENTS core imgproc dnn)
+find_package(OpenCV 4 QUIET COMPONENTS core imgproc)
 if(OpenCV_FOUND)
   return()
 endif()
 
-find_path(QUORVEX_OPENCV_INCLUDE_DIR opencv2/dnn.hpp PATH_SUFFIXES opencv4 REQUIRED)
-foreach(module core imgproc dnn)
+find_path(QUORVEX_OPENCV_INCLUDE_DIR opencv2/imgproc.hpp PATH_SUFFIXES opencv4 REQUIRED)
+foreach(module core imgproc)
   find_library(QUORVEX_OPENCV_${module}_LIBRARY opencv_${module} REQUIRED)
   if(NOT TARGET opencv_${module})
     add_library(opencv_${module} SHARED IMPORTED)

@@ -2,6 +2,7 @@
 
 #include "BmpCodec.h"
 #include "MemoryStream.h"
+#include "PictureLimits.h"
 
 #include <algorithm>
 #include <cstring>
@@ -39,8 +40,9 @@ void Bitmap::SetSize(int width, int height)
 {
     if (width < 0 || height < 0)
         throw BitmapError("bitmap size " + std::to_string(width) + " x " + std::to_string(height) + " is negative");
-    if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > bmp::kMaxPixels)
-        throw BitmapError("bitmap size " + std::to_string(width) + " x " + std::to_string(height) + " is absurd");
+    if (!quorvex::platform::FitsPictureLimit(static_cast<uint64_t>(width), static_cast<uint64_t>(height)))
+        throw BitmapError("bitmap size: " + quorvex::platform::PictureLimitMessage(static_cast<uint64_t>(width),
+                                                                                 static_cast<uint64_t>(height)));
     if (width == Width() && height == Height())
         return;
     if (width == 0 || height == 0) {
@@ -104,7 +106,7 @@ void Bitmap::Assign(const Bitmap &source)
 {
     if (&source == this)
         return;
-    image_ = source.image_.copy();
+    image_ = source.image_;  // shares the pixels until either side writes to them
     format_ = source.format_;
     emptySize_ = source.emptySize_;
 }

@@ -34,8 +34,8 @@ public:
     PixelFormat GetPixelFormat() const;
     // Changes how the bitmap is saved; the pixels stay. Any format but Bit32 drops an alpha channel.
     void SetPixelFormat(PixelFormat format);
-    // Keeps the overlapping top-left part and paints new area white. Throws BitmapError for a negative or
-    // absurd size.
+    // Keeps the overlapping top-left part and paints new area white. Throws BitmapError for a negative size or
+    // one over the picture limit (PictureLimits.h).
     void SetSize(int width, int height);
 
     // Loads a Windows bitmap file / BMP file data from the stream's current position; the stream then stands
@@ -50,7 +50,7 @@ public:
     void SaveToStream(MemoryStream &stream) const;
     void SaveToFile(const std::string &path) const;
 
-    // Takes a full copy of another bitmap, pixel format included.
+    // Takes a copy of another bitmap, pixel format included: the two share the pixels until either changes them.
     void Assign(const Bitmap &source);
 
     // The pixels, for showing and drawing (Format_RGB888 unless set otherwise).

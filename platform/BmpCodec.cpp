@@ -1,6 +1,7 @@
 #include "BmpCodec.h"
 
 #include "MemoryStream.h"
+#include "PictureLimits.h"
 
 #include <algorithm>
 #include <array>
@@ -157,12 +158,20 @@ void CheckDimensions(const Header &h, int32_t rawWidth, int32_t rawHeight)
         Fail("negative width " + std::to_string(rawWidth));
     if (rawHeight == std::numeric_limits<int32_t>::min())
         Fail("height " + std::to_string(rawHeight) + " overflows");
-    const uint64_t pixels = static_cast<uint64_t>(h.width) * static_cast<uint64_t>(h.height);
-    if (pixels > kMaxPixels)
-        Fail("dimensions " + std::to_string(h.width) + " x " + std::to_string(h.height) + " are absurd (over " +
-             std::to_string(kMaxPixels) + " pixels)");
+    if (!quorvex::platform::FitsPictureLimit(static_cast<uint64_t>(h.width), static_cast<uint64_t>(h.height)))
+        Fail(quorvex::platform::PictureLimitMessage(static_cast<uint64_t>(h.width), static_cast<uint64_t>(h.height)));
     if (h.topDown && (h.compression == kRle8 || h.compression == kRle4))
         Fail("RLE-compressed bitmaps cannot be stored top-down (negative height)");
+}
+
+// Plain rows are checked against the data's length when they are read; run-length data can claim any size.
+void CheckDataSize(const Header &h, size_t dataBytes)
+{
+    const bool compressed = h.compression == kRle8 || h.compression == kRle4;
+    const auto width = static_cast<uint64_t>(h.width);
+    const auto height = static_cast<uint64_t>(h.height);
+    if (compressed && !quorvex::platform::FitsDataSize(width, height, dataBytes))
+        Fail(quorvex::platform::DataSizeMessage(width, height, dataBytes));
 }
 
 Header ParseHeader(const Bytes &in)
@@ -201,6 +210,7 @@ Header ParseHeader(const Bytes &in)
 
     CheckBitCountAndCompression(h);
     CheckDimensions(h, rawWidth, rawHeight);
+    CheckDataSize(h, in.Size());
 
     size_t afterHeader = info + h.headerSize;
     if (h.compression == kBitFields || h.compression == kAlphaBitFields) {
@@ -356,17 +366,19 @@ size_t DecodeUncompressed(const Bytes &in, const Header &h, QImage &image)
 }
 
 // Run-length data (RLE8, RLE4): runs and literal groups, with escapes for end of line, end of picture and a
-// jump. Pixels the data never sets keep palette colour 0, as other readers show them.
+// jump. Pixels the data never sets keep palette colour 0, as other readers show them. Without a picture to paint
+// the decoder only walks the data, checking it: that pass runs before the picture is allocated, so data that is
+// damaged or cut short costs no more than its own length.
 class RleDecoder {
 public:
-    RleDecoder(const Bytes &in, const Header &h, QImage &image, const std::array<Rgb, 256> &palette)
-        : in_(in), h_(h), image_(image), palette_(palette), pos_(h.pixelOffset)
+    RleDecoder(const Bytes &in, const Header &h, const std::array<Rgb, 256> &palette, QImage *image)
+        : in_(in), h_(h), palette_(palette), image_(image), pos_(h.pixelOffset)
     {
     }
 
+    // Returns the offset just past the data.
     size_t Run()
     {
-        image_.fill(QColor(palette_[0].r, palette_[0].g, palette_[0].b));
         while (true) {
             if (!in_.Has(pos_, 2)) {
                 // Data that stops after the last row without the end marker is complete all the same.
@@ -409,14 +421,17 @@ private:
         return i % 2 == 0 ? byte >> 4 : byte & 0x0F;
     }
 
-
     template <typename IndexOf>
     void Put(unsigned count, IndexOf indexOf)
     {
         if (y_ >= h_.height || x_ + count > RowLimit())
             Fail("RLE data runs off the picture at row " + std::to_string(y_) + " from the bottom, column " +
                  std::to_string(x_));
-        uint8_t *row = RowPointer(image_, h_, y_);
+        if (!image_) {
+            x_ += count;
+            return;
+        }
+        uint8_t *row = RowPointer(*image_, h_, y_);
         for (unsigned i = 0; i < count; ++i, ++x_)
             if (x_ < h_.width)
                 PutPixel(row, x_, palette_[indexOf(i)]);
@@ -456,12 +471,22 @@ private:
 
     const Bytes &in_;
     const Header &h_;
-    QImage &image_;
     const std::array<Rgb, 256> &palette_;
+    QImage *image_;  // null in the checking pass
     size_t pos_;
     int64_t x_ = 0;
     int64_t y_ = 0;  // stored row: 0 is the bottom of the picture
 };
+
+QImage DecodeRle(const Bytes &in, const Header &h, size_t &consumed)
+{
+    const auto palette = ReadPalette(in, h);
+    consumed = RleDecoder(in, h, palette, nullptr).Run();
+    QImage image = NewImage(h);
+    image.fill(QColor(palette[0].r, palette[0].g, palette[0].b));
+    RleDecoder(in, h, palette, &image).Run();
+    return image;
+}
 
 PixelFormat FormatOf(const Header &h)
 {
@@ -490,6 +515,18 @@ void PutU32(uint8_t *p, uint32_t v)
     PutU16(p + 2, v >> 16);
 }
 
+// Row y of the picture in the file's layout. A picture of another format is converted row by row, never copied
+// whole: `converted` holds the one row.
+const uint8_t *RowIn(const QImage &picture, int y, QImage::Format layout, QImage &converted)
+{
+    if (picture.format() == layout)
+        return picture.constScanLine(y);
+    QImage view(picture.constScanLine(y), picture.width(), 1, picture.bytesPerLine(), picture.format());
+    view.setColorTable(picture.colorTable());
+    converted = view.convertToFormat(layout);
+    return converted.constScanLine(0);
+}
+
 } // namespace
 
 Decoded Decode(const uint8_t *data, size_t size)
@@ -500,9 +537,7 @@ Decoded Decode(const uint8_t *data, size_t size)
     QImage image;
     size_t consumed = 0;
     if (h.compression == kRle8 || h.compression == kRle4) {
-        const auto palette = ReadPalette(in, h);
-        image = NewImage(h);
-        consumed = RleDecoder(in, h, image, palette).Run();
+        image = DecodeRle(in, h, consumed);
     } else {
         consumed = DecodeUncompressed(in, h, image);
     }
@@ -518,7 +553,6 @@ void Encode(const QImage &source, QSize size, int bitCount, MemoryStream &out)
     const QImage::Format layout = !bits32 ? QImage::Format_BGR888
                                   : source.hasAlphaChannel() ? QImage::Format_ARGB32
                                                              : QImage::Format_RGB32;
-    const QImage image = source.isNull() ? source : source.convertToFormat(layout);
     const uint64_t width = static_cast<uint64_t>(std::max(size.width(), 0));
     const uint64_t height = static_cast<uint64_t>(std::max(size.height(), 0));
     const uint64_t rowBytes = (width * static_cast<uint64_t>(bitCount) + 31) / 32 * 4;
@@ -548,12 +582,13 @@ void Encode(const QImage &source, QSize size, int bitCount, MemoryStream &out)
     PutU32(info + 20, static_cast<uint32_t>(pixelBytes));
     out.Write(header.data(), static_cast<int64_t>(header.size()));
 
-    if (image.isNull())
+    if (source.isNull())
         return;
     std::vector<uint8_t> row(static_cast<size_t>(rowBytes), 0);
     const size_t usedBytes = static_cast<size_t>(width) * (bits32 ? 4 : 3);
+    QImage converted;
     for (uint64_t y = height; y-- > 0;) {
-        std::memcpy(row.data(), image.constScanLine(static_cast<int>(y)), usedBytes);
+        std::memcpy(row.data(), RowIn(source, static_cast<int>(y), layout, converted), usedBytes);
         // The fourth byte of an opaque 32-bit pixel is reserved and written as 0.
         if (layout == QImage::Format_RGB32)
             for (size_t i = 3; i < usedBytes; i += 4)

@@ -14,9 +14,6 @@ class MemoryStream;
 
 namespace bmp {
 
-// Pictures of more pixels than this are refused before anything is allocated.
-constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
-
 struct Decoded {
     QImage image;        // Format_RGB888; null when a side is 0
     QSize size;          // as the header says
@@ -25,6 +22,9 @@ struct Decoded {
 };
 
 // Decodes BMP file data; throws BitmapError naming the problem. Never reads outside [data, data + size).
+// Everything is checked before the pixels are allocated: the size against the picture limit, plain rows against
+// the data's length, and run-length data by a pass over all of it (cut short, damaged, or far too little for
+// the size the header claims).
 Decoded Decode(const uint8_t *data, size_t size);
 
 // Writes BMP file data (14-byte file header, 40-byte info header, bottom-up rows from offset 54) of 24 or 32

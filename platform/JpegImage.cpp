@@ -1,6 +1,6 @@
 #include "JpegImage.h"
 
-#include "BmpCodec.h"
+#include "PictureLimits.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -13,23 +13,26 @@ namespace platform {
 namespace {
 
 // libjpeg reports fatal errors through error_exit, which must not return: it jumps back to the decoding frame.
-// Recoverable problems arrive as warnings. At a premature end of the data libjpeg pads the picture with grey;
-// that is refused. The end of the data alone is harmless in a single-scan Huffman file whose decoder never ran
-// into the padding: only the end marker is missing. A multi-scan file cut between two scans looks just like one
-// without its end marker, and arithmetic decoders do not report running out, so there any premature end counts
-// as truncation.
+// Recoverable problems arrive as warnings. Where the data stops before the picture is complete libjpeg pads the
+// rest with grey; that is refused as truncation, so a header that claims a huge picture and then ends costs no
+// more than the rows actually present. The Huffman decoder reports running into a marker: the end marker means
+// the data ran out (a restart marker only damage within one interval, which other viewers show too). The end of
+// the data alone is harmless in a single-scan Huffman file whose decoder never ran into the padding: only the end
+// marker is missing. A multi-scan file cut between two scans looks just like one without its end marker, and
+// arithmetic decoders do not report running out, so there any premature end counts as truncation.
 struct ErrorManager {
     jpeg_error_mgr base;
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
     bool endOfData;
     bool ranOutOfData;
+    bool ranIntoEnd;
     bool multiScan;
 };
 
 bool Truncated(const jpeg_decompress_struct &cinfo, const ErrorManager &errors)
 {
-    return errors.endOfData && (errors.ranOutOfData || cinfo.arith_code || errors.multiScan);
+    return errors.ranIntoEnd || (errors.endOfData && (errors.ranOutOfData || cinfo.arith_code || errors.multiScan));
 }
 
 void OnError(j_common_ptr cinfo)
@@ -49,8 +52,11 @@ void OnMessage(j_common_ptr cinfo, int level)
     auto *manager = reinterpret_cast<ErrorManager *>(cinfo->err);
     if (cinfo->err->msg_code == JWRN_JPEG_EOF)
         manager->endOfData = true;
-    if (cinfo->err->msg_code == JWRN_HIT_MARKER)
+    if (cinfo->err->msg_code == JWRN_HIT_MARKER) {
         manager->ranOutOfData = true;
+        if (reinterpret_cast<j_decompress_ptr>(cinfo)->unread_marker == JPEG_EOI)
+            manager->ranIntoEnd = true;
+    }
 }
 
 // CMYK (and YCCK, which libjpeg turns into CMYK) to RGB. Adobe writes the inks inverted (255 = no ink), which
@@ -64,6 +70,19 @@ void CmykRowToRgb(const JSAMPLE *cmyk, uint8_t *rgb, JDIMENSION width, bool inve
             rgb[c] = static_cast<uint8_t>((ink * k + 127) / 255);
         }
     }
+}
+
+// Whether the header's size is refused, before anything is allocated; the message then says why.
+bool SizeRefused(const jpeg_decompress_struct &cinfo, size_t size, ErrorManager &errors)
+{
+    using namespace quorvex::platform;
+    std::string why;
+    if (!FitsPictureLimit(cinfo.image_width, cinfo.image_height))
+        why = PictureLimitMessage(cinfo.image_width, cinfo.image_height);
+    else if (!FitsDataSize(cinfo.image_width, cinfo.image_height, size))
+        why = DataSizeMessage(cinfo.image_width, cinfo.image_height, size);
+    std::snprintf(errors.message, sizeof errors.message, "%s", why.c_str());
+    return !why.empty();
 }
 
 struct DecodeResult {
@@ -84,6 +103,7 @@ DecodeResult DecodeInto(const uint8_t *data, size_t size, QImage &image, std::ve
     errors.message[0] = '\0';
     errors.endOfData = false;
     errors.ranOutOfData = false;
+    errors.ranIntoEnd = false;
     errors.multiScan = false;
     const char *volatile problem = nullptr;
 
@@ -100,10 +120,8 @@ DecodeResult DecodeInto(const uint8_t *data, size_t size, QImage &image, std::ve
 
     const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
-    if (static_cast<uint64_t>(cinfo.image_width) * cinfo.image_height > bmp::kMaxPixels) {
-        problem = "JPEG dimensions are absurd (over 268435456 pixels)";
+    if (SizeRefused(cinfo, size, errors))
         std::longjmp(errors.jump, 1);
-    }
     jpeg_start_decompress(&cinfo);
     if (cinfo.output_components != (cmyk ? 4 : 3)) {
         problem = "JPEG colour space cannot be turned into RGB";

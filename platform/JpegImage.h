@@ -2,9 +2,10 @@
 //
 // Baseline, progressive and arithmetic-coded data of 8-bit precision; grey, YCbCr, CMYK and YCCK (inks taken
 // as inverted when Adobe's APP14 marker is present) all become 24-bit colour. Pictures are shown as stored: an
-// EXIF orientation is not applied. Data cut short is refused (libjpeg would pad it with grey); damage that
-// libjpeg recovers from inside the entropy data decodes, as in other viewers. 12-bit data, absurd dimensions
-// (over 2^28 pixels) and any fatal libjpeg error throw JpegError.
+// EXIF orientation is not applied. Data cut short is refused (libjpeg would pad it with grey), also when an end
+// marker follows; damage that libjpeg recovers from inside the entropy data decodes, as in other viewers. 12-bit
+// data, pictures over the picture limit or larger than their data can hold (PictureLimits.h) and any fatal
+// libjpeg error throw JpegError, before the picture is allocated where the header alone tells.
 #pragma once
 
 #include "Bitmap.h"

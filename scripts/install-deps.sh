@@ -8,7 +8,7 @@ PACKAGES=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libgl-dev qt6-qpa-plugins
-  libopencv-core-dev libopencv-imgproc-dev libopencv-dnn-dev
+  libopencv-core-dev libopencv-imgproc-dev libdnnl-dev
   libjpeg62-turbo-dev
   fonts-wqy-microhei
 )

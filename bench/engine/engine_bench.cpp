@@ -1,18 +1,23 @@
-// Detector networks and libraries: each forward pass (with its floating-point operations and the GFLOP/s
-// achieved), the input preparation, and detection / tracking of each demo picture end to end.
-// compare_faceapi.sh runs this and the reference's own timings side by side.
+// The machine's FP32 peak, every network's forward pass (its floating-point operations and the FLOPS
+// achieved: divided by BM_PeakFma's, the share of the limit), the input preparation, and detection /
+// tracking of each demo picture end to end. Everything runs on QUORVEX_THREADS threads (default: all
+// cores). compare_faceapi.sh runs this and the reference's own timings side by side.
 #include "face_detection.h"
 #include "face_tracking.h"
+#include "nets/FaceNet.h"
 #include "nets/SsdMobilenetV1.h"
 #include "nets/TinyFaceDetector.h"
+#include "runtime/Threads.h"
 #include "runtime/Weights.h"
 #include "support/PictureFile.h"
 
 #include <benchmark/benchmark.h>
 
+#include <immintrin.h>
+
 #include <opencv2/core.hpp>
 
-#include <cstdlib>
+#include <thread>
 #include <vector>
 
 using namespace quorvex::engine;
@@ -35,8 +40,44 @@ const cv::Mat &demo(int aNumber)
 void setFlops(benchmark::State &aState, int64_t aFlops)
 {
     aState.counters["MFLOP"] = static_cast<double>(aFlops) / 1e6;
-    aState.counters["GFLOP/s"] = benchmark::Counter(static_cast<double>(aFlops) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+    aState.counters["FLOPS"] = benchmark::Counter(static_cast<double>(aFlops), benchmark::Counter::kIsIterationInvariantRate);
 }
+
+constexpr int kFmaChains = 12;  // Zen 3: 2 FMA pipes × 4 cycles latency = 8 chains in flight at least
+constexpr int64_t kFmaSteps = 1 << 22;
+
+// kFmaSteps × kFmaChains independent 8-wide FMAs, all in registers.
+__attribute__((target("avx2,fma"))) float fmaChains()
+{
+    __m256 lAcc[kFmaChains];
+    for (int k = 0; k < kFmaChains; ++k)
+        lAcc[k] = _mm256_set1_ps(static_cast<float>(k));
+    const __m256 lScale = _mm256_set1_ps(0.999f), lOffset = _mm256_set1_ps(0.001f);
+    for (int64_t i = 0; i < kFmaSteps; ++i)
+        for (__m256 &lA : lAcc)
+            lA = _mm256_fmadd_ps(lA, lScale, lOffset);
+    __m256 lSum = _mm256_setzero_ps();
+    for (const __m256 &lA : lAcc)
+        lSum = _mm256_add_ps(lSum, lA);
+    return _mm_cvtss_f32(_mm256_castps256_ps128(lSum));
+}
+
+// The FP32 FMA peak of QUORVEX_THREADS cores (one thread each; 1 gives one core's peak).
+void BM_PeakFma(benchmark::State &aState)
+{
+    const int lThreads = engineThreads();
+    for (auto _ : aState) {
+        std::vector<std::thread> lWorkers;
+        for (int t = 1; t < lThreads; ++t)
+            lWorkers.emplace_back([] { benchmark::DoNotOptimize(fmaChains()); });
+        benchmark::DoNotOptimize(fmaChains());
+        for (std::thread &lWorker : lWorkers)
+            lWorker.join();
+    }
+    aState.counters["threads"] = lThreads;
+    setFlops(aState, int64_t{2} * 8 * kFmaChains * kFmaSteps * lThreads);
+}
+BENCHMARK(BM_PeakFma)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SsdForward(benchmark::State &aState)
 {
@@ -48,7 +89,7 @@ void BM_SsdForward(benchmark::State &aState)
         lNet.forward(lBlob, lOut);
     setFlops(aState, lNet.flops());
 }
-BENCHMARK(BM_SsdForward)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_SsdForward)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 void BM_SsdInput1920(benchmark::State &aState)
 {
@@ -56,7 +97,7 @@ void BM_SsdInput1920(benchmark::State &aState)
     for (auto _ : aState)
         SsdMobilenetV1::makeInput(demo(1), lBlob);
 }
-BENCHMARK(BM_SsdInput1920)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SsdInput1920)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TinyForward(benchmark::State &aState)
 {
@@ -67,7 +108,22 @@ void BM_TinyForward(benchmark::State &aState)
         benchmark::DoNotOptimize(lNet.forward(lBlob));
     setFlops(aState, lNet.flops());
 }
-BENCHMARK(BM_TinyForward)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_TinyForward)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+
+// A face network's forward pass alone, on a fixed blob of its input size.
+void BM_FaceNetForward(benchmark::State &aState, FaceNetKind aKind)
+{
+    const std::shared_ptr<FaceNet> lNet = sharedFaceNet(aKind);
+    const int lShape[] = {1, 3, lNet->inputSize(), lNet->inputSize()};
+    cv::Mat lBlob(4, lShape, CV_32F);
+    cv::randu(lBlob, -1, 1);
+    for (auto _ : aState)
+        benchmark::DoNotOptimize(lNet->forward(lBlob));
+    setFlops(aState, lNet->flops());
+}
+BENCHMARK_CAPTURE(BM_FaceNetForward, Landmarks, FaceNetKind::Landmarks)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FaceNetForward, Recognition, FaceNetKind::Recognition)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FaceNetForward, AgeGender, FaceNetKind::AgeGender)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();
 
 // Detection of one demo picture through the library; range(0) is the picture, range(1) the priority.
 void BM_Detect(benchmark::State &aState)
@@ -85,8 +141,8 @@ void BM_Detect(benchmark::State &aState)
     aState.counters["faces"] = lRes ? lRes->nFace : -1;
     FaceDet_UninitialFaceEngine(lHandle);
 }
-BENCHMARK(BM_Detect)->ArgsProduct({{1, 2, 3, 4, 5, 6}, {FaceDet_OPF_0_ONLY}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Detect)->Args({1, FaceDet_OPF_0_HIGHER_EXT})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Detect)->ArgsProduct({{1, 2, 3, 4, 5, 6}, {FaceDet_OPF_0_ONLY}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Detect)->Args({1, FaceDet_OPF_0_HIGHER_EXT})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Track(benchmark::State &aState)
 {
@@ -103,15 +159,13 @@ void BM_Track(benchmark::State &aState)
     aState.counters["faces"] = lRes ? lRes->nFace : -1;
     FaceTrk_UninitialFaceEngine(lHandle);
 }
-BENCHMARK(BM_Track)->DenseRange(1, 6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Track)->DenseRange(1, 6)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-// QUORVEX_BENCH_THREADS=1 runs OpenCV on one thread, as the reference's wasm backend runs.
+// QUORVEX_THREADS=1 runs the engine on one thread, as the reference's wasm backend runs.
 int main(int argc, char **argv)
 {
-    if (const char *lThreads = std::getenv("QUORVEX_BENCH_THREADS"))
-        cv::setNumThreads(std::atoi(lThreads));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -42,7 +42,7 @@ Node mainBlock(NetBuilder &aB, const WeightSet &aW, const std::string &aPrefix, 
 std::shared_ptr<FaceNet> buildAgeGenderNet(const WeightSet &aWeights)
 {
     NetBuilder lB;
-    Node x = lB.input(3);
+    Node x = lB.input(3, kInputSize, kInputSize);
     x = lB.relu("entry_flow/conv_in/relu",
                 lB.conv("entry_flow/conv_in", x, plainConv(aWeights, "entry_flow/conv_in"), {.stride = 2, .pad = Pad::same()}));
     x = reductionBlock(lB, aWeights, "entry_flow/reduction_block_0", x, false);
@@ -54,8 +54,7 @@ std::shared_ptr<FaceNet> buildAgeGenderNet(const WeightSet &aWeights)
     const Node lPooled = lB.avgPool("pool", x, 7, 2, Pad::valid());
     lB.markOutput(lB.dense("fc/age", lPooled, aWeights.get("fc/age/weights", {512, 1}), &aWeights.get("fc/age/bias", {1})));
     lB.markOutput(lB.dense("fc/gender", lPooled, aWeights.get("fc/gender/weights", {512, 2}), &aWeights.get("fc/gender/bias", {2})));
-    std::vector<std::string> lOutputs = lB.outputNames();
-    return std::make_shared<FaceNet>(lB.finish(), std::move(lOutputs), kInputSize, kRemembered);
+    return std::make_shared<FaceNet>(lB.finish(), kInputSize, kRemembered);
 }
 
 }  // namespace quorvex::engine

@@ -22,8 +22,7 @@ bool sameBlob(const cv::Mat &aA, const cv::Mat &aB)
 
 }  // namespace
 
-FaceNet::FaceNet(cv::dnn::Net aNet, std::vector<std::string> aOutputNames, int aInputSize, size_t aRemembered)
-    : FNet(std::move(aNet)), FOutputNames(std::move(aOutputNames)), FInputSize(aInputSize), FRemembered(aRemembered)
+FaceNet::FaceNet(Net aNet, int aInputSize, size_t aRemembered) : FNet(std::move(aNet)), FInputSize(aInputSize), FRemembered(aRemembered)
 {
 }
 
@@ -35,17 +34,28 @@ std::vector<NetOutput> FaceNet::run(const cv::Mat &aFace)
     for (const Remembered &lRecent : FRecent)
         if (sameBlob(lRecent.blob, lBlob))
             return lRecent.outputs;
-    FNet.setInput(lBlob);
+    std::vector<NetOutput> lOutputs = compute(lBlob);
+    if (FRecent.size() == FRemembered)
+        FRecent.pop_front();
+    FRecent.push_back({lBlob, lOutputs});
+    return lOutputs;
+}
+
+std::vector<NetOutput> FaceNet::forward(const cv::Mat &aBlob)
+{
+    std::lock_guard lLock(FMutex);
+    return compute(aBlob);
+}
+
+std::vector<NetOutput> FaceNet::compute(const cv::Mat &aBlob)
+{
     std::vector<cv::Mat> lRaw;
-    FNet.forward(lRaw, FOutputNames);
+    FNet.forward(aBlob, lRaw);
     std::vector<NetOutput> lOutputs;
     for (const cv::Mat &lMat : lRaw) {
         const auto *lData = lMat.ptr<float>();
         lOutputs.emplace_back(lData, lData + lMat.total());
     }
-    if (FRecent.size() == FRemembered)
-        FRecent.pop_front();
-    FRecent.push_back({lBlob, lOutputs});
     return lOutputs;
 }
 

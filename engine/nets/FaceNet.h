@@ -7,12 +7,13 @@
 // are computed once per face.
 #pragma once
 
-#include <opencv2/dnn.hpp>
+#include "runtime/Net.h"
+
+#include <opencv2/core.hpp>
 
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <vector>
 
 namespace quorvex::engine {
@@ -23,21 +24,28 @@ using NetOutput = std::vector<float>;
 class FaceNet {
 public:
     // aRemembered: how many recent inputs keep their outputs.
-    FaceNet(cv::dnn::Net aNet, std::vector<std::string> aOutputNames, int aInputSize, size_t aRemembered);
+    FaceNet(Net aNet, int aInputSize, size_t aRemembered);
 
     int inputSize() const { return FInputSize; }
 
     // aFace: CV_8UC3, B, G, R, any size. One entry per output, in the order the network marked them.
     std::vector<NetOutput> run(const cv::Mat &aFace);
 
+    // The forward pass alone on a prepared NCHW blob, never remembered (benchmarks).
+    std::vector<NetOutput> forward(const cv::Mat &aBlob);
+
+    int64_t flops() const { return FNet.flops(); }
+
 private:
+    // The forward pass; the caller holds FMutex.
+    std::vector<NetOutput> compute(const cv::Mat &aBlob);
+
     struct Remembered {
         cv::Mat blob;
         std::vector<NetOutput> outputs;
     };
 
-    cv::dnn::Net FNet;
-    std::vector<std::string> FOutputNames;
+    Net FNet;
     int FInputSize;
     size_t FRemembered;
     std::mutex FMutex;

@@ -37,7 +37,7 @@ std::shared_ptr<FaceNet> buildLandmarkNet(const WeightSet &aWeights)
 {
     NetBuilder lB;
     // The first block's input is not activated: its relu-sum chain starts from conv0's own relu.
-    Node x = lB.input(3);
+    Node x = lB.input(3, kInputSize, kInputSize);
     x = denseBlock(lB, aWeights, "dense0", x, true);
     x = denseBlock(lB, aWeights, "dense1", x, false);
     x = denseBlock(lB, aWeights, "dense2", x, false);
@@ -45,8 +45,7 @@ std::shared_ptr<FaceNet> buildLandmarkNet(const WeightSet &aWeights)
     x = lB.avgPool("pool", x, 7, 2, Pad::valid());
     x = lB.dense("fc", x, aWeights.get("fc/weights", {256, 136}), &aWeights.get("fc/bias", {136}));
     lB.markOutput(x);
-    std::vector<std::string> lOutputs = lB.outputNames();
-    return std::make_shared<FaceNet>(lB.finish(), std::move(lOutputs), kInputSize, kRemembered);
+    return std::make_shared<FaceNet>(lB.finish(), kInputSize, kRemembered);
 }
 
 Landmarks68 landmarksInCrop(const NetOutput &aRaw, int aWidth, int aHeight)

@@ -49,7 +49,7 @@ Node residualDown(NetBuilder &aB, const WeightSet &aW, const std::string &aPrefi
 std::shared_ptr<FaceNet> buildRecognitionNet(const WeightSet &aWeights)
 {
     NetBuilder lB;
-    Node x = lB.input(3);
+    Node x = lB.input(3, kInputSize, kInputSize);
     x = lB.relu("conv32_down/relu", lB.conv("conv32_down", x, scaledConv(aWeights, "conv32_down"), {.stride = 2, .pad = Pad::valid()}));
     x = lB.maxPool("conv32_down/pool", x, 3, 2, Pad::valid());
     int lSide = validSide(validSide(kInputSize, 7, 2), 3, 2);
@@ -68,8 +68,7 @@ std::shared_ptr<FaceNet> buildRecognitionNet(const WeightSet &aWeights)
     x = lB.globalAvgPool("mean", x);
     x = lB.dense("fc", x, aWeights.get("fc", {256, 128}));
     lB.markOutput(x);
-    std::vector<std::string> lOutputs = lB.outputNames();
-    return std::make_shared<FaceNet>(lB.finish(), std::move(lOutputs), kInputSize, kRemembered);
+    return std::make_shared<FaceNet>(lB.finish(), kInputSize, kRemembered);
 }
 
 }  // namespace quorvex::engine

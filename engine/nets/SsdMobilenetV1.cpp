@@ -48,18 +48,21 @@ BoxEdges edgesOf(const cv::Vec4f &aBox)
     return {std::min(aBox[1], aBox[3]), std::min(aBox[0], aBox[2]), std::max(aBox[1], aBox[3]), std::max(aBox[0], aBox[2])};
 }
 
-}  // namespace
-
-SsdMobilenetV1::SsdMobilenetV1(const WeightSet &aWeights)
+std::vector<cv::Vec4f> readAnchors(const WeightSet &aWeights)
 {
-    const Tensor &lAnchors = aWeights.get("Output/extra_dim", {1, kAnchors, 4});
-    FAnchors.resize(kAnchors);
-    for (size_t i = 0; i < FAnchors.size(); ++i)
+    const Tensor &lAnchors = aWeights.get("Output/extra_dim", {1, SsdMobilenetV1::kAnchors, 4});
+    std::vector<cv::Vec4f> lResult(SsdMobilenetV1::kAnchors);
+    for (size_t i = 0; i < lResult.size(); ++i)
         for (int c = 0; c < 4; ++c)
-            FAnchors[i][c] = lAnchors.values[i * 4 + static_cast<size_t>(c)];
+            lResult[i][c] = lAnchors.values[i * 4 + static_cast<size_t>(c)];
+    return lResult;
+}
 
+// Outputs: per predictor, its box encodings then its class logits.
+Net buildNet(const WeightSet &aWeights)
+{
     NetBuilder lB;
-    Node lX = pointwise(lB, aWeights, "MobilenetV1/Conv2d_0_pointwise", lB.input(3), 2);
+    Node lX = pointwise(lB, aWeights, "MobilenetV1/Conv2d_0_pointwise", lB.input(3, SsdMobilenetV1::kInputSize, SsdMobilenetV1::kInputSize), 2);
     Node lConv11;
     for (int i = 1; i <= 13; ++i) {
         const std::string lPrefix = "MobilenetV1/Conv2d_" + std::to_string(i);
@@ -86,10 +89,12 @@ SsdMobilenetV1::SsdMobilenetV1(const WeightSet &aWeights)
         lB.markOutput(lBoxes);
         lB.markOutput(lClasses);
     }
-    for (size_t i = 0; i < lB.outputNames().size(); ++i)
-        (i % 2 ? FClassOutputs : FBoxOutputs).push_back(lB.outputNames()[i]);
-    FNet = lB.finish();
+    return lB.finish();
 }
+
+}  // namespace
+
+SsdMobilenetV1::SsdMobilenetV1(const WeightSet &aWeights) : FNet(buildNet(aWeights)), FAnchors(readAnchors(aWeights)) {}
 
 void SsdMobilenetV1::makeInput(const cv::Mat &aBgr, cv::Mat &aBlob)
 {
@@ -98,18 +103,15 @@ void SsdMobilenetV1::makeInput(const cv::Mat &aBgr, cv::Mat &aBlob)
 
 void SsdMobilenetV1::forward(const cv::Mat &aBlob, Output &aOut)
 {
-    std::vector<std::string> lNames = FBoxOutputs;
-    lNames.insert(lNames.end(), FClassOutputs.begin(), FClassOutputs.end());
     std::vector<cv::Mat> lMaps;
-    FNet.setInput(aBlob);
-    FNet.forward(lMaps, lNames);
+    FNet.forward(aBlob, lMaps);
 
     aOut.boxes.resize(kAnchors);
     aOut.scores.resize(kAnchors);
     size_t lAnchor = 0;
     for (int p = 0; p < kPredictors; ++p) {
-        const cv::Mat &lBoxMap = lMaps[static_cast<size_t>(p)];
-        const cv::Mat &lClassMap = lMaps[static_cast<size_t>(p + kPredictors)];
+        const cv::Mat &lBoxMap = lMaps[2 * static_cast<size_t>(p)];
+        const cv::Mat &lClassMap = lMaps[2 * static_cast<size_t>(p) + 1];
         const int lSide = lBoxMap.size[2];
         const size_t lPlane = static_cast<size_t>(lSide) * static_cast<size_t>(lSide);
         const float *lEnc = lBoxMap.ptr<float>();
@@ -174,9 +176,9 @@ std::vector<Detection> SsdMobilenetV1::detect(const cv::Mat &aBgr, double aMinSc
     return select(lOut, aBgr.cols, aBgr.rows, aMinScore, aMaxResults);
 }
 
-int64_t SsdMobilenetV1::flops()
+int64_t SsdMobilenetV1::flops() const
 {
-    return countFlops(FNet, cv::dnn::MatShape{1, 3, kInputSize, kInputSize});
+    return FNet.flops();
 }
 
 }  // namespace quorvex::engine

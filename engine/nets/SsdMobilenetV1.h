@@ -2,11 +2,11 @@
 #pragma once
 
 #include "nets/Detection.h"
+#include "runtime/Net.h"
 #include "runtime/Weights.h"
 
-#include <opencv2/dnn.hpp>
+#include <opencv2/core.hpp>
 
-#include <string>
 #include <vector>
 
 namespace quorvex::engine {
@@ -38,12 +38,10 @@ public:
     // Both steps on a picture.
     std::vector<Detection> detect(const cv::Mat &aBgr, double aMinScore, int aMaxResults, cv::Mat &aBlob);
 
-    int64_t flops();
+    int64_t flops() const;
 
 private:
-    cv::dnn::Net FNet;
-    std::vector<std::string> FBoxOutputs;
-    std::vector<std::string> FClassOutputs;
+    Net FNet;
     std::vector<cv::Vec4f> FAnchors;
 };
 

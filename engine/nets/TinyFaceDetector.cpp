@@ -35,27 +35,28 @@ double sigmoid(double aX)
     return 1.0 / (1.0 + std::exp(-aX));
 }
 
-}  // namespace
-
-TinyFaceDetector::TinyFaceDetector(const WeightSet &aWeights, int aInputSize) : FInputSize(aInputSize)
+Net buildNet(const WeightSet &aWeights, int aInputSize)
 {
     if (aInputSize <= 0 || aInputSize % 32 != 0)
         throw ModelError("tiny face detector input size must be a multiple of 32");
     NetBuilder lB;
     const ConvWeights lConv0 = ConvWeights::fromHWIO(aWeights.get("conv0/filters", {3, 3, 3, 16}), &aWeights.get("conv0/bias"));
-    Node lX = lB.leakyRelu("conv0/leaky", lB.conv("conv0", lB.input(3), lConv0, {.stride = 1, .pad = Pad::valid()}), kLeakySlope);
+    Node lX = lB.leakyRelu("conv0/leaky", lB.conv("conv0", lB.input(3, aInputSize, aInputSize), lConv0, {.stride = 1, .pad = Pad::valid()}), kLeakySlope);
     lX = lB.maxPool("pool0", lX, 2, 2, Pad::same());
     for (int i = 1; i <= 5; ++i) {
         lX = separable(lB, aWeights, "conv" + std::to_string(i), lX);
         lX = lB.maxPool("pool" + std::to_string(i), lX, 2, i < 5 ? 2 : 1, Pad::same());
     }
     const ConvWeights lConv8 = ConvWeights::fromHWIO(aWeights.get("conv8/filters"), &aWeights.get("conv8/bias"));
-    if (lConv8.outputs() != kAnchorCount * kEncoding)
+    if (lConv8.outputs() != TinyFaceDetector::kAnchorCount * kEncoding)
         throw ModelError("tiny face detector: unexpected output width");
     lB.markOutput(lB.conv("conv8", lX, lConv8, {.stride = 1, .pad = Pad::valid()}));
-    FOutput = lB.outputNames().front();
-    FNet = lB.finish();
+    return lB.finish();
 }
+
+}  // namespace
+
+TinyFaceDetector::TinyFaceDetector(const WeightSet &aWeights, int aInputSize) : FInputSize(aInputSize), FNet(buildNet(aWeights, aInputSize)) {}
 
 void TinyFaceDetector::makeInput(const cv::Mat &aBgr, cv::Mat &aBlob) const
 {
@@ -64,8 +65,9 @@ void TinyFaceDetector::makeInput(const cv::Mat &aBgr, cv::Mat &aBlob) const
 
 std::vector<float> TinyFaceDetector::forward(const cv::Mat &aBlob)
 {
-    FNet.setInput(aBlob);
-    const cv::Mat lMap = FNet.forward(FOutput);
+    std::vector<cv::Mat> lMaps;
+    FNet.forward(aBlob, lMaps);
+    const cv::Mat &lMap = lMaps.front();
     const int lChannels = lMap.size[1], lSide = lMap.size[2];
     const size_t lPlane = static_cast<size_t>(lSide) * static_cast<size_t>(lSide);
     std::vector<float> lGrid(lPlane * static_cast<size_t>(lChannels));
@@ -125,9 +127,9 @@ std::vector<Detection> TinyFaceDetector::detect(const cv::Mat &aBgr, double aMin
     return select(forward(aBlob), aBgr.cols, aBgr.rows, aMinScore);
 }
 
-int64_t TinyFaceDetector::flops()
+int64_t TinyFaceDetector::flops() const
 {
-    return countFlops(FNet, cv::dnn::MatShape{1, 3, FInputSize, FInputSize});
+    return FNet.flops();
 }
 
 }  // namespace quorvex::engine

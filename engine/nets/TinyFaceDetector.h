@@ -3,9 +3,10 @@
 #pragma once
 
 #include "nets/Detection.h"
+#include "runtime/Net.h"
 #include "runtime/Weights.h"
 
-#include <opencv2/dnn.hpp>
+#include <opencv2/core.hpp>
 
 #include <vector>
 
@@ -34,12 +35,11 @@ public:
 
     std::vector<Detection> detect(const cv::Mat &aBgr, double aMinScore, cv::Mat &aBlob);
 
-    int64_t flops();
+    int64_t flops() const;
 
 private:
-    cv::dnn::Net FNet;
-    std::string FOutput;
     int FInputSize;
+    Net FNet;
 };
 
 }  // namespace quorvex::engine

@@ -2,6 +2,7 @@
 
 #include "runtime/ModelError.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorvex::engine {
@@ -22,21 +23,51 @@ void requireRank(const Tensor &aTensor, size_t aRank, const char *aWhat)
         throw ModelError(std::string(aWhat) + " has the wrong rank");
 }
 
-cv::Mat rowVector(const std::vector<float> &aValues)
-{
-    return cv::Mat(1, static_cast<int>(aValues.size()), CV_32F, const_cast<float *>(aValues.data())).clone();
-}
-
-void setPadding(cv::dnn::LayerParams &aParams, Pad aPad)
+// TF's padding rule along one dimension: SAME keeps ceil(in / stride) outputs, padding the odd pixel after;
+// VALID keeps only whole windows; an explicit pad is symmetric.
+void resolvePad(Pad aPad, int64_t aIn, int aKernel, int aStride, int &aBefore, int &aAfter)
 {
     switch (aPad.kind) {
-    case Pad::Kind::Same: aParams.set("pad_mode", "SAME"); break;
-    case Pad::Kind::Valid: aParams.set("pad_mode", "VALID"); break;
-    case Pad::Kind::Explicit:
-        aParams.set("pad_h", aPad.pixels);
-        aParams.set("pad_w", aPad.pixels);
+    case Pad::Kind::Same: {
+        const int64_t lOut = (aIn + aStride - 1) / aStride;
+        const int64_t lTotal = std::max<int64_t>((lOut - 1) * aStride + aKernel - aIn, 0);
+        aBefore = static_cast<int>(lTotal / 2);
+        aAfter = static_cast<int>(lTotal - lTotal / 2);
         break;
     }
+    case Pad::Kind::Valid: aBefore = aAfter = 0; break;
+    case Pad::Kind::Explicit: aBefore = aAfter = aPad.pixels; break;
+    }
+}
+
+Window window(const std::vector<int64_t> &aInDims, int aKernelH, int aKernelW, int aStride, Pad aPad)
+{
+    Window lW{.kernelH = aKernelH, .kernelW = aKernelW, .stride = aStride};
+    resolvePad(aPad, aInDims[2], aKernelH, aStride, lW.padTop, lW.padBottom);
+    resolvePad(aPad, aInDims[3], aKernelW, aStride, lW.padLeft, lW.padRight);
+    return lW;
+}
+
+// Output dims of a window over aInDims with aChannels outputs; throws when the window does not fit.
+std::vector<int64_t> windowOutput(const std::string &aName, const std::vector<int64_t> &aInDims, const Window &aW, int64_t aChannels)
+{
+    if (aW.stride <= 0)
+        throw ModelError(aName + ": stride must be positive");
+    const int64_t lH = aInDims[2] + aW.padTop + aW.padBottom - aW.kernelH;
+    const int64_t lW = aInDims[3] + aW.padLeft + aW.padRight - aW.kernelW;
+    if (lH < 0 || lW < 0)
+        throw ModelError(aName + ": window larger than its input");
+    return {1, aChannels, lH / aW.stride + 1, lW / aW.stride + 1};
+}
+
+LayerSpec layerSpec(LayerSpec::Kind aKind, const std::string &aName, std::vector<int> aInputs, std::vector<int64_t> aDims)
+{
+    LayerSpec lLayer;
+    lLayer.kind = aKind;
+    lLayer.name = aName;
+    lLayer.inputs = std::move(aInputs);
+    lLayer.dims = std::move(aDims);
+    return lLayer;
 }
 
 }  // namespace
@@ -108,180 +139,153 @@ void ConvWeights::addBias(const Tensor &aOffset)
         bias[o] += aOffset.values[o];
 }
 
-NetBuilder::NetBuilder()
+Node NetBuilder::append(LayerSpec aLayer)
 {
-    FNet.setInputsNames({"data"});
+    const int lChannels = static_cast<int>(aLayer.dims[1]);
+    FGraph.layers.push_back(std::move(aLayer));
+    return {static_cast<int>(FGraph.layers.size()) - 1, lChannels};
 }
 
-Node NetBuilder::input(int aChannels)
+const LayerSpec &NetBuilder::layerOf(Node aNode, const std::string &aUser) const
 {
-    return {0, aChannels};
+    if (aNode.layerId < 0 || static_cast<size_t>(aNode.layerId) >= FGraph.layers.size())
+        throw ModelError(aUser + ": input is not a layer of this network");
+    return FGraph.layers[static_cast<size_t>(aNode.layerId)];
 }
 
-Node NetBuilder::addLayer(const std::string &aName, const std::string &aType, cv::dnn::LayerParams &aParams,
-                          const std::vector<Node> &aInputs, int aChannels)
+Node NetBuilder::input(int aChannels, int aHeight, int aWidth)
 {
-    aParams.name = aName;
-    aParams.type = aType;
-    const int lId = FNet.addLayer(aName, aType, aParams);
-    FLayerNames[lId] = aName;
-    for (size_t i = 0; i < aInputs.size(); ++i)
-        FNet.connect(aInputs[i].layerId, 0, lId, static_cast<int>(i));
-    return {lId, aChannels};
+    if (!FGraph.layers.empty())
+        throw ModelError("a network has one input, added first");
+    if (aChannels <= 0 || aHeight <= 0 || aWidth <= 0)
+        throw ModelError("network input: sizes must be positive");
+    return append(layerSpec(LayerSpec::Kind::Input, "input", {}, {1, aChannels, aHeight, aWidth}));
 }
 
 Node NetBuilder::conv(const std::string &aName, Node aIn, const ConvWeights &aWeights, const ConvOptions &aOptions)
 {
+    const LayerSpec &lIn = layerOf(aIn, aName);
     const int lInPerGroup = aWeights.filters.size[1];
-    if (lInPerGroup * aWeights.groups != aIn.channels)
+    if (lIn.dims.size() != 4 || lInPerGroup * aWeights.groups != lIn.dims[1])
         throw ModelError(aName + ": filter does not match its input's channels");
-    cv::dnn::LayerParams lParams;
-    lParams.set("kernel_h", aWeights.filters.size[2]);
-    lParams.set("kernel_w", aWeights.filters.size[3]);
-    lParams.set("stride_h", aOptions.stride);
-    lParams.set("stride_w", aOptions.stride);
-    setPadding(lParams, aOptions.pad);
-    lParams.set("num_output", aWeights.outputs());
-    lParams.set("group", aWeights.groups);
-    lParams.set("bias_term", true);
-    lParams.blobs = {aWeights.filters.clone(), rowVector(aWeights.bias)};
-    return addLayer(aName, "Convolution", lParams, {aIn}, aWeights.outputs());
+    const Window lW = window(lIn.dims, aWeights.filters.size[2], aWeights.filters.size[3], aOptions.stride, aOptions.pad);
+    LayerSpec lLayer = layerSpec(LayerSpec::Kind::Conv, aName, {aIn.layerId}, windowOutput(aName, lIn.dims, lW, aWeights.outputs()));
+    lLayer.window = lW;
+    lLayer.filters = aWeights.filters.clone();
+    lLayer.groups = aWeights.groups;
+    lLayer.bias = aWeights.bias;
+    return append(std::move(lLayer));
+}
+
+Node NetBuilder::activation(const std::string &aName, Node aIn, Activation aKind, float aSlope)
+{
+    LayerSpec lLayer = layerSpec(LayerSpec::Kind::Activation, aName, {aIn.layerId}, layerOf(aIn, aName).dims);
+    lLayer.activation = aKind;
+    lLayer.slope = aSlope;
+    return append(std::move(lLayer));
 }
 
 Node NetBuilder::relu(const std::string &aName, Node aIn)
 {
-    cv::dnn::LayerParams lParams;
-    return addLayer(aName, "ReLU", lParams, {aIn}, aIn.channels);
+    return activation(aName, aIn, Activation::Relu, 0);
 }
 
 Node NetBuilder::relu6(const std::string &aName, Node aIn)
 {
-    cv::dnn::LayerParams lParams;
-    lParams.set("min_value", 0.0f);
-    lParams.set("max_value", 6.0f);
-    return addLayer(aName, "ReLU6", lParams, {aIn}, aIn.channels);
+    return activation(aName, aIn, Activation::Relu6, 0);
 }
 
 Node NetBuilder::leakyRelu(const std::string &aName, Node aIn, float aSlope)
 {
-    cv::dnn::LayerParams lParams;
-    lParams.set("negative_slope", aSlope);
-    return addLayer(aName, "ReLU", lParams, {aIn}, aIn.channels);
+    return activation(aName, aIn, Activation::LeakyRelu, aSlope);
 }
 
-Node NetBuilder::pool(const std::string &aName, Node aIn, const char *aKind, int aKernel, int aStride, Pad aPad)
+Node NetBuilder::pool(const std::string &aName, Node aIn, LayerSpec::Kind aKind, int aKernel, int aStride, Pad aPad)
 {
     if (aPad.kind == Pad::Kind::Explicit)
         throw ModelError(aName + ": pooling takes SAME or VALID padding");
-    cv::dnn::LayerParams lParams;
-    lParams.set("pool", aKind);
-    lParams.set("kernel_h", aKernel);
-    lParams.set("kernel_w", aKernel);
-    lParams.set("stride_h", aStride);
-    lParams.set("stride_w", aStride);
-    lParams.set("ave_pool_padded_area", false);
-    setPadding(lParams, aPad);
-    return addLayer(aName, "Pooling", lParams, {aIn}, aIn.channels);
+    const LayerSpec &lIn = layerOf(aIn, aName);
+    if (lIn.dims.size() != 4)
+        throw ModelError(aName + ": pooling needs a 4-D input");
+    const Window lW = window(lIn.dims, aKernel, aKernel, aStride, aPad);
+    LayerSpec lLayer = layerSpec(aKind, aName, {aIn.layerId}, windowOutput(aName, lIn.dims, lW, lIn.dims[1]));
+    lLayer.window = lW;
+    return append(std::move(lLayer));
 }
 
 Node NetBuilder::maxPool(const std::string &aName, Node aIn, int aKernel, int aStride, Pad aPad)
 {
-    return pool(aName, aIn, "MAX", aKernel, aStride, aPad);
+    return pool(aName, aIn, LayerSpec::Kind::MaxPool, aKernel, aStride, aPad);
 }
 
 Node NetBuilder::avgPool(const std::string &aName, Node aIn, int aKernel, int aStride, Pad aPad)
 {
-    return pool(aName, aIn, "AVE", aKernel, aStride, aPad);
+    return pool(aName, aIn, LayerSpec::Kind::AvgPool, aKernel, aStride, aPad);
 }
 
 Node NetBuilder::globalAvgPool(const std::string &aName, Node aIn)
 {
-    cv::dnn::LayerParams lParams;
-    lParams.set("pool", "AVE");
-    lParams.set("global_pooling", true);
-    return addLayer(aName, "Pooling", lParams, {aIn}, aIn.channels);
+    const LayerSpec &lIn = layerOf(aIn, aName);
+    if (lIn.dims.size() != 4)
+        throw ModelError(aName + ": pooling needs a 4-D input");
+    const Window lW{.kernelH = static_cast<int>(lIn.dims[2]), .kernelW = static_cast<int>(lIn.dims[3]), .stride = 1};
+    LayerSpec lLayer = layerSpec(LayerSpec::Kind::AvgPool, aName, {aIn.layerId}, {1, lIn.dims[1], 1, 1});
+    lLayer.window = lW;
+    return append(std::move(lLayer));
 }
 
 Node NetBuilder::add(const std::string &aName, Node aA, Node aB)
 {
-    if (aB.channels > aA.channels)
+    const LayerSpec &lA = layerOf(aA, aName), &lB = layerOf(aB, aName);
+    if (lB.dims.size() != lA.dims.size() || lB.dims[1] > lA.dims[1])
         throw ModelError(aName + ": pass the wider input first");
-    cv::dnn::LayerParams lParams;
-    lParams.set("operation", "sum");
-    if (aB.channels != aA.channels)
-        lParams.set("output_channels_mode", "input_0");
-    return addLayer(aName, "Eltwise", lParams, {aA, aB}, aA.channels);
+    if (!std::equal(lA.dims.begin() + 2, lA.dims.end(), lB.dims.begin() + 2))
+        throw ModelError(aName + ": inputs differ in size");
+    return append(layerSpec(LayerSpec::Kind::Add, aName, {aA.layerId, aB.layerId}, lA.dims));
 }
 
 Node NetBuilder::zeroPad(const std::string &aName, Node aIn, int aTop, int aBottom, int aLeft, int aRight)
 {
-    cv::dnn::LayerParams lParams;
-    const int lPads[] = {0, 0, 0, 0, aTop, aBottom, aLeft, aRight};
-    lParams.set("paddings", cv::dnn::DictValue::arrayInt(lPads, 8));
-    lParams.set("value", 0.0f);
-    return addLayer(aName, "Padding", lParams, {aIn}, aIn.channels);
+    const LayerSpec &lIn = layerOf(aIn, aName);
+    if (lIn.dims.size() != 4 || std::min({aTop, aBottom, aLeft, aRight}) < 0)
+        throw ModelError(aName + ": padding needs a 4-D input and pads of at least zero");
+    LayerSpec lLayer =
+        layerSpec(LayerSpec::Kind::ZeroPad, aName, {aIn.layerId}, {1, lIn.dims[1], lIn.dims[2] + aTop + aBottom, lIn.dims[3] + aLeft + aRight});
+    lLayer.window = {.padTop = aTop, .padLeft = aLeft, .padBottom = aBottom, .padRight = aRight};
+    return append(std::move(lLayer));
 }
 
 Node NetBuilder::dense(const std::string &aName, Node aIn, const Tensor &aWeights, const Tensor *aBias)
 {
     requireRank(aWeights, 2, "dense weights");
+    const LayerSpec &lInput = layerOf(aIn, aName);
     const int lIn = aWeights.shape[0], lOut = aWeights.shape[1];
+    int64_t lInputs = 1;
+    for (size_t d = 1; d < lInput.dims.size(); ++d)
+        lInputs *= lInput.dims[d];
+    if (lInputs != lIn)
+        throw ModelError(aName + ": weights do not match the input's size");
     cv::Mat lMatrix(lOut, lIn, CV_32F);
     for (int i = 0; i < lIn; ++i)
         for (int o = 0; o < lOut; ++o)
             lMatrix.at<float>(o, i) = aWeights.values[static_cast<size_t>(i * lOut + o)];
-    cv::dnn::LayerParams lParams;
-    lParams.set("num_output", lOut);
-    lParams.set("bias_term", true);
-    lParams.set("axis", 1);
-    lParams.blobs = {lMatrix, rowVector(biasOrZeros(aBias, lOut))};
-    return addLayer(aName, "InnerProduct", lParams, {aIn}, lOut);
-}
-
-Node NetBuilder::concat(const std::string &aName, const std::vector<Node> &aInputs)
-{
-    cv::dnn::LayerParams lParams;
-    lParams.set("axis", 1);
-    int lChannels = 0;
-    for (const Node &lNode : aInputs)
-        lChannels += lNode.channels;
-    return addLayer(aName, "Concat", lParams, aInputs, lChannels);
-}
-
-Node NetBuilder::custom(const std::string &aName, const std::string &aType, cv::dnn::LayerParams aParams, const std::vector<Node> &aInputs,
-                        int aChannels)
-{
-    return addLayer(aName, aType, aParams, aInputs, aChannels);
+    LayerSpec lLayer = layerSpec(LayerSpec::Kind::Dense, aName, {aIn.layerId}, {1, lOut});
+    lLayer.filters = lMatrix;
+    lLayer.bias = biasOrZeros(aBias, lOut);
+    return append(std::move(lLayer));
 }
 
 void NetBuilder::markOutput(Node aNode)
 {
-    FOutputNames.push_back(FLayerNames.at(aNode.layerId));
+    layerOf(aNode, "output");
+    FGraph.outputs.push_back(aNode.layerId);
 }
 
-cv::dnn::Net NetBuilder::finish()
+Net NetBuilder::finish() const
 {
-    FNet.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-    FNet.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-    return FNet;
-}
-
-int64_t countFlops(cv::dnn::Net &aNet, const cv::dnn::MatShape &aInputShape)
-{
-    std::vector<int> lIds;
-    std::vector<std::vector<cv::dnn::MatShape>> lIn, lOut;
-    aNet.getLayersShapes(aInputShape, lIds, lIn, lOut);
-    int64_t lFlops = 0;
-    for (size_t i = 0; i < lIds.size(); ++i) {
-        const cv::Ptr<cv::dnn::Layer> lLayer = aNet.getLayer(lIds[i]);
-        if ((lLayer->type != "Convolution" && lLayer->type != "InnerProduct") || lLayer->blobs.empty() || lOut[i].empty())
-            continue;
-        // Every weight is used once per output position: H × W for a conv, once for a dense layer.
-        const cv::dnn::MatShape &lShape = lOut[i].front();
-        const int64_t lPositions = lLayer->type == "Convolution" && lShape.size() == 4 ? int64_t{lShape[2]} * lShape[3] : 1;
-        lFlops += 2 * static_cast<int64_t>(lLayer->blobs[0].total()) * lPositions;
-    }
-    return lFlops;
+    if (FGraph.layers.empty() || FGraph.outputs.empty())
+        throw ModelError("a network needs an input and at least one output");
+    return Net(FGraph);
 }
 
 }  // namespace quorvex::engine

@@ -1,30 +1,31 @@
-// Builds a cv::dnn::Net layer by layer from TF.js weights. Each network's file (engine/nets/) only wires
-// layers; the layout conversions, folding and OpenCV's layer parameters live here.
+// Builds a network layer by layer from TF.js weights for the oneDNN runtime (Net). Each network's file
+// (engine/nets/) only wires layers; the layout conversions, folding and shape rules live here.
 //
 // Usage:
 //   NetBuilder lB;
-//   Node x = lB.input(3);                                        // NCHW blob [1, 3, S, S]
+//   Node x = lB.input(3, 512, 512);                              // NCHW blob [1, 3, 512, 512]
 //   ConvWeights w = ConvWeights::fromHWIO(weights.get("conv0/filters"), &weights.get("conv0/bias"));
 //   x = lB.conv("conv0", x, w, {.stride = 2, .pad = Pad::same()});
 //   x = lB.relu6("conv0/relu", x);
 //   lB.markOutput(x);
-//   cv::dnn::Net net = lB.finish();   // net.setInput(blob); net.forward(outputs, lB.outputNames())
+//   Net net = lB.finish();            // net.forward(blob, outputs): one Mat per marked output
 //
 // Traps this class takes care of:
-// - TF's "SAME" pads asymmetrically at stride 2 (extra pixel bottom/right); OpenCV 4.6 rejects asymmetric
-//   explicit padding, so SAME is passed as pad_mode "SAME", which OpenCV resolves the same way.
-// - OpenCV pooling rounds its output size up unless pad_mode is set; every pooling layer sets it.
-// - Filters are HWIO in TF.js and OIHW in OpenCV; depthwise filters [kh, kw, C, 1] become a grouped conv.
+// - TF's "SAME" pads asymmetrically at stride 2 (extra pixel bottom/right); the pads are resolved here from
+//   the input's size, for convs and pools alike.
+// - Filters are HWIO in TF.js and OIHW here; depthwise filters [kh, kw, C, 1] become a grouped conv.
 // - Batch norms and per-channel scales are folded into the conv weights (ConvWeights::fold...).
-// - A residual sum whose shortcut has fewer channels uses Eltwise's output_channels_mode "input_0"
-//   (pass the wider path first); the missing channels count as zeros.
+// - A residual sum whose shortcut has fewer channels counts the missing channels as zeros (pass the wider
+//   path first).
+// - Shapes are checked as layers are added: a mismatch throws ModelError naming the layer.
 #pragma once
 
+#include "runtime/Net.h"
+#include "runtime/NetGraph.h"
 #include "runtime/Weights.h"
 
-#include <opencv2/dnn.hpp>
+#include <opencv2/core.hpp>
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,7 @@ struct ConvOptions {
     Pad pad = Pad::same();
 };
 
-// Conv weights in OpenCV's layout: OIHW filters (I per group) and one bias per output channel.
+// Conv weights in oneDNN's plain layout: OIHW filters (I per group) and one bias per output channel.
 struct ConvWeights {
     cv::Mat filters;  // 4-D CV_32F [O, I/groups, kh, kw]
     std::vector<float> bias;
@@ -75,9 +76,8 @@ struct ConvWeights {
 
 class NetBuilder {
 public:
-    NetBuilder();
-
-    Node input(int aChannels);
+    // The input blob [1, aChannels, aHeight, aWidth]; call once, first.
+    Node input(int aChannels, int aHeight, int aWidth);
 
     Node conv(const std::string &aName, Node aIn, const ConvWeights &aWeights, const ConvOptions &aOptions = {});
     Node relu(const std::string &aName, Node aIn);
@@ -91,34 +91,23 @@ public:
     Node add(const std::string &aName, Node aA, Node aB);
     // Zero padding of the spatial dimensions.
     Node zeroPad(const std::string &aName, Node aIn, int aTop, int aBottom, int aLeft, int aRight);
-    // Fully connected layer over the flattened input; aWeights is TF's [in, out] matrix, aBias optional.
+    // Fully connected layer over the input flattened as TF does (h, w, c); aWeights is TF's [in, out]
+    // matrix, aBias optional.
     Node dense(const std::string &aName, Node aIn, const Tensor &aWeights, const Tensor *aBias = nullptr);
-    Node concat(const std::string &aName, const std::vector<Node> &aInputs);
 
-    // Any other OpenCV layer; aParams.name and .type are filled in.
-    Node custom(const std::string &aName, const std::string &aType, cv::dnn::LayerParams aParams, const std::vector<Node> &aInputs,
-                int aChannels);
-
-    // Outputs are returned by forward() in the order they were marked.
+    // Outputs are returned by Net::forward in the order they were marked.
     void markOutput(Node aNode);
-    const std::vector<std::string> &outputNames() const { return FOutputNames; }
 
-    // The finished network (default backend, CPU).
-    cv::dnn::Net finish();
+    // The compiled network: primitives chosen, weights reordered. Throws ModelError.
+    Net finish() const;
 
 private:
-    Node addLayer(const std::string &aName, const std::string &aType, cv::dnn::LayerParams &aParams, const std::vector<Node> &aInputs,
-                  int aChannels);
-    Node pool(const std::string &aName, Node aIn, const char *aKind, int aKernel, int aStride, Pad aPad);
+    Node append(LayerSpec aLayer);
+    const LayerSpec &layerOf(Node aNode, const std::string &aUser) const;
+    Node pool(const std::string &aName, Node aIn, LayerSpec::Kind aKind, int aKernel, int aStride, Pad aPad);
+    Node activation(const std::string &aName, Node aIn, Activation aKind, float aSlope);
 
-    cv::dnn::Net FNet;
-    std::map<int, std::string> FLayerNames;
-    std::vector<std::string> FOutputNames;
+    NetGraph FGraph;
 };
-
-// Floating-point operations of one forward pass for an input of aInputShape (NCHW): 2 per multiply-add of
-// every convolution and fully connected layer, the rest (activations, pooling, sums) being negligible.
-// OpenCV's own Net::getFLOPS counts a depthwise convolution as if it were dense.
-int64_t countFlops(cv::dnn::Net &aNet, const cv::dnn::MatShape &aInputShape);
 
 }  // namespace quorvex::engine

@@ -38,6 +38,10 @@ TEST(CliOptions, ParsesCommandsWithOptionsAnywhere)
 
     const Options many = ParseArguments({"analyze", "1.jpg", "2.jpg", "3.bmp"});
     EXPECT_EQ(many.files.size(), 3u);
+    EXPECT_FALSE(many.threads);
+
+    EXPECT_EQ(ParseArguments({"analyze", "a.jpg", "--threads", "2"}).threads, 2);
+    EXPECT_EQ(ParseArguments({"analyze", "a.jpg", "--threads=1024"}).threads, 1024);
 }
 
 TEST(CliOptions, HelpAndVersionNeedNoCommand)
@@ -68,6 +72,11 @@ TEST(CliOptions, RejectsWrongCommandLinesWithAReason)
         {{"analyze", "a.jpg", "--models"}, "--models needs a value"},
         {{"analyze", "a.jpg", "--models="}, "--models needs a value"},
         {{"analyze", "a.jpg", "--json=yes"}, "takes no value"},
+        {{"analyze", "a.jpg", "--threads", "0"}, "--threads needs a whole number"},
+        {{"analyze", "a.jpg", "--threads=1025"}, "--threads needs a whole number"},
+        {{"analyze", "a.jpg", "--threads=-1"}, "--threads needs a whole number"},
+        {{"analyze", "a.jpg", "--threads=2x"}, "--threads needs a whole number"},
+        {{"analyze", "a.jpg", "--threads="}, "--threads needs a value"},
         {{"analyze", "a.jpg", "--colour"}, "unknown option --colour"},
     };
     for (const Case &c : cases) {

@@ -176,13 +176,14 @@ TEST(NetBuilder, SameStrideTwoConvPadsBottomRightLikeTf)
     // bottom/right only, so the outputs are 9, 6, 6, 4 (a symmetric pad would give 4, 6, 6, 9).
     Tensor lFilter{{3, 3, 1, 1}, std::vector<float>(9, 1.0f)};
     NetBuilder lB;
-    Node lX = lB.input(1);
+    Node lX = lB.input(1, 4, 4);
     lX = lB.conv("c", lX, ConvWeights::fromHWIO(lFilter), {.stride = 2, .pad = Pad::same()});
     lB.markOutput(lX);
-    cv::dnn::Net lNet = lB.finish();
+    Net lNet = lB.finish();
     const int lShape[] = {1, 1, 4, 4};
-    lNet.setInput(cv::Mat(4, lShape, CV_32F, cv::Scalar(1)));
-    const cv::Mat lOut = lNet.forward(lB.outputNames().front());
+    std::vector<cv::Mat> lOutputs;
+    lNet.forward(cv::Mat(4, lShape, CV_32F, cv::Scalar(1)), lOutputs);
+    const cv::Mat &lOut = lOutputs.front();
     ASSERT_EQ(lOut.total(), 4u);
     const float *lData = lOut.ptr<float>();
     EXPECT_FLOAT_EQ(lData[0], 9);
@@ -197,16 +198,17 @@ TEST(NetBuilder, HwioFiltersBecomeOihwAndNarrowShortcutsAddAsZeros)
     // itself (2 channels) as a shortcut: channel 2 has no shortcut partner.
     Tensor lFilter{{1, 1, 2, 3}, {0, 1, 2, 10, 11, 12}};
     NetBuilder lB;
-    const Node lIn = lB.input(2);
+    const Node lIn = lB.input(2, 1, 1);
     const Node lConv = lB.conv("c", lIn, ConvWeights::fromHWIO(lFilter), {.stride = 1, .pad = Pad::valid()});
     lB.markOutput(lB.add("sum", lConv, lIn));
-    cv::dnn::Net lNet = lB.finish();
+    Net lNet = lB.finish();
     const int lShape[] = {1, 2, 1, 1};
     cv::Mat lInput(4, lShape, CV_32F);
     lInput.ptr<float>()[0] = 1;
     lInput.ptr<float>()[1] = 2;
-    lNet.setInput(lInput);
-    const cv::Mat lOut = lNet.forward(lB.outputNames().front());
+    std::vector<cv::Mat> lOutputs;
+    lNet.forward(lInput, lOutputs);
+    const cv::Mat &lOut = lOutputs.front();
     ASSERT_EQ(lOut.total(), 3u);
     EXPECT_FLOAT_EQ(lOut.ptr<float>()[0], 0 * 1 + 10 * 2 + 1);
     EXPECT_FLOAT_EQ(lOut.ptr<float>()[1], 1 * 1 + 11 * 2 + 2);

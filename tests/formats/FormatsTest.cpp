@@ -45,7 +45,7 @@ const Expectation kExpectations[] = {
     {"bmpsuite_b_badbitcount.bmp", Reader::Bmp, 0, 0, Oracle::None, "bit count 30000 does not exist"},
     {"bmpsuite_b_baddens1.bmp", Reader::Bmp, 127, 64, Oracle::Exact, nullptr},  // density is not used
     {"bmpsuite_b_badrle.bmp", Reader::Bmp, 0, 0, Oracle::None, "RLE"},
-    {"bmpsuite_b_reallybig.bmp", Reader::Bmp, 0, 0, Oracle::None, "absurd"},
+    {"bmpsuite_b_reallybig.bmp", Reader::Bmp, 0, 0, Oracle::None, "larger than the limit"},
     {"bmpsuite_b_rletopdown.bmp", Reader::Bmp, 0, 0, Oracle::None, "top-down"},
     {"bmpsuite_b_shortfile.bmp", Reader::Bmp, 0, 0, Oracle::None, "truncated"},
     {"bmpsuite_g_pal1.bmp", Reader::Bmp, 127, 64, Oracle::Exact, nullptr},

@@ -433,10 +433,10 @@ std::vector<BadFile> BadFiles()
     v.push_back({"unknown_compression", [] { auto s = Direct(24); s.compression = 9; return testbmp::Build(s); },
                  "unknown compression 9"});
     v.push_back({"png_inside", [] { auto s = Direct(0); s.compression = 5; return testbmp::Build(s); }, "BI_PNG"});
-    v.push_back({"absurd_dimensions", [] { return Huge(20000, 20000); }, "absurd"});
+    v.push_back({"absurd_dimensions", [] { return Huge(20000, 20000); }, "larger than the limit"});
     // 65536 x 65536 is 0 in 32-bit arithmetic.
-    v.push_back({"dimensions_overflowing_32_bits", [] { return Huge(65536, 65536); }, "absurd"});
-    v.push_back({"dimensions_overflowing_top_down", [] { return Huge(0x7FFFFFFF, -0x7FFFFFFF); }, "absurd"});
+    v.push_back({"dimensions_overflowing_32_bits", [] { return Huge(65536, 65536); }, "larger than the limit"});
+    v.push_back({"dimensions_overflowing_top_down", [] { return Huge(0x7FFFFFFF, -0x7FFFFFFF); }, "larger than the limit"});
     v.push_back({"height_int_min", [] { return Huge(5, INT32_MIN); }, "overflows"});
     v.push_back({"negative_width", [] { return Huge(-5, 3); }, "negative width"});
     v.push_back({"pixel_offset_past_end", [] { auto s = Direct(24); s.pixelOffset = 100000; return testbmp::Build(s); },

@@ -192,7 +192,7 @@ std::vector<BadCase> BadCases()
              b[at + 4] = 0x30;
              return b;
          },
-         "absurd"},
+         "larger than the limit"},
         {"zero_width",
          [] {
              auto b = NoisyJpeg(false);

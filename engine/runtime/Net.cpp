@@ -1,0 +1,355 @@
+#include "runtime/Net.h"
+
+#include "runtime/ModelError.h"
+#include "runtime/Threads.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quorvex::engine {
+namespace {
+
+using dnnl::memory;
+using Tag = memory::format_tag;
+constexpr auto kF32 = memory::data_type::f32;
+
+const dnnl::engine &cpuEngine()
+{
+    static const dnnl::engine sEngine(dnnl::engine::kind::cpu, 0);
+    return sEngine;
+}
+
+memory::dims toDims(const std::vector<int64_t> &aDims)
+{
+    return {aDims.begin(), aDims.end()};
+}
+
+memory::desc anyDesc(const memory::dims &aDims)
+{
+    return {aDims, kF32, Tag::any};
+}
+
+memory::desc plainDesc(const memory::dims &aDims)
+{
+    return {aDims, kF32, aDims.size() == 4 ? Tag::nchw : Tag::nc};
+}
+
+// The format tag of a 4-D activation layout, to lay out a larger tensor the same way.
+Tag layoutTag(const memory::desc &aDesc)
+{
+    for (Tag lTag : {Tag::nchw, Tag::nhwc, Tag::nChw8c, Tag::nChw16c})
+        if (memory::desc(aDesc.dims(), kF32, lTag) == aDesc)
+            return lTag;
+    throw ModelError("network runtime: unexpected activation layout");
+}
+
+struct Eltwise {
+    dnnl::algorithm algorithm;
+    float alpha, beta;
+};
+
+Eltwise eltwiseOf(const LayerSpec &aLayer)
+{
+    switch (aLayer.activation) {
+    case Activation::Relu: return {dnnl::algorithm::eltwise_relu, 0.0f, 0.0f};
+    case Activation::Relu6: return {dnnl::algorithm::eltwise_clip, 0.0f, 6.0f};
+    case Activation::LeakyRelu: return {dnnl::algorithm::eltwise_relu, aLayer.slope, 0.0f};
+    case Activation::None: break;
+    }
+    throw ModelError(aLayer.name + ": no activation");
+}
+
+int64_t convFlops(const LayerSpec &aLayer)
+{
+    return 2 * static_cast<int64_t>(aLayer.filters.total()) * aLayer.dims[2] * aLayer.dims[3];
+}
+
+}  // namespace
+
+// Turns the graph into steps, layer by layer, in the graph's order.
+class Net::Compiler {
+public:
+    Compiler(const NetGraph &aGraph, Net &aNet) : FGraph(aGraph), FNet(aNet), FEngine(cpuEngine()), FWeightStream(FEngine)
+    {
+        const size_t lCount = aGraph.layers.size();
+        FValues.resize(lCount);
+        FAlias.resize(lCount);
+        FFused.assign(lCount, -1);
+        for (size_t i = 0; i < lCount; ++i)
+            FAlias[i] = static_cast<int>(i);
+        planFusion();
+    }
+
+    void run()
+    {
+        for (size_t i = 0; i < FGraph.layers.size(); ++i)
+            if (FAlias[i] == static_cast<int>(i))
+                compile(static_cast<int>(i));
+        for (int lOutput : FGraph.outputs) {
+            const int lLayer = FAlias[static_cast<size_t>(lOutput)];
+            const std::vector<int64_t> &lDims = FGraph.layers[static_cast<size_t>(lLayer)].dims;
+            const memory lPlain = valueAs(lLayer, plainDesc(toDims(lDims)));
+            const std::vector<int> lSizes(lDims.begin(), lDims.end());
+            FNet.FOutputs.emplace_back(static_cast<int>(lSizes.size()), lSizes.data(), CV_32F, lPlain.get_data_handle());
+        }
+        FWeightStream.wait();
+        if (FScratchpadBytes > 0) {
+            FNet.FScratchpad = memory({{static_cast<memory::dim>(FScratchpadBytes)}, memory::data_type::u8, Tag::x}, FEngine);
+            for (size_t lStep : FScratchpadUsers)
+                FNet.FSteps[lStep].args[DNNL_ARG_SCRATCHPAD] = FNet.FScratchpad;
+        }
+    }
+
+private:
+    // An activation right after a conv or sum, the only user of its result, runs as that primitive's post-op.
+    void planFusion()
+    {
+        std::vector<int> lUsers(FGraph.layers.size(), 0);
+        for (const LayerSpec &lLayer : FGraph.layers)
+            for (int lInput : lLayer.inputs)
+                ++lUsers[static_cast<size_t>(lInput)];
+        for (int lOutput : FGraph.outputs)
+            ++lUsers[static_cast<size_t>(lOutput)];
+        for (size_t i = 0; i < FGraph.layers.size(); ++i) {
+            const LayerSpec &lLayer = FGraph.layers[i];
+            if (lLayer.kind != LayerSpec::Kind::Activation)
+                continue;
+            const size_t lProducer = static_cast<size_t>(lLayer.inputs[0]);
+            const LayerSpec::Kind lKind = FGraph.layers[lProducer].kind;
+            if ((lKind == LayerSpec::Kind::Conv || lKind == LayerSpec::Kind::Add) && lUsers[lProducer] == 1 && FFused[lProducer] < 0) {
+                FFused[lProducer] = static_cast<int>(i);
+                FAlias[i] = static_cast<int>(lProducer);
+            }
+        }
+    }
+
+    const LayerSpec &layer(int aIndex) const { return FGraph.layers[static_cast<size_t>(aIndex)]; }
+    const memory &value(int aLayer) const { return FValues[static_cast<size_t>(FAlias[static_cast<size_t>(aLayer)])]; }
+
+    dnnl::primitive_attr attributes(int aLayer) const
+    {
+        dnnl::primitive_attr lAttr;
+        lAttr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+        const int lFused = aLayer < 0 ? -1 : FFused[static_cast<size_t>(aLayer)];
+        if (lFused >= 0) {
+            const Eltwise lE = eltwiseOf(layer(lFused));
+            dnnl::post_ops lOps;
+            lOps.append_eltwise(1.0f, lE.algorithm, lE.alpha, lE.beta);
+            lAttr.set_post_ops(lOps);
+        }
+        return lAttr;
+    }
+
+    template <typename TPrimitive>
+    void addStep(const typename TPrimitive::primitive_desc &aDesc, std::unordered_map<int, memory> aArgs)
+    {
+        const size_t lScratch = aDesc.scratchpad_desc().get_size();
+        if (lScratch > 0) {
+            FScratchpadBytes = std::max(FScratchpadBytes, lScratch);
+            FScratchpadUsers.push_back(FNet.FSteps.size());
+        }
+        FNet.FSteps.push_back({TPrimitive(aDesc), std::move(aArgs)});
+    }
+
+    void addReorder(const memory &aFrom, const memory &aTo)
+    {
+        addStep<dnnl::reorder>(dnnl::reorder::primitive_desc(aFrom, aTo, attributes(-1)), {{DNNL_ARG_FROM, aFrom}, {DNNL_ARG_TO, aTo}});
+    }
+
+    // aLayer's result in the layout aWant, reordered once when it is held in another layout.
+    memory valueAs(int aLayer, const memory::desc &aWant)
+    {
+        const memory &lHeld = value(aLayer);
+        if (lHeld.get_desc() == aWant)
+            return lHeld;
+        for (const auto &[lLayer, lCopy] : FCopies)
+            if (lLayer == FAlias[static_cast<size_t>(aLayer)] && lCopy.get_desc() == aWant)
+                return lCopy;
+        memory lCopy(aWant, FEngine);
+        addReorder(lHeld, lCopy);
+        FCopies.emplace_back(FAlias[static_cast<size_t>(aLayer)], lCopy);
+        return lCopy;
+    }
+
+    // Weights in the layout a primitive chose, reordered from the plain copy once, now.
+    memory weights(const memory::desc &aPlain, const void *aData, const memory::desc &aChosen)
+    {
+        memory lPlain(aPlain, FEngine, const_cast<void *>(aData));
+        memory lChosen(aChosen, FEngine);
+        dnnl::reorder(lPlain, lChosen).execute(FWeightStream, lPlain, lChosen);
+        FWeightStream.wait();
+        return lChosen;
+    }
+
+    memory bias(const std::vector<float> &aBias)
+    {
+        memory lBias({{static_cast<memory::dim>(aBias.size())}, kF32, Tag::x}, FEngine);
+        std::memcpy(lBias.get_data_handle(), aBias.data(), aBias.size() * sizeof(float));
+        return lBias;
+    }
+
+    void setValue(int aLayer, memory aValue) { FValues[static_cast<size_t>(aLayer)] = std::move(aValue); }
+
+    void compile(int aLayer)
+    {
+        const LayerSpec &lLayer = layer(aLayer);
+        switch (lLayer.kind) {
+        case LayerSpec::Kind::Input:
+            FNet.FInputDims = lLayer.dims;
+            FNet.FInput = memory(plainDesc(toDims(lLayer.dims)), FEngine, DNNL_MEMORY_NONE);
+            setValue(aLayer, FNet.FInput);
+            break;
+        case LayerSpec::Kind::Conv: compileConv(aLayer); break;
+        case LayerSpec::Kind::Activation: compileActivation(aLayer); break;
+        case LayerSpec::Kind::MaxPool:
+        case LayerSpec::Kind::AvgPool: compilePool(aLayer); break;
+        case LayerSpec::Kind::Add: compileAdd(aLayer); break;
+        case LayerSpec::Kind::ZeroPad: compileZeroPad(aLayer); break;
+        case LayerSpec::Kind::Dense: compileDense(aLayer); break;
+        }
+    }
+
+    void compileConv(int aLayer)
+    {
+        const LayerSpec &lLayer = layer(aLayer);
+        const LayerSpec &lIn = layer(lLayer.inputs[0]);
+        const cv::Mat &lF = lLayer.filters;
+        const memory::dim lOut = lF.size[0], lInPerGroup = lF.size[1], lKh = lF.size[2], lKw = lF.size[3];
+        const memory::desc lPlainWeights = lLayer.groups == 1
+                                               ? memory::desc({lOut, lInPerGroup, lKh, lKw}, kF32, Tag::oihw)
+                                               : memory::desc({lLayer.groups, lOut / lLayer.groups, lInPerGroup, lKh, lKw}, kF32, Tag::goihw);
+        const Window &lW = lLayer.window;
+        const memory::desc lBias({lOut}, kF32, Tag::x);
+        const dnnl::convolution_forward::desc lDesc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                                    anyDesc(toDims(lIn.dims)), anyDesc(lPlainWeights.dims()), lBias,
+                                                    anyDesc(toDims(lLayer.dims)), {lW.stride, lW.stride}, {lW.padTop, lW.padLeft},
+                                                    {lW.padBottom, lW.padRight});
+        const dnnl::convolution_forward::primitive_desc lPd(lDesc, attributes(aLayer), FEngine);
+        const memory lSrc = valueAs(lLayer.inputs[0], lPd.src_desc());
+        memory lDst(lPd.dst_desc(), FEngine);
+        addStep<dnnl::convolution_forward>(lPd, {{DNNL_ARG_SRC, lSrc},
+                      {DNNL_ARG_WEIGHTS, weights(lPlainWeights, lF.ptr<float>(), lPd.weights_desc())},
+                      {DNNL_ARG_BIAS, bias(lLayer.bias)},
+                      {DNNL_ARG_DST, lDst}});
+        setValue(aLayer, lDst);
+        FNet.FFlops += convFlops(lLayer);
+    }
+
+    void compileActivation(int aLayer)
+    {
+        const LayerSpec &lLayer = layer(aLayer);
+        const memory lSrc = value(lLayer.inputs[0]);
+        const Eltwise lE = eltwiseOf(lLayer);
+        const dnnl::eltwise_forward::desc lDesc(dnnl::prop_kind::forward_inference, lE.algorithm, lSrc.get_desc(), lE.alpha, lE.beta);
+        const dnnl::eltwise_forward::primitive_desc lPd(lDesc, attributes(-1), FEngine);
+        memory lDst(lPd.dst_desc(), FEngine);
+        addStep<dnnl::eltwise_forward>(lPd, {{DNNL_ARG_SRC, lSrc}, {DNNL_ARG_DST, lDst}});
+        setValue(aLayer, lDst);
+    }
+
+    void compilePool(int aLayer)
+    {
+        const LayerSpec &lLayer = layer(aLayer);
+        const memory lSrc = value(lLayer.inputs[0]);
+        const Window &lW = lLayer.window;
+        const auto lAlgorithm =
+            lLayer.kind == LayerSpec::Kind::MaxPool ? dnnl::algorithm::pooling_max : dnnl::algorithm::pooling_avg_exclude_padding;
+        const dnnl::pooling_forward::desc lDesc(dnnl::prop_kind::forward_inference, lAlgorithm, lSrc.get_desc(), anyDesc(toDims(lLayer.dims)),
+                                                {lW.stride, lW.stride}, {lW.kernelH, lW.kernelW}, {lW.padTop, lW.padLeft},
+                                                {lW.padBottom, lW.padRight});
+        const dnnl::pooling_forward::primitive_desc lPd(lDesc, attributes(-1), FEngine);
+        memory lDst(lPd.dst_desc(), FEngine);
+        addStep<dnnl::pooling_forward>(lPd, {{DNNL_ARG_SRC, lSrc}, {DNNL_ARG_DST, lDst}});
+        setValue(aLayer, lDst);
+    }
+
+    // aLayer's result placed at aOffsets inside a zero tensor laid out as aTarget (a wider or larger view).
+    memory embedded(int aLayer, const memory::desc &aTarget, const memory::dims &aOffsets)
+    {
+        memory lTarget(aTarget, FEngine);
+        std::memset(lTarget.get_data_handle(), 0, aTarget.get_size());
+        const memory lSrc = value(aLayer);
+        const memory lView(aTarget.submemory_desc(lSrc.get_desc().dims(), aOffsets), FEngine, lTarget.get_data_handle());
+        addReorder(lSrc, lView);
+        return lTarget;
+    }
+
+    void compileAdd(int aLayer)
+    {
+        const LayerSpec &lLayer = layer(aLayer);
+        const memory lA = value(lLayer.inputs[0]);
+        const memory::desc lADesc = lA.get_desc();
+        const bool lNarrow = layer(lLayer.inputs[1]).dims[1] != lLayer.dims[1];
+        const memory lB = lNarrow ? embedded(lLayer.inputs[1], lADesc, {0, 0, 0, 0}) : valueAs(lLayer.inputs[1], lADesc);
+        const dnnl::binary::desc lDesc(dnnl::algorithm::binary_add, lADesc, lADesc, lADesc);
+        const dnnl::binary::primitive_desc lPd(lDesc, attributes(aLayer), FEngine);
+        memory lDst(lPd.dst_desc(), FEngine);
+        addStep<dnnl::binary>(lPd, {{DNNL_ARG_SRC_0, lA}, {DNNL_ARG_SRC_1, lB}, {DNNL_ARG_DST, lDst}});
+        setValue(aLayer, lDst);
+    }
+
+    void compileZeroPad(int aLayer)
+    {
+        const LayerSpec &lLayer = layer(aLayer);
+        const memory::desc lTarget(toDims(lLayer.dims), kF32, layoutTag(value(lLayer.inputs[0]).get_desc()));
+        setValue(aLayer, embedded(lLayer.inputs[0], lTarget, {0, 0, lLayer.window.padTop, lLayer.window.padLeft}));
+    }
+
+    void compileDense(int aLayer)
+    {
+        const LayerSpec &lLayer = layer(aLayer);
+        const LayerSpec &lIn = layer(lLayer.inputs[0]);
+        const memory::dim lOut = lLayer.dims[1];
+        // TF flattens (h, w, c): the matrix's rows are laid out as ohwi over a 4-D input.
+        const memory::desc lPlainWeights = lIn.dims.size() == 4 ? memory::desc({lOut, lIn.dims[1], lIn.dims[2], lIn.dims[3]}, kF32, Tag::ohwi)
+                                                                : memory::desc({lOut, lIn.dims[1]}, kF32, Tag::oi);
+        const memory::desc lBias({lOut}, kF32, Tag::x);
+        const dnnl::inner_product_forward::desc lDesc(dnnl::prop_kind::forward_inference, anyDesc(toDims(lIn.dims)),
+                                                      anyDesc(lPlainWeights.dims()), lBias, anyDesc(toDims(lLayer.dims)));
+        const dnnl::inner_product_forward::primitive_desc lPd(lDesc, attributes(aLayer), FEngine);
+        const memory lSrc = valueAs(lLayer.inputs[0], lPd.src_desc());
+        memory lDst(lPd.dst_desc(), FEngine);
+        addStep<dnnl::inner_product_forward>(lPd, {{DNNL_ARG_SRC, lSrc},
+                      {DNNL_ARG_WEIGHTS, weights(lPlainWeights, lLayer.filters.ptr<float>(), lPd.weights_desc())},
+                      {DNNL_ARG_BIAS, bias(lLayer.bias)},
+                      {DNNL_ARG_DST, lDst}});
+        setValue(aLayer, lDst);
+        FNet.FFlops += 2 * static_cast<int64_t>(lLayer.filters.total());
+    }
+
+    const NetGraph &FGraph;
+    Net &FNet;
+    dnnl::engine FEngine;
+    dnnl::stream FWeightStream;
+    std::vector<memory> FValues;
+    std::vector<int> FAlias;  // an activation fused into its producer shares the producer's result
+    std::vector<int> FFused;  // the activation fused into a layer, or -1
+    std::vector<std::pair<int, memory>> FCopies;
+    size_t FScratchpadBytes = 0;
+    std::vector<size_t> FScratchpadUsers;
+};
+
+Net::Net(const NetGraph &aGraph) : FStream(cpuEngine())
+{
+    try {
+        Compiler(aGraph, *this).run();
+    } catch (const dnnl::error &lError) {
+        throw ModelError(std::string("network runtime: ") + lError.what());
+    }
+}
+
+void Net::forward(const cv::Mat &aInput, std::vector<cv::Mat> &aOutputs)
+{
+    const bool lShapeFits = aInput.type() == CV_32F && aInput.isContinuous() && aInput.dims == static_cast<int>(FInputDims.size()) &&
+                            std::equal(FInputDims.begin(), FInputDims.end(), aInput.size.p);
+    if (!lShapeFits)
+        throw ModelError("network input has the wrong shape or type");
+    applyEngineThreads();
+    FInput.set_data_handle(const_cast<uchar *>(aInput.ptr()));
+    for (Step &lStep : FSteps)
+        lStep.primitive.execute(FStream, lStep.args);
+    FStream.wait();
+    aOutputs = FOutputs;
+}
+
+}  // namespace quorvex::engine

@@ -1,0 +1,48 @@
+// A network compiled for oneDNN: one primitive per layer (activations fused into the conv or sum before
+// them), activations in the blocked layouts oneDNN prefers, weights reordered once here. Built by
+// NetBuilder::finish().
+//
+// Not thread-safe: one forward pass at a time per Net. Uses engineThreads() threads.
+#pragma once
+
+#include "runtime/NetGraph.h"
+
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+namespace quorvex::engine {
+
+class Net {
+public:
+    explicit Net(const NetGraph &aGraph);
+
+    // aInput: CV_32F, continuous, NCHW of the input's shape. aOutputs: one Mat per marked output, 4-D NCHW
+    // or 1 × N after a dense layer; they view the net's own buffers until the next forward pass.
+    // Throws ModelError when aInput has another shape.
+    void forward(const cv::Mat &aInput, std::vector<cv::Mat> &aOutputs);
+
+    // Floating-point operations of one forward pass: 2 per multiply-add of every conv and dense layer.
+    int64_t flops() const { return FFlops; }
+
+private:
+    class Compiler;
+    struct Step {
+        dnnl::primitive primitive;
+        std::unordered_map<int, dnnl::memory> args;
+    };
+
+    dnnl::stream FStream;
+    dnnl::memory FInput;
+    std::vector<int64_t> FInputDims;
+    std::vector<Step> FSteps;
+    std::vector<cv::Mat> FOutputs;
+    dnnl::memory FScratchpad;
+    int64_t FFlops = 0;
+};
+
+}  // namespace quorvex::engine

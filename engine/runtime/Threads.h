@@ -1,0 +1,13 @@
+// How many threads the engine's networks use: QUORVEX_THREADS when it holds a positive number, else every
+// core. Read at each forward pass, so a command line may set it before (or between) analyses.
+#pragma once
+
+namespace quorvex::engine {
+
+int engineThreads();
+
+// Makes the calling thread's next forward passes (oneDNN's OpenMP team) and OpenCV's picture work use
+// engineThreads() threads.
+void applyEngineThreads();
+
+}  // namespace quorvex::engine

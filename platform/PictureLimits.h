@@ -1,0 +1,43 @@
+// The largest picture any reader accepts. A file's header alone names the size of the pixels to allocate, so
+// every reader checks it against this limit before it allocates anything.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quorvex::platform {
+
+// 2^28 pixels: 768 MiB as 24-bit colour, room for a 200-megapixel phone photo (16384 x 12288 and more).
+inline constexpr uint64_t kMaxPicturePixels = uint64_t{1} << 28;
+
+constexpr bool FitsPictureLimit(uint64_t width, uint64_t height)
+{
+    return width == 0 || height <= kMaxPicturePixels / width;  // no product, so no overflow
+}
+
+// The reason a reader gives when it refuses a picture over the limit.
+inline std::string PictureLimitMessage(uint64_t width, uint64_t height)
+{
+    return "picture of " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels is larger than the limit of " + std::to_string(kMaxPicturePixels) + " pixels (2^28)";
+}
+
+// Compressed data backs at most this many pixels per byte of the file. Real pictures stay far below it (a JPEG
+// photo takes a few pixels per byte, the most compact run-length rows about 127); beyond it the header claims a
+// size the data cannot hold (end-of-line and jump codes, restart markers and arithmetic coding let a few bytes
+// stand for a whole picture), and the reader refuses it before allocating the pixels.
+inline constexpr uint64_t kMaxPixelsPerByte = 4096;
+
+// For a picture within the picture limit (the product then cannot overflow).
+constexpr bool FitsDataSize(uint64_t width, uint64_t height, uint64_t dataBytes)
+{
+    return FitsPictureLimit(width, height) && width * height / kMaxPixelsPerByte <= dataBytes;
+}
+
+inline std::string DataSizeMessage(uint64_t width, uint64_t height, uint64_t dataBytes)
+{
+    return std::to_string(dataBytes) + " bytes of data cannot hold a picture of " + std::to_string(width) + " x " +
+           std::to_string(height) + " pixels (at most " + std::to_string(kMaxPixelsPerByte) + " pixels per byte)";
+}
+
+} // namespace quorvex::platform

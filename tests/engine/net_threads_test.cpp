@@ -1,0 +1,119 @@
+// Every network gives bit-identical outputs whatever QUORVEX_THREADS says, so results never depend on the
+// machine or the command line's --threads.
+#include "nets/FaceNet.h"
+#include "nets/SsdMobilenetV1.h"
+#include "nets/TinyFaceDetector.h"
+#include "runtime/Threads.h"
+#include "runtime/Weights.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+
+using namespace quorvex::engine;
+
+namespace {
+
+// Sets QUORVEX_THREADS for the scope, restoring what was there.
+class ThreadSetting {
+public:
+    explicit ThreadSetting(const char *aValue)
+    {
+        if (const char *lOld = std::getenv("QUORVEX_THREADS"))
+            FOld = lOld;
+        setenv("QUORVEX_THREADS", aValue, 1);
+    }
+    ~ThreadSetting()
+    {
+        if (FOld)
+            setenv("QUORVEX_THREADS", FOld->c_str(), 1);
+        else
+            unsetenv("QUORVEX_THREADS");
+    }
+    ThreadSetting(const ThreadSetting &) = delete;
+    ThreadSetting &operator=(const ThreadSetting &) = delete;
+
+private:
+    std::optional<std::string> FOld;
+};
+
+cv::Mat randomBlob(int aSide)
+{
+    const int lShape[] = {1, 3, aSide, aSide};
+    cv::Mat lBlob(4, lShape, CV_32F);
+    cv::RNG lRng(11);
+    lRng.fill(lBlob, cv::RNG::UNIFORM, -1.5, 1.5);
+    return lBlob;
+}
+
+// aForward's outputs, flattened, on one and on two threads.
+void expectSameOnOneAndTwoThreads(const std::function<std::vector<float>()> &aForward)
+{
+    std::vector<float> lOne, lTwo;
+    {
+        const ThreadSetting lSetting("1");
+        lOne = aForward();
+    }
+    {
+        const ThreadSetting lSetting("2");
+        lTwo = aForward();
+    }
+    ASSERT_FALSE(lOne.empty());
+    ASSERT_EQ(lOne.size(), lTwo.size());
+    EXPECT_EQ(0, std::memcmp(lOne.data(), lTwo.data(), lOne.size() * sizeof(float)));
+}
+
+std::vector<float> flatten(const std::vector<NetOutput> &aOutputs)
+{
+    std::vector<float> lFlat;
+    for (const NetOutput &lOutput : aOutputs)
+        lFlat.insert(lFlat.end(), lOutput.begin(), lOutput.end());
+    return lFlat;
+}
+
+}  // namespace
+
+TEST(EngineThreads, SettingIsAPositiveNumberElseEveryCore)
+{
+    const int lCores = [] {
+        const ThreadSetting lUnset("");
+        return engineThreads();
+    }();
+    EXPECT_GE(lCores, 1);
+    for (const auto &[lValue, lExpected] : std::vector<std::pair<const char *, int>>{
+             {"1", 1}, {"3", 3}, {"0", lCores}, {"-2", lCores}, {"2x", lCores}, {"many", lCores}, {"99999", lCores}}) {
+        const ThreadSetting lSetting(lValue);
+        EXPECT_EQ(engineThreads(), lExpected) << lValue;
+    }
+}
+
+TEST(EngineThreads, DetectorsGiveTheSameOutputsOnOneAndTwoThreads)
+{
+    SsdMobilenetV1 lSsd(*sharedWeights(SsdMobilenetV1::kModelName));
+    const cv::Mat lSsdBlob = randomBlob(SsdMobilenetV1::kInputSize);
+    expectSameOnOneAndTwoThreads([&] {
+        SsdMobilenetV1::Output lOut;
+        lSsd.forward(lSsdBlob, lOut);
+        std::vector<float> lFlat(lOut.scores);
+        for (const cv::Vec4f &lBox : lOut.boxes)
+            lFlat.insert(lFlat.end(), lBox.val, lBox.val + 4);
+        return lFlat;
+    });
+    TinyFaceDetector lTiny(*sharedWeights(TinyFaceDetector::kModelName));
+    const cv::Mat lTinyBlob = randomBlob(lTiny.inputSize());
+    expectSameOnOneAndTwoThreads([&] { return lTiny.forward(lTinyBlob); });
+}
+
+TEST(EngineThreads, FaceNetsGiveTheSameOutputsOnOneAndTwoThreads)
+{
+    for (FaceNetKind lKind : {FaceNetKind::Landmarks, FaceNetKind::Recognition, FaceNetKind::AgeGender}) {
+        SCOPED_TRACE(static_cast<int>(lKind));
+        FaceNet &lNet = *sharedFaceNet(lKind);
+        const cv::Mat lBlob = randomBlob(lNet.inputSize());
+        expectSameOnOneAndTwoThreads([&] { return flatten(lNet.forward(lBlob)); });
+    }
+}
