@@ -14,7 +14,7 @@
 #include "face_recognition.h"
 #include "gender_estimation.h"
 #include "nets/FaceNet.h"
-#include "testing/PictureFile.h"
+#include "support/PictureFile.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Times our detectors and the reference's (face-api on tfjs, via the peer tool) in one run, so that the
 # ratios compare like with like on the same machine state. Not part of CI.
-#   bench/engine/compare_faceapi.sh BUILD_DIR [PEER_DIR]
+#   bench/engine/compare_faceapi.sh BUILD_DIR PEER_DIR   (PEER_DIR: the peer tool, its packages installed)
 set -euo pipefail
-build=${1:?usage: compare_faceapi.sh BUILD_DIR [PEER_DIR]}
-peer=${2:-/work/peer/peer-faceapi}
+build=${1:?usage: compare_faceapi.sh BUILD_DIR PEER_DIR}
+peer=${2:?usage: compare_faceapi.sh BUILD_DIR PEER_DIR}
 filter='BM_(PeakFma|SsdForward|TinyForward)|BM_Detect/1/1/|BM_Track/1/'
 echo "## ours, every core"
 "$build/bin/engine_bench" --benchmark_filter="$filter" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true

@@ -14,7 +14,7 @@
 #include "runtime/ModelFolder.h"
 #include "runtime/Threads.h"
 #include "runtime/Weights.h"
-#include "testing/PictureFile.h"
+#include "support/PictureFile.h"
 
 #include <benchmark/benchmark.h>
 

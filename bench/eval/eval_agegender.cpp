@@ -11,8 +11,8 @@
 #include "age_estimation.h"
 #include "face_detection.h"
 #include "gender_estimation.h"
-#include "testing/CsvFile.h"
-#include "testing/PictureFile.h"
+#include "support/CsvFile.h"
+#include "support/PictureFile.h"
 
 #include <algorithm>
 #include <cmath>

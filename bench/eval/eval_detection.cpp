@@ -4,8 +4,8 @@
 //
 //   eval_detection [--data DIR]   (default: the shared data folder beside the repository)
 #include "face_detection.h"
-#include "testing/CsvFile.h"
-#include "testing/PictureFile.h"
+#include "support/CsvFile.h"
+#include "support/PictureFile.h"
 
 #include <opencv2/core.hpp>
 

@@ -15,8 +15,8 @@
 #include "face_detection.h"
 #include "face_recognition.h"
 #include "nets/FaceNet.h"
-#include "testing/CsvFile.h"
-#include "testing/PictureFile.h"
+#include "support/CsvFile.h"
+#include "support/PictureFile.h"
 
 #include <algorithm>
 #include <cstdio>

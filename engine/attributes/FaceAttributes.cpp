@@ -3,6 +3,7 @@
 #include "ErrorDefs.h"
 #include "landmarks/FaceRegion.h"
 #include "face_detection.h"
+#include "runtime/Boxes.h"
 #include "runtime/LibrarySupport.h"
 
 #include <opencv2/core.hpp>
@@ -25,13 +26,6 @@ cv::Rect grownLandmarkBox(const Landmarks68 &aMarks, cv::Size aFrame)
     return cv::Rect(static_cast<int>(std::floor(lX)), static_cast<int>(std::floor(lY)), static_cast<int>(std::floor(lW)),
                     static_cast<int>(std::floor(lH))) &
            cv::Rect(cv::Point(0, 0), aFrame);
-}
-
-double overlap(const cv::Rect &aA, const cv::Rect &aB)
-{
-    const double lInter = (aA & aB).area();
-    const double lUnion = static_cast<double>(aA.area()) + aB.area() - lInter;
-    return lUnion > 0 ? lInter / lUnion : 0;
 }
 
 }  // namespace
@@ -75,33 +69,21 @@ AttributeEstimate estimateAttributes(const cv::Mat &aPicture, const cv::Rect &aB
 std::vector<AttributeEstimate> AttributeSmoother::smooth(const std::vector<cv::Rect> &aBoxes, const std::vector<AttributeEstimate> &aFresh)
 {
     CV_Assert(aBoxes.size() == aFresh.size());
-    // Greedy matching, best overlap first.
-    struct Candidate {
-        double overlap;
-        size_t face;
-        size_t track;
-    };
-    std::vector<Candidate> lCandidates;
-    for (size_t f = 0; f < aBoxes.size(); ++f)
-        for (size_t t = 0; t < FTracks.size(); ++t)
-            if (const double lOverlap = overlap(aBoxes[f], FTracks[t].box); lOverlap >= kMinOverlap)
-                lCandidates.push_back({lOverlap, f, t});
-    std::stable_sort(lCandidates.begin(), lCandidates.end(), [](const Candidate &aA, const Candidate &aB) { return aA.overlap > aB.overlap; });
-    std::vector<size_t> lTrackOf(aBoxes.size(), SIZE_MAX);
+    std::vector<cv::Rect> lTrackBoxes;
+    for (const Track &lTrack : FTracks)
+        lTrackBoxes.push_back(lTrack.box);
+    std::vector<size_t> lTrackOf = associateBoxes(lTrackBoxes, aBoxes, kMinOverlap);
     std::vector<bool> lTaken(FTracks.size(), false);
-    for (const Candidate &lCandidate : lCandidates) {
-        if (lTrackOf[lCandidate.face] == SIZE_MAX && !lTaken[lCandidate.track]) {
-            lTrackOf[lCandidate.face] = lCandidate.track;
-            lTaken[lCandidate.track] = true;
-        }
-    }
+    for (const size_t lTrack : lTrackOf)
+        if (lTrack != kUnmatched)
+            lTaken[lTrack] = true;
     for (size_t t = 0; t < FTracks.size(); ++t)
         if (!lTaken[t])
             ++FTracks[t].missed;
 
     std::vector<AttributeEstimate> lSmoothed;
     for (size_t f = 0; f < aBoxes.size(); ++f) {
-        if (lTrackOf[f] == SIZE_MAX) {
+        if (lTrackOf[f] == kUnmatched) {
             lTrackOf[f] = FTracks.size();
             FTracks.push_back({aBoxes[f], {}, 0, 0});
         }

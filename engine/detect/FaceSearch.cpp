@@ -1,6 +1,7 @@
 #include "detect/FaceSearch.h"
 
 #include "face_detection.h"
+#include "runtime/Boxes.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -559,22 +560,13 @@ double minFaceSide(int aWidth, int aHeight, int32_t aScale)
     return static_cast<double>(std::max(aWidth, aHeight)) / aScale;
 }
 
-double overlap(const Detection &aA, const Detection &aB)
-{
-    const double lW = std::max(0.0, std::min(aA.right, aB.right) - std::max(aA.left, aB.left));
-    const double lH = std::max(0.0, std::min(aA.bottom, aB.bottom) - std::max(aA.top, aB.top));
-    const double lInter = lW * lH;
-    const double lUnion = (aA.right - aA.left) * (aA.bottom - aA.top) + (aB.right - aB.left) * (aB.bottom - aB.top) - lInter;
-    return lUnion > 0 ? lInter / lUnion : 0;
-}
-
 bool sameFace(const Detection &aA, const Detection &aB)
 {
     // Rotated passes box the same face a little differently; a box mostly inside the other is the same face too.
     const double lW = std::max(0.0, std::min(aA.right, aB.right) - std::max(aA.left, aB.left));
     const double lH = std::max(0.0, std::min(aA.bottom, aB.bottom) - std::max(aA.top, aB.top));
     const double lSmaller = std::min((aA.right - aA.left) * (aA.bottom - aA.top), (aB.right - aB.left) * (aB.bottom - aB.top));
-    return overlap(aA, aB) >= 0.3 || (lSmaller > 0 && lW * lH >= 0.6 * lSmaller);
+    return iou(aA, aB) >= 0.3 || (lSmaller > 0 && lW * lH >= 0.6 * lSmaller);
 }
 
 IMG_RECT toRect(const Detection &aBox, int aWidth, int aHeight)

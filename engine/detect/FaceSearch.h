@@ -95,7 +95,6 @@ double minFaceSide(int aWidth, int aHeight, int32_t aScale);
 
 // True when two boxes are one face (found twice, e.g. in two orientations).
 bool sameFace(const Detection &aA, const Detection &aB);
-double overlap(const Detection &aA, const Detection &aB);  // intersection over union
 
 // The box rounded to whole pixels and clipped to the picture.
 IMG_RECT toRect(const Detection &aBox, int aWidth, int aHeight);

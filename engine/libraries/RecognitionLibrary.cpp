@@ -57,7 +57,7 @@ FACE_EXTERN_C MRESULT FaceRec_UninitialEngine(MHandle hEngine)
 }
 
 // Failures of the networks themselves (cv::Exception and the like) leave as exceptions, as the interface
-// allows; only a missing model and exhausted memory become codes.
+// says, for the wrapper's retry; only a missing model and exhausted memory become codes.
 FACE_EXTERN_C MRESULT FaceRec_ExtractFRFeature(MHandle hEngine, LPIMG_OFFSCREEN pImgData, LPFaceRec_FACEINPUT pFaceInput,
                                                LPFaceRec_FACEMODEL pFaceModel)
 {
@@ -72,19 +72,15 @@ FACE_EXTERN_C MRESULT FaceRec_ExtractFRFeature(MHandle hEngine, LPIMG_OFFSCREEN 
     cv::Rect lBox;
     if (const int lCode = checkFaceRegion(pFaceInput->rcFace, pFaceInput->lOrient, lPicture.size(), lBox); lCode != MERR_NONE)
         return lCode;
-    try {
+    return mappedCall([&]() -> MRESULT {
         const Descriptor lDescriptor = faceDescriptor(lPicture, faceLandmarks(lPicture, lBox, pFaceInput->lOrient, kLandmarkPasses));
         writeFeature(lDescriptor, std::span<uint8_t, kFeatureBytes>(lEngine->feature, kFeatureBytes));
-    } catch (const ModelError &) {
-        return MERR_MODEL_UNAVAILABLE;
-    } catch (const std::bad_alloc &) {
-        return MERR_NO_MEMORY;
-    }
-    if (pFaceModel) {
-        pFaceModel->pbFeature = lEngine->feature;
-        pFaceModel->lFeatureSize = static_cast<int32_t>(kFeatureBytes);
-    }
-    return MERR_NONE;
+        if (pFaceModel) {
+            pFaceModel->pbFeature = lEngine->feature;
+            pFaceModel->lFeatureSize = static_cast<int32_t>(kFeatureBytes);
+        }
+        return MERR_NONE;
+    });
 }
 
 FACE_EXTERN_C MRESULT FaceRec_FacePairMatching(MHandle hEngine, LPFaceRec_FACEMODEL pFaceModel1, LPFaceRec_FACEMODEL pFaceModel2,

@@ -6,6 +6,7 @@
 #include "detect/FaceSearch.h"
 #include "nets/TinyFaceDetector.h"
 #include "runtime/Arena.h"
+#include "runtime/Boxes.h"
 #include "runtime/LibrarySupport.h"
 
 #include <algorithm>
@@ -101,27 +102,25 @@ private:
         return lFaces;
     }
 
-    // Greedy association, most confident detection first, to the free track it overlaps most.
+    // Each detection continues the track associateBoxes pairs it with, or starts a new one; new tracks are
+    // listed most confident first.
     void associate(std::vector<Detection> aFaces)
     {
         std::stable_sort(aFaces.begin(), aFaces.end(), [](const Detection &a, const Detection &b) { return a.score > b.score; });
+        std::vector<Detection> lTrackBoxes;
+        for (const Track &lTrack : FTracks)
+            lTrackBoxes.push_back(lTrack.box);
+        const std::vector<size_t> lTrackOf = associateBoxes(lTrackBoxes, aFaces, kAssociateIou);
         std::vector<bool> lMatched(FTracks.size(), false);
         std::vector<Track> lNew;
-        for (const Detection &lFace : aFaces) {
-            int lBest = -1;
-            double lBestIou = kAssociateIou;
-            for (size_t i = 0; i < FTracks.size(); ++i) {
-                const double lIou = overlap(FTracks[i].box, lFace);
-                if (!lMatched[i] && lIou >= lBestIou)
-                    lBest = static_cast<int>(i), lBestIou = lIou;
-            }
-            if (lBest < 0) {
-                lNew.push_back({lFace, 0});
+        for (size_t f = 0; f < aFaces.size(); ++f) {
+            if (lTrackOf[f] == kUnmatched) {
+                lNew.push_back({aFaces[f], 0});
                 continue;
             }
-            Track &lTrack = FTracks[static_cast<size_t>(lBest)];
-            lMatched[static_cast<size_t>(lBest)] = true;
-            lTrack.box = smooth(lTrack.box, lFace);
+            Track &lTrack = FTracks[lTrackOf[f]];
+            lMatched[lTrackOf[f]] = true;
+            lTrack.box = smooth(lTrack.box, aFaces[f]);
             lTrack.missed = 0;
         }
         for (size_t i = 0; i < FTracks.size(); ++i)

@@ -1,5 +1,6 @@
 #include "nets/SsdMobilenetV1.h"
 
+#include "runtime/Boxes.h"
 #include "runtime/ModelError.h"
 #include "runtime/NetBuilder.h"
 #include "runtime/Preprocess.h"
@@ -41,19 +42,10 @@ Node predictor(NetBuilder &aB, const WeightSet &aW, const std::string &aPrefix, 
     return aB.conv(aPrefix, aIn, lConv, {.stride = 1, .pad = Pad::same()});
 }
 
-double iou(const cv::Vec4f &aA, const cv::Vec4f &aB)
+// The network's box (ymin, xmin, ymax, xmax, in either order) by its edges.
+BoxEdges edgesOf(const cv::Vec4f &aBox)
 {
-    const double lYminA = std::min(aA[0], aA[2]), lXminA = std::min(aA[1], aA[3]);
-    const double lYmaxA = std::max(aA[0], aA[2]), lXmaxA = std::max(aA[1], aA[3]);
-    const double lYminB = std::min(aB[0], aB[2]), lXminB = std::min(aB[1], aB[3]);
-    const double lYmaxB = std::max(aB[0], aB[2]), lXmaxB = std::max(aB[1], aB[3]);
-    const double lAreaA = (lYmaxA - lYminA) * (lXmaxA - lXminA);
-    const double lAreaB = (lYmaxB - lYminB) * (lXmaxB - lXminB);
-    if (lAreaA <= 0 || lAreaB <= 0)
-        return 0;
-    const double lInter = std::max(std::min(lYmaxA, lYmaxB) - std::max(lYminA, lYminB), 0.0) *
-                          std::max(std::min(lXmaxA, lXmaxB) - std::max(lXminA, lXminB), 0.0);
-    return lInter / (lAreaA + lAreaB - lInter);
+    return {std::min(aBox[1], aBox[3]), std::min(aBox[0], aBox[2]), std::max(aBox[1], aBox[3]), std::max(aBox[0], aBox[2])};
 }
 
 std::vector<cv::Vec4f> readAnchors(const WeightSet &aWeights)
@@ -156,7 +148,7 @@ std::vector<Detection> SsdMobilenetV1::select(const Output &aOut, int aWidth, in
     for (size_t lIndex : lCandidates) {
         if (static_cast<int>(lKept.size()) >= aMaxResults)
             break;
-        const bool lSuppressed = std::any_of(lKept.begin(), lKept.end(), [&](size_t k) { return iou(aOut.boxes[lIndex], aOut.boxes[k]) > kNmsIou; });
+        const bool lSuppressed = std::any_of(lKept.begin(), lKept.end(), [&](size_t k) { return iou(edgesOf(aOut.boxes[lIndex]), edgesOf(aOut.boxes[k])) > kNmsIou; });
         if (!lSuppressed)
             lKept.push_back(lIndex);
     }

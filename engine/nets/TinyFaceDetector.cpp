@@ -1,5 +1,6 @@
 #include "nets/TinyFaceDetector.h"
 
+#include "runtime/Boxes.h"
 #include "runtime/ModelError.h"
 #include "runtime/NetBuilder.h"
 #include "runtime/Preprocess.h"
@@ -32,15 +33,6 @@ Node separable(NetBuilder &aB, const WeightSet &aW, const std::string &aPrefix, 
 double sigmoid(double aX)
 {
     return 1.0 / (1.0 + std::exp(-aX));
-}
-
-double iou(const Detection &aA, const Detection &aB)
-{
-    const double lW = std::max(0.0, std::min(aA.right, aB.right) - std::max(aA.left, aB.left));
-    const double lH = std::max(0.0, std::min(aA.bottom, aB.bottom) - std::max(aA.top, aB.top));
-    const double lInter = lW * lH;
-    const double lAreaA = (aA.right - aA.left) * (aA.bottom - aA.top), lAreaB = (aB.right - aB.left) * (aB.bottom - aB.top);
-    return lInter / (lAreaA + lAreaB - lInter);
 }
 
 Net buildNet(const WeightSet &aWeights, int aInputSize)

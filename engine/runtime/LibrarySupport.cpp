@@ -1,5 +1,7 @@
 #include "runtime/LibrarySupport.h"
 
+#include <cstdio>
+
 namespace quorvex::engine {
 
 MRESULT imageView(const IMG_OFFSCREEN *aImage, cv::Mat &aView)
@@ -14,6 +16,12 @@ MRESULT imageView(const IMG_OFFSCREEN *aImage, cv::Mat &aView)
         return MERR_INVALID_PARAM;
     aView = cv::Mat(lHeight, lWidth, CV_8UC3, aImage->ppu8Plane[0], static_cast<size_t>(aImage->pi32Pitch[0]));
     return MERR_NONE;
+}
+
+MRESULT modelUnavailable(const ModelError &aError) noexcept
+{
+    std::fprintf(stderr, "quorvex engine: model unavailable: %s\n", aError.what());
+    return MERR_MODEL_UNAVAILABLE;
 }
 
 }  // namespace quorvex::engine

@@ -1,5 +1,6 @@
 // What the five libraries' C entry points share: checking image descriptors, keeping track of live engine
-// handles, and turning exceptions into return codes (no exception crosses the C interface).
+// handles, and turning exceptions into return codes. Every entry point returns a code, except that recognition's
+// extraction lets a network failure through as an exception (face_recognition.h says so; the wrapper retries).
 #pragma once
 
 #include "ErrorDefs.h"
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 namespace quorvex::engine {
 
@@ -64,17 +66,30 @@ private:
     std::map<MHandle, std::unique_ptr<TEngine>> FEngines;
 };
 
-// Runs aBody and maps what escapes it: a model error to MERR_MODEL_UNAVAILABLE, an allocation failure to
-// MERR_NO_MEMORY, anything else to aOtherwise.
+// MERR_MODEL_UNAVAILABLE, after writing the error's text to stderr ("quorvex engine: model unavailable: ..."):
+// the code alone cannot say which file is missing or damaged.
+MRESULT modelUnavailable(const ModelError &aError) noexcept;
+
+// Runs aBody and maps the failures every library reports as codes: a model error to MERR_MODEL_UNAVAILABLE
+// (logged by modelUnavailable), an allocation failure to MERR_NO_MEMORY. Any other exception passes through.
+template <typename TBody>
+MRESULT mappedCall(TBody &&aBody)
+{
+    try {
+        return aBody();
+    } catch (const ModelError &lError) {
+        return modelUnavailable(lError);
+    } catch (const std::bad_alloc &) {
+        return MERR_NO_MEMORY;
+    }
+}
+
+// As mappedCall, and any other exception becomes aOtherwise: nothing crosses the C interface.
 template <typename TBody>
 MRESULT guardedCall(MRESULT aOtherwise, TBody &&aBody) noexcept
 {
     try {
-        return aBody();
-    } catch (const ModelError &) {
-        return MERR_MODEL_UNAVAILABLE;
-    } catch (const std::bad_alloc &) {
-        return MERR_NO_MEMORY;
+        return mappedCall(std::forward<TBody>(aBody));
     } catch (...) {
         return aOtherwise;
     }

@@ -10,7 +10,10 @@
 #define FACE_EXTERN_C
 #endif
 
-/* Every library call returns one of the codes of ErrorDefs.h; 0 is success. */
+/* Every library call returns one of the codes of ErrorDefs.h; 0 is success. No call throws, except
+ * FaceRec_ExtractFRFeature, which lets an internal failure of its networks through as a C++ exception (the
+ * wrapper retries the extraction). A missing or damaged model (MERR_MODEL_UNAVAILABLE) is also described on
+ * stderr, since the code cannot say which file is at fault. */
 typedef int32_t MRESULT;
 
 /* An engine instance. Null means "no engine". */

@@ -42,7 +42,8 @@ FACE_EXTERN_C MRESULT FaceRec_UninitialEngine(MHandle hEngine);
  * until the next call on the engine. pFaceModel may be null: the feature is then computed but not handed out.
  * A box without area or an unknown orientation code: MERR_INVALID_PARAM; a box outside the picture, or whose
  * part inside it is under 24 pixels wide or high: MERR_FACE_TOO_SMALL.
- * May throw a C++ exception on an internal failure. */
+ * May throw a C++ exception on an internal failure of its networks (the only call of the five libraries that
+ * does; the wrapper catches it and retries). */
 FACE_EXTERN_C MRESULT FaceRec_ExtractFRFeature(MHandle hEngine, LPIMG_OFFSCREEN pImgData, LPFaceRec_FACEINPUT pFaceInput,
                                                LPFaceRec_FACEMODEL pFaceModel);
 /* Writes the similarity of two feature models into *pfSimilScore (see above). A model whose bytes are not a

@@ -1,6 +1,7 @@
 // The window with the real face engine: the demo pictures and crops made from them, the similarity label, the
 // boxes on the shown picture, a screenshot, and the window without any engine.
 #include "Unit1.h"
+#include "support/DemoPictures.h"
 #include "support/InstalledModels.h"
 
 #include <QRegularExpression>
@@ -15,10 +16,7 @@
 
 namespace {
 
-std::string Demo(int n)
-{
-    return std::string(QUORVEX_DEMO_DIR) + "/sample" + std::to_string(n) + ".jpg";
-}
+using test_support::DemoPicture;
 
 // The similarity the label shows, or nullopt while it shows no comparison.
 std::optional<double> LabelScore(const QString &label)
@@ -73,9 +71,9 @@ TEST_F(WindowWithoutEngine, OpensAndShowsPicturesWithoutBoxes)
     ASSERT_EQ(warnings.size(), 1u) << "the user is told once that the engines did not start";
     EXPECT_TRUE(warnings[0].contains(QStringLiteral("detection (MERR_MODEL_UNAVAILABLE)"))) << warnings[0].toStdString();
     EXPECT_TRUE(warnings[0].contains(QString::fromStdString(Path("empty-models")))) << warnings[0].toStdString();
-    Load(form->btn1, Demo(1));
-    Load(form->btn2, Demo(2));
-    for (const auto &[img, file] : {std::pair{form->img1, Demo(1)}, std::pair{form->img2, Demo(2)}}) {
+    Load(form->btn1, DemoPicture(1));
+    Load(form->btn2, DemoPicture(2));
+    for (const auto &[img, file] : {std::pair{form->img1, DemoPicture(1)}, std::pair{form->img2, DemoPicture(2)}}) {
         platform::Bitmap decoded;
         ASSERT_TRUE(TFaceAnalyzer::ReadJpegFile(file, decoded));
         EXPECT_EQ(img->Picture().Image(), decoded.Image()) << file << " is shown as it is, with no box drawn";
@@ -110,19 +108,19 @@ protected:
 TEST_F(WindowWithEngine, LabelTellsTheSamePersonFromDifferentPeople)
 {
     EXPECT_TRUE(warnings.empty()) << "every engine started";
-    Load(form->btn1, Demo(1));
+    Load(form->btn1, DemoPicture(1));
     ASSERT_GE(form->FaceInfo1().size(), 2u);
     ASSERT_GE(form->FaceModels1().GetCount(), 1);
     EXPECT_EQ(form->lbl1->text(), "0.0%");
 
-    Load(form->btn2, CropOfLeftFace(Demo(1), 0, 0.8, "same.bmp"));
+    Load(form->btn2, CropOfLeftFace(DemoPicture(1), 0, 0.8, "same.bmp"));
     ASSERT_EQ(form->FaceInfo2().size(), 1u);
     const std::optional<double> same = LabelScore(form->lbl1->text());
     ASSERT_TRUE(same) << form->lbl1->text().toStdString();
     EXPECT_GE(*same, 50.0);
     EXPECT_LE(*same, 100.0);
 
-    Load(form->btn2, CropOfLeftFace(Demo(1), 1, 1.0, "other.jpg"));
+    Load(form->btn2, CropOfLeftFace(DemoPicture(1), 1, 1.0, "other.jpg"));
     const std::optional<double> other = LabelScore(form->lbl1->text());
     ASSERT_TRUE(other) << form->lbl1->text().toStdString();
     EXPECT_LT(*other, 50.0);
@@ -136,7 +134,7 @@ TEST_F(WindowWithEngine, LabelTellsTheSamePersonFromDifferentPeople)
 
 TEST_F(WindowWithEngine, EveryFaceIsOutlinedInBlueOnTheShownPicture)
 {
-    Load(form->btn1, Demo(1));
+    Load(form->btn1, DemoPicture(1));
     ASSERT_GE(form->FaceInfo1().size(), 2u);
     const QImage &shown = form->img1->Picture().Image();
     ASSERT_EQ(shown.size(), QSize(1920, 1280));
@@ -153,8 +151,8 @@ TEST_F(WindowWithEngine, EveryFaceIsOutlinedInBlueOnTheShownPicture)
 TEST_F(WindowWithEngine, ScreenshotWithBothPanesLoaded)
 {
     form->resize(1200, 560);
-    Load(form->btn1, Demo(1));
-    Load(form->btn2, CropOfLeftFace(Demo(1), 0, 1.0, "right.jpg"));
+    Load(form->btn1, DemoPicture(1));
+    Load(form->btn2, CropOfLeftFace(DemoPicture(1), 0, 1.0, "right.jpg"));
     ASSERT_TRUE(LabelScore(form->lbl1->text()));
     QCoreApplication::processEvents();
     const QString file = QStringLiteral(QUORVEX_TEST_ARTEFACT_DIR "/window-screenshot.png");

@@ -1,6 +1,7 @@
 // quorvex-cli run in process: exit codes, messages, the JSON lines, the pairs file and the annotated picture.
 // The cases that analyse faces use the real engine and are skipped when its models are not installed.
 #include "Cli.h"
+#include "support/DemoPictures.h"
 #include "support/InstalledModels.h"
 
 #include <QDir>
@@ -55,10 +56,7 @@ QJsonObject ParseJson(const std::string &line)
     return document.object();
 }
 
-std::string Demo(int n)
-{
-    return std::string(QUORVEX_DEMO_DIR) + "/sample" + std::to_string(n) + ".jpg";
-}
+using test_support::DemoPicture;
 
 class CliRunTest : public ::testing::Test {
 protected:
@@ -106,7 +104,7 @@ TEST_F(CliRunTest, EngineThatCannotStartExitsWith3AndNamesTheModelsFolder)
 {
     const std::string empty = Path("no-models");
     std::filesystem::create_directory(empty);
-    const Result result = RunCli({"compare", Demo(1), Demo(2), "--models", empty});
+    const Result result = RunCli({"compare", DemoPicture(1), DemoPicture(2), "--models", empty});
     EXPECT_EQ(result.code, quorvex::cli::kExitEngineFailed);
     EXPECT_TRUE(result.out.empty());
     EXPECT_NE(result.err.find("could not start"), std::string::npos) << result.err;
@@ -130,8 +128,8 @@ TEST_F(CliRunTest, MisuseIsNamedWithItsReasonAndExitStatus)
     std::filesystem::resize_file(Path("big.jpg"), std::uintmax_t{3} << 30);
     Write("empty.csv", "");
     Write("header.csv", "\xEF\xBB\xBF" "first,second,same\r\n\r\n");
-    std::filesystem::copy_file(Demo(1), Path("binary.csv"));
-    std::filesystem::copy_file(Demo(1), Path("mine.jpg"));
+    std::filesystem::copy_file(DemoPicture(1), Path("binary.csv"));
+    std::filesystem::copy_file(DemoPicture(1), Path("mine.jpg"));
     const std::string evil = Path("evil\x1b]0;pwned\x07\x1b[2J.jpg");
     Write("evil.csv", "\"" + evil + "\",\"two\nlines.jpg\"\n");
 
@@ -169,7 +167,7 @@ TEST_F(CliRunTest, MisuseIsNamedWithItsReasonAndExitStatus)
         EXPECT_EQ(all.find('\x1b'), std::string::npos) << "no terminal escape passes through";
         EXPECT_LE(Lines(result.err).size(), 1u) << "refused once";
     }
-    EXPECT_EQ(std::filesystem::file_size(Path("mine.jpg")), std::filesystem::file_size(Demo(1))) << "not overwritten";
+    EXPECT_EQ(std::filesystem::file_size(Path("mine.jpg")), std::filesystem::file_size(DemoPicture(1))) << "not overwritten";
 }
 
 // ---- with the face engine -----------------------------------------------------------------------------------
@@ -206,7 +204,7 @@ protected:
 
 TEST_F(CliEngineTest, CompareReportsSimilarityAndVerdict)
 {
-    const std::string picture = Demo(1);
+    const std::string picture = DemoPicture(1);
     const QJsonArray faces = Faces(picture);
     ASSERT_GE(faces.size(), 2);
     const std::string first = FaceCrop(picture, faces, 0, 1.0, "first.jpg");
@@ -247,15 +245,15 @@ TEST_F(CliEngineTest, CompareSaysWhichPictureFailedAndWhy)
     // The failing picture comes first, so that the good one need not be analysed (the pairs test covers a
     // failing second picture).
     const Case cases[] = {
-        {faceless, Demo(2), quorvex::cli::kExitNoFace, "no face found in " + faceless},
-        {Path("absent.jpg"), Demo(2), quorvex::cli::kExitBadFile, Path("absent.jpg") + ": no such file"},
-        {Path("broken.jpg"), Demo(2), quorvex::cli::kExitBadFile,
+        {faceless, DemoPicture(2), quorvex::cli::kExitNoFace, "no face found in " + faceless},
+        {Path("absent.jpg"), DemoPicture(2), quorvex::cli::kExitBadFile, Path("absent.jpg") + ": no such file"},
+        {Path("broken.jpg"), DemoPicture(2), quorvex::cli::kExitBadFile,
          Path("broken.jpg") + ": a JPEG picture that could not be decoded"},
-        {Path("broken.png"), Demo(2), quorvex::cli::kExitBadFile,
+        {Path("broken.png"), DemoPicture(2), quorvex::cli::kExitBadFile,
          Path("broken.png") + ": a PNG picture that could not be decoded"},
-        {Path("picture.gif"), Demo(2), quorvex::cli::kExitBadFile,
+        {Path("picture.gif"), DemoPicture(2), quorvex::cli::kExitBadFile,
          Path("picture.gif") + ": a GIF picture that could not be decoded"},
-        {Path("text.jpg"), Demo(2), quorvex::cli::kExitBadFile, Path("text.jpg") + ": not a picture"},
+        {Path("text.jpg"), DemoPicture(2), quorvex::cli::kExitBadFile, Path("text.jpg") + ": not a picture"},
     };
     for (const Case &c : cases) {
         const Result text = RunCli({"compare", c.a, c.b});
@@ -274,7 +272,7 @@ TEST_F(CliEngineTest, CompareSaysWhichPictureFailedAndWhy)
 TEST_F(CliEngineTest, PairsFileGivesOneLinePerRowInOrderAndGoesPastBadRows)
 {
     std::filesystem::create_directory(Path("img"));
-    const std::string sample = Demo(3);
+    const std::string sample = DemoPicture(3);
     std::filesystem::copy_file(sample, Path("img/three.jpg"));
     Faceless("img/wall.png");
     Write("pairs.csv", "a,b,same\n"
@@ -316,7 +314,7 @@ TEST_F(CliEngineTest, PairsFileGivesOneLinePerRowInOrderAndGoesPastBadRows)
 
 TEST_F(CliEngineTest, AnalyzeListsEveryFaceWithItsFeature)
 {
-    const std::string jpeg = Demo(1);
+    const std::string jpeg = DemoPicture(1);
     const std::string png = Path("sample1.png");
     ASSERT_TRUE(QImage(QString::fromStdString(jpeg)).save(QString::fromStdString(png)));
 
@@ -368,7 +366,7 @@ TEST_F(CliEngineTest, AnalyzeWithoutFacesAndAsText)
     const Result absent = RunCli({"analyze", Path("nosuch.jpg")});
     EXPECT_EQ(absent.out, Path("nosuch.jpg") + "  error: no such file\n");
 
-    const Result text = RunCli({"analyze", Demo(1)});
+    const Result text = RunCli({"analyze", DemoPicture(1)});
     EXPECT_EQ(text.code, 0);
     EXPECT_NE(text.out.find("1920 x 1280"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("  face 1  box "), std::string::npos) << text.out;
@@ -378,7 +376,7 @@ TEST_F(CliEngineTest, AnalyzeWithoutFacesAndAsText)
 TEST_F(CliEngineTest, AnnotateDrawsTheBoxesAsTheWindowDoes)
 {
     const std::string out = Path("annotated.png");
-    const Result result = RunCli({"analyze", Demo(1), "--json", "--annotate", out});
+    const Result result = RunCli({"analyze", DemoPicture(1), "--json", "--annotate", out});
     ASSERT_EQ(result.code, 0) << result.err;
     const QImage annotated(QString::fromStdString(out));
     ASSERT_EQ(annotated.size(), QSize(1920, 1280));
@@ -428,7 +426,7 @@ TEST_F(CliEngineTest, EngineFailureOnAPictureExitsWith3WithItsReason)
         << analyze.out;
     EXPECT_EQ(analyze.out.find("\"faces\""), std::string::npos);
 
-    const Result compare = RunCli({"compare", Path("wide.bmp"), Demo(2)});
+    const Result compare = RunCli({"compare", Path("wide.bmp"), DemoPicture(2)});
     EXPECT_EQ(compare.code, quorvex::cli::kExitEngineFailed) << compare.out;
     EXPECT_NE(compare.out.find("the face engine failed on " + Path("wide.bmp")), std::string::npos) << compare.out;
 }

@@ -4,7 +4,7 @@
 #include "nets/TinyFaceDetector.h"
 #include "runtime/Json.h"
 #include "runtime/Weights.h"
-#include "testing/PictureFile.h"
+#include "support/PictureFile.h"
 
 #include <gtest/gtest.h>
 
@@ -103,4 +103,6 @@ TEST_P(DetectorGolden, TinyDetectorMatchesTheReference)
     expectSameDetections(lNet.select(lGrid, FPicture.cols, FPicture.rows, 0.5), goldenDetections().at(GetParam()).at("tiny"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Pictures, DetectorGolden, ::testing::Values("sample1_384x256", "sample6_180x270"));
+// Each case is named after its golden files.
+INSTANTIATE_TEST_SUITE_P(Pictures, DetectorGolden, ::testing::Values("sample1_384x256", "sample6_180x270"),
+                         [](const auto &aInfo) { return std::string(aInfo.param); });

@@ -3,7 +3,7 @@
 #include "attributes/FaceAttributes.h"
 #include "age_estimation.h"
 #include "gender_estimation.h"
-#include "testing/PictureFile.h"
+#include "support/PictureFile.h"
 
 #include <opencv2/imgproc.hpp>
 

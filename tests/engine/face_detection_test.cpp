@@ -3,7 +3,7 @@
 // picture, and the tracker's steady boxes over successive frames.
 #include "face_detection.h"
 #include "face_tracking.h"
-#include "testing/PictureFile.h"
+#include "support/PictureFile.h"
 
 #include <opencv2/imgproc.hpp>
 

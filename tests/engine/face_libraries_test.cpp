@@ -2,7 +2,7 @@
 // working block, bad handles and descriptors, missing or damaged models.
 #include "face_detection.h"
 #include "face_tracking.h"
-#include "testing/PictureFile.h"
+#include "support/PictureFile.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "nets/AgeGenderNet.h"
 #include "nets/FaceNet.h"
 #include "nets/LandmarkNet.h"
-#include "testing/PictureFile.h"
+#include "support/PictureFile.h"
 
 #include <gtest/gtest.h>
 
@@ -96,4 +96,6 @@ TEST_P(FaceNetGolden, AgeAndGenderLogitsMatchTheReference)
     expectNear(lOut[1], lExpected["genderLogits"], 1e-4, "gender logits");
 }
 
-INSTANTIATE_TEST_SUITE_P(Crops, FaceNetGolden, ::testing::Values("face150", "face85x102"));
+// Each case is named after its golden files.
+INSTANTIATE_TEST_SUITE_P(Crops, FaceNetGolden, ::testing::Values("face150", "face85x102"),
+                         [](const auto &aInfo) { return std::string(aInfo.param); });

@@ -5,7 +5,7 @@
 #include "recognition/FaceFeature.h"
 #include "recognition/FaceMatching.h"
 #include "face_recognition.h"
-#include "testing/PictureFile.h"
+#include "support/PictureFile.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -169,7 +169,7 @@ TEST(RecognitionEngine, MissingModelsMakeInitialisationFail)
             MHandle lEngine = nullptr;
             std::exit(FaceRec_InitialEngine(lBlock.data(), static_cast<int32_t>(lBlock.size()), &lEngine));
         },
-        ::testing::ExitedWithCode(MERR_MODEL_UNAVAILABLE), "");
+        ::testing::ExitedWithCode(MERR_MODEL_UNAVAILABLE), "quorvex engine: model unavailable: .*face_landmark_68_model");
 }
 
 TEST_F(RecognitionFixture, UnknownHandlesAndBadArgumentsGetTheirCodes)

@@ -1,6 +1,7 @@
 // The model runtime: weight manifests, the reference's preprocessing, the working-block arena and the
 // network builder's layout conversions.
 #include "runtime/Arena.h"
+#include "runtime/LibrarySupport.h"
 #include "runtime/ModelError.h"
 #include "runtime/NetBuilder.h"
 #include "runtime/Preprocess.h"
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -210,4 +213,22 @@ TEST(NetBuilder, HwioFiltersBecomeOihwAndNarrowShortcutsAddAsZeros)
     EXPECT_FLOAT_EQ(lOut.ptr<float>()[0], 0 * 1 + 10 * 2 + 1);
     EXPECT_FLOAT_EQ(lOut.ptr<float>()[1], 1 * 1 + 11 * 2 + 2);
     EXPECT_FLOAT_EQ(lOut.ptr<float>()[2], 2 * 1 + 12 * 2);
+}
+
+// What the C entry points make of a failure: a code for what every library reports, the model's text on stderr
+// once, and only recognition's extraction (mappedCall) lets the rest through.
+TEST(LibraryBoundary, FailuresBecomeCodesAndAModelErrorIsDescribed)
+{
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(guardedCall(MERR_INVALID_PARAM, []() -> MRESULT { throw ModelError("x.json: truncated shard"); }),
+              MERR_MODEL_UNAVAILABLE);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quorvex engine: model unavailable: x.json: truncated shard\n");
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(guardedCall(MERR_INVALID_PARAM, []() -> MRESULT { throw std::bad_alloc(); }), MERR_NO_MEMORY);
+    EXPECT_EQ(guardedCall(MERR_BAD_STATE, []() -> MRESULT { throw std::runtime_error("net"); }), MERR_BAD_STATE);
+    EXPECT_EQ(guardedCall(MERR_BAD_STATE, []() -> MRESULT { return MERR_FACE_TOO_SMALL; }), MERR_FACE_TOO_SMALL);
+    EXPECT_EQ(mappedCall([]() -> MRESULT { throw std::bad_alloc(); }), MERR_NO_MEMORY);
+    EXPECT_THROW(mappedCall([]() -> MRESULT { throw std::runtime_error("net"); }), std::runtime_error);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }

@@ -2,6 +2,7 @@
 #include "AnalysisFixture.h"
 
 #include <filesystem>
+#include "support/DemoPictures.h"
 #include "support/TempPath.h"
 
 namespace {
@@ -164,7 +165,7 @@ class FindFacesFileTest : public AnalysisTest {};
 TEST_F(FindFacesFileTest, FileThatIsNoBitmapThrowsBeforeAnyCall)
 {
     StartEngines(kDetection | kTracking);
-    const std::string lJpeg = std::string(QUORVEX_DEMO_DIR) + "/sample1.jpg";
+    const std::string lJpeg = test_support::DemoPicture(1);
     if (!fs::exists(lJpeg)) {
         GTEST_SKIP() << "demo picture missing: " << lJpeg;
     }

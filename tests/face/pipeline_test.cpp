@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include "support/DemoPictures.h"
 #include "support/TempPath.h"
 
 namespace {
@@ -207,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PipelineTest, ::testing::ValuesIn(kCases),
 
 class PipelineFileTest : public AnalysisTest {
 protected:
-    std::string DemoPicture() const { return std::string(QUORVEX_DEMO_DIR) + "/sample1.jpg"; }
+    std::string DemoPicture() const { return test_support::DemoPicture(1); }
 };
 
 TEST_F(PipelineFileTest, MissingFileCreatesNothing)

@@ -7,6 +7,9 @@
 #include "JpegImage.h"
 #include "MemoryStream.h"
 
+#include "support/BmpBuilder.h"
+#include "support/DemoPictures.h"
+
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -56,19 +59,9 @@ void ExpectPatternRows(const TImgDataInfo &AInfo, int AWidth, int AHeight)
     }
 }
 
-void PutU16(std::vector<uint8_t> &AData, size_t AOffset, uint32_t AValue)
-{
-    AData[AOffset] = static_cast<uint8_t>(AValue);
-    AData[AOffset + 1] = static_cast<uint8_t>(AValue >> 8);
-}
-void PutU32(std::vector<uint8_t> &AData, size_t AOffset, uint32_t AValue)
-{
-    PutU16(AData, AOffset, AValue & 0xFFFF);
-    PutU16(AData, AOffset + 2, AValue >> 16);
-}
-
-// BMP file data made by hand. Rows hold the pattern of Picture, bottom row first unless the height is
-// negative; each row is the line length of the bit count.
+// BMP file data with Picture's pattern in its rows (24 bits; other bit counts get rows of filler bytes), bottom
+// row first unless the height is negative. InfoSize picks the header form; a PixelOffset past the headers leaves
+// a gap before the rows.
 struct TBmpLayout {
     int32_t Width = 3;
     int32_t Height = 2;
@@ -82,16 +75,13 @@ std::vector<uint8_t> PatternBmp(const TBmpLayout &ALayout)
 {
     const int64_t lLineBytes = (int64_t{ALayout.Width} * ALayout.BitCount / 8 + 3) / 4 * 4;
     const int64_t lRows = ALayout.Height < 0 ? -int64_t{ALayout.Height} : ALayout.Height;
-    std::vector<uint8_t> lData(ALayout.PixelOffset, 0);
-    lData[0] = 'B';
-    lData[1] = 'M';
-    PutU32(lData, 10, ALayout.PixelOffset);
-    PutU32(lData, 14, ALayout.InfoSize);
-    PutU32(lData, 18, static_cast<uint32_t>(ALayout.Width));
-    PutU32(lData, 22, static_cast<uint32_t>(ALayout.Height));
-    PutU16(lData, 26, 1);
-    PutU16(lData, 28, ALayout.BitCount);
-    PutU32(lData, 30, ALayout.Compression);
+    testbmp::BmpLayout lBmp;
+    lBmp.header = ALayout.InfoSize == 12 ? testbmp::HeaderKind::Core : static_cast<testbmp::HeaderKind>(ALayout.InfoSize);
+    lBmp.width = ALayout.Width;
+    lBmp.height = ALayout.Height;
+    lBmp.bitCount = ALayout.BitCount;
+    lBmp.compression = ALayout.Compression;
+    lBmp.gap.assign(ALayout.PixelOffset - std::min<uint32_t>(ALayout.PixelOffset, 14 + ALayout.InfoSize), 0);
     for (int64_t lStored = 0; lStored < lRows; ++lStored) {
         const int64_t y = ALayout.Height < 0 ? lStored : lRows - 1 - lStored;
         std::vector<uint8_t> lRow(static_cast<size_t>(lLineBytes), 0xEE);  // fill bytes must never be copied
@@ -100,10 +90,9 @@ std::vector<uint8_t> PatternBmp(const TBmpLayout &ALayout)
                 lRow[x * 3 + c] = Channel(static_cast<int>(y), x, c);
             }
         }
-        lData.insert(lData.end(), lRow.begin(), lRow.end());
+        lBmp.pixels.insert(lBmp.pixels.end(), lRow.begin(), lRow.end());
     }
-    PutU32(lData, 2, static_cast<uint32_t>(lData.size()));
-    return lData;
+    return testbmp::Build(lBmp);
 }
 
 platform::MemoryStream StreamOf(const std::vector<uint8_t> &AData)
@@ -129,7 +118,7 @@ void ExpectSameRecord(const TImgDataInfo &AActual, const TImgDataInfo &AExpected
     EXPECT_EQ(Bytes(AActual), Bytes(AExpected));
 }
 
-std::string DemoPicture(const char *AName) { return std::string(QUORVEX_DEMO_DIR) + "/" + AName; }
+using test_support::DemoPicture;
 
 // A scratch folder of its own per test.
 class PixelFileTest : public ::testing::Test {
@@ -328,7 +317,7 @@ TEST(ReadBmpDataTest, OtherLayoutsOf24BitRowsAreConverted)
         TBmpLayout lWritten = lCase.Layout;
         lWritten.PixelOffset = std::max<uint32_t>(lWritten.PixelOffset, 54);
         std::vector<uint8_t> lData = PatternBmp(lWritten);
-        PutU32(lData, 10, lCase.Layout.PixelOffset);
+        testbmp::Set32(lData, 10, lCase.Layout.PixelOffset);
         TOwnedImgData lInfo;
         ASSERT_TRUE(TBmpDataReader::ReadBmpData(StreamOf(lData), lInfo));
         EXPECT_EQ(lInfo.Width, 5);
@@ -349,8 +338,8 @@ TEST(ReadBmpDataTest, UnusableDataIsRejected)
     };
     const auto lClaiming = [](int32_t AWidth, int32_t AHeight) {
         std::vector<uint8_t> lData = PatternBmp({2, 2});
-        PutU32(lData, 18, static_cast<uint32_t>(AWidth));
-        PutU32(lData, 22, static_cast<uint32_t>(AHeight));
+        testbmp::Set32(lData, 18, static_cast<uint32_t>(AWidth));
+        testbmp::Set32(lData, 22, static_cast<uint32_t>(AHeight));
         return lData;
     };
     const struct {
@@ -365,7 +354,7 @@ TEST(ReadBmpDataTest, UnusableDataIsRejected)
         {"top-down last row cut short", lTruncated({3, -2}, 4)},
         {"offset past the end", [] {
              std::vector<uint8_t> lData = PatternBmp({3, 2});
-             PutU32(lData, 10, 1000);
+             testbmp::Set32(lData, 10, 1000);
              return lData;
          }()},
         {"huge width", lClaiming(INT32_MAX, 2)},
@@ -485,7 +474,7 @@ TEST_F(PixelFileTest, FilesTheReaderRejectsThrowTheReadersError)
 
 TEST(JpegTest, EveryJpegReaderGivesTheSamePixels)
 {
-    const std::string lFile = DemoPicture("sample1.jpg");
+    const std::string lFile = DemoPicture(1);
     if (!fs::exists(lFile)) {
         GTEST_SKIP() << "demo picture missing: " << lFile;
     }
@@ -552,7 +541,7 @@ TEST(JpgToBmpStreamTest, ReadStreamOfBadDataEmptiesTheRecord)
 
 TEST(JpgToBmpStreamTest, WritesRewound24BitBmpData)
 {
-    const std::string lFile = DemoPicture("sample2.jpg");
+    const std::string lFile = DemoPicture(2);
     if (!fs::exists(lFile)) {
         GTEST_SKIP() << "demo picture missing: " << lFile;
     }

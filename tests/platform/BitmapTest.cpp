@@ -1,5 +1,5 @@
 #include "Bitmap.h"
-#include "BmpBuilder.h"
+#include "support/BmpBuilder.h"
 #include "MemoryStream.h"
 
 #include <QBuffer>

@@ -2,7 +2,7 @@
 // limits, seeds of the fuzzers and the files of the memory measurements (tests/fuzz/picture_bombs writes them).
 #pragma once
 
-#include "platform/BmpBuilder.h"
+#include "support/BmpBuilder.h"
 
 #include <cstdint>
 #include <string>

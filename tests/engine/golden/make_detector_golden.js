@@ -1,13 +1,14 @@
 'use strict';
 // Writes the detectors' golden files from the reference implementation (face-api 1.7.15 on tfjs).
 // Run from this folder (see README.md):
-//   NODE_PATH=/work/peer/peer-faceapi/node_modules node make_detector_golden.js /path/to/face-api/demo
+//   NODE_PATH=PEER_DIR/node_modules node make_detector_golden.js PEER_DIR /path/to/face-api/demo
 // Inputs are lossless BMPs made here from the demo pictures by box-averaging, so the C++ side reads the very
 // same pixels.
 const fs = require('fs');
 const path = require('path');
-const { decodeImage, writeBmp24 } = require('/work/peer/peer-faceapi/lib/image.js');
-const faceapiLib = require('/work/peer/peer-faceapi/lib/faceapi.js');
+const [peerDir, demoDir] = process.argv.slice(2);
+const { decodeImage, writeBmp24 } = require(path.join(path.resolve(peerDir), 'lib/image.js'));
+const faceapiLib = require(path.join(path.resolve(peerDir), 'lib/faceapi.js'));
 
 // Box-average downscale of an integer factor, after cutting [x, y, w, h].
 function shrink(img, [x0, y0, w, h], f) {
@@ -26,7 +27,7 @@ function writeFloats(file, typed) {
 }
 
 async function main() {
-  const demo = process.argv[2];
+  const demo = demoDir;
   const inputs = [
     { name: 'sample1_384x256', src: 'sample1.jpg', rect: [0, 0, 1920, 1280], f: 5 },
     { name: 'sample6_180x270', src: 'sample6.jpg', rect: [500, 100, 900, 1350], f: 5 },

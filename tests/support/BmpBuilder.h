@@ -1,7 +1,9 @@
-// Writes BMP file data byte by byte for the reader tests: every header form, any field value, broken ones too.
+// Writes BMP file data byte by byte for the tests of every BMP reader: every header form, any field value, broken
+// ones too.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -39,6 +41,13 @@ inline void Put32(std::vector<uint8_t> &out, uint32_t v)
 {
     Put16(out, v & 0xFFFF);
     Put16(out, v >> 16);
+}
+
+// Overwrites the little-endian 32-bit field at `at`, e.g. to damage a header Build wrote.
+inline void Set32(std::vector<uint8_t> &data, size_t at, uint32_t v)
+{
+    for (size_t i = 0; i < 4; ++i)
+        data[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 inline std::vector<uint8_t> Build(const BmpLayout &s)

@@ -1,4 +1,4 @@
-#include "testing/CsvFile.h"
+#include "support/CsvFile.h"
 
 #include <fstream>
 #include <sstream>
