@@ -12,8 +12,8 @@
 // ../shared/data/agegender (or each --upright DIR), the faces found and how many were reported turned.
 #include "face_detection.h"
 #include "face_recognition.h"
-#include "testing/CsvFile.h"
-#include "testing/PictureFile.h"
+#include "support/CsvFile.h"
+#include "support/PictureFile.h"
 
 #include <cstdio>
 #include <cstdlib>
