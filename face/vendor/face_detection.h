@@ -40,8 +40,11 @@ enum {
  *   orientation the face was found in, by the SSD too (one pass per face). A face is reported turned only
  *   when the two detectors' evidence for that orientation clearly beats the one it was found in. A turned
  *   face in a picture whose upright faces are found is found only when the upright pass sees it.
- * Worst case per picture: 1 + 25 tiles + 3 turned + 3 canvas SSD passes, plus one SSD pass per reported
- * face, and 7 + 2 per reported face small tiny-detector passes. An upright photo usually costs one SSD
+ * - When nothing is found at all, the SSD looks once at the upright canvas of twice the side, ungated. When a
+ *   face turned, the whole picture goes through the SSD once in that orientation, so that faces left as found
+ *   may take it where it scores them clearly higher.
+ * Worst case per picture: 1 + 25 tiles + 3 turned + 3 canvas + 1 ungated canvas + 1 turned-picture SSD
+ * passes, plus one SSD pass per reported face, and at most 7 + 2 per reported face small tiny-detector passes. An upright photo usually costs one SSD
  * pass, a few small passes and a check pass for the faces the tiny detector does not confirm. */
 
 /* A detection result. It lives in the engine's working block until the next call on the engine. The faces
