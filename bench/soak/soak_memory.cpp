@@ -8,7 +8,8 @@
 // 2. `quorvex-cli compare --pairs --json -v` over a CSV of ROWS rows (default 2000), verify/pairs.csv repeated:
 //    resident memory after the first row, the middle and the last, and how many pictures were analysed against
 //    how many distinct pictures the rows name (goal: each once).
-// Both run the command line in process, as quorvex-cli would; memory is read from /proc/self/status.
+// Both run the command line in process, as quorvex-cli would; memory is read from /proc/self/status after the
+// first output line and every tenth of the run. --pictures 0 or --rows 0 leaves that part out.
 #include "Cli.h"
 
 #include <algorithm>
@@ -40,23 +41,26 @@ long StatusKib(const std::string &field)
     return -1;
 }
 
-// Output that counts its lines and notes the resident memory as given lines end.
+// Output that counts its lines and notes (and prints at once) the resident memory as given lines end.
 class MemoryAtLines : public std::streambuf {
 public:
-    explicit MemoryAtLines(std::set<size_t> marks) : marks_(std::move(marks)) {}
+    MemoryAtLines(std::set<size_t> marks, const char *unit) : marks_(std::move(marks)), unit_(unit) {}
 
     const std::map<size_t, long> &Samples() const { return samples_; }
 
 protected:
     int_type overflow(int_type c) override
     {
-        if (c == '\n' && marks_.count(++lines_))
+        if (c == '\n' && marks_.count(++lines_)) {
             samples_[lines_] = StatusKib("VmRSS");
+            std::printf("  after %s %5zu: %7.1f MiB\n", unit_, lines_, samples_[lines_] / 1024.0);
+        }
         return c;
     }
 
 private:
     std::set<size_t> marks_;
+    const char *unit_;
     size_t lines_ = 0;
     std::map<size_t, long> samples_;
 };
@@ -67,10 +71,13 @@ struct Run {
     std::string err;
 };
 
-// Runs the command line in this process; resident memory is noted after output lines 1, n/2 and n.
-Run RunCli(const std::vector<std::string> &args, size_t lines)
+// Runs the command line in this process; resident memory is noted after output line 1 and every tenth of n.
+Run RunCli(const std::vector<std::string> &args, size_t lines, const char *unit)
 {
-    MemoryAtLines meter({1, (lines + 1) / 2, lines});
+    std::set<size_t> marks = {1};
+    for (size_t tenth = 1; tenth <= 10; ++tenth)
+        marks.insert(std::max<size_t>(1, lines * tenth / 10));
+    MemoryAtLines meter(std::move(marks), unit);
     std::ostream out(&meter);
     std::ostringstream err;
     Run run;
@@ -80,14 +87,12 @@ Run RunCli(const std::vector<std::string> &args, size_t lines)
     return run;
 }
 
-void PrintMemory(const Run &run, const char *unit)
+void PrintGrowth(const Run &run)
 {
     if (run.rss.empty()) {
         std::printf("  no output; the command said:\n%s", run.err.substr(0, 500).c_str());
         return;
     }
-    for (const auto &[line, kib] : run.rss)
-        std::printf("  after %s %5zu: %7.1f MiB\n", unit, line, kib / 1024.0);
     const long first = run.rss.begin()->second;
     const long middle = std::next(run.rss.begin(), static_cast<long>(run.rss.size() / 2))->second;
     const long last = run.rss.rbegin()->second;
@@ -116,9 +121,9 @@ void SoakAnalyze(const fs::path &data, size_t count)
     for (size_t i = 0; i < count; ++i)
         args.push_back(dev[i % dev.size()]);
     std::printf("analyze: %zu pictures (%zu distinct, repeated), one process\n", count, dev.size());
-    const Run run = RunCli(args, count);
+    const Run run = RunCli(args, count, "picture");
     std::printf("  exit status %d\n", run.status);
-    PrintMemory(run, "picture");
+    PrintGrowth(run);
 }
 
 // verify/pairs.csv repeated to `rows` rows, with absolute paths, in a temporary file.
@@ -163,11 +168,11 @@ void SoakPairs(const fs::path &data, size_t rows)
 {
     const auto [file, distinct] = PairsFile(data, rows);
     std::printf("compare --pairs: %zu rows naming %zu distinct pictures, one process\n", rows, distinct);
-    const Run run = RunCli({"compare", "--pairs", file.string(), "--json", "--verbose"}, rows);
+    const Run run = RunCli({"compare", "--pairs", file.string(), "--json", "--verbose"}, rows, "row");
     fs::remove(file);
     std::printf("  exit status %d; pictures analysed: %zu (each once: %s)\n", run.status, AnalysisLines(run.err),
                 AnalysisLines(run.err) == distinct ? "yes" : "no");
-    PrintMemory(run, "row");
+    PrintGrowth(run);
 }
 
 } // namespace
@@ -194,8 +199,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "soak_memory: no evaluation data at %s (--data DIR)\n", data.string().c_str());
         return 2;
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known: a soak runs long
     std::printf("resident at start: %.1f MiB\n", StatusKib("VmRSS") / 1024.0);
-    SoakAnalyze(data, pictures);
-    SoakPairs(data, rows);
+    if (pictures > 0)
+        SoakAnalyze(data, pictures);
+    if (rows > 0)
+        SoakPairs(data, rows);
     return 0;
 }
