@@ -105,18 +105,16 @@ size_t WorkerCount()
     return std::clamp<size_t>(count, 1, kMaxWorkers);
 }
 
-// The first bytes of the types the picture reader takes: JPEG, PNG, BMP.
+// A file whose first bytes announce a picture type the reader takes, whatever its name says.
 bool LooksLikePicture(const std::string &path)
 {
-    unsigned char head[4] = {};
+    uint8_t head[12] = {};
     std::FILE *file = std::fopen(path.c_str(), "rb");
     if (!file)
         return false;
     const size_t got = std::fread(head, 1, sizeof head, file);
     std::fclose(file);
-    return (got >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) ||
-           (got >= 4 && head[0] == 0x89 && head[1] == 'P' && head[2] == 'N' && head[3] == 'G') ||
-           (got >= 2 && head[0] == 'B' && head[1] == 'M');
+    return platform::SniffPictureType(head, got) != platform::PictureType::Unknown;
 }
 
 bool IsPictureFile(const std::string &path)

@@ -76,7 +76,7 @@ protected:
         Crop(kAnna, 1.0, "query/anna.jpg", "JPG");
         Crop(kStranger, 1.0, "query/stranger.jpg", "JPG");
         Crop(kAnnaAgain, 1.0, "photos/anna-again.jpg", "JPG");
-        Crop(kAnna, 0.6, "photos/family/anna-small.png", "PNG");
+        Crop(kAnna, 0.6, "photos/family/anna-small.jpg", "PNG");
         Crop(kBea, 1.0, "photos/bea.bmp", "BMP");
         Crop(kBeaAgain, 1.0, "photos/family/bea-2.jpg", "JPG");
         Crop(kAnnaAgain, 1.0, "photos/.hidden.jpg", "JPG");
@@ -147,7 +147,7 @@ TEST_F(FindRunTest, FindListsThePersonsFacesBestFirstAndSaysWhatItSkipped)
 {
     const CliResult result = RunCli({"find", "query/anna.jpg", "photos"});
     ASSERT_EQ(result.code, kExitOk) << result.err;
-    EXPECT_EQ(Found(result), (std::vector<std::string>{"photos/family/anna-small.png 1", "photos/anna-again.jpg 1"}));
+    EXPECT_EQ(Found(result), (std::vector<std::string>{"photos/family/anna-small.jpg 1", "photos/anna-again.jpg 1"}));
     for (const char *skipped : {"photos/broken.jpg: skipped: ", "photos/.hidden.jpg: skipped: hidden"})
         EXPECT_NE(result.err.find(skipped), std::string::npos) << result.err;
     for (const char *silent : {"notes.txt", "wall.jpg", "sqlite"})
@@ -159,7 +159,7 @@ TEST_F(FindRunTest, FindListsThePersonsFacesBestFirstAndSaysWhatItSkipped)
     ASSERT_EQ(Lines(json.out).size(), 1u) << json.out;
     const QJsonObject line = ParseJson(json.out);
     EXPECT_EQ(line.keys(), (QStringList{"box", "face", "file", "same_person", "similarity"}));
-    EXPECT_EQ(line["file"].toString(), "photos/family/anna-small.png");
+    EXPECT_EQ(line["file"].toString(), "photos/family/anna-small.jpg");
     EXPECT_EQ(line["face"].toInt(), 1);
     EXPECT_EQ(line["box"].toArray().size(), 4);
     EXPECT_TRUE(line["same_person"].toBool());
@@ -210,11 +210,11 @@ TEST_F(FindRunTest, IndexIsRefreshedForChangedAndRemovedPictures)
     EXPECT_EQ(result.out, "photos/.quorvex-index.sqlite  6 pictures  4 faces  (1 analysed, 1 known by content, "
                           "1 removed)\n");
     result = RunCli({"find", "query/anna.jpg", "photos"});
-    EXPECT_EQ(Found(result), (std::vector<std::string>{"photos/family/anna-small.png 1", "photos/bea.bmp 1"}));
+    EXPECT_EQ(Found(result), (std::vector<std::string>{"photos/family/anna-small.jpg 1", "photos/bea.bmp 1"}));
 
     // Another index file leaves the folder's own as it was.
     result = RunCli({"find", "query/anna.jpg", "photos/family", "--index", "elsewhere.sqlite"});
-    EXPECT_EQ(Found(result), (std::vector<std::string>{"photos/family/anna-small.png 1"}));
+    EXPECT_EQ(Found(result), (std::vector<std::string>{"photos/family/anna-small.jpg 1"}));
     EXPECT_TRUE(fs::is_regular_file("elsewhere.sqlite"));
     EXPECT_FALSE(fs::exists("photos/family/.quorvex-index.sqlite"));
 }
