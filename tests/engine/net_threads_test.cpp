@@ -5,41 +5,18 @@
 #include "nets/TinyFaceDetector.h"
 #include "runtime/Threads.h"
 #include "runtime/Weights.h"
+#include "support/EnvironmentGuard.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <string>
 
 using namespace quorvex::engine;
 
 namespace {
-
-// Sets QUORVEX_THREADS for the scope, restoring what was there.
-class ThreadSetting {
-public:
-    explicit ThreadSetting(const char *aValue)
-    {
-        if (const char *lOld = std::getenv("QUORVEX_THREADS"))
-            FOld = lOld;
-        setenv("QUORVEX_THREADS", aValue, 1);
-    }
-    ~ThreadSetting()
-    {
-        if (FOld)
-            setenv("QUORVEX_THREADS", FOld->c_str(), 1);
-        else
-            unsetenv("QUORVEX_THREADS");
-    }
-    ThreadSetting(const ThreadSetting &) = delete;
-    ThreadSetting &operator=(const ThreadSetting &) = delete;
-
-private:
-    std::optional<std::string> FOld;
-};
 
 cv::Mat randomBlob(int aSide)
 {
@@ -55,11 +32,11 @@ void expectSameOnOneAndTwoThreads(const std::function<std::vector<float>()> &aFo
 {
     std::vector<float> lOne, lTwo;
     {
-        const ThreadSetting lSetting("1");
+        const test_support::EnvironmentGuard lSetting("QUORVEX_THREADS", "1");
         lOne = aForward();
     }
     {
-        const ThreadSetting lSetting("2");
+        const test_support::EnvironmentGuard lSetting("QUORVEX_THREADS", "2");
         lTwo = aForward();
     }
     ASSERT_FALSE(lOne.empty());
@@ -80,13 +57,13 @@ std::vector<float> flatten(const std::vector<NetOutput> &aOutputs)
 TEST(EngineThreads, SettingIsAPositiveNumberElseEveryCore)
 {
     const int lCores = [] {
-        const ThreadSetting lUnset("");
+        const test_support::EnvironmentGuard lUnset("QUORVEX_THREADS", "");
         return engineThreads();
     }();
     EXPECT_GE(lCores, 1);
     for (const auto &[lValue, lExpected] : std::vector<std::pair<const char *, int>>{
              {"1", 1}, {"3", 3}, {"0", lCores}, {"-2", lCores}, {"2x", lCores}, {"many", lCores}, {"99999", lCores}}) {
-        const ThreadSetting lSetting(lValue);
+        const test_support::EnvironmentGuard lSetting("QUORVEX_THREADS", lValue);
         EXPECT_EQ(engineThreads(), lExpected) << lValue;
     }
 }

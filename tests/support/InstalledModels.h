@@ -2,6 +2,8 @@
 // Needs QUORVEX_TEST_MODELS_DIR, the models folder of the build tree.
 #pragma once
 
+#include "support/EnvironmentGuard.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -21,25 +23,9 @@ inline std::string MissingModels()
 }
 
 // Restores QUORVEX_MODELS, which tests and --models set for the whole process, when it goes out of scope.
-class ModelsVariableGuard {
+class ModelsVariableGuard : public EnvironmentGuard {
 public:
-    ModelsVariableGuard()
-    {
-        if (const char *value = std::getenv("QUORVEX_MODELS"))
-            saved_ = value;
-    }
-    ~ModelsVariableGuard()
-    {
-        if (saved_)
-            setenv("QUORVEX_MODELS", saved_->c_str(), 1);
-        else
-            unsetenv("QUORVEX_MODELS");
-    }
-    ModelsVariableGuard(const ModelsVariableGuard &) = delete;
-    ModelsVariableGuard &operator=(const ModelsVariableGuard &) = delete;
-
-private:
-    std::optional<std::string> saved_;
+    ModelsVariableGuard() : EnvironmentGuard("QUORVEX_MODELS") {}
 };
 
 }  // namespace test_support
