@@ -129,8 +129,7 @@ void MoveAside(const std::string &file, std::ostream &err)
     fs::rename(file, file + ".damaged", code);
     for (const char *suffix : {"-wal", "-shm"})
         fs::remove(file + suffix, code);
-    err << "quorvex-cli: " << file << ": rebuilding the index (the damaged file is kept as " << file
-        << ".damaged)\n";
+    Complain(err, file + ": rebuilding the index (the damaged file is kept as " + file + ".damaged)");
 }
 
 class FindRun {
@@ -161,7 +160,7 @@ private:
             const bool folder = fs::is_directory(place, code);
             std::string error;
             if (!folder && !StampOf(place, error)) {
-                err_ << "quorvex-cli: " << place << ": " << error << "\n";
+                Complain(err_, place + ": " + error);
                 worst = std::max<int>(worst, kExitBadFile);
                 continue;
             }
@@ -186,12 +185,12 @@ private:
                 std::unique_ptr<FeatureIndex> index = Open(group);
                 return RefreshIndex(*index, group, table);
             } catch (const IndexDamaged &error) {
-                err_ << "quorvex-cli: " << error.what() << "\n";
+                Complain(err_, error.what());
                 if (attempt > 0 || group.file == kMemoryIndex)
                     return kExitBadFile;
                 MoveAside(group.file, err_);
             } catch (const IndexError &error) {
-                err_ << "quorvex-cli: " << error.what() << "\n";
+                Complain(err_, error.what());
                 return kExitBadFile;
             }
         }
@@ -207,7 +206,7 @@ private:
         } catch (const IndexError &error) {
             if (!group.isDefault)
                 throw;
-            err_ << "quorvex-cli: " << error.what() << "; searching without an index\n";
+            Complain(err_, std::string(error.what()) + "; searching without an index");
             return std::make_unique<FeatureIndex>(kMemoryIndex);
         }
     }
@@ -224,7 +223,7 @@ private:
         for (const std::string &folder : group.folders) {
             WalkResult walk = WalkFolder(folder, quiet);
             for (const std::string &message : walk.skipped)
-                err_ << "quorvex-cli: " << message << "\n";
+                Complain(err_, message);
             files.insert(files.end(), walk.files.begin(), walk.files.end());
             scopes.push_back(KeyOf(folder));
         }
@@ -247,7 +246,7 @@ private:
         const RefreshResult result = find::Refresh(index, files, scopes, settings);
         progress.Finish();
         for (const std::string &message : result.messages)
-            err_ << "quorvex-cli: " << message << "\n";
+            Complain(err_, message);
         const size_t faces = Load(index, result, table);
         verbose_.Line(group.file + ": " + std::to_string(result.pictures.size()) + " pictures, " +
                       std::to_string(result.analysed) + " analysed, " + std::to_string(result.reused) +
@@ -316,7 +315,7 @@ std::string MatchLine(const FaceTable::Place &place, float similarity, bool json
             .Text();
     char score[32];
     std::snprintf(score, sizeof score, "%.2f", static_cast<double>(similarity));
-    return place.file + "  face " + std::to_string(place.face) + "  box " + std::to_string(r.left) + " " +
+    return TextSafe(place.file) + "  face " + std::to_string(place.face) + "  box " + std::to_string(r.left) + " " +
            std::to_string(r.top) + " " + std::to_string(r.right) + " " + std::to_string(r.bottom) + "  " + score +
            "  " + (same ? "same person" : "different people");
 }
@@ -329,7 +328,7 @@ std::optional<std::vector<uint8_t>> QueryFeature(FaceEngine &engine, const std::
     try {
         ReadPicture(query, bitmap);
     } catch (const PictureError &error) {
-        err << "quorvex-cli: " << error.what() << "\n";
+        Complain(err, error.what());
         code = kExitBadFile;
         return std::nullopt;
     }
@@ -338,13 +337,12 @@ std::optional<std::vector<uint8_t>> QueryFeature(FaceEngine &engine, const std::
     try {
         feature = engine.FirstFeature(bitmap, faces);
     } catch (const std::exception &error) {
-        err << "quorvex-cli: the face engine failed on " << query << ": " << error.what() << "\n";
+        Complain(err, "the face engine failed on " + query + ": " + error.what());
         code = kExitEngineFailed;
         return std::nullopt;
     }
     if (!feature) {
-        err << "quorvex-cli: " << (faces == 0 ? "no face found in " : "no face feature could be taken from ")
-            << query << "\n";
+        Complain(err, (faces == 0 ? "no face found in " : "no face feature could be taken from ") + query);
         code = kExitNoFace;
     }
     return feature;

@@ -167,6 +167,16 @@ TEST_F(FindRunTest, FindListsThePersonsFacesBestFirstAndSaysWhatItSkipped)
     EXPECT_LE(line["similarity"].toDouble(), 100.0);
 }
 
+TEST_F(FindRunTest, TerminalEscapesInFileNamesAreShownEscaped)
+{
+    fs::create_directories("named");
+    fs::copy_file("query/anna.jpg", "named/\x1b[31mred.jpg");
+    const CliResult result = RunCli({"find", "query/anna.jpg", "named"});
+    ASSERT_EQ(result.code, kExitOk) << result.err;
+    EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << "a file name cannot drive the terminal";
+    EXPECT_NE(result.out.find("[31mred.jpg  face 1"), std::string::npos) << result.out;
+}
+
 TEST_F(FindRunTest, ExitStatusSaysWhetherAnythingMatched)
 {
     struct Case {
