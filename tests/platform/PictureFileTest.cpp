@@ -124,7 +124,7 @@ TEST_F(PictureFileTest, AlphaIsDroppedAndMemoryDataIsReadTheSameWay)
 // A 2^16 - 1 square JPEG frame behind an APP1 segment: only the header is there, and it is enough to refuse.
 std::string HugeJpegHeader()
 {
-    std::string bytes("\xFF\xD8\xFF\xE1\x00\x06" "Exif" "\xFF\xC0\x00\x11\x08\xFF\xFF\xFF\xFF\x03", 22);
+    std::string bytes("\xFF\xD8\xFF\xE1\x00\x06" "Exif" "\xFF\xC0\x00\x11\x08\xFF\xFF\xFF\xFF\x03", 20);
     return bytes + std::string(9, '\x11');
 }
 
