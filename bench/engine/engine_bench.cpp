@@ -62,6 +62,8 @@ __attribute__((target("avx2,fma"))) float fmaChains()
         lAcc[k] = _mm256_set1_ps(static_cast<float>(k));
     const __m256 lScale = _mm256_set1_ps(0.999f), lOffset = _mm256_set1_ps(0.001f);
     for (int64_t i = 0; i < kFmaSteps; ++i)
+        // Unrolled, or the accumulators live in memory and the loop measures store forwarding.
+#pragma GCC unroll 16
         for (__m256 &lA : lAcc)
             lA = _mm256_fmadd_ps(lA, lScale, lOffset);
     __m256 lSum = _mm256_setzero_ps();
