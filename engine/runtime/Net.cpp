@@ -331,9 +331,7 @@ private:
 
 Net::Net(const NetGraph &aGraph) : FStream(cpuEngine())
 {
-    // The weights' reorders are small: a team of threads would cost more to wake than it saves, and on a
-    // busy machine each parallel region waits for every member to be scheduled.
-    setCallerThreads(1);
+    applyEngineThreads();
     try {
         Compiler(aGraph, *this).run();
     } catch (const dnnl::error &lError) {
