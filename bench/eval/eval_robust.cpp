@@ -8,7 +8,8 @@
 // person when FaceRec_FacePairMatching gives 50 or more (the command line's rule). Printed per variant: the
 // share of same-person pairs judged the same, the share of pairs where a picture had no face, the false
 // accepts of different-person pairs, and how often the first face of the variant picture (column b) has the
-// orientation that undoes the applied turn. Then, for the upright pictures of ../shared/data/verify and
+// orientation that undoes the applied turn (each variant picture without a face, or with the wrong
+// orientation, is named). Then, for the upright pictures of ../shared/data/verify and
 // ../shared/data/agegender (or each --upright DIR), the faces found and how many were reported turned.
 #include "face_detection.h"
 #include "face_recognition.h"
@@ -165,6 +166,8 @@ void evaluatePairs(Engines &aEngines, const fs::path &aPairsFile)
         }
         if (lNewPicture && lB.faces > 0 && !lRightOrient)
             std::printf("  orientation %d, not %d: %s\n", lB.orient, expectedOrient(lVariant), lRow[1].c_str());
+        if (lNewPicture && lB.faces == 0)
+            std::printf("  no face: %s\n", lRow[1].c_str());
     }
     std::printf("%zu pictures\n", lFound.size());
     for (const auto &[lName, lT] : lTallies)

@@ -20,6 +20,10 @@ const cv::Scalar kCanvasGrey(128, 128, 128);
 // The smallest face, in pixels of the network's input, that the reporting detector finds reliably; below it
 // the picture is searched in tiles as well.
 constexpr double kSmallestFaceAtInput = 32;
+// Where it scores them reliably: a picture where nothing is found is searched again in tiles that bring the
+// smallest allowed face to this size (a 111-px face in a 1600-px grey canvas scores 0.48 on the whole
+// picture, just under the threshold).
+constexpr double kReliableFaceAtInput = 48;
 // Scale 64 needs 5 tiles along a side (tiles a quarter of the side, overlapping by a sixteenth).
 constexpr int kMaxTilesPerAxis = 5;
 // The cheap detector's finds that open a further look: its own default threshold.
@@ -38,6 +42,8 @@ constexpr double kTurnedMinScore = 0.7;
 // the four orientations side by side, where the face is large. An orientation's evidence from a detector is
 // the best score of its finds centred inside the face's box (scores below kCheckFloorScore count as that).
 constexpr double kCheckSurround = 2.0;
+// A turned view's cheap finds looked at again on their surroundings: at most this many per view.
+constexpr size_t kMaxConfirmed = 2;
 constexpr double kCheckFloorScore = 0.05;
 // Rule: a face keeps the orientation it was found in (upright for the upright pass) unless the evidence for
 // another is clearly better. The tiny detector's evidence comes first and is cheap; only when another
@@ -266,6 +272,20 @@ std::vector<Detection> onPicture(std::vector<Detection> aFaces, const cv::Mat &a
     return aFaces;
 }
 
+// The boxes clipped to the picture. A canvas look may box a face that fills the picture reaching far into
+// the grey around it; unclipped, such a box would centre the orientation check on the grey (the face comes
+// out small there and the check trusts the wrong view) and count area the face does not have.
+std::vector<Detection> clippedTo(std::vector<Detection> aFaces, const cv::Mat &aPicture)
+{
+    for (Detection &lFace : aFaces) {
+        lFace.left = std::max(lFace.left, 0.0);
+        lFace.top = std::max(lFace.top, 0.0);
+        lFace.right = std::min(lFace.right, static_cast<double>(aPicture.cols));
+        lFace.bottom = std::min(lFace.bottom, static_cast<double>(aPicture.rows));
+    }
+    return aFaces;
+}
+
 // Adds the faces of aFound that are not among aFaces yet (the earlier find of a face stays).
 void addNew(std::vector<Detection> &aFaces, const std::vector<Detection> &aFound)
 {
@@ -287,16 +307,17 @@ std::vector<int> tileStarts(int aLength, double aTile, double aOverlap)
     return lStarts;
 }
 
-// The tiles the smallest allowed face needs: none when it comes to at least kSmallestFaceAtInput pixels at
+// The tiles the smallest allowed face needs: none when it comes to at least aFaceAtInput pixels at
 // the network's input over the whole picture; otherwise squares small enough to bring it there, overlapping
 // by the smallest face the whole picture's pass finds, so that every face lies whole in a tile or is found
-// by that pass. At scale 64 this is at most a 5 × 5 grid.
-std::vector<cv::Rect> tilesFor(const cv::Mat &aPicture, double aMinSide, int aInputSide)
+// by that pass. Never more than a 5 × 5 grid: where that would leave gaps the tiles grow instead.
+std::vector<cv::Rect> tilesFor(const cv::Mat &aPicture, double aMinSide, int aInputSide, double aFaceAtInput)
 {
-    const double lWholeFinds = std::max(aPicture.cols, aPicture.rows) * kSmallestFaceAtInput / aInputSide;
+    const double lWholeFinds = std::max(aPicture.cols, aPicture.rows) * aFaceAtInput / aInputSide;
     if (aMinSide >= lWholeFinds)
         return {};
-    const double lTile = aMinSide * aInputSide / kSmallestFaceAtInput;
+    const double lLonger = std::max(aPicture.cols, aPicture.rows);
+    const double lTile = std::max(aMinSide * aInputSide / aFaceAtInput, (lLonger + (kMaxTilesPerAxis - 1) * lWholeFinds) / kMaxTilesPerAxis);
     std::vector<cv::Rect> lTiles;
     const int lTileW = std::min(aPicture.cols, static_cast<int>(std::lround(lTile)));
     const int lTileH = std::min(aPicture.rows, static_cast<int>(std::lround(lTile)));
@@ -467,12 +488,33 @@ std::vector<Detection> zoomOut(const cv::Mat &aPicture, double aFactor, double a
     return lNew;
 }
 
-// True when the cheap detector sees, in the view, a face of at least aMinSide that is none of aFaces.
-bool quickFindsNew(const cv::Mat &aPicture, const View &aView, double aMinSide, const SearchNets &aNets,
-                   const std::vector<Detection> &aFaces)
+// The faces of the whole picture turned by aOrient, searched only where the cheap detector sees a face
+// there: the SSD looks at the turned picture (reduced), and each of the cheap detector's finds that this pass
+// leaves unexplained (at most kMaxConfirmed, the largest first) once more on its own surroundings
+// (kCheckSurround times its side, at full resolution), where the face is large. A face that fills a small
+// picture, or is small in a wide one, scores too low on the whole view and well there (measured: 0.98 and
+// 0.999 on two turned pictures where the whole view gave nothing above 0.5, resp. 0.55).
+std::vector<Detection> searchTurned(const cv::Mat &aPicture, const Reduced &aSmall, int32_t aOrient, double aMinSide,
+                                    const SearchNets &aNets)
 {
+    const View lWhole{wholeOf(aSmall.picture), aOrient};
     const Detector lQuick = [&](const cv::Mat &aInput) { return aNets.quick(aInput, kGateScore); };
-    return !unknown(keepAtLeast(detectInView(aPicture, aView, aNets.quickSide, lQuick), aMinSide), aFaces).empty();
+    std::vector<Detection> lSeen = scaledBy(detectInView(aSmall.picture, lWhole, aNets.quickSide, lQuick), aSmall.scale);
+    lSeen = keepAtLeast(std::move(lSeen), aMinSide);
+    if (lSeen.empty())
+        return {};
+    std::vector<Detection> lFaces = scaledBy(detectInView(aSmall.picture, lWhole, aNets.fullSide, aNets.full), aSmall.scale);
+    lFaces = withoutWeakTurned(keepAtLeast(std::move(lFaces), aMinSide));
+    std::vector<Detection> lUnexplained = unknown(lSeen, lFaces);
+    orderByProminence(lUnexplained);
+    lUnexplained.resize(std::min(lUnexplained.size(), kMaxConfirmed));
+    for (const Detection &lCandidate : lUnexplained) {
+        const View lView{surroundOf(lCandidate.left, lCandidate.top, lCandidate.right, lCandidate.bottom, kCheckSurround), aOrient};
+        std::vector<Detection> lConfirmed = withoutWeakTurned(keepAtLeast(detectInView(aPicture, lView, aNets.fullSide, aNets.full), aMinSide));
+        std::erase_if(lConfirmed, [&](const Detection &aFace) { return !sameFace(aFace, lCandidate); });
+        addNew(lFaces, lConfirmed);
+    }
+    return lFaces;
 }
 
 }  // namespace
@@ -483,7 +525,7 @@ std::vector<Detection> searchPicture(const cv::Mat &aPicture, const std::vector<
     auto lFull = [&](const View &aView) { return keepAtLeast(detectInView(aPicture, aView, aNets.fullSide, aNets.full), aMinSide); };
     const int32_t lFirst = aOrients.front();
     std::vector<Detection> lFaces = lFull({wholeOf(aPicture), lFirst});
-    for (const cv::Rect &lTile : tilesFor(aPicture, aMinSide, aNets.fullSide))
+    for (const cv::Rect &lTile : tilesFor(aPicture, aMinSide, aNets.fullSide, kSmallestFaceAtInput))
         addNew(lFaces, lFull({lTile, lFirst}));
     // The looks at the whole picture turned or on a canvas see no more than the network's input: they work
     // on one reduced copy, in its pixels.
@@ -496,16 +538,14 @@ std::vector<Detection> searchPicture(const cv::Mat &aPicture, const std::vector<
         for (const double lFactor : kZoomOutCanvases)
             if (lFaces.empty())
                 lFaces = scaledBy(onPicture(lFullSmall({canvasOf(lSmall.picture, lFactor), lFirst}), lSmall.picture), lSmall.scale);
+        lFaces = clippedTo(std::move(lFaces), aPicture);
         orderByProminence(lFaces);
         return lFaces;
     }
-    // A picture where the upright pass finds nothing may be turned: each other orientation is searched
-    // where the cheap detector sees a face there.
-    for (size_t i = 1; i < aOrients.size() && lFaces.empty(); ++i) {
-        const View lView{wholeOf(lSmall.picture), aOrients[i]};
-        if (quickFindsNew(lSmall.picture, lView, lSmallMin, aNets, {}))
-            addNew(lFaces, scaledBy(withoutWeakTurned(lFullSmall(lView)), lSmall.scale));
-    }
+    // A picture where the upright pass finds nothing may be turned: each other orientation in turn, until
+    // one gives faces (see searchTurned).
+    for (size_t i = 1; i < aOrients.size() && lFaces.empty(); ++i)
+        lFaces = searchTurned(aPicture, lSmall, aOrients[i], aMinSide, aNets);
     // Faces larger than the network's comfortable range. The first canvas is looked at even when faces were
     // found (a portrait with a bystander), the larger ones only while nothing is.
     for (const double lFactor : kZoomOutCanvases) {
@@ -514,10 +554,15 @@ std::vector<Detection> searchPicture(const cv::Mat &aPicture, const std::vector<
         const std::vector<Detection> lKnown = scaledBy(lFaces, 1 / lSmall.scale);
         addNew(lFaces, scaledBy(zoomOut(lSmall.picture, lFactor, lSmallMin, aNets, lKnown), lSmall.scale));
     }
+    // Still nothing: small faces, in tiles that bring the smallest allowed face to kReliableFaceAtInput.
+    if (lFaces.empty())
+        for (const cv::Rect &lTile : tilesFor(aPicture, aMinSide, aNets.fullSide, kReliableFaceAtInput))
+            addNew(lFaces, lFull({lTile, lFirst}));
     // Still nothing: the SSD looks at the upright canvas itself, as large as its input allows (some faces,
     // grey ones most, that it misses at first it finds there while the tiny detector sees nothing).
     if (lFaces.empty())
         lFaces = scaledBy(onPicture(lFullSmall({canvasOf(lSmall.picture, kZoomOutCanvases[0]), lFirst}), lSmall.picture), lSmall.scale);
+    lFaces = clippedTo(std::move(lFaces), aPicture);
     orderByProminence(lFaces);
     const size_t lChecked = std::min(aMaxChecked, lFaces.size());
     const std::vector<Detection> lFound(lFaces.begin(), lFaces.begin() + static_cast<std::ptrdiff_t>(lChecked));

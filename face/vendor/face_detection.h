@@ -34,18 +34,25 @@ enum {
  *   (one small pass) sees a face there that is not found yet; canvases of 3 and 4.5 times the side follow,
  *   the same way, only while no face is found.
  * - FaceDet_OPF_0_HIGHER_EXT: a picture where nothing is found upright is searched turned by 90, 270 and
- *   180 degrees, each with the SSD only where the tiny detector sees a face. Then each face's orientation
- *   is checked on its own surroundings (twice its side), turned four ways side by side, where the face is
- *   large: first by the tiny detector (one small pass per face); where it does not clearly confirm the
- *   orientation the face was found in, by the SSD too (one pass per face). A face is reported turned only
- *   when the two detectors' evidence for that orientation clearly beats the one it was found in. A turned
- *   face in a picture whose upright faces are found is found only when the upright pass sees it.
- * - When nothing is found at all, the SSD looks once at the upright canvas of twice the side, ungated. When a
- *   face turned, the whole picture goes through the SSD once in that orientation, so that faces left as found
- *   may take it where it scores them clearly higher.
- * Worst case per picture: 1 + 25 tiles + 3 turned + 3 canvas + 1 ungated canvas + 1 turned-picture SSD
- * passes, plus one SSD pass per reported face, and at most 7 + 2 per reported face small tiny-detector passes. An upright photo usually costs one SSD
- * pass, a few small passes and a check pass for the faces the tiny detector does not confirm. */
+ *   180 degrees (until one gives faces), each with the SSD only where the tiny detector sees a face; each such
+ *   tiny-detector find that the SSD's pass over the turned picture does not explain (at most 2 per turn, the
+ *   largest first) is looked at by the SSD once more on its own surroundings (twice its side, at full
+ *   resolution), where the face is large: a face that fills a small picture, or a small face in a wide
+ *   one, scores too low on the whole turned picture. Boxes are clipped to the picture (a canvas look may
+ *   reach into the grey around it). Then each face's orientation is checked on its own surroundings (twice
+ *   its side), turned four ways side by side, where the face is large: first by the tiny detector (one small
+ *   pass per face); where it does not clearly confirm the orientation the face was found in, by the SSD too
+ *   (one pass per face). A face is reported turned only when the two detectors' evidence for that
+ *   orientation clearly beats the one it was found in. A turned face in a picture whose upright faces are
+ *   found is found only when the upright pass sees it.
+ * - When nothing is found at all, the picture is searched upright in tiles that bring the smallest face the
+ *   scale allows to 48 px at the SSD's input (at most 5 x 5), then the SSD looks once at the upright canvas
+ *   of twice the side, ungated. When a face turned, the whole picture goes through the SSD once in that
+ *   orientation, so that faces left as found may take it where it scores them clearly higher.
+ * Worst case per picture: 1 + 25 tiles + 3 turned + 6 surroundings + 3 canvas + 25 tiles + 1 ungated canvas +
+ * 1 turned-picture SSD passes, plus one SSD pass per reported face, and at most 7 + 2 per reported face small
+ * tiny-detector passes. An upright photo usually costs one SSD pass, a few small passes and a check pass for
+ * the faces the tiny detector does not confirm. */
 
 /* A detection result. It lives in the engine's working block until the next call on the engine. The faces
  * are listed most prominent first, as a person would number them: the largest face first (ties: the higher
