@@ -195,12 +195,18 @@ bool contains(const IMG_RECT &aRect, cv::Point aPoint)
 TEST(FaceDetection, UprightFaceInALargeGreyCanvasStaysUpright)
 {
     ASSERT_FALSE(portrait().empty());
-    cv::Mat lCanvas(1200, 1600, CV_8UC3, cv::Scalar::all(128));
-    portrait().copyTo(lCanvas(cv::Rect(680, 480, 240, 240)));
-    const auto lFaces = Detector(FaceDet_OPF_0_HIGHER_EXT).detect(lCanvas);
-    ASSERT_EQ(lFaces.size(), 1u);
-    EXPECT_EQ(lFaces[0].orient, FACE_ORIENT_0);
-    EXPECT_TRUE(contains(lFaces[0].rect, {800, 600}));
+    // At 120 px the face's box is about 105 px, just above the smallest that scale 16 allows in 1600 px (100),
+    // and the SSD's pass over the whole canvas scores it under its threshold: the tiles find it.
+    for (const int lSide : {240, 120}) {
+        SCOPED_TRACE(lSide);
+        cv::Mat lCanvas(1200, 1600, CV_8UC3, cv::Scalar::all(128)), lPortrait;
+        cv::resize(portrait(), lPortrait, cv::Size(lSide, lSide), 0, 0, cv::INTER_AREA);
+        lPortrait.copyTo(lCanvas(cv::Rect(800 - lSide / 2, 600 - lSide / 2, lSide, lSide)));
+        const auto lFaces = Detector(FaceDet_OPF_0_HIGHER_EXT).detect(lCanvas);
+        ASSERT_EQ(lFaces.size(), 1u);
+        EXPECT_EQ(lFaces[0].orient, FACE_ORIENT_0);
+        EXPECT_TRUE(contains(lFaces[0].rect, {800, 600}));
+    }
 }
 
 TEST(FaceDetection, TurnedPortraitGetsTheCodeThatTurnsItBack)
