@@ -352,7 +352,7 @@ std::optional<std::vector<uint8_t>> QueryFeature(FaceEngine &engine, const std::
 
 int RunFind(const Options &options, std::ostream &out, std::ostream &err, const Verbose &verbose)
 {
-    Engines engines(verbose, err);
+    Engines engines(options, verbose, err);
     FaceEngine &engine = engines.Get();
     int code = kExitOk;
     const std::optional<std::vector<uint8_t>> query = QueryFeature(engine, options.files[0], err, code);
