@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace quorvex::cli {
@@ -105,6 +107,37 @@ size_t WorkerCount()
     return std::clamp<size_t>(count, 1, kMaxWorkers);
 }
 
+// The workers already fill the cores: with several of them, every network of the command runs on one thread,
+// or workers × threads would oversubscribe the cores. Set before any engine starts, since a network is built
+// for the thread count in force when it is first made; the setting is restored after the command.
+class OneThreadPerWorker {
+public:
+    explicit OneThreadPerWorker(size_t workers)
+    {
+        if (workers < 2)
+            return;
+        if (const char *setting = std::getenv("QUORVEX_THREADS"))
+            previous_ = setting;
+        setenv("QUORVEX_THREADS", "1", 1);
+        changed_ = true;
+    }
+    ~OneThreadPerWorker()
+    {
+        if (!changed_)
+            return;
+        if (previous_)
+            setenv("QUORVEX_THREADS", previous_->c_str(), 1);
+        else
+            unsetenv("QUORVEX_THREADS");
+    }
+    OneThreadPerWorker(const OneThreadPerWorker &) = delete;
+    OneThreadPerWorker &operator=(const OneThreadPerWorker &) = delete;
+
+private:
+    std::optional<std::string> previous_;
+    bool changed_ = false;
+};
+
 // A file whose first bytes announce a picture type the reader takes, whatever its name says.
 bool LooksLikePicture(const std::string &path)
 {
@@ -134,8 +167,8 @@ void MoveAside(const std::string &file, std::ostream &err)
 
 class FindRun {
 public:
-    FindRun(const Options &options, std::ostream &out, std::ostream &err, const Verbose &verbose)
-        : options_(options), out_(out), err_(err), verbose_(verbose)
+    FindRun(const Options &options, std::ostream &out, std::ostream &err, const Verbose &verbose, size_t workers)
+        : options_(options), out_(out), err_(err), verbose_(verbose), workers_(workers)
     {
     }
 
@@ -238,7 +271,7 @@ private:
         RefreshSettings settings;
         settings.isPicture = IsPictureFile;
         settings.makeAnalyser = [] { return std::make_unique<EngineAnalyser>(); };
-        settings.workers = WorkerCount();
+        settings.workers = workers_;
         settings.stop = &InterruptGuard::Requested;
         settings.progress = [&progress](size_t done, size_t total, size_t faces) {
             progress.Update(done, total, faces);
@@ -298,6 +331,7 @@ private:
     std::ostream &out_;
     std::ostream &err_;
     const Verbose &verbose_;
+    const size_t workers_;
 };
 
 std::string MatchLine(const FaceTable::Place &place, float similarity, bool json)
@@ -352,6 +386,8 @@ std::optional<std::vector<uint8_t>> QueryFeature(FaceEngine &engine, const std::
 
 int RunFind(const Options &options, std::ostream &out, std::ostream &err, const Verbose &verbose)
 {
+    const size_t workers = WorkerCount();
+    const OneThreadPerWorker threads(workers);
     Engines engines(options, verbose, err);
     FaceEngine &engine = engines.Get();
     int code = kExitOk;
@@ -360,7 +396,7 @@ int RunFind(const Options &options, std::ostream &out, std::ostream &err, const 
         return code;
 
     FaceTable table;
-    FindRun run(options, out, err, verbose);
+    FindRun run(options, out, err, verbose, workers);
     code = run.Refresh({options.files.begin() + 1, options.files.end()}, &table);
     if (code == kExitInterrupted)
         return code;
@@ -388,7 +424,9 @@ int RunFind(const Options &options, std::ostream &out, std::ostream &err, const 
 
 int RunIndex(const Options &options, std::ostream &out, std::ostream &err, const Verbose &verbose)
 {
-    return FindRun(options, out, err, verbose).Refresh(options.files, nullptr);
+    const size_t workers = WorkerCount();
+    const OneThreadPerWorker threads(workers);
+    return FindRun(options, out, err, verbose, workers).Refresh(options.files, nullptr);
 }
 
 } // namespace quorvex::cli

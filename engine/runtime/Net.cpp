@@ -15,7 +15,11 @@ constexpr auto kF32 = memory::data_type::f32;
 
 const dnnl::engine &cpuEngine()
 {
-    static const dnnl::engine sEngine(dnnl::engine::kind::cpu, 0);
+    static const dnnl::engine sEngine = [] {
+        // No profiler listens: registering every generated kernel with one only slows start-up.
+        dnnl_set_jit_profiling_flags(0);
+        return dnnl::engine(dnnl::engine::kind::cpu, 0);
+    }();
     return sEngine;
 }
 
@@ -171,12 +175,16 @@ private:
         return lCopy;
     }
 
-    // Weights in the layout a primitive chose, reordered from the plain copy once, now.
-    memory weights(const memory::desc &aPlain, const void *aData, const memory::desc &aChosen)
+    // Weights in the layout a primitive chose, reordered from the plain copy once, now; aScale (one per output
+    // channel, the leading dimensions) multiplies them on the way when it is not empty.
+    memory weights(const memory::desc &aPlain, const void *aData, const memory::desc &aChosen, const std::vector<float> &aScale = {})
     {
         memory lPlain(aPlain, FEngine, const_cast<void *>(aData));
         memory lChosen(aChosen, FEngine);
-        dnnl::reorder(lPlain, lChosen).execute(FWeightStream, lPlain, lChosen);
+        dnnl::primitive_attr lAttr;
+        if (!aScale.empty())
+            lAttr.set_output_scales(aPlain.dims().size() == 5 ? 0b11 : 0b1, aScale);
+        dnnl::reorder(dnnl::reorder::primitive_desc(lPlain, lChosen, lAttr)).execute(FWeightStream, lPlain, lChosen);
         FWeightStream.wait();
         return lChosen;
     }
@@ -214,10 +222,11 @@ private:
         const LayerSpec &lLayer = layer(aLayer);
         const LayerSpec &lIn = layer(lLayer.inputs[0]);
         const cv::Mat &lF = lLayer.filters;
-        const memory::dim lOut = lF.size[0], lInPerGroup = lF.size[1], lKh = lF.size[2], lKw = lF.size[3];
-        const memory::desc lPlainWeights = lLayer.groups == 1
-                                               ? memory::desc({lOut, lInPerGroup, lKh, lKw}, kF32, Tag::oihw)
-                                               : memory::desc({lLayer.groups, lOut / lLayer.groups, lInPerGroup, lKh, lKw}, kF32, Tag::goihw);
+        // TF's HWIO filters, [kh, kw, C, 1] when depthwise: oneDNN reads them in that layout.
+        const memory::dim lGroups = lLayer.groups, lKh = lF.size[0], lKw = lF.size[1], lInPerGroup = lF.size[2] / lGroups;
+        const memory::dim lOut = lF.size[3] * lGroups;
+        const memory::desc lPlainWeights = lGroups == 1 ? memory::desc({lOut, lInPerGroup, lKh, lKw}, kF32, Tag::hwio)
+                                                        : memory::desc({lGroups, lOut / lGroups, lInPerGroup, lKh, lKw}, kF32, Tag::hwigo);
         const Window &lW = lLayer.window;
         const memory::desc lBias({lOut}, kF32, Tag::x);
         const dnnl::convolution_forward::desc lDesc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
@@ -228,7 +237,7 @@ private:
         const memory lSrc = valueAs(lLayer.inputs[0], lPd.src_desc());
         memory lDst(lPd.dst_desc(), FEngine);
         addStep<dnnl::convolution_forward>(lPd, {{DNNL_ARG_SRC, lSrc},
-                      {DNNL_ARG_WEIGHTS, weights(lPlainWeights, lF.ptr<float>(), lPd.weights_desc())},
+                      {DNNL_ARG_WEIGHTS, weights(lPlainWeights, lF.ptr<float>(), lPd.weights_desc(), lLayer.scale)},
                       {DNNL_ARG_BIAS, bias(lLayer.bias)},
                       {DNNL_ARG_DST, lDst}});
         setValue(aLayer, lDst);
@@ -300,9 +309,9 @@ private:
         const LayerSpec &lLayer = layer(aLayer);
         const LayerSpec &lIn = layer(lLayer.inputs[0]);
         const memory::dim lOut = lLayer.dims[1];
-        // TF flattens (h, w, c): the matrix's rows are laid out as ohwi over a 4-D input.
-        const memory::desc lPlainWeights = lIn.dims.size() == 4 ? memory::desc({lOut, lIn.dims[1], lIn.dims[2], lIn.dims[3]}, kF32, Tag::ohwi)
-                                                                : memory::desc({lOut, lIn.dims[1]}, kF32, Tag::oi);
+        // TF's [in, out] matrix with in flattened as (h, w, c): hwio over a 4-D input.
+        const memory::desc lPlainWeights = lIn.dims.size() == 4 ? memory::desc({lOut, lIn.dims[1], lIn.dims[2], lIn.dims[3]}, kF32, Tag::hwio)
+                                                                : memory::desc({lOut, lIn.dims[1]}, kF32, Tag::io);
         const memory::desc lBias({lOut}, kF32, Tag::x);
         const dnnl::inner_product_forward::desc lDesc(dnnl::prop_kind::forward_inference, anyDesc(toDims(lIn.dims)),
                                                       anyDesc(lPlainWeights.dims()), lBias, anyDesc(toDims(lLayer.dims)));

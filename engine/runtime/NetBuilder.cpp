@@ -70,21 +70,18 @@ LayerSpec layerSpec(LayerSpec::Kind aKind, const std::string &aName, std::vector
     return lLayer;
 }
 
+// A view of a tensor's values, in its own layout (no copy).
+cv::Mat viewOf(const Tensor &aTensor)
+{
+    return cv::Mat(static_cast<int>(aTensor.shape.size()), aTensor.shape.data(), CV_32F, const_cast<float *>(aTensor.values.data()));
+}
+
 }  // namespace
 
 ConvWeights ConvWeights::fromHWIO(const Tensor &aFilter, const Tensor *aBias)
 {
     requireRank(aFilter, 4, "conv filter");
-    const int lKh = aFilter.shape[0], lKw = aFilter.shape[1], lIn = aFilter.shape[2], lOut = aFilter.shape[3];
-    const int lShape[] = {lOut, lIn, lKh, lKw};
-    ConvWeights lW{cv::Mat(4, lShape, CV_32F), biasOrZeros(aBias, lOut), 1};
-    auto *lDst = lW.filters.ptr<float>();
-    for (int y = 0; y < lKh; ++y)
-        for (int x = 0; x < lKw; ++x)
-            for (int i = 0; i < lIn; ++i)
-                for (int o = 0; o < lOut; ++o)
-                    lDst[((o * lIn + i) * lKh + y) * lKw + x] = aFilter.values[static_cast<size_t>(((y * lKw + x) * lIn + i) * lOut + o)];
-    return lW;
+    return {viewOf(aFilter), biasOrZeros(aBias, aFilter.shape[3]), 1, {}};
 }
 
 ConvWeights ConvWeights::fromDepthwise(const Tensor &aFilter, const Tensor *aBias)
@@ -92,29 +89,22 @@ ConvWeights ConvWeights::fromDepthwise(const Tensor &aFilter, const Tensor *aBia
     requireRank(aFilter, 4, "depthwise filter");
     if (aFilter.shape[3] != 1)
         throw ModelError("depthwise filter with a channel multiplier other than 1");
-    const int lKh = aFilter.shape[0], lKw = aFilter.shape[1], lChannels = aFilter.shape[2];
-    const int lShape[] = {lChannels, 1, lKh, lKw};
-    ConvWeights lW{cv::Mat(4, lShape, CV_32F), biasOrZeros(aBias, lChannels), lChannels};
-    auto *lDst = lW.filters.ptr<float>();
-    for (int y = 0; y < lKh; ++y)
-        for (int x = 0; x < lKw; ++x)
-            for (int c = 0; c < lChannels; ++c)
-                lDst[(c * lKh + y) * lKw + x] = aFilter.values[static_cast<size_t>((y * lKw + x) * lChannels + c)];
-    return lW;
+    return {viewOf(aFilter), biasOrZeros(aBias, aFilter.shape[2]), aFilter.shape[2], {}};
 }
 
 void ConvWeights::foldScale(const std::vector<float> &aScale, const std::vector<float> &aShift)
 {
-    const int lOut = outputs();
-    if (aScale.size() != static_cast<size_t>(lOut) || aShift.size() != static_cast<size_t>(lOut))
+    const size_t lOut = static_cast<size_t>(outputs());
+    if (aScale.size() != lOut || aShift.size() != lOut)
         throw ModelError("scale length does not match the filter");
-    const size_t lPerOutput = filters.total() / static_cast<size_t>(lOut);
-    auto *lData = filters.ptr<float>();
-    for (int o = 0; o < lOut; ++o) {
-        for (size_t k = 0; k < lPerOutput; ++k)
-            lData[static_cast<size_t>(o) * lPerOutput + k] *= aScale[static_cast<size_t>(o)];
-        bias[static_cast<size_t>(o)] = bias[static_cast<size_t>(o)] * aScale[static_cast<size_t>(o)] + aShift[static_cast<size_t>(o)];
-    }
+    // The filters keep viewing the tensor: oneDNN scales them as it reorders them.
+    if (scale.empty())
+        scale = aScale;
+    else
+        for (size_t o = 0; o < lOut; ++o)
+            scale[o] *= aScale[o];
+    for (size_t o = 0; o < lOut; ++o)
+        bias[o] = bias[o] * aScale[o] + aShift[o];
 }
 
 void ConvWeights::foldBatchNorm(const Tensor &aGamma, const Tensor &aBeta, const Tensor &aMean, const Tensor &aVariance, double aEpsilon)
@@ -162,18 +152,18 @@ Node NetBuilder::input(int aChannels, int aHeight, int aWidth)
     return append(layerSpec(LayerSpec::Kind::Input, "input", {}, {1, aChannels, aHeight, aWidth}));
 }
 
-Node NetBuilder::conv(const std::string &aName, Node aIn, const ConvWeights &aWeights, const ConvOptions &aOptions)
+Node NetBuilder::conv(const std::string &aName, Node aIn, ConvWeights aWeights, const ConvOptions &aOptions)
 {
     const LayerSpec &lIn = layerOf(aIn, aName);
-    const int lInPerGroup = aWeights.filters.size[1];
-    if (lIn.dims.size() != 4 || lInPerGroup * aWeights.groups != lIn.dims[1])
+    if (lIn.dims.size() != 4 || aWeights.inputsPerGroup() * aWeights.groups != lIn.dims[1])
         throw ModelError(aName + ": filter does not match its input's channels");
-    const Window lW = window(lIn.dims, aWeights.filters.size[2], aWeights.filters.size[3], aOptions.stride, aOptions.pad);
+    const Window lW = window(lIn.dims, aWeights.kernelH(), aWeights.kernelW(), aOptions.stride, aOptions.pad);
     LayerSpec lLayer = layerSpec(LayerSpec::Kind::Conv, aName, {aIn.layerId}, windowOutput(aName, lIn.dims, lW, aWeights.outputs()));
     lLayer.window = lW;
-    lLayer.filters = aWeights.filters.clone();
+    lLayer.filters = std::move(aWeights.filters);
     lLayer.groups = aWeights.groups;
-    lLayer.bias = aWeights.bias;
+    lLayer.bias = std::move(aWeights.bias);
+    lLayer.scale = std::move(aWeights.scale);
     return append(std::move(lLayer));
 }
 
@@ -265,12 +255,8 @@ Node NetBuilder::dense(const std::string &aName, Node aIn, const Tensor &aWeight
         lInputs *= lInput.dims[d];
     if (lInputs != lIn)
         throw ModelError(aName + ": weights do not match the input's size");
-    cv::Mat lMatrix(lOut, lIn, CV_32F);
-    for (int i = 0; i < lIn; ++i)
-        for (int o = 0; o < lOut; ++o)
-            lMatrix.at<float>(o, i) = aWeights.values[static_cast<size_t>(i * lOut + o)];
     LayerSpec lLayer = layerSpec(LayerSpec::Kind::Dense, aName, {aIn.layerId}, {1, lOut});
-    lLayer.filters = lMatrix;
+    lLayer.filters = viewOf(aWeights);
     lLayer.bias = biasOrZeros(aBias, lOut);
     return append(std::move(lLayer));
 }

@@ -13,7 +13,8 @@
 // Traps this class takes care of:
 // - TF's "SAME" pads asymmetrically at stride 2 (extra pixel bottom/right); the pads are resolved here from
 //   the input's size, for convs and pools alike.
-// - Filters are HWIO in TF.js and OIHW here; depthwise filters [kh, kw, C, 1] become a grouped conv.
+// - Filters stay HWIO as TF.js stores them (oneDNN reorders them once); depthwise filters [kh, kw, C, 1]
+//   become a grouped conv.
 // - Batch norms and per-channel scales are folded into the conv weights (ConvWeights::fold...).
 // - A residual sum whose shortcut has fewer channels counts the missing channels as zeros (pass the wider
 //   path first).
@@ -53,13 +54,20 @@ struct ConvOptions {
     Pad pad = Pad::same();
 };
 
-// Conv weights in oneDNN's plain layout: OIHW filters (I per group) and one bias per output channel.
+// Conv weights in TF's own layout, which oneDNN reorders once into the layout its kernels want: HWIO filters
+// [kh, kw, I/groups, O] (a depthwise filter [kh, kw, C, 1] with C groups) and one bias per output channel.
+// The filters view the tensor's values (a fold scales them as oneDNN reorders them), so the weights must
+// outlive the net's building (NetBuilder::finish()).
 struct ConvWeights {
-    cv::Mat filters;  // 4-D CV_32F [O, I/groups, kh, kw]
+    cv::Mat filters;  // 4-D CV_32F [kh, kw, I/groups, O], O = 1 when depthwise
     std::vector<float> bias;
     int groups = 1;
+    std::vector<float> scale;  // per output channel, applied to the filters when reordered; empty: none
 
-    int outputs() const { return filters.size[0]; }
+    int outputs() const { return filters.size[3] * groups; }
+    int inputsPerGroup() const { return filters.size[2] / groups; }
+    int kernelH() const { return filters.size[0]; }
+    int kernelW() const { return filters.size[1]; }
 
     // A regular conv filter [kh, kw, I, O]; aBias optional (zeros otherwise), length O.
     static ConvWeights fromHWIO(const Tensor &aFilter, const Tensor *aBias = nullptr);
@@ -79,7 +87,7 @@ public:
     // The input blob [1, aChannels, aHeight, aWidth]; call once, first.
     Node input(int aChannels, int aHeight, int aWidth);
 
-    Node conv(const std::string &aName, Node aIn, const ConvWeights &aWeights, const ConvOptions &aOptions = {});
+    Node conv(const std::string &aName, Node aIn, ConvWeights aWeights, const ConvOptions &aOptions = {});
     Node relu(const std::string &aName, Node aIn);
     Node relu6(const std::string &aName, Node aIn);
     Node leakyRelu(const std::string &aName, Node aIn, float aSlope);
@@ -92,7 +100,7 @@ public:
     // Zero padding of the spatial dimensions.
     Node zeroPad(const std::string &aName, Node aIn, int aTop, int aBottom, int aLeft, int aRight);
     // Fully connected layer over the input flattened as TF does (h, w, c); aWeights is TF's [in, out]
-    // matrix, aBias optional.
+    // matrix, aBias optional. The layer views aWeights' values until finish().
     Node dense(const std::string &aName, Node aIn, const Tensor &aWeights, const Tensor *aBias = nullptr);
 
     // Outputs are returned by Net::forward in the order they were marked.

@@ -27,11 +27,12 @@ struct LayerSpec {
     std::vector<int> inputs;     // indices of earlier layers
     std::vector<int64_t> dims;   // the output: {1, C, H, W}, or {1, N} after a dense layer
     Window window;               // Conv, MaxPool, AvgPool; ZeroPad uses its pads
-    // Conv: OIHW filters (I per group), groups, bias. Dense: [out, in] with in ordered (h, w, c) as TF
-    // flattens, and the bias.
+    // Conv: HWIO filters [kh, kw, I/groups, O] (O = 1 per group when depthwise), groups, bias. Dense: TF's
+    // [in, out] matrix with in ordered (h, w, c) as TF flattens, and the bias.
     cv::Mat filters;
     int groups = 1;
     std::vector<float> bias;
+    std::vector<float> scale;  // Conv: per output channel, multiplies the filters; empty: none
     Activation activation = Activation::None;
     float slope = 0;  // LeakyRelu
 };

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 namespace quorvex::engine {
 namespace {
@@ -15,16 +14,26 @@ namespace {
 // Far above the largest tensor of any model (1024×1024 filters); rejects absurd shapes before allocating.
 constexpr int64_t kMaxElements = int64_t{1} << 28;
 
-std::string readFile(const std::filesystem::path &aPath)
+// Appends the file's bytes to aData: read straight into place, since the shards run to megabytes.
+void appendFile(const std::filesystem::path &aPath, std::string &aData)
 {
-    std::ifstream lStream(aPath, std::ios::binary);
+    std::ifstream lStream(aPath, std::ios::binary | std::ios::ate);
     if (!lStream)
         throw ModelError("cannot open " + aPath.string());
-    std::ostringstream lContent;
-    lContent << lStream.rdbuf();
-    if (lStream.bad())
+    const std::streamoff lSize = lStream.tellg();
+    if (lSize < 0 || !lStream.seekg(0))
         throw ModelError("cannot read " + aPath.string());
-    return std::move(lContent).str();
+    const size_t lStart = aData.size();
+    aData.resize(lStart + static_cast<size_t>(lSize));
+    if (!lStream.read(aData.data() + lStart, lSize) || lStream.gcount() != lSize)
+        throw ModelError("cannot read " + aPath.string());
+}
+
+std::string readFile(const std::filesystem::path &aPath)
+{
+    std::string lData;
+    appendFile(aPath, lData);
+    return lData;
 }
 
 std::string shapeText(const std::vector<int> &aShape)
@@ -79,21 +88,24 @@ std::vector<int> shapeOf(const JsonValue &aWeight, const std::string &aName, int
     return lShape;
 }
 
+// One loop per encoding, so that the common ones (uint8, float32) run without a test per value.
 std::vector<float> decode(const Encoding &aEnc, const unsigned char *aBytes, size_t aCount)
 {
     std::vector<float> lValues(aCount);
-    for (size_t i = 0; i < aCount; ++i) {
-        const unsigned char *lAt = aBytes + i * aEnc.bytesPerValue;
-        if (aEnc.quantised) {
-            const unsigned lQ = aEnc.bytesPerValue == 1 ? lAt[0] : static_cast<unsigned>(lAt[0] | (lAt[1] << 8));
-            lValues[i] = static_cast<float>(lQ * aEnc.scale + aEnc.min);
-        } else if (aEnc.integer) {
+    if (aEnc.quantised && aEnc.bytesPerValue == 1) {
+        for (size_t i = 0; i < aCount; ++i)
+            lValues[i] = static_cast<float>(aBytes[i] * aEnc.scale + aEnc.min);
+    } else if (aEnc.quantised) {
+        for (size_t i = 0; i < aCount; ++i)
+            lValues[i] = static_cast<float>(static_cast<unsigned>(aBytes[2 * i] | (aBytes[2 * i + 1] << 8)) * aEnc.scale + aEnc.min);
+    } else if (aEnc.integer) {
+        for (size_t i = 0; i < aCount; ++i) {
             int32_t lInt;
-            std::memcpy(&lInt, lAt, sizeof lInt);
+            std::memcpy(&lInt, aBytes + 4 * i, sizeof lInt);
             lValues[i] = static_cast<float>(lInt);
-        } else {
-            std::memcpy(&lValues[i], lAt, sizeof(float));
         }
+    } else if (aCount > 0) {
+        std::memcpy(lValues.data(), aBytes, aCount * sizeof(float));
     }
     return lValues;
 }
@@ -102,7 +114,7 @@ void loadGroup(const JsonValue &aGroup, const std::filesystem::path &aFolder, We
 {
     std::string lData;
     for (const JsonValue &lPath : aGroup.at("paths").array("paths"))
-        lData += readFile(aFolder / lPath.string("paths"));
+        appendFile(aFolder / lPath.string("paths"), lData);
     size_t lOffset = 0;
     for (const JsonValue &lWeight : aGroup.at("weights").array("weights")) {
         const std::string &lName = lWeight.at("name").string("weight name");
