@@ -25,9 +25,9 @@ struct AttributeEstimate {
 };
 
 // The crops the age-gender network sees; with several, their outputs are averaged. The defaults did best on
-// our age and gender pictures (bench/eval/eval_agegender --study): the reference's crop and its mirror image
-// after two landmark passes (gender right 0.925 against 0.869 for the reference's single crop, age MAE 5.65
-// against 5.79).
+// our age and gender pictures (bench/eval/eval_agegender --study, 108 faces): the reference's crop and its
+// mirror image after one landmark pass (age MAE 4.90, gender right 0.907; without the mirror 4.92 and 0.898;
+// a second landmark pass made the age worse: 5.47 with the mirror, 5.54 without, gender 0.907 both).
 struct AttributeOptions {
     // The reference's crop: the landmarks' bounding box grown by 20 % (in the upright frame).
     bool landmarkBox = true;
@@ -37,7 +37,7 @@ struct AttributeOptions {
     // Each crop also mirrored.
     bool mirror = true;
     // Landmark passes (see uprightLandmarks).
-    int landmarkPasses = 2;
+    int landmarkPasses = 1;
 };
 
 // The networks an estimate runs.
