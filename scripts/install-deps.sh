@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the tool need on Debian 12, and nothing that is already there.
 # Safe to run again: it only calls apt-get when a package is missing and npm when the lock file changed.
+#   scripts/install-deps.sh          the build, the tests and the tool
+#   scripts/install-deps.sh --fuzz   also clang and its fuzzing runtime, for scripts/fuzz.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +15,7 @@ PACKAGES=(
   libsqlite3-dev
   fonts-wqy-microhei
 )
+[ "${1:-}" = --fuzz ] && PACKAGES+=(clang libclang-rt-14-dev)
 # Node.js may come from elsewhere (it brings its own npm); Debian's packages only when it is absent.
 command -v npm >/dev/null || PACKAGES+=(nodejs npm)
 

@@ -11,6 +11,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -39,8 +40,18 @@ struct AttributeOptions {
     int landmarkPasses = 1;
 };
 
+// The networks an estimate runs.
+struct AttributeNets {
+    std::shared_ptr<FaceNet> landmarks;
+    std::shared_ptr<FaceNet> ageGender;
+};
+
+// The networks of the model folder aModels. Throws ModelError when they cannot be loaded.
+AttributeNets attributeNets(const std::filesystem::path &aModels);
+
 // The estimate of the face in aBox (picture pixels, already checked) with orientation aOrient.
-AttributeEstimate estimateAttributes(const cv::Mat &aPicture, const cv::Rect &aBox, int32_t aOrient, const AttributeOptions &aOptions = {});
+AttributeEstimate estimateAttributes(const AttributeNets &aNets, const cv::Mat &aPicture, const cv::Rect &aBox, int32_t aOrient,
+                                     const AttributeOptions &aOptions = {});
 
 // Keeps one smoothed estimate per tracked face across Preview calls. Faces are matched to the previous
 // call's faces by box overlap; a new face starts from its own estimate, a known one moves towards each new
@@ -67,8 +78,7 @@ private:
 // One age or gender engine.
 struct AttributeEngine {
     Arena block;
-    std::shared_ptr<FaceNet> landmarks;
-    std::shared_ptr<FaceNet> ageGender;
+    AttributeNets nets;
     AttributeSmoother smoother;
 };
 
