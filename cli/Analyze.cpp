@@ -83,7 +83,7 @@ int RunAnalyze(const Options &options, std::ostream &out, std::ostream &err, con
                                             "overwritten: choose another file");
         return kExitUsage;
     }
-    Engines engines(verbose, err);
+    Engines engines(options, verbose, err);
     int worst = kExitOk;
     for (const std::string &file : options.files) {
         const Clock::time_point start = Clock::now();

@@ -3,6 +3,7 @@
 #include "Commands.h"
 #include "Json.h"
 #include "Options.h"
+#include "model_folder.h"
 
 #include <cstdlib>
 
@@ -44,8 +45,10 @@ FaceEngine &Engines::Get()
     const std::string failed = engine->Start();
     if (!failed.empty()) {
         const char *models = std::getenv("QUORVEX_MODELS");
-        Complain(err_, "the face engine could not start: " + failed + "; are the models in " +
-                           (models && *models ? models : "the models folder beside the program") + "? (--models DIR)");
+        const std::string folder = modelsDir_ ? *modelsDir_
+                                   : models && *models ? models
+                                                       : "the models folder beside the program";
+        Complain(err_, "the face engine could not start: " + failed + "; are the models in " + folder + "? (--models DIR)");
         throw EngineStartError(failed);
     }
     verbose_.Line("face engines started in " + std::to_string(MillisecondsSince(start)) + " ms");
@@ -76,8 +79,11 @@ int Run(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
         out << "quorvex-cli " << QUORVEX_VERSION << "\n";
         return kExitOk;
     }
-    if (options.modelsDir)
-        setenv("QUORVEX_MODELS", options.modelsDir->c_str(), 1);
+    // Every run names its own folder (none: the engine's default), since Run may be called again in a process.
+    if (FaceEngine_SetModelFolder(options.modelsDir ? options.modelsDir->c_str() : nullptr) != MERR_NONE) {
+        Complain(err, "out of memory");
+        return kExitEngineFailed;
+    }
     if (options.threads)
         setenv("QUORVEX_THREADS", std::to_string(*options.threads).c_str(), 1);
     const Verbose verbose(err, options.verbose);

@@ -7,7 +7,9 @@
 #include "Verbose.h"
 
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <string>
 #include <stdexcept>
 
 namespace quorvex::cli {
@@ -31,11 +33,15 @@ public:
 // never waits for the models, and once for the whole run.
 class Engines {
 public:
-    Engines(const Verbose &verbose, std::ostream &err) : verbose_(verbose), err_(err) {}
+    Engines(const Options &options, const Verbose &verbose, std::ostream &err)
+        : modelsDir_(options.modelsDir), verbose_(verbose), err_(err)
+    {
+    }
     // Throws EngineStartError when they cannot start.
     FaceEngine &Get();
 
 private:
+    std::optional<std::string> modelsDir_;  // --models, already handed to the engine
     const Verbose &verbose_;
     std::ostream &err_;
     std::unique_ptr<FaceEngine> engine_;

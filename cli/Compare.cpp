@@ -95,7 +95,7 @@ Comparison Compare(Engines &engines, FeatureCache &cache, const std::string &a, 
 
 int ComparePair(const Options &options, std::ostream &out, std::ostream &err, const Verbose &verbose)
 {
-    Engines engines(verbose, err);
+    Engines engines(options, verbose, err);
     FeatureCache cache(engines, verbose);
     const std::string &a = options.files[0];
     const std::string &b = options.files[1];
@@ -127,7 +127,7 @@ int ComparePairsFile(const Options &options, std::ostream &out, std::ostream &er
     }
     const std::filesystem::path folder = std::filesystem::path(file).parent_path();
 
-    Engines engines(verbose, err);
+    Engines engines(options, verbose, err);
     FeatureCache cache(engines, verbose);
     int worst = kExitOk;
     for (const PairRow &pair : rows) {

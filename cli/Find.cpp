@@ -388,7 +388,7 @@ int RunFind(const Options &options, std::ostream &out, std::ostream &err, const 
 {
     const size_t workers = WorkerCount();
     const OneThreadPerWorker threads(workers);
-    Engines engines(verbose, err);
+    Engines engines(options, verbose, err);
     FaceEngine &engine = engines.Get();
     int code = kExitOk;
     const std::optional<std::vector<uint8_t>> query = QueryFeature(engine, options.files[0], err, code);

@@ -4,6 +4,8 @@
 
 #include "FileSystem.h"
 
+#include <QImage>
+
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -25,6 +27,43 @@ int64_t BmpLineBytes(int32_t AWidth, int32_t ABitCount)
 {
     const int64_t lLineBytes = (static_cast<int64_t>(AWidth) * ABitCount / 8 + 3) / 4 * 4;
     return lLineBytes > std::numeric_limits<int32_t>::max() ? -1 : lLineBytes;
+}
+
+// A 24-bit picture held as RGB rows, packed straight into top-down BGR rows: the bytes and geometry that
+// saving it as BMP data and reading that back give, without the two whole copies on the way. False when the
+// picture takes the BMP path (another storage, 32 bits, no pixels).
+bool PackRgbRows(const platform::Bitmap &ABitmap, TImgDataInfo &AImgDataInfo)
+{
+    const QImage &lImage = ABitmap.Image();
+    if (lImage.isNull() || lImage.format() != QImage::Format_RGB888 || ABitmap.GetPixelFormat() == platform::PixelFormat::Bit32) {
+        return false;
+    }
+    const int64_t lLineBytes = BmpLineBytes(lImage.width(), 24);
+    if (lLineBytes < 0) {
+        return false;
+    }
+    const int64_t lPackedRow = static_cast<int64_t>(lImage.width()) * 3;
+    const int64_t lRows = lImage.height();
+    // As the BMP reader allocates: whole padded rows, zeroed, the packed rows at its start.
+    auto *lPixels = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(lLineBytes * lRows), 1));
+    if (lPixels == nullptr) {
+        throw std::bad_alloc();
+    }
+    for (int64_t y = 0; y < lRows; ++y) {
+        const uint8_t *lFrom = lImage.constScanLine(static_cast<int>(y));
+        uint8_t *lTo = lPixels + y * lPackedRow;
+        for (int64_t x = 0; x < lPackedRow; x += 3) {
+            lTo[x] = lFrom[x + 2];
+            lTo[x + 1] = lFrom[x + 1];
+            lTo[x + 2] = lFrom[x];
+        }
+    }
+    AImgDataInfo.pImgData = lPixels;
+    AImgDataInfo.Width = lImage.width();
+    AImgDataInfo.Height = lImage.height();
+    AImgDataInfo.LineBytes = static_cast<int32_t>(lLineBytes);
+    AImgDataInfo.BitCount = 24;
+    return true;
 }
 
 } // namespace
@@ -106,6 +145,9 @@ bool TFaceAnalyzer::ReadBmpData(const platform::MemoryStream &AStream, TImgDataI
 bool TFaceAnalyzer::ReadBmp(const platform::Bitmap &ABitmap, TImgDataInfo &AImgDataInfo, uint8_t *& /*p*/)
 {
     AImgDataInfo.Init();
+    if (PackRgbRows(ABitmap, AImgDataInfo)) {
+        return true;
+    }
     platform::MemoryStream lStream;
     // The bitmap saves every format as 24-bit rows except 32 bits per pixel; so that every valid picture gets
     // analysed, a 32-bit picture is saved from a 24-bit copy.

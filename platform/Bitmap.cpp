@@ -61,7 +61,7 @@ void Bitmap::SetSize(int width, int height)
     for (int y = 0; y < rows; ++y)
         std::memcpy(next.scanLine(y), old.constScanLine(y), bytes);
     image_ = std::move(next);
-    emptySize_ = QSize();
+    emptySize_ = QSize(0, 0);
 }
 
 void Bitmap::LoadFromFile(const std::string &path)
@@ -85,7 +85,7 @@ void Bitmap::LoadFromStream(MemoryStream &stream)
     const int64_t start = stream.Position();
     bmp::Decoded decoded = bmp::Decode(stream.Memory() + start, static_cast<size_t>(stream.Size() - start));
     image_ = std::move(decoded.image);
-    emptySize_ = image_.isNull() ? decoded.size : QSize();
+    emptySize_ = image_.isNull() ? decoded.size : QSize(0, 0);
     format_ = decoded.format;
     stream.SetPosition(start + static_cast<int64_t>(decoded.consumed));
 }
@@ -114,7 +114,7 @@ void Bitmap::Assign(const Bitmap &source)
 void Bitmap::SetImage(const QImage &image)
 {
     image_ = image.isNull() ? QImage() : image.convertToFormat(StorageFormat(image));
-    emptySize_ = QSize();
+    emptySize_ = QSize(0, 0);
     format_ = image_.hasAlphaChannel() ? PixelFormat::Bit32 : PixelFormat::Bit24;
 }
 

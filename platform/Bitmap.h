@@ -64,7 +64,7 @@ private:
     PixelFormat format_ = PixelFormat::Bit24;
     // A picture with a side of 0 holds no pixels (image_ is null) but keeps its other side, as the platform's
     // bitmap does: 5 x 0 stays 5 wide.
-    QSize emptySize_;
+    QSize emptySize_{0, 0};  // the size of a bitmap without pixels
 };
 
 } // namespace platform

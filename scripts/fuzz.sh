@@ -1,16 +1,13 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of tests/fuzz with clang (ASan + UBSan) and runs each for SECONDS (default 20).
-# Skips with a note when clang++ is missing. FUZZ_TARGETS="fuzz_bmp fuzz_jpeg" runs only those; the corpora grow
+# Builds the libFuzzer targets of tests/fuzz with clang (ASan + UBSan) and runs each for SECONDS (default 20),
+# installing clang first when it is missing. FUZZ_TARGETS="fuzz_bmp fuzz_jpeg" runs only those; the corpora grow
 # in $FUZZ_BUILD_DIR/corpus (default build-fuzz/corpus) from run to run, crashes land in $FUZZ_BUILD_DIR/crashes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 formats=../shared/data/formats
-if ! command -v clang++ >/dev/null; then
-  echo "fuzz: clang++ not found, skipped"
-  exit 0
-fi
+scripts/install-deps.sh --fuzz
 
 CC=clang CXX=clang++ cmake -S tests/fuzz -B "$build" ${CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j"$(nproc)"
@@ -33,16 +30,17 @@ seed() {
 }
 seed fuzz_bmp "$formats"/*.bmp "$seeds"/*.bmp
 seed fuzz_jpeg "$formats"/*.jpg "$seeds"/*.jpg
+seed fuzz_picture "$formats"/* "$seeds"/*.bmp "$seeds"/*.jpg
 seed fuzz_base64 "$seeds/feature.b64" "$seeds/pairs.csv"
 seed fuzz_feature "$seeds/feature.bin"
 seed fuzz_pairs "$seeds/pairs.csv" "$formats/files.csv"
 
 # Pictures are cut to 32 KiB: enough for every header and small complete pictures, while the largest picture such
 # data may claim (2^27 pixels) stays well inside the memory limit, save and reload included.
-max_len() { case $1 in fuzz_bmp | fuzz_jpeg) echo 32768 ;; *) echo 4096 ;; esac; }
+max_len() { case $1 in fuzz_bmp | fuzz_jpeg | fuzz_picture) echo 32768 ;; *) echo 4096 ;; esac; }
 
 failed=0
-for target in ${FUZZ_TARGETS:-fuzz_bmp fuzz_jpeg fuzz_base64 fuzz_feature fuzz_pairs}; do
+for target in ${FUZZ_TARGETS:-fuzz_bmp fuzz_jpeg fuzz_picture fuzz_base64 fuzz_feature fuzz_pairs}; do
   log=$build/$target.log
   if "$build/$target" -max_total_time="$seconds" -max_len="$(max_len "$target")" -timeout=10 -rss_limit_mb=2560 \
        -print_final_stats=1 -artifact_prefix="$build/crashes/$target-" "$corpus/$target" > "$log" 2>&1; then

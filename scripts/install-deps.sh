@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the tool need on Debian 12, and nothing that is already there.
 # Safe to run again: it only calls apt-get when a package is missing and npm when the lock file changed.
+#   scripts/install-deps.sh          the build, the tests and the tool
+#   scripts/install-deps.sh --fuzz   also clang and its fuzzing runtime, for scripts/fuzz.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
-  cmake g++ make pkg-config
+  cmake g++ make pkg-config clang-format-14
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libgl-dev qt6-qpa-plugins qt6-image-formats-plugins
   libopencv-core-dev libopencv-imgproc-dev libdnnl-dev
@@ -13,6 +15,7 @@ PACKAGES=(
   libsqlite3-dev
   fonts-wqy-microhei
 )
+[ "${1:-}" = --fuzz ] && PACKAGES+=(clang libclang-rt-14-dev)
 # Node.js may come from elsewhere (it brings its own npm); Debian's packages only when it is absent.
 command -v npm >/dev/null || PACKAGES+=(nodejs npm)
 

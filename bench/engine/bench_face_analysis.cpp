@@ -15,6 +15,7 @@
 #include "gender_estimation.h"
 #include "nets/FaceNet.h"
 #include "support/PictureFile.h"
+#include "runtime/ModelFolder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -178,7 +179,7 @@ void BM_AgeAndGenderPerFace(benchmark::State &aState)
 // One network's forward pass with its input path, on crops of the network's own size (as bench-nets.js).
 void BM_Net(benchmark::State &aState, FaceNetKind aKind, const char *aFaceApiRow)
 {
-    const std::shared_ptr<FaceNet> lNet = sharedFaceNet(aKind);
+    const std::shared_ptr<FaceNet> lNet = sharedFaceNet(aKind, modelFolder());
     // More distinct crops than the network remembers, so that every pass is computed.
     std::vector<cv::Mat> lCrops;
     cv::RNG lRng(7);

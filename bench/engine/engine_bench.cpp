@@ -91,7 +91,7 @@ BENCHMARK(BM_PeakFma)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SsdForward(benchmark::State &aState)
 {
-    SsdMobilenetV1 lNet(*sharedWeights(SsdMobilenetV1::kModelName));
+    SsdMobilenetV1 lNet(*sharedWeights(modelFolder(), SsdMobilenetV1::kModelName));
     cv::Mat lBlob;
     SsdMobilenetV1::makeInput(demo(1), lBlob);
     SsdMobilenetV1::Output lOut;
@@ -111,7 +111,7 @@ BENCHMARK(BM_SsdInput1920)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TinyForward(benchmark::State &aState)
 {
-    TinyFaceDetector lNet(*sharedWeights(TinyFaceDetector::kModelName));
+    TinyFaceDetector lNet(*sharedWeights(modelFolder(), TinyFaceDetector::kModelName));
     cv::Mat lBlob;
     lNet.makeInput(demo(1), lBlob);
     for (auto _ : aState)
@@ -123,7 +123,7 @@ BENCHMARK(BM_TinyForward)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTim
 // A face network's forward pass alone, on a fixed blob of its input size.
 void BM_FaceNetForward(benchmark::State &aState, FaceNetKind aKind)
 {
-    const std::shared_ptr<FaceNet> lNet = sharedFaceNet(aKind);
+    const std::shared_ptr<FaceNet> lNet = sharedFaceNet(aKind, modelFolder());
     const int lShape[] = {1, 3, lNet->inputSize(), lNet->inputSize()};
     cv::Mat lBlob(4, lShape, CV_32F);
     cv::randu(lBlob, -1, 1);

@@ -13,6 +13,7 @@
 #include "gender_estimation.h"
 #include "support/CsvFile.h"
 #include "support/PictureFile.h"
+#include "runtime/ModelFolder.h"
 
 #include <algorithm>
 #include <cmath>
@@ -138,7 +139,7 @@ void study(const std::vector<Sample> &aSamples)
             const IMG_RECT &lR = *lSample.face;
             const cv::Rect lBox = cv::Rect(lR.left, lR.top, lR.right - lR.left, lR.bottom - lR.top) &
                                   cv::Rect(0, 0, lSample.picture.cols, lSample.picture.rows);
-            const AttributeEstimate lEst = estimateAttributes(lSample.picture, lBox, lSample.orient, lVariant.options);
+            const AttributeEstimate lEst = estimateAttributes(attributeNets(modelFolder()), lSample.picture, lBox, lSample.orient, lVariant.options);
             if (!lEst.valid)
                 continue;
             ++lF.faces;

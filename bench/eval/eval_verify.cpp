@@ -17,6 +17,7 @@
 #include "nets/FaceNet.h"
 #include "support/CsvFile.h"
 #include "support/PictureFile.h"
+#include "runtime/ModelFolder.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -218,7 +219,7 @@ Descriptor referenceCropDescriptor(const cv::Mat &aPicture, const Landmarks68 &a
                                    static_cast<int>(std::floor(std::max(0.0, lCentre.y - 0.43 * lSize))), static_cast<int>(lSize),
                                    static_cast<int>(lSize)) &
                           cv::Rect(0, 0, aPicture.cols, aPicture.rows);
-    const NetOutput lOut = sharedFaceNet(FaceNetKind::Recognition)->run(aPicture(lBox)).at(0);
+    const NetOutput lOut = sharedFaceNet(FaceNetKind::Recognition, modelFolder())->run(aPicture(lBox)).at(0);
     Descriptor lD;
     std::copy(lOut.begin(), lOut.end(), lD.begin());
     return lD;
@@ -230,14 +231,14 @@ void study(const std::vector<Pair> &aPairs, const std::map<std::string, cv::Mat>
     std::map<std::string, Landmarks68> lOnePass, lTwoPasses;
     for (const auto &[lName, lFace] : aFaces) {
         if (lFace) {
-            lOnePass[lName] = faceLandmarks(aPictures.at(lName), lFace->box, lFace->orient, 1);
-            lTwoPasses[lName] = faceLandmarks(aPictures.at(lName), lFace->box, lFace->orient, 2);
+            lOnePass[lName] = faceLandmarks(*sharedFaceNet(FaceNetKind::Landmarks, modelFolder()), aPictures.at(lName), lFace->box, lFace->orient, 1);
+            lTwoPasses[lName] = faceLandmarks(*sharedFaceNet(FaceNetKind::Landmarks, modelFolder()), aPictures.at(lName), lFace->box, lFace->orient, 2);
         }
     }
     using Extract = std::function<Descriptor(const cv::Mat &, const Landmarks68 &)>;
     auto lAligned = [](ChipTemplate aTemplate, double aPadding, bool aMirror) -> Extract {
         return [=](const cv::Mat &aPicture, const Landmarks68 &aM) {
-            return faceDescriptor(aPicture, aM, {{150, aPadding, aTemplate}, aMirror});
+            return faceDescriptor(*sharedFaceNet(FaceNetKind::Recognition, modelFolder()), aPicture, aM, {{150, aPadding, aTemplate}, aMirror});
         };
     };
     struct Variant {

@@ -5,6 +5,7 @@
 #include "face_detection.h"
 #include "runtime/Boxes.h"
 #include "runtime/LibrarySupport.h"
+#include "runtime/ModelFolder.h"
 
 #include <opencv2/core.hpp>
 
@@ -30,10 +31,11 @@ cv::Rect grownLandmarkBox(const Landmarks68 &aMarks, cv::Size aFrame)
 
 }  // namespace
 
-AttributeEstimate estimateAttributes(const cv::Mat &aPicture, const cv::Rect &aBox, int32_t aOrient, const AttributeOptions &aOptions)
+AttributeEstimate estimateAttributes(const AttributeNets &aNets, const cv::Mat &aPicture, const cv::Rect &aBox, int32_t aOrient,
+                                     const AttributeOptions &aOptions)
 {
     const UprightFrame lFrame(aPicture.size(), aOrient);
-    const Landmarks68 lUpright = uprightLandmarks(aPicture, lFrame, lFrame.toUpright(aBox), aOptions.landmarkPasses);
+    const Landmarks68 lUpright = uprightLandmarks(*aNets.landmarks, aPicture, lFrame, lFrame.toUpright(aBox), aOptions.landmarkPasses);
     std::vector<cv::Mat> lCrops;
     if (aOptions.landmarkBox) {
         const cv::Rect lBox = grownLandmarkBox(lUpright, lFrame.size());
@@ -54,7 +56,7 @@ AttributeEstimate estimateAttributes(const cv::Mat &aPicture, const cv::Rect &aB
             lCrops.push_back(lMirror);
         }
     }
-    FaceNet &lNet = *sharedFaceNet(FaceNetKind::AgeGender);
+    FaceNet &lNet = *aNets.ageGender;
     double lAge = 0, lMale = 0, lFemale = 0;
     for (const cv::Mat &lCrop : lCrops) {
         const std::vector<NetOutput> lOut = lNet.run(lCrop);
@@ -104,6 +106,11 @@ std::vector<AttributeEstimate> AttributeSmoother::smooth(const std::vector<cv::R
     return lSmoothed;
 }
 
+AttributeNets attributeNets(const std::filesystem::path &aModels)
+{
+    return {sharedFaceNet(FaceNetKind::Landmarks, aModels), sharedFaceNet(FaceNetKind::AgeGender, aModels)};
+}
+
 size_t minimumAttributeBlock()
 {
     return Arena::worstCase(FACEDET_MAXFACE_MAX * sizeof(int32_t), alignof(int32_t));
@@ -114,8 +121,7 @@ MRESULT startAttributeEngine(MPVoid aMem, int32_t aMemSize, AttributeEngine &aEn
     if (!aMem || aMemSize < 0 || static_cast<size_t>(aMemSize) < minimumAttributeBlock())
         return MERR_NO_MEMORY;
     aEngine.block = Arena(aMem, static_cast<size_t>(aMemSize));
-    aEngine.landmarks = sharedFaceNet(FaceNetKind::Landmarks);
-    aEngine.ageGender = sharedFaceNet(FaceNetKind::AgeGender);
+    aEngine.nets = attributeNets(modelFolder());
     return MERR_NONE;
 }
 
@@ -143,7 +149,7 @@ MRESULT estimateFaces(AttributeEngine &aEngine, const IMG_OFFSCREEN *aImage, con
     aEstimates.assign(lCount, {});
     for (size_t i = 0; i < lCount; ++i)
         if (lUsable[i])
-            aEstimates[i] = estimateAttributes(lPicture, lBoxes[i], aOrients[i]);
+            aEstimates[i] = estimateAttributes(aEngine.nets, lPicture, lBoxes[i], aOrients[i]);
     if (aPreview)
         aEstimates = aEngine.smoother.smooth(lBoxes, aEstimates);
     return MERR_NONE;

@@ -11,6 +11,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -24,9 +25,9 @@ struct AttributeEstimate {
 };
 
 // The crops the age-gender network sees; with several, their outputs are averaged. The defaults did best on
-// our age and gender pictures (bench/eval/eval_agegender --study): the reference's crop and its mirror image
-// after two landmark passes (gender right 0.925 against 0.869 for the reference's single crop, age MAE 5.65
-// against 5.79).
+// our age and gender pictures (bench/eval/eval_agegender --study, 108 faces): the reference's crop and its
+// mirror image after one landmark pass (age MAE 4.90, gender right 0.907; without the mirror 4.92 and 0.898;
+// a second landmark pass made the age worse: 5.47 with the mirror, 5.54 without, gender 0.907 both).
 struct AttributeOptions {
     // The reference's crop: the landmarks' bounding box grown by 20 % (in the upright frame).
     bool landmarkBox = true;
@@ -36,11 +37,21 @@ struct AttributeOptions {
     // Each crop also mirrored.
     bool mirror = true;
     // Landmark passes (see uprightLandmarks).
-    int landmarkPasses = 2;
+    int landmarkPasses = 1;
 };
 
+// The networks an estimate runs.
+struct AttributeNets {
+    std::shared_ptr<FaceNet> landmarks;
+    std::shared_ptr<FaceNet> ageGender;
+};
+
+// The networks of the model folder aModels. Throws ModelError when they cannot be loaded.
+AttributeNets attributeNets(const std::filesystem::path &aModels);
+
 // The estimate of the face in aBox (picture pixels, already checked) with orientation aOrient.
-AttributeEstimate estimateAttributes(const cv::Mat &aPicture, const cv::Rect &aBox, int32_t aOrient, const AttributeOptions &aOptions = {});
+AttributeEstimate estimateAttributes(const AttributeNets &aNets, const cv::Mat &aPicture, const cv::Rect &aBox, int32_t aOrient,
+                                     const AttributeOptions &aOptions = {});
 
 // Keeps one smoothed estimate per tracked face across Preview calls. Faces are matched to the previous
 // call's faces by box overlap; a new face starts from its own estimate, a known one moves towards each new
@@ -67,8 +78,7 @@ private:
 // One age or gender engine.
 struct AttributeEngine {
     Arena block;
-    std::shared_ptr<FaceNet> landmarks;
-    std::shared_ptr<FaceNet> ageGender;
+    AttributeNets nets;
     AttributeSmoother smoother;
 };
 

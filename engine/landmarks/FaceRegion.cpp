@@ -113,7 +113,8 @@ cv::Rect refineBox(const Landmarks68 &aMarks, cv::Size aFrame)
     return cv::Rect(lTl, lBr) & cv::Rect(cv::Point(0, 0), aFrame);
 }
 
-Landmarks68 uprightLandmarks(const cv::Mat &aPicture, const UprightFrame &aFrame, const cv::Rect &aBox, int aPasses)
+Landmarks68 uprightLandmarks(FaceNet &aLandmarkNet, const cv::Mat &aPicture, const UprightFrame &aFrame, const cv::Rect &aBox,
+                             int aPasses)
 {
     cv::Rect lBox = aBox;
     Landmarks68 lMarks;
@@ -124,7 +125,7 @@ Landmarks68 uprightLandmarks(const cv::Mat &aPicture, const UprightFrame &aFrame
                 break;
             lBox = lRefined;
         }
-        const std::vector<NetOutput> lOut = sharedFaceNet(FaceNetKind::Landmarks)->run(aFrame.crop(aPicture, lBox));
+        const std::vector<NetOutput> lOut = aLandmarkNet.run(aFrame.crop(aPicture, lBox));
         lMarks = landmarksInCrop(lOut.at(0), lBox.width, lBox.height);
         for (cv::Point2d &lPoint : lMarks.points)
             lPoint += cv::Point2d(lBox.tl());

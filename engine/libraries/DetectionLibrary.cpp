@@ -41,10 +41,12 @@ bool carve(Arena &aArena, int32_t aMaxFace, BlockLayout &aLayout)
 
 class DetectionEngine {
 public:
-    DetectionEngine(const BlockLayout &aLayout, int32_t aOrientPriority, int32_t aScale, int32_t aMaxFace)
+    DetectionEngine(const BlockLayout &aLayout, int32_t aOrientPriority, int32_t aScale, int32_t aMaxFace,
+                    const std::filesystem::path &aModels)
         : FLayout(aLayout), FOrientations(orientationsOf(aOrientPriority)), FScale(aScale), FMaxFace(aMaxFace),
-          FNet(*sharedWeights(SsdMobilenetV1::kModelName)), FQuick(*sharedWeights(TinyFaceDetector::kModelName), kQuickSide),
-          FCheck(*sharedWeights(TinyFaceDetector::kModelName), kCheckSide)
+          FNet(*sharedWeights(aModels, SsdMobilenetV1::kModelName)),
+          FQuick(*sharedWeights(aModels, TinyFaceDetector::kModelName), kQuickSide),
+          FCheck(*sharedWeights(aModels, TinyFaceDetector::kModelName), kCheckSide)
     {
         const int lShape[] = {1, 3, SsdMobilenetV1::kInputSize, SsdMobilenetV1::kInputSize};
         FBlob = cv::Mat(4, lShape, CV_32F, FLayout.blob);

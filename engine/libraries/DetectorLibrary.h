@@ -5,6 +5,7 @@
 #include "detect/FaceSearch.h"
 #include "runtime/Arena.h"
 #include "runtime/LibrarySupport.h"
+#include "runtime/ModelFolder.h"
 
 #include <memory>
 
@@ -27,7 +28,7 @@ MRESULT startDetector(EngineRegistry<TEngine> &aEngines, bool (*aCarve)(Arena &,
     if (!aCarve(lArena, aMaxFace, lLayout))
         return MERR_NO_MEMORY;
     return guardedCall(MERR_MODEL_UNAVAILABLE, [&] {
-        *aEngine = aEngines.add(std::make_unique<TEngine>(lLayout, aOrientPriority, aScale, aMaxFace));
+        *aEngine = aEngines.add(std::make_unique<TEngine>(lLayout, aOrientPriority, aScale, aMaxFace, modelFolder()));
         return MERR_NONE;
     });
 }

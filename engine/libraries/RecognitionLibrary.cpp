@@ -8,7 +8,9 @@
 #include "nets/FaceNet.h"
 #include "runtime/Arena.h"
 #include "runtime/LibrarySupport.h"
+#include "runtime/ModelFolder.h"
 
+#include <filesystem>
 #include <memory>
 #include <span>
 
@@ -44,8 +46,9 @@ FACE_EXTERN_C MRESULT FaceRec_InitialEngine(MPVoid pMem, int32_t lMemSize, MHand
         lEngine->feature = static_cast<uint8_t *>(lBlock.allocate(kFeatureBytes, alignof(float)));
         if (!lEngine->feature)
             return MERR_NO_MEMORY;
-        lEngine->landmarks = sharedFaceNet(FaceNetKind::Landmarks);
-        lEngine->recognition = sharedFaceNet(FaceNetKind::Recognition);
+        const std::filesystem::path lModels = modelFolder();
+        lEngine->landmarks = sharedFaceNet(FaceNetKind::Landmarks, lModels);
+        lEngine->recognition = sharedFaceNet(FaceNetKind::Recognition, lModels);
         *phEngine = engines().add(std::move(lEngine));
         return MERR_NONE;
     });
@@ -73,7 +76,8 @@ FACE_EXTERN_C MRESULT FaceRec_ExtractFRFeature(MHandle hEngine, LPIMG_OFFSCREEN 
     if (const int lCode = checkFaceRegion(pFaceInput->rcFace, pFaceInput->lOrient, lPicture.size(), lBox); lCode != MERR_NONE)
         return lCode;
     return mappedCall([&]() -> MRESULT {
-        const Descriptor lDescriptor = faceDescriptor(lPicture, faceLandmarks(lPicture, lBox, pFaceInput->lOrient, kLandmarkPasses));
+        const Descriptor lDescriptor = faceDescriptor(*lEngine->recognition, lPicture,
+                                                     faceLandmarks(*lEngine->landmarks, lPicture, lBox, pFaceInput->lOrient, kLandmarkPasses));
         writeFeature(lDescriptor, std::span<uint8_t, kFeatureBytes>(lEngine->feature, kFeatureBytes));
         if (pFaceModel) {
             pFaceModel->pbFeature = lEngine->feature;

@@ -46,9 +46,10 @@ struct Track {
 
 class TrackingEngine {
 public:
-    TrackingEngine(const BlockLayout &aLayout, int32_t aOrientPriority, int32_t aScale, int32_t aMaxFace)
+    TrackingEngine(const BlockLayout &aLayout, int32_t aOrientPriority, int32_t aScale, int32_t aMaxFace,
+                   const std::filesystem::path &aModels)
         : FLayout(aLayout), FOrientations(orientationsOf(aOrientPriority)), FScale(aScale), FMaxFace(aMaxFace),
-          FNet(*sharedWeights(TinyFaceDetector::kModelName))
+          FNet(*sharedWeights(aModels, TinyFaceDetector::kModelName))
     {
         const int lShape[] = {1, 3, FNet.inputSize(), FNet.inputSize()};
         FBlob = cv::Mat(4, lShape, CV_32F, FLayout.blob);

@@ -59,17 +59,17 @@ std::vector<NetOutput> FaceNet::compute(const cv::Mat &aBlob)
     return lOutputs;
 }
 
-std::shared_ptr<FaceNet> sharedFaceNet(FaceNetKind aKind)
+std::shared_ptr<FaceNet> sharedFaceNet(FaceNetKind aKind, const std::filesystem::path &aFolder)
 {
-    static std::mutex lMutex;
-    static std::map<FaceNetKind, std::shared_ptr<FaceNet>> lNets;
-    std::lock_guard lLock(lMutex);
-    std::shared_ptr<FaceNet> &lNet = lNets[aKind];
+    static std::mutex sMutex;
+    static std::map<std::pair<std::filesystem::path, FaceNetKind>, std::shared_ptr<FaceNet>> sNets;
+    std::lock_guard lLock(sMutex);
+    std::shared_ptr<FaceNet> &lNet = sNets[{aFolder, aKind}];
     if (!lNet) {
         switch (aKind) {
-        case FaceNetKind::Landmarks: lNet = buildLandmarkNet(*sharedWeights("face_landmark_68_model")); break;
-        case FaceNetKind::Recognition: lNet = buildRecognitionNet(*sharedWeights("face_recognition_model")); break;
-        case FaceNetKind::AgeGender: lNet = buildAgeGenderNet(*sharedWeights("age_gender_model")); break;
+        case FaceNetKind::Landmarks: lNet = buildLandmarkNet(*sharedWeights(aFolder, "face_landmark_68_model")); break;
+        case FaceNetKind::Recognition: lNet = buildRecognitionNet(*sharedWeights(aFolder, "face_recognition_model")); break;
+        case FaceNetKind::AgeGender: lNet = buildAgeGenderNet(*sharedWeights(aFolder, "age_gender_model")); break;
         }
     }
     return lNet;

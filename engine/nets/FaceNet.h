@@ -1,7 +1,8 @@
 // A face network with its input path: the crop is padded to a centred square, resized to the network's side
 // with TF's bilinear rule, then (RGB - mean) / 255, as the reference feeds every face network.
 //
-// Networks are shared by every engine of the process (sharedFaceNet); a mutex serialises forward passes.
+// Networks are shared by every engine of the process started on the same model folder (sharedFaceNet); a
+// mutex serialises forward passes.
 // The last inputs are remembered with their outputs, so that the landmarks of one face, asked for by the age,
 // gender and recognition libraries in turn, and the age-gender outputs shared by the age and gender libraries
 // are computed once per face.
@@ -12,6 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -54,8 +56,8 @@ private:
 
 enum class FaceNetKind { Landmarks, Recognition, AgeGender };
 
-// The network of that kind, built once per process from the model folder's weights. Throws ModelError when
+// The network of that kind, built once per folder and process from aFolder's weights. Throws ModelError when
 // the weights are missing or damaged.
-std::shared_ptr<FaceNet> sharedFaceNet(FaceNetKind aKind);
+std::shared_ptr<FaceNet> sharedFaceNet(FaceNetKind aKind, const std::filesystem::path &aFolder);
 
 }  // namespace quorvex::engine

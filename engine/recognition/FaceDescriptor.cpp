@@ -19,19 +19,19 @@ Descriptor toDescriptor(const NetOutput &aOutput)
 
 }  // namespace
 
-Landmarks68 faceLandmarks(const cv::Mat &aPicture, const cv::Rect &aBox, int32_t aOrient, int aPasses)
+Landmarks68 faceLandmarks(FaceNet &aLandmarkNet, const cv::Mat &aPicture, const cv::Rect &aBox, int32_t aOrient, int aPasses)
 {
     const UprightFrame lFrame(aPicture.size(), aOrient);
-    Landmarks68 lMarks = uprightLandmarks(aPicture, lFrame, lFrame.toUpright(aBox), aPasses);
+    Landmarks68 lMarks = uprightLandmarks(aLandmarkNet, aPicture, lFrame, lFrame.toUpright(aBox), aPasses);
     for (cv::Point2d &lPoint : lMarks.points)
         lPoint = lFrame.toPicture(lPoint);
     return lMarks;
 }
 
-Descriptor faceDescriptor(const cv::Mat &aPicture, const Landmarks68 &aMarks, const DescriptorOptions &aOptions)
+Descriptor faceDescriptor(FaceNet &aRecognitionNet, const cv::Mat &aPicture, const Landmarks68 &aMarks, const DescriptorOptions &aOptions)
 {
     const cv::Mat lChip = extractChip(aPicture, chipTransform(aMarks, aOptions.chip), aOptions.chip.size);
-    FaceNet &lNet = *sharedFaceNet(FaceNetKind::Recognition);
+    FaceNet &lNet = aRecognitionNet;
     Descriptor lDescriptor = toDescriptor(lNet.run(lChip).at(0));
     if (aOptions.mirror) {
         cv::Mat lMirror;

@@ -1,11 +1,19 @@
 #include "runtime/ModelFolder.h"
 
+#include "model_folder.h"
+#include "runtime/LibrarySupport.h"
+
 #include <cstdlib>
+#include <mutex>
+#include <string>
 #include <system_error>
 #include <vector>
 
 namespace quorvex::engine {
 namespace {
+
+std::mutex sFolderMutex;
+std::filesystem::path sChosenFolder;  // empty: the default places
 
 std::filesystem::path executableDir()
 {
@@ -14,9 +22,7 @@ std::filesystem::path executableDir()
     return lError ? std::filesystem::current_path(lError) : lExe.parent_path();
 }
 
-}  // namespace
-
-std::filesystem::path modelFolder()
+std::filesystem::path defaultFolder()
 {
     if (const char *lEnv = std::getenv("QUORVEX_MODELS"); lEnv && *lEnv)
         return lEnv;
@@ -30,4 +36,27 @@ std::filesystem::path modelFolder()
     return lCandidates.front();
 }
 
+}  // namespace
+
+std::filesystem::path modelFolder()
+{
+    {
+        std::lock_guard lLock(sFolderMutex);
+        if (!sChosenFolder.empty())
+            return sChosenFolder;
+    }
+    return defaultFolder();
+}
+
 }  // namespace quorvex::engine
+
+MRESULT FaceEngine_SetModelFolder(const char *szFolder)
+{
+    using namespace quorvex::engine;
+    return mappedCall([&] {
+        std::filesystem::path lFolder = szFolder ? std::filesystem::path(szFolder) : std::filesystem::path();
+        std::lock_guard lLock(sFolderMutex);
+        sChosenFolder = std::move(lFolder);
+        return MERR_NONE;
+    });
+}

@@ -2,7 +2,6 @@
 
 #include "runtime/Json.h"
 #include "runtime/ModelError.h"
-#include "runtime/ModelFolder.h"
 
 #include <cstdint>
 #include <cstring>
@@ -174,11 +173,11 @@ WeightSet loadWeights(const std::filesystem::path &aManifest)
     return lSet;
 }
 
-std::shared_ptr<const WeightSet> sharedWeights(std::string_view aModelName)
+std::shared_ptr<const WeightSet> sharedWeights(const std::filesystem::path &aFolder, std::string_view aModelName)
 {
     static std::mutex sMutex;
     static std::map<std::filesystem::path, std::shared_ptr<const WeightSet>> sCache;
-    const auto lManifest = modelFolder() / (std::string(aModelName) + "-weights_manifest.json");
+    const auto lManifest = aFolder / (std::string(aModelName) + "-weights_manifest.json");
     std::lock_guard lLock(sMutex);
     auto &lEntry = sCache[lManifest];
     if (!lEntry)

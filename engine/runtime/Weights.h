@@ -34,8 +34,8 @@ private:
 // Throws ModelError for a missing, truncated or malformed file.
 WeightSet loadWeights(const std::filesystem::path &aManifest);
 
-// The weights of a model of the model folder (e.g. "ssd_mobilenetv1_model"), loaded once per process and
-// shared by every engine. Throws ModelError.
-std::shared_ptr<const WeightSet> sharedWeights(std::string_view aModelName);
+// The weights of a model (e.g. "ssd_mobilenetv1_model") of a model folder, loaded once per folder and process
+// and shared by every engine started on that folder. Throws ModelError.
+std::shared_ptr<const WeightSet> sharedWeights(const std::filesystem::path &aFolder, std::string_view aModelName);
 
 }  // namespace quorvex::engine

@@ -77,7 +77,6 @@ protected:
     }
 
     QTemporaryDir dir;
-    test_support::ModelsVariableGuard modelsGuard;  // --models sets the variable for the whole process
 };
 
 TEST_F(CliRunTest, UsageErrorsExitWith64AndSayWhatIsWrong)

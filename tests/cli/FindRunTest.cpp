@@ -140,7 +140,6 @@ protected:
 
     QTemporaryDir dir;
     QString previous = QDir::currentPath();
-    test_support::ModelsVariableGuard modelsGuard;
 };
 
 TEST_F(FindRunTest, FindListsThePersonsFacesBestFirstAndSaysWhatItSkipped)

@@ -5,6 +5,7 @@
 #include "runtime/Json.h"
 #include "runtime/Weights.h"
 #include "support/PictureFile.h"
+#include "runtime/ModelFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,7 @@ protected:
 
 TEST_P(DetectorGolden, SsdMatchesTheReference)
 {
-    SsdMobilenetV1 lNet(*sharedWeights(SsdMobilenetV1::kModelName));
+    SsdMobilenetV1 lNet(*sharedWeights(modelFolder(), SsdMobilenetV1::kModelName));
     cv::Mat lBlob;
     SsdMobilenetV1::makeInput(FPicture, lBlob);
     SsdMobilenetV1::Output lOut;
@@ -89,7 +90,7 @@ TEST_P(DetectorGolden, SsdMatchesTheReference)
 
 TEST_P(DetectorGolden, TinyDetectorMatchesTheReference)
 {
-    TinyFaceDetector lNet(*sharedWeights(TinyFaceDetector::kModelName));
+    TinyFaceDetector lNet(*sharedWeights(modelFolder(), TinyFaceDetector::kModelName));
     cv::Mat lBlob;
     lNet.makeInput(FPicture, lBlob);
     const std::vector<float> lGrid = lNet.forward(lBlob);

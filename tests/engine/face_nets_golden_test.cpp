@@ -4,6 +4,7 @@
 #include "nets/FaceNet.h"
 #include "nets/LandmarkNet.h"
 #include "support/PictureFile.h"
+#include "runtime/ModelFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,7 @@ TEST_P(FaceNetGolden, LandmarksMatchTheReference)
 {
     const cv::Mat lCrop = crop();
     auto lExpected = expected("landmarks");
-    const std::vector<NetOutput> lOut = sharedFaceNet(FaceNetKind::Landmarks)->run(lCrop);
+    const std::vector<NetOutput> lOut = sharedFaceNet(FaceNetKind::Landmarks, modelFolder())->run(lCrop);
     ASSERT_EQ(lOut.size(), 1u);
     expectNear(lOut[0], lExpected["raw"], 1e-4, "raw");
     // Positions in crop pixels: the raw tolerance scaled by the padded square's side.
@@ -82,7 +83,7 @@ TEST_P(FaceNetGolden, LandmarksMatchTheReference)
 
 TEST_P(FaceNetGolden, DescriptorMatchesTheReference)
 {
-    const std::vector<NetOutput> lOut = sharedFaceNet(FaceNetKind::Recognition)->run(crop());
+    const std::vector<NetOutput> lOut = sharedFaceNet(FaceNetKind::Recognition, modelFolder())->run(crop());
     ASSERT_EQ(lOut.size(), 1u);
     expectNear(lOut[0], expected("recognition")["descriptor"], 1e-4, "descriptor");
 }
@@ -90,7 +91,7 @@ TEST_P(FaceNetGolden, DescriptorMatchesTheReference)
 TEST_P(FaceNetGolden, AgeAndGenderLogitsMatchTheReference)
 {
     auto lExpected = expected("agegender");
-    const std::vector<NetOutput> lOut = sharedFaceNet(FaceNetKind::AgeGender)->run(crop());
+    const std::vector<NetOutput> lOut = sharedFaceNet(FaceNetKind::AgeGender, modelFolder())->run(crop());
     ASSERT_EQ(lOut.size(), 2u);
     expectNear(lOut[0], lExpected["age"], 1e-4, "age");
     expectNear(lOut[1], lExpected["genderLogits"], 1e-4, "gender logits");

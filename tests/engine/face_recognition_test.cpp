@@ -5,10 +5,13 @@
 #include "recognition/FaceFeature.h"
 #include "recognition/FaceMatching.h"
 #include "face_recognition.h"
+#include "model_folder.h"
 #include "support/PictureFile.h"
+#include "runtime/ModelFolder.h"
 
 #include <opencv2/imgproc.hpp>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -159,17 +162,23 @@ TEST(RecognitionEngine, StartsOnlyWithABlockThatHoldsAFeature)
     EXPECT_EQ(FaceRec_UninitialEngine(lEngine), MERR_BAD_STATE) << "released twice";
 }
 
-TEST(RecognitionEngine, MissingModelsMakeInitialisationFail)
+// The fixture's engine has loaded the networks of the default folder; an engine started on another folder must
+// not reuse them, and the live engine keeps its own.
+TEST_F(RecognitionFixture, AnEngineReadsTheModelFolderItStartsOnAndKeepsIt)
 {
-    ::testing::FLAGS_gtest_death_test_style = "threadsafe";  // a fresh process: nothing loaded yet
-    EXPECT_EXIT(
-        {
-            setenv("QUORVEX_MODELS", "/nonexistent-quorvex-models", 1);
-            std::vector<uint8_t> lBlock(1 << 16);
-            MHandle lEngine = nullptr;
-            std::exit(FaceRec_InitialEngine(lBlock.data(), static_cast<int32_t>(lBlock.size()), &lEngine));
-        },
-        ::testing::ExitedWithCode(MERR_MODEL_UNAVAILABLE), "quorvex engine: model unavailable: .*face_landmark_68_model");
+    std::vector<uint8_t> lBlock(1 << 16);
+    MHandle lEngine = nullptr;
+    ASSERT_EQ(FaceEngine_SetModelFolder("/nonexistent-quorvex-models"), MERR_NONE);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(FaceRec_InitialEngine(lBlock.data(), static_cast<int32_t>(lBlock.size()), &lEngine), MERR_MODEL_UNAVAILABLE);
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                ::testing::ContainsRegex("quorvex engine: model unavailable: .*nonexistent-quorvex-models.*face_landmark_68_model"));
+    EXPECT_EQ(lEngine, nullptr);
+    EXPECT_FALSE(extract(sample1(), kSample1Faces[0]).empty()) << "the live engine keeps its folder's networks";
+
+    ASSERT_EQ(FaceEngine_SetModelFolder(nullptr), MERR_NONE);
+    ASSERT_EQ(FaceRec_InitialEngine(lBlock.data(), static_cast<int32_t>(lBlock.size()), &lEngine), MERR_NONE);
+    EXPECT_EQ(FaceRec_UninitialEngine(lEngine), MERR_NONE);
 }
 
 TEST_F(RecognitionFixture, UnknownHandlesAndBadArgumentsGetTheirCodes)
@@ -292,8 +301,8 @@ TEST(FaceLandmarks, ASecondPassMakesThemLessDependentOnTheBox)
     const cv::Mat lPicture = quorvex::engine::testing::readPicture(quorvex::engine::testing::demoPicture(1));
     const cv::Rect lTight(414, 355, 178, 239), lLoose(370, 300, 270, 330);
     const auto lSpread = [&](int aPasses) {
-        const Landmarks68 lA = faceLandmarks(lPicture, lTight, FACE_ORIENT_0, aPasses);
-        const Landmarks68 lB = faceLandmarks(lPicture, lLoose, FACE_ORIENT_0, aPasses);
+        const Landmarks68 lA = faceLandmarks(*sharedFaceNet(FaceNetKind::Landmarks, modelFolder()), lPicture, lTight, FACE_ORIENT_0, aPasses);
+        const Landmarks68 lB = faceLandmarks(*sharedFaceNet(FaceNetKind::Landmarks, modelFolder()), lPicture, lLoose, FACE_ORIENT_0, aPasses);
         double lSum = 0;
         for (size_t i = 0; i < 68; ++i)
             lSum += cv::norm(lA.points[i] - lB.points[i]);

@@ -6,6 +6,7 @@
 #include "runtime/Threads.h"
 #include "runtime/Weights.h"
 #include "support/EnvironmentGuard.h"
+#include "runtime/ModelFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +71,7 @@ TEST(EngineThreads, SettingIsAPositiveNumberElseEveryCore)
 
 TEST(EngineThreads, DetectorsGiveTheSameOutputsOnOneAndTwoThreads)
 {
-    SsdMobilenetV1 lSsd(*sharedWeights(SsdMobilenetV1::kModelName));
+    SsdMobilenetV1 lSsd(*sharedWeights(modelFolder(), SsdMobilenetV1::kModelName));
     const cv::Mat lSsdBlob = randomBlob(SsdMobilenetV1::kInputSize);
     expectSameOnOneAndTwoThreads([&] {
         SsdMobilenetV1::Output lOut;
@@ -80,7 +81,7 @@ TEST(EngineThreads, DetectorsGiveTheSameOutputsOnOneAndTwoThreads)
             lFlat.insert(lFlat.end(), lBox.val, lBox.val + 4);
         return lFlat;
     });
-    TinyFaceDetector lTiny(*sharedWeights(TinyFaceDetector::kModelName));
+    TinyFaceDetector lTiny(*sharedWeights(modelFolder(), TinyFaceDetector::kModelName));
     const cv::Mat lTinyBlob = randomBlob(lTiny.inputSize());
     expectSameOnOneAndTwoThreads([&] { return lTiny.forward(lTinyBlob); });
 }
@@ -89,7 +90,7 @@ TEST(EngineThreads, FaceNetsGiveTheSameOutputsOnOneAndTwoThreads)
 {
     for (FaceNetKind lKind : {FaceNetKind::Landmarks, FaceNetKind::Recognition, FaceNetKind::AgeGender}) {
         SCOPED_TRACE(static_cast<int>(lKind));
-        FaceNet &lNet = *sharedFaceNet(lKind);
+        FaceNet &lNet = *sharedFaceNet(lKind, modelFolder());
         const cv::Mat lBlob = randomBlob(lNet.inputSize());
         expectSameOnOneAndTwoThreads([&] { return flatten(lNet.forward(lBlob)); });
     }

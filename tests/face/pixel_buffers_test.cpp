@@ -183,9 +183,17 @@ class ReadBmpGeometryTest : public ::testing::TestWithParam<TGeometryCase> {};
 TEST_P(ReadBmpGeometryTest, RowLengthAndPixels)
 {
     const TGeometryCase lCase = GetParam();
+    const platform::Bitmap lBitmap = Picture(lCase.Width, lCase.Height);
     TOwnedImgData lInfo;
     uint8_t *p = nullptr;
-    ASSERT_TRUE(TFaceAnalyzer::ReadBmp(Picture(lCase.Width, lCase.Height), lInfo, p));
+    ASSERT_TRUE(TFaceAnalyzer::ReadBmp(lBitmap, lInfo, p));
+    // The same record as the bitmap written out as BMP data and read back.
+    platform::MemoryStream lStream;
+    lBitmap.SaveToStream(lStream);
+    lStream.SetPosition(0);
+    TOwnedImgData lViaBmp;
+    ASSERT_TRUE(TBmpDataReader::ReadBmpData(lStream, lViaBmp));
+    ExpectSameRecord(lInfo, lViaBmp);
     EXPECT_EQ(lInfo.LineBytes, lCase.LineBytes);
     EXPECT_EQ(lInfo.Height, lCase.Height);
     ExpectPatternRows(lInfo, lCase.Width, lCase.Height);

@@ -694,6 +694,19 @@ TEST(BitmapCopy, AssignTakesAnIndependentCopyWithItsFormat)
     EXPECT_EQ(copy.Width(), kW);
 }
 
+// A bitmap without pixels is 0 x 0, never the -1 x -1 of an invalid QSize.
+TEST(BitmapSize, NewOrClearedBitmapIsZeroByZero)
+{
+    Bitmap fresh;
+    Bitmap cleared = Picture3x2();
+    cleared.SetImage(QImage());
+    for (const Bitmap *bitmap : {&fresh, &cleared}) {
+        EXPECT_EQ(bitmap->Width(), 0);
+        EXPECT_EQ(bitmap->Height(), 0);
+        EXPECT_TRUE(bitmap->Empty());
+    }
+}
+
 TEST(BitmapSize, SetSizeKeepsTheOverlapAndPaintsNewAreaWhite)
 {
     Bitmap bitmap = Picture3x2();

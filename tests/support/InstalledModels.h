@@ -22,7 +22,7 @@ inline std::string MissingModels()
     return "face models not installed at " + folder.string() + " (run scripts/install-deps.sh)";
 }
 
-// Restores QUORVEX_MODELS, which tests and --models set for the whole process, when it goes out of scope.
+// Restores QUORVEX_MODELS, which tests set for the whole process, when it goes out of scope.
 class ModelsVariableGuard : public EnvironmentGuard {
 public:
     ModelsVariableGuard() : EnvironmentGuard("QUORVEX_MODELS") {}

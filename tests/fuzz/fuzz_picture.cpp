@@ -1,0 +1,23 @@
+// Picture decoding by content (BMP, JPEG and what Qt reads): any bytes give a 24-bit picture within the limits
+// or a PictureError, and a refusal leaves the bitmap as it was.
+#include "Bitmap.h"
+#include "FuzzCheck.h"
+#include "PictureFile.h"
+#include "PictureLimits.h"
+
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    platform::Bitmap bitmap;
+    try {
+        platform::DecodePicture(data, size, bitmap);
+        Require(bitmap.Image().format() == QImage::Format_RGB888, "a decoded picture is 24-bit colour");
+        Require(quorvex::platform::FitsPictureLimit(static_cast<uint64_t>(bitmap.Width()),
+                                                    static_cast<uint64_t>(bitmap.Height())),
+                "a decoded picture is within the picture limit");
+    } catch (const platform::PictureError &) {
+        Require(bitmap.Width() == 0 && bitmap.Height() == 0, "a refused picture leaves the bitmap empty");
+    }
+    return 0;
+}
