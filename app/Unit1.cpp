@@ -67,7 +67,7 @@ void StackPane(QWidget *APane, TImage *AImg, QWidget *ABar)
     lLayout->addWidget(ABar);
 }
 
-} // namespace
+}  // namespace
 
 TForm1::TForm1(QWidget *parent) : QWidget(parent)
 {

@@ -28,14 +28,14 @@ public:
     TForm1 &operator=(const TForm1 &) = delete;
 
     // ---- Controls (names as the window's design gives them) -----------------------------------------------
-    QWidget *pnl5;      // top bar holding the similarity label
+    QWidget *pnl5;  // top bar holding the similarity label
     QLabel *lbl1;
-    QSplitter *spl1;    // holds the two panes; its handle is the draggable pane border
-    QWidget *pnl1;      // left pane
+    QSplitter *spl1;  // holds the two panes; its handle is the draggable pane border
+    QWidget *pnl1;    // left pane
     TImage *img1;
     QWidget *pnl3;
     QPushButton *btn1;
-    QWidget *pnl2;      // right pane
+    QWidget *pnl2;  // right pane
     TImage *img2;
     QWidget *pnl4;
     QPushButton *btn2;
@@ -69,7 +69,8 @@ private:
     // The wrapper's log sink: each timing line goes to the debugger output as it stands.
     void DoLog(const std::u16string &Msg);
     // Asks for a picture and analyses it into the pane of AImg; see Unit1.cpp.
-    void LoadImg(TImage *AImg, std::unique_ptr<TFaceBaseInfoList> &AFaceInfo, std::unique_ptr<TFaceModels> &AFaceModels);
+    void LoadImg(TImage *AImg, std::unique_ptr<TFaceBaseInfoList> &AFaceInfo,
+                 std::unique_ptr<TFaceModels> &AFaceModels);
     // Writes the similarity of the left pane's first face and the right pane's first face into lbl1, one of the
     // two taken from ALoadedModel (the just-loaded pane's model after its text round trip).
     // On a successful match only; otherwise the label stays as ShowNoSimilarity left it.

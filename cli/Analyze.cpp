@@ -73,7 +73,7 @@ std::unique_ptr<QGuiApplication> EnsureGuiApplication()
     return std::make_unique<QGuiApplication>(argc, argv);
 }
 
-} // namespace
+}  // namespace
 
 int RunAnalyze(const Options &options, std::ostream &out, std::ostream &err, const Verbose &verbose)
 {
@@ -119,4 +119,4 @@ int RunAnalyze(const Options &options, std::ostream &out, std::ostream &err, con
     return worst;
 }
 
-} // namespace quorvex::cli
+}  // namespace quorvex::cli

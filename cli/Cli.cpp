@@ -20,21 +20,16 @@ using CommandRunner = int (*)(const Options &, std::ostream &, std::ostream &, c
 CommandRunner RunnerOf(Command command)
 {
     switch (command) {
-    case Command::Compare:
-        return RunCompare;
-    case Command::Analyze:
-        return RunAnalyze;
-    case Command::Find:
-        return RunFind;
-    case Command::Index:
-        return RunIndex;
-    case Command::None:
-        break;
+    case Command::Compare: return RunCompare;
+    case Command::Analyze: return RunAnalyze;
+    case Command::Find: return RunFind;
+    case Command::Index: return RunIndex;
+    case Command::None: break;
     }
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 FaceEngine &Engines::Get()
 {
@@ -45,10 +40,11 @@ FaceEngine &Engines::Get()
     const std::string failed = engine->Start();
     if (!failed.empty()) {
         const char *models = std::getenv("QUORVEX_MODELS");
-        const std::string folder = modelsDir_ ? *modelsDir_
+        const std::string folder = modelsDir_          ? *modelsDir_
                                    : models && *models ? models
                                                        : "the models folder beside the program";
-        Complain(err_, "the face engine could not start: " + failed + "; are the models in " + folder + "? (--models DIR)");
+        Complain(err_,
+                 "the face engine could not start: " + failed + "; are the models in " + folder + "? (--models DIR)");
         throw EngineStartError(failed);
     }
     verbose_.Line("face engines started in " + std::to_string(MillisecondsSince(start)) + " ms");
@@ -94,4 +90,4 @@ int Run(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
     }
 }
 
-} // namespace quorvex::cli
+}  // namespace quorvex::cli

@@ -10,13 +10,13 @@ namespace quorvex::cli {
 // Exit status. When several comparisons or pictures fail, the largest applies.
 enum ExitCode : int {
     kExitOk = 0,
-    kExitNoFace = 1,         // a picture has no face (or none whose feature could be taken)
-    kExitBadFile = 2,        // a file is missing, unreadable or of an unsupported type; a bad pairs row
-    kExitEngineFailed = 3,   // the face engine could not start or failed
-    kExitUsage = 64,         // the command line is wrong
+    kExitNoFace = 1,        // a picture has no face (or none whose feature could be taken)
+    kExitBadFile = 2,       // a file is missing, unreadable or of an unsupported type; a bad pairs row
+    kExitEngineFailed = 3,  // the face engine could not start or failed
+    kExitUsage = 64,        // the command line is wrong
 };
 
 // Runs the command line `args` (without the program name): results to `out`, messages and timing lines to `err`.
 int Run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
 
-} // namespace quorvex::cli
+}  // namespace quorvex::cli

@@ -50,4 +50,4 @@ private:
 // The first line of a message on standard error: "quorvex-cli: " and the text, control characters escaped.
 void Complain(std::ostream &err, const std::string &text);
 
-} // namespace quorvex::cli
+}  // namespace quorvex::cli

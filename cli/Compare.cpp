@@ -144,11 +144,11 @@ int ComparePairsFile(const Options &options, std::ostream &out, std::ostream &er
     return worst;
 }
 
-} // namespace
+}  // namespace
 
 int RunCompare(const Options &options, std::ostream &out, std::ostream &err, const Verbose &verbose)
 {
     return options.pairsFile ? ComparePairsFile(options, out, err, verbose) : ComparePair(options, out, err, verbose);
 }
 
-} // namespace quorvex::cli
+}  // namespace quorvex::cli

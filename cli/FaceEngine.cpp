@@ -32,7 +32,7 @@ struct FreeFeature {
     void operator()(uint8_t *p) const { std::free(p); }
 };
 
-} // namespace
+}  // namespace
 
 FaceEngine::FaceEngine(TOnLogEvent log)
 {
@@ -111,4 +111,4 @@ std::optional<float> FaceEngine::Match(std::span<const uint8_t> a, std::span<con
     return score;
 }
 
-} // namespace quorvex::cli
+}  // namespace quorvex::cli

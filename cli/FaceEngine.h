@@ -48,4 +48,4 @@ private:
     TFaceAnalyzer analyzer_;
 };
 
-} // namespace quorvex::cli
+}  // namespace quorvex::cli

@@ -198,8 +198,8 @@ private:
                 continue;
             }
             const std::string file = options_.indexFile ? *options_.indexFile
-                                     : folder          ? (fs::path(place) / kDefaultIndexName).string()
-                                                       : kMemoryIndex;
+                                     : folder           ? (fs::path(place) / kDefaultIndexName).string()
+                                                        : kMemoryIndex;
             IndexGroup &group = groups[file];
             group.file = file;
             group.isDefault = !options_.indexFile && folder;
@@ -382,7 +382,7 @@ std::optional<std::vector<uint8_t>> QueryFeature(FaceEngine &engine, const std::
     return feature;
 }
 
-} // namespace
+}  // namespace
 
 int RunFind(const Options &options, std::ostream &out, std::ostream &err, const Verbose &verbose)
 {
@@ -429,4 +429,4 @@ int RunIndex(const Options &options, std::ostream &out, std::ostream &err, const
     return FindRun(options, out, err, verbose, workers).Refresh(options.files, nullptr);
 }
 
-} // namespace quorvex::cli
+}  // namespace quorvex::cli

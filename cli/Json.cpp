@@ -70,21 +70,11 @@ std::string Escaped(std::string_view utf8, bool json)
             continue;
         }
         switch (c) {
-        case '"':
-            out += json ? "\\\"" : "\"";
-            break;
-        case '\\':
-            out += json ? "\\\\" : "\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
+        case '"': out += json ? "\\\"" : "\""; break;
+        case '\\': out += json ? "\\\\" : "\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
         default:
             if (c < 0x20 || c == 0x7F)
                 AppendCodeEscape(out, c);
@@ -96,7 +86,7 @@ std::string Escaped(std::string_view utf8, bool json)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 std::string JsonString(std::string_view utf8)
 {
@@ -157,4 +147,4 @@ JsonObject &JsonObject::Raw(std::string_view key, std::string_view json)
     return Member(key, json);
 }
 
-} // namespace quorvex::cli
+}  // namespace quorvex::cli

@@ -36,4 +36,4 @@ private:
     std::string text_ = "{";
 };
 
-} // namespace quorvex::cli
+}  // namespace quorvex::cli

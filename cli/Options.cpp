@@ -10,8 +10,8 @@ namespace {
 
 bool IsValueOption(std::string_view name)
 {
-    return name == "--models" || name == "--pairs" || name == "--annotate" || name == "--threads" || name == "--index" ||
-           name == "--top" || name == "--min-similarity";
+    return name == "--models" || name == "--pairs" || name == "--annotate" || name == "--threads" ||
+           name == "--index" || name == "--top" || name == "--min-similarity";
 }
 
 void SetFlag(Options &options, std::string_view name)
@@ -138,8 +138,7 @@ void Check(const Options &options)
     if (options.help || options.version)
         return;
     switch (options.command) {
-    case Command::None:
-        throw UsageError("no command given (" + CommandList() + ")");
+    case Command::None: throw UsageError("no command given (" + CommandList() + ")");
     case Command::Compare:
         CheckNoFindOptions(options, "compare");
         if (options.annotateTo)
@@ -159,13 +158,11 @@ void Check(const Options &options)
             throw UsageError("--annotate draws one picture: give analyze a single picture with it");
         break;
     case Command::Find:
-    case Command::Index:
-        CheckFindOrIndex(options);
-        break;
+    case Command::Index: CheckFindOrIndex(options); break;
     }
 }
 
-} // namespace
+}  // namespace
 
 Options ParseArguments(const std::vector<std::string> &args)
 {
@@ -243,4 +240,4 @@ failed on a picture; 64 a usage error; 130 stopped by Ctrl-C.
 )";
 }
 
-} // namespace quorvex::cli
+}  // namespace quorvex::cli

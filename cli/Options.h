@@ -39,4 +39,4 @@ Options ParseArguments(const std::vector<std::string> &args);
 
 std::string UsageText();
 
-} // namespace quorvex::cli
+}  // namespace quorvex::cli

@@ -97,7 +97,7 @@ PairRow RowOf(const Record &record, int line)
     return row;
 }
 
-} // namespace
+}  // namespace
 
 std::string ReadPairsText(const std::string &path)
 {
@@ -148,4 +148,4 @@ std::vector<PairRow> ReadPairs(std::string_view text)
     return rows;
 }
 
-} // namespace quorvex::cli
+}  // namespace quorvex::cli

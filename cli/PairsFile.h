@@ -9,8 +9,8 @@
 namespace quorvex::cli {
 
 struct PairRow {
-    int line = 0;       // 1-based line number in the file where the row starts
-    std::string a;      // as far as the row names them
+    int line = 0;   // 1-based line number in the file where the row starts
+    std::string a;  // as far as the row names them
     std::string b;
     std::string error;  // not empty: the row cannot be used, and why
 };
@@ -31,4 +31,4 @@ std::string ReadPairsText(const std::string &path);
 // accepted. A quote left open is reported on its row, and reading goes on at the next line.
 std::vector<PairRow> ReadPairs(std::string_view text);
 
-} // namespace quorvex::cli
+}  // namespace quorvex::cli

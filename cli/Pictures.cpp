@@ -9,7 +9,7 @@ namespace quorvex::cli {
 
 bool IsPictureName(const std::string &path)
 {
-    static constexpr std::array<std::string_view, 8> kExtensions = {".jpg", ".jpeg", ".bmp", ".png",
+    static constexpr std::array<std::string_view, 8> kExtensions = {".jpg", ".jpeg", ".bmp",  ".png",
                                                                     ".gif", ".tif",  ".tiff", ".webp"};
     return std::find(kExtensions.begin(), kExtensions.end(), face::LowerExtension(path)) != kExtensions.end();
 }
@@ -21,4 +21,4 @@ void ReadPicture(const std::string &path, platform::Bitmap &bitmap)
         throw PictureError(path, "the picture is empty");
 }
 
-} // namespace quorvex::cli
+}  // namespace quorvex::cli

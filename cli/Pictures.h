@@ -18,4 +18,4 @@ bool IsPictureName(const std::string &path);
 // limit or empty.
 void ReadPicture(const std::string &path, platform::Bitmap &bitmap);
 
-} // namespace quorvex::cli
+}  // namespace quorvex::cli

@@ -28,8 +28,9 @@ std::string FaceJson(const FaceReport &face)
 {
     const IMG_RECT &r = face.info.FaceRect;
     JsonObject object;
-    object.Raw("box", "[" + std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) +
-                          "," + std::to_string(r.bottom) + "]")
+    object
+        .Raw("box", "[" + std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
+                        std::to_string(r.bottom) + "]")
         .Integer("orient", face.info.FaceOrient)
         .Integer("age", face.info.Age)
         .Integer("gender", face.info.Gender);
@@ -52,7 +53,7 @@ std::string AnalysisJson(const PictureReport &report)
     return object.Integer("width", report.width).Integer("height", report.height).Raw("faces", faces + "]").Text();
 }
 
-} // namespace
+}  // namespace
 
 std::string ComparisonLine(const Comparison &row, bool json)
 {
@@ -79,8 +80,9 @@ std::string AnalysisLines(const PictureReport &report, bool json)
         return AnalysisJson(report);
     if (report.code != kExitOk)
         return TextSafe(report.file + "  error: " + report.error);
-    std::string text = TextSafe(report.file) + "  " + std::to_string(report.width) + " x " + std::to_string(report.height) +
-                       "  " + std::to_string(report.faces.size()) + (report.faces.size() == 1 ? " face" : " faces");
+    std::string text = TextSafe(report.file) + "  " + std::to_string(report.width) + " x " +
+                       std::to_string(report.height) + "  " + std::to_string(report.faces.size()) +
+                       (report.faces.size() == 1 ? " face" : " faces");
     for (size_t i = 0; i < report.faces.size(); ++i) {
         const TFaceBaseInfo &info = report.faces[i].info;
         const IMG_RECT &r = info.FaceRect;
@@ -92,4 +94,4 @@ std::string AnalysisLines(const PictureReport &report, bool json)
     return text;
 }
 
-} // namespace quorvex::cli
+}  // namespace quorvex::cli

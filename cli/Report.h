@@ -35,4 +35,4 @@ std::string ComparisonLine(const Comparison &row, bool json);
 // The picture's size and its faces (text: one line for the picture, two per face), or its error.
 std::string AnalysisLines(const PictureReport &report, bool json);
 
-} // namespace quorvex::cli
+}  // namespace quorvex::cli

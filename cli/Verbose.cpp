@@ -24,4 +24,4 @@ TOnLogEvent Verbose::LogSink() const
     return [err = err_](const std::u16string &line) { *err << QString::fromStdU16String(line).toStdString() << "\n"; };
 }
 
-} // namespace quorvex::cli
+}  // namespace quorvex::cli

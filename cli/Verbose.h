@@ -25,4 +25,4 @@ private:
     std::ostream *err_;
 };
 
-} // namespace quorvex::cli
+}  // namespace quorvex::cli

@@ -63,4 +63,4 @@ inline std::string LowerExtension(const std::string &path)
     return ext;
 }
 
-} // namespace quorvex::face
+}  // namespace quorvex::face

@@ -41,8 +41,7 @@ private:
 };
 
 // Still-image detection or tracking: the two share one shape and differ in the result record.
-template <typename TFaceRes>
-using TFaceFinder = MRESULT (*)(MHandle, LPIMG_OFFSCREEN, TFaceRes **);
+template <typename TFaceRes> using TFaceFinder = MRESULT (*)(MHandle, LPIMG_OFFSCREEN, TFaceRes **);
 
 // Calls the finder and, on code 0, appends its faces to AFaceRegions. Returns the finder's code.
 template <typename TFaceRes>
@@ -84,4 +83,4 @@ bool MergeFaceAttributes(const TFaceRegionList &AFaceRegions, IMG_OFFSCREEN &AOf
                          const TEstimatorEngines &AEngines, const TEstimators &AEstimators,
                          TFaceBaseInfoList &AFaceInfos, const TTimingSink &ATiming = {});
 
-} // namespace analysis_steps
+}  // namespace analysis_steps

@@ -36,7 +36,7 @@ bool Estimate(MRESULT (*AEstimator)(MHandle, LPIMG_OFFSCREEN, TInput *, TResult 
     return lDone;
 }
 
-} // namespace
+}  // namespace
 
 bool MergeFaceAttributes(const TFaceRegionList &AFaceRegions, IMG_OFFSCREEN &AOffInput,
                          const TEstimatorEngines &AEngines, const TEstimators &AEstimators,
@@ -71,7 +71,7 @@ bool MergeFaceAttributes(const TFaceRegionList &AFaceRegions, IMG_OFFSCREEN &AOf
     return lAgesDone && lGendersDone;
 }
 
-} // namespace analysis_steps
+}  // namespace analysis_steps
 
 namespace {
 
@@ -111,13 +111,13 @@ void CopyEstimates(const int32_t *AValues, int32_t ACount, std::vector<int32_t> 
     std::copy_n(AValues, AOut.size(), AOut.begin());
 }
 
-} // namespace
+}  // namespace
 
 bool TFaceAnalyzer::DetectFacesAndAgeGenderFromBitmap(const platform::Bitmap &ABitmap,
                                                       std::unique_ptr<TFaceBaseInfoList> &AFaceInfos)
 {
-    return FacesAndAgeGender(FaceDet_StillImageFaceDetection, FFaceDetectionEngine,
-                             {FFaceAgeEngine, FFaceGenderEngine}, kStillImageEstimators, ABitmap, AFaceInfos);
+    return FacesAndAgeGender(FaceDet_StillImageFaceDetection, FFaceDetectionEngine, {FFaceAgeEngine, FFaceGenderEngine},
+                             kStillImageEstimators, ABitmap, AFaceInfos);
 }
 
 bool TFaceAnalyzer::TrackFacesAndAgeGenderFromBmp(const platform::Bitmap &ABitmap,

@@ -32,7 +32,7 @@ uint8_t *AllocateWorkBlock(int64_t ASize)
     return lBlock;
 }
 
-} // namespace
+}  // namespace
 
 TFaceAnalyzer::~TFaceAnalyzer()
 {
@@ -125,22 +125,55 @@ int32_t TFaceAnalyzer::UnInitialEngine(const TEngineSlot &ASlot)
     return lRet;
 }
 
-int32_t TFaceAnalyzer::InitialFaceDetectionEngine(bool Deinitial) { return InitialEngine(DetectionSlot(), Deinitial); }
-int32_t TFaceAnalyzer::UnInitialFaceDetectionEngine() { return UnInitialEngine(DetectionSlot()); }
-int32_t TFaceAnalyzer::InitialFaceTrackingEngine(bool Deinitial) { return InitialEngine(TrackingSlot(), Deinitial); }
-int32_t TFaceAnalyzer::UnInitialFaceTrackingEngine() { return UnInitialEngine(TrackingSlot()); }
+int32_t TFaceAnalyzer::InitialFaceDetectionEngine(bool Deinitial)
+{
+    return InitialEngine(DetectionSlot(), Deinitial);
+}
+int32_t TFaceAnalyzer::UnInitialFaceDetectionEngine()
+{
+    return UnInitialEngine(DetectionSlot());
+}
+int32_t TFaceAnalyzer::InitialFaceTrackingEngine(bool Deinitial)
+{
+    return InitialEngine(TrackingSlot(), Deinitial);
+}
+int32_t TFaceAnalyzer::UnInitialFaceTrackingEngine()
+{
+    return UnInitialEngine(TrackingSlot());
+}
 int32_t TFaceAnalyzer::InitialFaceRecognitionEngine(bool Deinitial)
 {
     return InitialEngine(RecognitionSlot(), Deinitial);
 }
-int32_t TFaceAnalyzer::UnInitialFaceRecognitionEngine() { return UnInitialEngine(RecognitionSlot()); }
-int32_t TFaceAnalyzer::InitialFaceAgeEngine(bool Deinitial) { return InitialEngine(AgeSlot(), Deinitial); }
-int32_t TFaceAnalyzer::UnInitialFaceAgeEngine() { return UnInitialEngine(AgeSlot()); }
-int32_t TFaceAnalyzer::InitialFaceGenderEngine(bool Deinitial) { return InitialEngine(GenderSlot(), Deinitial); }
-int32_t TFaceAnalyzer::UnInitialFaceGenderEngine() { return UnInitialEngine(GenderSlot()); }
+int32_t TFaceAnalyzer::UnInitialFaceRecognitionEngine()
+{
+    return UnInitialEngine(RecognitionSlot());
+}
+int32_t TFaceAnalyzer::InitialFaceAgeEngine(bool Deinitial)
+{
+    return InitialEngine(AgeSlot(), Deinitial);
+}
+int32_t TFaceAnalyzer::UnInitialFaceAgeEngine()
+{
+    return UnInitialEngine(AgeSlot());
+}
+int32_t TFaceAnalyzer::InitialFaceGenderEngine(bool Deinitial)
+{
+    return InitialEngine(GenderSlot(), Deinitial);
+}
+int32_t TFaceAnalyzer::UnInitialFaceGenderEngine()
+{
+    return UnInitialEngine(GenderSlot());
+}
 
-void TFaceAnalyzer::SetMaxFace(int32_t Value) { FMaxFace = Value; }
-void TFaceAnalyzer::SetScale(int32_t Value) { FScale = Value; }
+void TFaceAnalyzer::SetMaxFace(int32_t Value)
+{
+    FMaxFace = Value;
+}
+void TFaceAnalyzer::SetScale(int32_t Value)
+{
+    FScale = Value;
+}
 
 void TFaceAnalyzer::DoLog(const std::u16string &Msg)
 {

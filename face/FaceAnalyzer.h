@@ -163,14 +163,12 @@ public:
                                        FaceRec_FACEMODEL &AFaceModel);
     bool ExtractFaceFeaturesFromBmpFile(const std::string &AFile, const TFaceRegionList &AFaceRegions,
                                         std::unique_ptr<TFaceModels> &AFaceModels);
-    bool MatchFace(const FaceRec_FACEMODEL &AFaceModel1, const FaceRec_FACEMODEL &AFaceModel2,
-                   float &FSimilScore);
+    bool MatchFace(const FaceRec_FACEMODEL &AFaceModel1, const FaceRec_FACEMODEL &AFaceModel2, float &FSimilScore);
 
     // ---- Age and gender -----------------------------------------------------------------------------------
     bool DetectFacesAndAgeGenderFromBitmap(const platform::Bitmap &ABitmap,
                                            std::unique_ptr<TFaceBaseInfoList> &AFaceInfos);
-    bool TrackFacesAndAgeGenderFromBmp(const platform::Bitmap &ABitmap,
-                                       std::unique_ptr<TFaceBaseInfoList> &AFaceInfos);
+    bool TrackFacesAndAgeGenderFromBmp(const platform::Bitmap &ABitmap, std::unique_ptr<TFaceBaseInfoList> &AFaceInfos);
     static void ExtractFaceAges(AgeEst_AGERESULT AFaceAgeResults, std::vector<int32_t> &AFaceAges);
     static void ExtractFaceGenders(GenderEst_GENDERRESULT AFaceGenderResults, std::vector<int32_t> &AFaceGenders);
 

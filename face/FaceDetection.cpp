@@ -31,8 +31,7 @@ bool FindFacesFromBmp(TFaceFinder<TFaceRes> AFinder, MHandle AEngine, const plat
 
 // Loads a Windows bitmap file into a temporary bitmap for one of the bitmap forms. False, with nothing read, when
 // the engine is absent or the file does not exist; the reader's exception for an unreadable file passes through.
-template <typename TFromBmp>
-bool FindFacesFromBmpFile(MHandle AEngine, const std::string &AFile, TFromBmp AFromBmp)
+template <typename TFromBmp> bool FindFacesFromBmpFile(MHandle AEngine, const std::string &AFile, TFromBmp AFromBmp)
 {
     if (AEngine == nullptr || !platform::FileExists(AFile)) {
         return false;
@@ -42,7 +41,7 @@ bool FindFacesFromBmpFile(MHandle AEngine, const std::string &AFile, TFromBmp AF
     return AFromBmp(lBitmap);
 }
 
-} // namespace
+}  // namespace
 
 bool TFaceAnalyzer::DetectFacesFromBmp(const platform::Bitmap &ABitmap, TFaceRegionList &AFaceRegions)
 {

@@ -13,12 +13,9 @@ constexpr int kLabelTextIndent = 5;
 std::string GenderText(int32_t AGender)
 {
     switch (AGender) {
-    case 0:
-        return "性别:男";
-    case 1:
-        return "性别:女";
-    default:
-        return "性别:未知";
+    case 0: return "性别:男";
+    case 1: return "性别:女";
+    default: return "性别:未知";
     }
 }
 
@@ -53,7 +50,7 @@ void DrawLabel(platform::Canvas &ACanvas, const IMG_RECT &ARect, platform::TColo
     ACanvas.TextOut(ARect.left + kLabelTextIndent, ARect.top - lSize.cy - 3, AText);
 }
 
-} // namespace
+}  // namespace
 
 void TFaceAnalyzer::DrawFaceRectAgeGender(platform::Canvas &ACanvas, int32_t AFaceIdx, const TFaceBaseInfo &AFaceInfo,
                                           platform::TColor AColor, int32_t AWidth, bool ADrawIndex,

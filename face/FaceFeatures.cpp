@@ -42,7 +42,7 @@ void GrowByOnePixel(IMG_RECT &ARect)
     ARect.bottom = ARect.bottom == kMax ? kMax : ARect.bottom + 1;
 }
 
-} // namespace
+}  // namespace
 
 bool TFaceAnalyzer::ExtractFaceFeature(const IMG_OFFSCREEN &AFaceInput, const FaceRec_FACEINPUT &AFaceRegion,
                                        FaceRec_FACEMODEL &AFaceModel)

@@ -25,7 +25,10 @@ void TFaceFullInfo::Init()
     Gender = 0;
 }
 
-TFaceModels::~TFaceModels() { TFaceModels::Clear(); }
+TFaceModels::~TFaceModels()
+{
+    TFaceModels::Clear();
+}
 
 int32_t TFaceModels::AddModel(TFaceFullInfo AModel)
 {
@@ -85,14 +88,20 @@ void TFaceModels::Delete(int32_t Index)
     FModels.erase(FModels.begin() + Index);
 }
 
-int32_t TFaceModels::GetCount() const { return static_cast<int32_t>(FModels.size()); }
+int32_t TFaceModels::GetCount() const
+{
+    return static_cast<int32_t>(FModels.size());
+}
 
 TFaceFullInfo TFaceModels::GetFaceModel(int32_t Index) const
 {
     return InRange(Index) ? FModels[static_cast<size_t>(Index)] : TFaceFullInfo{};
 }
 
-TFaceFullInfo TFaceModels::GetItems(int32_t Index) const { return GetFaceModel(Index); }
+TFaceFullInfo TFaceModels::GetItems(int32_t Index) const
+{
+    return GetFaceModel(Index);
+}
 
 void TFaceModels::SetFaceModel(int32_t Index, const TFaceFullInfo &Value)
 {
@@ -103,9 +112,15 @@ void TFaceModels::SetFaceModel(int32_t Index, const TFaceFullInfo &Value)
     FModels[static_cast<size_t>(Index)] = Value;
 }
 
-void TFaceModels::SetItems(int32_t Index, const TFaceFullInfo &Value) { SetFaceModel(Index, Value); }
+void TFaceModels::SetItems(int32_t Index, const TFaceFullInfo &Value)
+{
+    SetFaceModel(Index, Value);
+}
 
-bool TFaceModels::InRange(int32_t Index) const { return Index >= 0 && Index < GetCount(); }
+bool TFaceModels::InRange(int32_t Index) const
+{
+    return Index >= 0 && Index < GetCount();
+}
 
 void FreeUnknownFaceInfos(TUnknownFaceInfoList &AList)
 {

@@ -85,8 +85,8 @@ std::unique_ptr<TUnknownFaceInfo> AnalyseFace(const FaceRec_FACEINPUT &AFaceRegi
     if (AEngines.Gender == nullptr) {
         AResult = false;
     } else if (!EstimateFace(GenderEst_GenderEstimation_StaticImage, &GenderEst_GENDERRESULT::pGenderResultArray,
-                             AEngines.Gender, AOffInput, ArrFaceRect, ArrFaceOrient, GENDER_UNKNOWN,
-                             lFaceInfo->Gender, kGenderPrefix, ATiming)) {
+                             AEngines.Gender, AOffInput, ArrFaceRect, ArrFaceOrient, GENDER_UNKNOWN, lFaceInfo->Gender,
+                             kGenderPrefix, ATiming)) {
         return nullptr;
     }
     if (!EncodeFeature(AEngines.Recognition, AOffInput, AFaceRegion, lFaceInfo->Feature, ATiming)) {
@@ -95,7 +95,7 @@ std::unique_ptr<TUnknownFaceInfo> AnalyseFace(const FaceRec_FACEINPUT &AFaceRegi
     return lFaceInfo;
 }
 
-} // namespace
+}  // namespace
 
 bool TFaceAnalyzer::DRAGfromBmpEx(const platform::Bitmap &ABitmap, TUnknownFaceInfoList &AUnknownFaceInfoList)
 {

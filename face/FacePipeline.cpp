@@ -71,7 +71,7 @@ bool DRAGfromFile(TFaceAnalyzer &AAnalyzer, TBitmapReader AReader, const std::st
     return AAnalyzer.DRAGfromBmp(lBitmap, AFaceInfos, AFaceModels);
 }
 
-} // namespace
+}  // namespace
 
 bool TFaceAnalyzer::DRAGfromBmpFile(const std::string &AFileName, std::unique_ptr<TFaceBaseInfoList> &AFaceInfos,
                                     std::unique_ptr<TFaceModels> &AFaceModels)

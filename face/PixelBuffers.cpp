@@ -18,9 +18,18 @@ constexpr int64_t kFileHeaderSize = 14;
 constexpr int64_t kInfoHeaderSize = 40;
 constexpr uint32_t kCompressionRgb = 0;  // BI_RGB: plain rows
 
-uint32_t ReadU32(const uint8_t *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
-int32_t ReadI32(const uint8_t *p) { return static_cast<int32_t>(ReadU32(p)); }
-uint16_t ReadU16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t ReadU32(const uint8_t *p)
+{
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+int32_t ReadI32(const uint8_t *p)
+{
+    return static_cast<int32_t>(ReadU32(p));
+}
+uint16_t ReadU16(const uint8_t *p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 // Row length of the BMP data: W * bits rounded up to whole 32-bit words, or -1 when it does not fit 32 bits.
 int64_t BmpLineBytes(int32_t AWidth, int32_t ABitCount)
@@ -35,7 +44,8 @@ int64_t BmpLineBytes(int32_t AWidth, int32_t ABitCount)
 bool PackRgbRows(const platform::Bitmap &ABitmap, TImgDataInfo &AImgDataInfo)
 {
     const QImage &lImage = ABitmap.Image();
-    if (lImage.isNull() || lImage.format() != QImage::Format_RGB888 || ABitmap.GetPixelFormat() == platform::PixelFormat::Bit32) {
+    if (lImage.isNull() || lImage.format() != QImage::Format_RGB888 ||
+        ABitmap.GetPixelFormat() == platform::PixelFormat::Bit32) {
         return false;
     }
     const int64_t lLineBytes = BmpLineBytes(lImage.width(), 24);
@@ -66,7 +76,7 @@ bool PackRgbRows(const platform::Bitmap &ABitmap, TImgDataInfo &AImgDataInfo)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 void TImgDataInfo::Init()
 {

@@ -30,7 +30,7 @@ std::string Describe(char c, size_t position)
     return shown + " at offset " + std::to_string(position);
 }
 
-} // namespace
+}  // namespace
 
 std::string Base64::Encode(const uint8_t *data, size_t size)
 {
@@ -84,7 +84,8 @@ std::vector<uint8_t> Base64::Decode(std::string_view text)
                               (padding < 1 ? static_cast<uint32_t>(group[3]) : 0);
         // Bits below the last encoded byte must be zero, or two texts would decode to the same bytes.
         if ((padding == 1 && (bits & 0xFF) != 0) || (padding == 2 && (bits & 0xFFFF) != 0))
-            throw Base64Error("Base64 group before offset " + std::to_string(pos) + " has stray bits under its padding");
+            throw Base64Error("Base64 group before offset " + std::to_string(pos) +
+                              " has stray bits under its padding");
         bytes.push_back(static_cast<uint8_t>(bits >> 16));
         if (padding < 2)
             bytes.push_back(static_cast<uint8_t>(bits >> 8));
@@ -93,9 +94,9 @@ std::vector<uint8_t> Base64::Decode(std::string_view text)
         filled = 0;
     }
     if (filled != 0)
-        throw Base64Error("Base64 text length is not a whole number of 4-character groups (" +
-                          std::to_string(filled) + " characters left over)");
+        throw Base64Error("Base64 text length is not a whole number of 4-character groups (" + std::to_string(filled) +
+                          " characters left over)");
     return bytes;
 }
 
-} // namespace platform
+}  // namespace platform

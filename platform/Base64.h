@@ -24,4 +24,4 @@ public:
     static std::vector<uint8_t> Decode(std::string_view text);
 };
 
-} // namespace platform
+}  // namespace platform

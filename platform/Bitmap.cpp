@@ -16,15 +16,27 @@ QImage::Format StorageFormat(const QImage &image)
     return image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB888;
 }
 
-} // namespace
+}  // namespace
 
 Bitmap::Bitmap() : image_(), format_(PixelFormat::Bit24) {}
 
-int Bitmap::Width() const { return image_.isNull() ? emptySize_.width() : image_.width(); }
-int Bitmap::Height() const { return image_.isNull() ? emptySize_.height() : image_.height(); }
-bool Bitmap::Empty() const { return Width() <= 0 || Height() <= 0; }
+int Bitmap::Width() const
+{
+    return image_.isNull() ? emptySize_.width() : image_.width();
+}
+int Bitmap::Height() const
+{
+    return image_.isNull() ? emptySize_.height() : image_.height();
+}
+bool Bitmap::Empty() const
+{
+    return Width() <= 0 || Height() <= 0;
+}
 
-PixelFormat Bitmap::GetPixelFormat() const { return format_; }
+PixelFormat Bitmap::GetPixelFormat() const
+{
+    return format_;
+}
 
 // Pixels are always kept as 24-bit colour (or 32 with alpha); the format only decides how the bitmap is saved.
 // Anything but 32 bits drops an alpha channel, as saving as 24-bit data would.
@@ -42,7 +54,7 @@ void Bitmap::SetSize(int width, int height)
         throw BitmapError("bitmap size " + std::to_string(width) + " x " + std::to_string(height) + " is negative");
     if (!quorvex::platform::FitsPictureLimit(static_cast<uint64_t>(width), static_cast<uint64_t>(height)))
         throw BitmapError("bitmap size: " + quorvex::platform::PictureLimitMessage(static_cast<uint64_t>(width),
-                                                                                 static_cast<uint64_t>(height)));
+                                                                                   static_cast<uint64_t>(height)));
     if (width == Width() && height == Height())
         return;
     if (width == 0 || height == 0) {
@@ -118,4 +130,4 @@ void Bitmap::SetImage(const QImage &image)
     format_ = image_.hasAlphaChannel() ? PixelFormat::Bit32 : PixelFormat::Bit24;
 }
 
-} // namespace platform
+}  // namespace platform

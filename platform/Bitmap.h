@@ -67,4 +67,4 @@ private:
     QSize emptySize_{0, 0};  // the size of a bitmap without pixels
 };
 
-} // namespace platform
+}  // namespace platform

@@ -119,26 +119,24 @@ void CheckBitCountAndCompression(const Header &h)
     if (IsOs2V2(h.headerSize) && (h.compression == 3 || h.compression == 4))
         Fail("OS/2 Huffman and RLE24 compression are not supported");
     switch (h.compression) {
-    case kJpeg:
-        Fail("JPEG-compressed bitmaps (BI_JPEG) are not supported");
-    case kPng:
-        Fail("PNG-compressed bitmaps (BI_PNG) are not supported");
+    case kJpeg: Fail("JPEG-compressed bitmaps (BI_JPEG) are not supported");
+    case kPng: Fail("PNG-compressed bitmaps (BI_PNG) are not supported");
     case kRgb:
     case kRle8:
     case kRle4:
     case kBitFields:
-    case kAlphaBitFields:
-        break;
-    default:
-        Fail("unknown compression " + std::to_string(h.compression));
+    case kAlphaBitFields: break;
+    default: Fail("unknown compression " + std::to_string(h.compression));
     }
     switch (h.bitCount) {
-    case 1: case 4: case 8: case 16: case 24: case 32:
-        break;
-    case 2:
-        Fail("2 bits per pixel (a Windows CE format) is not supported");
-    default:
-        Fail("bit count " + std::to_string(h.bitCount) + " does not exist (1, 4, 8, 16, 24 or 32)");
+    case 1:
+    case 4:
+    case 8:
+    case 16:
+    case 24:
+    case 32: break;
+    case 2: Fail("2 bits per pixel (a Windows CE format) is not supported");
+    default: Fail("bit count " + std::to_string(h.bitCount) + " does not exist (1, 4, 8, 16, 24 or 32)");
     }
     const auto needs = [&](bool ok, const char *what) {
         if (!ok)
@@ -400,12 +398,8 @@ public:
                 break;
             case 1:  // end of picture
                 return pos_;
-            case 2:
-                Jump();
-                break;
-            default:
-                Literal(value);
-                break;
+            case 2: Jump(); break;
+            default: Literal(value); break;
             }
         }
     }
@@ -421,8 +415,7 @@ private:
         return i % 2 == 0 ? byte >> 4 : byte & 0x0F;
     }
 
-    template <typename IndexOf>
-    void Put(unsigned count, IndexOf indexOf)
+    template <typename IndexOf> void Put(unsigned count, IndexOf indexOf)
     {
         if (y_ >= h_.height || x_ + count > RowLimit())
             Fail("RLE data runs off the picture at row " + std::to_string(y_) + " from the bottom, column " +
@@ -527,7 +520,7 @@ const uint8_t *RowIn(const QImage &picture, int y, QImage::Format layout, QImage
     return converted.constScanLine(0);
 }
 
-} // namespace
+}  // namespace
 
 Decoded Decode(const uint8_t *data, size_t size)
 {
@@ -550,7 +543,7 @@ void Encode(const QImage &source, QSize size, int bitCount, MemoryStream &out)
     const bool bits32 = bitCount == 32;
     // In memory these formats are the BMP byte order already: B G R, and B G R A (little-endian 0xAARRGGBB).
     static_assert(std::endian::native == std::endian::little);
-    const QImage::Format layout = !bits32 ? QImage::Format_BGR888
+    const QImage::Format layout = !bits32                    ? QImage::Format_BGR888
                                   : source.hasAlphaChannel() ? QImage::Format_ARGB32
                                                              : QImage::Format_RGB32;
     const uint64_t width = static_cast<uint64_t>(std::max(size.width(), 0));
@@ -597,4 +590,4 @@ void Encode(const QImage &source, QSize size, int bitCount, MemoryStream &out)
     }
 }
 
-} // namespace platform::bmp
+}  // namespace platform::bmp

@@ -32,5 +32,5 @@ Decoded Decode(const uint8_t *data, size_t size);
 // null (it then has that size).
 void Encode(const QImage &image, QSize size, int bitCount, MemoryStream &out);
 
-} // namespace bmp
-} // namespace platform
+}  // namespace bmp
+}  // namespace platform

@@ -45,7 +45,7 @@ QFont ToQFont(const Font &font)
     return result;
 }
 
-} // namespace
+}  // namespace
 
 Canvas::Canvas(Bitmap &target) : target_(target) {}
 
@@ -97,4 +97,4 @@ void Canvas::Refresh()
         onChange_();
 }
 
-} // namespace platform
+}  // namespace platform

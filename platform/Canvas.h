@@ -26,8 +26,8 @@ struct Brush {
     BrushStyle Style = BrushStyle::Solid;
 };
 struct Font {
-    std::string Name;           // empty: the default sans-serif face with CJK coverage
-    int Size = 9;               // points (96 dpi: 1 pt = 4/3 px)
+    std::string Name;  // empty: the default sans-serif face with CJK coverage
+    int Size = 9;      // points (96 dpi: 1 pt = 4/3 px)
     TColor Color = clBlack;
     FontQuality Quality = FontQuality::Default;
 };
@@ -63,4 +63,4 @@ private:
     std::function<void()> onChange_;
 };
 
-} // namespace platform
+}  // namespace platform

@@ -33,8 +33,7 @@ std::string ToUtf8(std::u16string_view text)
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         const char16_t unit = text[i];
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
             AppendUtf8(out, 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00));
             ++i;
         } else if (unit >= 0xD800 && unit <= 0xDFFF) {
@@ -46,7 +45,7 @@ std::string ToUtf8(std::u16string_view text)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 void OutputDebugString(std::u16string_view message)
 {
@@ -65,4 +64,4 @@ void OutputDebugString(std::string_view utf8Message)
     std::fflush(stderr);
 }
 
-} // namespace platform
+}  // namespace platform

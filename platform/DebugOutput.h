@@ -8,4 +8,4 @@ namespace platform {
 void OutputDebugString(std::u16string_view message);
 void OutputDebugString(std::string_view utf8Message);
 
-} // namespace platform
+}  // namespace platform

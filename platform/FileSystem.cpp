@@ -29,8 +29,8 @@ int OpenRegularFile(const std::string &path)
         throw FileError(std::strerror(error));
     }
     struct stat info {};
-    const char *problem = ::fstat(fd, &info) != 0 ? "cannot be examined"
-                          : S_ISDIR(info.st_mode) ? "is a folder"
+    const char *problem = ::fstat(fd, &info) != 0  ? "cannot be examined"
+                          : S_ISDIR(info.st_mode)  ? "is a folder"
                           : !S_ISREG(info.st_mode) ? "not a regular file"
                                                    : nullptr;
     if (problem) {
@@ -40,4 +40,4 @@ int OpenRegularFile(const std::string &path)
     return fd;
 }
 
-} // namespace platform
+}  // namespace platform

@@ -20,4 +20,4 @@ public:
 // "permission denied", or the system's reason.
 int OpenRegularFile(const std::string &path);
 
-} // namespace platform
+}  // namespace platform

@@ -127,8 +127,7 @@ DecodeResult DecodeInto(const uint8_t *data, size_t size, QImage &image, std::ve
         problem = "JPEG colour space cannot be turned into RGB";
         std::longjmp(errors.jump, 1);
     }
-    image = QImage(static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height),
-                   QImage::Format_RGB888);
+    image = QImage(static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height), QImage::Format_RGB888);
     if (image.isNull()) {
         problem = "not enough memory for the decoded JPEG picture";
         std::longjmp(errors.jump, 1);
@@ -158,7 +157,7 @@ DecodeResult DecodeInto(const uint8_t *data, size_t size, QImage &image, std::ve
     return done;
 }
 
-} // namespace
+}  // namespace
 
 JpegImage::JpegImage() = default;
 JpegImage::~JpegImage() = default;
@@ -182,8 +181,14 @@ void JpegImage::LoadFromStream(MemoryStream &stream)
     bitmap_.reset();
 }
 
-int JpegImage::Width() { return DecodedBitmap().Width(); }
-int JpegImage::Height() { return DecodedBitmap().Height(); }
+int JpegImage::Width()
+{
+    return DecodedBitmap().Width();
+}
+int JpegImage::Height()
+{
+    return DecodedBitmap().Height();
+}
 
 Bitmap &JpegImage::DecodedBitmap()
 {
@@ -202,4 +207,4 @@ Bitmap &JpegImage::DecodedBitmap()
     return *bitmap_;
 }
 
-} // namespace platform
+}  // namespace platform

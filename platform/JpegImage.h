@@ -32,7 +32,7 @@ public:
     void LoadFromFile(const std::string &path);
     void LoadFromStream(MemoryStream &stream);
 
-    int Width();   // decodes on first use
+    int Width();  // decodes on first use
     int Height();
 
 protected:
@@ -45,4 +45,4 @@ private:
     std::unique_ptr<Bitmap> bitmap_;
 };
 
-} // namespace platform
+}  // namespace platform

@@ -69,4 +69,4 @@ void MemoryStream::SaveToFile(const std::string &path) const
         throw std::runtime_error("cannot write file '" + path + "'");
 }
 
-} // namespace platform
+}  // namespace platform

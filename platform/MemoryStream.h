@@ -38,4 +38,4 @@ private:
     int64_t position_ = 0;
 };
 
-} // namespace platform
+}  // namespace platform

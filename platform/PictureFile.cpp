@@ -102,14 +102,10 @@ std::optional<QSize> BmpSize(QIODevice &device)
 const char *QtFormat(PictureType type)
 {
     switch (type) {
-    case PictureType::Png:
-        return "png";
-    case PictureType::Gif:
-        return "gif";
-    case PictureType::Tiff:
-        return "tiff";
-    default:
-        return "webp";
+    case PictureType::Png: return "png";
+    case PictureType::Gif: return "gif";
+    case PictureType::Tiff: return "tiff";
+    default: return "webp";
     }
 }
 
@@ -160,8 +156,8 @@ void DecodeDevice(QIODevice &device, Bitmap &bitmap)
     if (device.size() == 0)
         throw PictureError("an empty file, not a picture");
     const QByteArray head = device.peek(kSniffBytes);
-    const PictureType type = SniffPictureType(reinterpret_cast<const uint8_t *>(head.constData()),
-                                              static_cast<size_t>(head.size()));
+    const PictureType type =
+        SniffPictureType(reinterpret_cast<const uint8_t *>(head.constData()), static_cast<size_t>(head.size()));
     if (type == PictureType::Unknown)
         throw PictureError("not a picture (JPEG, BMP, PNG, GIF, TIFF or WebP)");
     if (type == PictureType::Jpeg || type == PictureType::Bmp) {
@@ -178,7 +174,7 @@ void DecodeDevice(QIODevice &device, Bitmap &bitmap)
     DecodeWithQt(reader, type, bitmap);
 }
 
-} // namespace
+}  // namespace
 
 PictureType SniffPictureType(const uint8_t *data, size_t size)
 {
@@ -202,20 +198,13 @@ PictureType SniffPictureType(const uint8_t *data, size_t size)
 const char *PictureTypeName(PictureType type)
 {
     switch (type) {
-    case PictureType::Jpeg:
-        return "JPEG";
-    case PictureType::Bmp:
-        return "BMP";
-    case PictureType::Png:
-        return "PNG";
-    case PictureType::Gif:
-        return "GIF";
-    case PictureType::Tiff:
-        return "TIFF";
-    case PictureType::WebP:
-        return "WebP";
-    case PictureType::Unknown:
-        break;
+    case PictureType::Jpeg: return "JPEG";
+    case PictureType::Bmp: return "BMP";
+    case PictureType::Png: return "PNG";
+    case PictureType::Gif: return "GIF";
+    case PictureType::Tiff: return "TIFF";
+    case PictureType::WebP: return "WebP";
+    case PictureType::Unknown: break;
     }
     return "unknown";
 }
@@ -245,4 +234,4 @@ void ReadPictureFile(const std::string &path, Bitmap &bitmap)
     }
 }
 
-} // namespace platform
+}  // namespace platform

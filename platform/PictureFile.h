@@ -47,4 +47,4 @@ void DecodePicture(const uint8_t *data, size_t size, Bitmap &bitmap);
 // file's header before the rest of it is read.
 void ReadPictureFile(const std::string &path, Bitmap &bitmap);
 
-} // namespace platform
+}  // namespace platform

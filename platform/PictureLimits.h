@@ -40,4 +40,4 @@ inline std::string DataSizeMessage(uint64_t width, uint64_t height, uint64_t dat
            std::to_string(height) + " pixels (at most " + std::to_string(kMaxPixelsPerByte) + " pixels per byte)";
 }
 
-} // namespace quorvex::platform
+}  // namespace quorvex::platform

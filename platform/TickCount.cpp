@@ -18,7 +18,7 @@ uint32_t SteadyClockTicks()
     return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
-} // namespace
+}  // namespace
 
 uint32_t GetTickCount()
 {
@@ -36,4 +36,4 @@ void SetTickCountSource(std::function<uint32_t()> source)
     replacementSource = std::move(source);
 }
 
-} // namespace platform
+}  // namespace platform

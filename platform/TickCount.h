@@ -12,4 +12,4 @@ uint32_t GetTickCount();
 // Installs a replacement counter (tests only); an empty function restores the monotonic clock.
 void SetTickCountSource(std::function<uint32_t()> source);
 
-} // namespace platform
+}  // namespace platform

@@ -68,7 +68,10 @@ void runPeer(const fs::path &aPeer)
 class WallClock {
 public:
     WallClock() : FStart(std::chrono::steady_clock::now()) {}
-    double ms() const { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - FStart).count(); }
+    double ms() const
+    {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - FStart).count();
+    }
 
 private:
     std::chrono::steady_clock::time_point FStart;
@@ -199,9 +202,18 @@ void BM_Net(benchmark::State &aState, FaceNetKind aKind, const char *aFaceApiRow
 
 BENCHMARK(BM_ExtractionPerFace)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_AgeAndGenderPerFace)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Net, landmarks_112, FaceNetKind::Landmarks, "landmark")->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Net, recognition_150, FaceNetKind::Recognition, "recognition")->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Net, age_gender_112, FaceNetKind::AgeGender, "age/gender")->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Net, landmarks_112, FaceNetKind::Landmarks, "landmark")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Net, recognition_150, FaceNetKind::Recognition, "recognition")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Net, age_gender_112, FaceNetKind::AgeGender, "age/gender")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2)
+    ->UseRealTime();
 
 int main(int argc, char **argv)
 {

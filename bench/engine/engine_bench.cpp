@@ -48,7 +48,8 @@ const cv::Mat &demo(int aNumber)
 void setFlops(benchmark::State &aState, int64_t aFlops)
 {
     aState.counters["MFLOP"] = static_cast<double>(aFlops) / 1e6;
-    aState.counters["FLOPS"] = benchmark::Counter(static_cast<double>(aFlops), benchmark::Counter::kIsIterationInvariantRate);
+    aState.counters["FLOPS"] =
+        benchmark::Counter(static_cast<double>(aFlops), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 constexpr int kFmaChains = 12;  // Zen 3: 2 FMA pipes × 4 cycles latency = 8 chains in flight at least
@@ -62,7 +63,7 @@ __attribute__((target("avx2,fma"))) float fmaChains()
         lAcc[k] = _mm256_set1_ps(static_cast<float>(k));
     const __m256 lScale = _mm256_set1_ps(0.999f), lOffset = _mm256_set1_ps(0.001f);
     for (int64_t i = 0; i < kFmaSteps; ++i)
-        // Unrolled, or the accumulators live in memory and the loop measures store forwarding.
+    // Unrolled, or the accumulators live in memory and the loop measures store forwarding.
 #pragma GCC unroll 16
         for (__m256 &lA : lAcc)
             lA = _mm256_fmadd_ps(lA, lScale, lOffset);
@@ -131,9 +132,18 @@ void BM_FaceNetForward(benchmark::State &aState, FaceNetKind aKind)
         benchmark::DoNotOptimize(lNet->forward(lBlob));
     setFlops(aState, lNet->flops());
 }
-BENCHMARK_CAPTURE(BM_FaceNetForward, Landmarks, FaceNetKind::Landmarks)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();
-BENCHMARK_CAPTURE(BM_FaceNetForward, Recognition, FaceNetKind::Recognition)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();
-BENCHMARK_CAPTURE(BM_FaceNetForward, AgeGender, FaceNetKind::AgeGender)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FaceNetForward, Landmarks, FaceNetKind::Landmarks)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_FaceNetForward, Recognition, FaceNetKind::Recognition)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_FaceNetForward, AgeGender, FaceNetKind::AgeGender)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1)
+    ->UseRealTime();
 
 WeightSet weightsOf(const char *aModel)
 {
@@ -162,7 +172,8 @@ void BM_Detect(benchmark::State &aState)
 {
     std::vector<unsigned char> lBlock(static_cast<size_t>(kBlockSize));
     MHandle lHandle = nullptr;
-    if (FaceDet_InitialFaceEngine(lBlock.data(), kBlockSize, &lHandle, static_cast<int32_t>(aState.range(1)), 16, 10) != MERR_NONE) {
+    if (FaceDet_InitialFaceEngine(lBlock.data(), kBlockSize, &lHandle, static_cast<int32_t>(aState.range(1)), 16, 10) !=
+        MERR_NONE) {
         aState.SkipWithError("no detection engine");
         return;
     }
@@ -173,7 +184,10 @@ void BM_Detect(benchmark::State &aState)
     aState.counters["faces"] = lRes ? lRes->nFace : -1;
     FaceDet_UninitialFaceEngine(lHandle);
 }
-BENCHMARK(BM_Detect)->ArgsProduct({{1, 2, 3, 4, 5, 6}, {FaceDet_OPF_0_ONLY}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Detect)
+    ->ArgsProduct({{1, 2, 3, 4, 5, 6}, {FaceDet_OPF_0_ONLY}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Detect)->Args({1, FaceDet_OPF_0_HIGHER_EXT})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A 4000 × 3000 photo through the library with the product's settings: range(0) 1 is sample1.jpg enlarged
@@ -182,7 +196,8 @@ BENCHMARK(BM_Detect)->Args({1, FaceDet_OPF_0_HIGHER_EXT})->Unit(benchmark::kMill
 void BM_Detect12MP(benchmark::State &aState)
 {
     const cv::Mat &lDemo = demo(1);
-    const cv::Mat lSource = aState.range(0) ? lDemo : lDemo(cv::Rect(0, lDemo.rows * 3 / 4, lDemo.cols / 5, lDemo.rows / 4));
+    const cv::Mat lSource =
+        aState.range(0) ? lDemo : lDemo(cv::Rect(0, lDemo.rows * 3 / 4, lDemo.cols / 5, lDemo.rows / 4));
     cv::Mat lPhoto;
     cv::resize(lSource, lPhoto, cv::Size(4000, 3000), 0, 0, cv::INTER_LINEAR);
     std::vector<unsigned char> lBlock(static_cast<size_t>(kBlockSize));

@@ -55,7 +55,8 @@ class Engine {
 public:
     using Init = MRESULT (*)(MPVoid, int32_t, MHandle *);
     using Uninit = MRESULT (*)(MHandle);
-    Engine(Init aInit, Uninit aUninit, int32_t aBlock) : FBlock(std::malloc(static_cast<size_t>(aBlock))), FUninit(aUninit)
+    Engine(Init aInit, Uninit aUninit, int32_t aBlock)
+        : FBlock(std::malloc(static_cast<size_t>(aBlock))), FUninit(aUninit)
     {
         if (aInit(FBlock, aBlock, &FHandle) != MERR_NONE)
             throw std::runtime_error("engine did not start");
@@ -90,7 +91,9 @@ void detectLargest(std::vector<Sample> &aSamples)
             continue;
         for (int i = 0; i < lRes->nFace; ++i) {
             const IMG_RECT &lR = lRes->rcFace[i];
-            const auto lArea = [](const IMG_RECT &aR) { return static_cast<int64_t>(aR.right - aR.left) * (aR.bottom - aR.top); };
+            const auto lArea = [](const IMG_RECT &aR) {
+                return static_cast<int64_t>(aR.right - aR.left) * (aR.bottom - aR.top);
+            };
             if (!lSample.face || lArea(lR) > lArea(*lSample.face)) {
                 lSample.face = lR;
                 lSample.orient = lRes->lfaceOrient[i];
@@ -139,7 +142,8 @@ void study(const std::vector<Sample> &aSamples)
             const IMG_RECT &lR = *lSample.face;
             const cv::Rect lBox = cv::Rect(lR.left, lR.top, lR.right - lR.left, lR.bottom - lR.top) &
                                   cv::Rect(0, 0, lSample.picture.cols, lSample.picture.rows);
-            const AttributeEstimate lEst = estimateAttributes(attributeNets(modelFolder()), lSample.picture, lBox, lSample.orient, lVariant.options);
+            const AttributeEstimate lEst = estimateAttributes(attributeNets(modelFolder()), lSample.picture, lBox,
+                                                              lSample.orient, lVariant.options);
             if (!lEst.valid)
                 continue;
             ++lF.faces;

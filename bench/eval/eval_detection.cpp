@@ -66,7 +66,8 @@ double iou(const IMG_RECT &a, const IMG_RECT &b)
     const double lW = std::max(0, std::min(a.right, b.right) - std::max(a.left, b.left));
     const double lH = std::max(0, std::min(a.bottom, b.bottom) - std::max(a.top, b.top));
     const double lInter = lW * lH;
-    const double lUnion = double(a.right - a.left) * (a.bottom - a.top) + double(b.right - b.left) * (b.bottom - b.top) - lInter;
+    const double lUnion =
+        double(a.right - a.left) * (a.bottom - a.top) + double(b.right - b.left) * (b.bottom - b.top) - lInter;
     return lUnion > 0 ? lInter / lUnion : 0;
 }
 
@@ -80,7 +81,8 @@ void evalDetect(const fs::path &aData, int32_t aPriority, int32_t aScale)
     std::map<std::string, std::vector<Truth>> lTruth;
     for (const auto &lRow : readCsv(aData / "detect" / "boxes.csv"))
         if (lRow.size() >= 7)
-            lTruth[lRow[0]].push_back({{std::stoi(lRow[1]), std::stoi(lRow[2]), std::stoi(lRow[3]), std::stoi(lRow[4])}, lRow[6] == "1"});
+            lTruth[lRow[0]].push_back(
+                {{std::stoi(lRow[1]), std::stoi(lRow[2]), std::stoi(lRow[3]), std::stoi(lRow[4])}, lRow[6] == "1"});
     Engine lEngine(aPriority, aScale, FACEDET_MAXFACE_MAX);
     int lTruePos = 0, lFalsePos = 0, lFaces = 0;
     for (const auto &[lFile, lBoxes] : lTruth) {
@@ -105,8 +107,8 @@ void evalDetect(const fs::path &aData, int32_t aPriority, int32_t aScale)
             lFaces += lT.ignore ? 0 : 1;
     }
     std::printf("detect (priority %d, scale %d): recall %.3f (%d/%d), precision %.3f (%d/%d)\n", aPriority, aScale,
-                lFaces ? double(lTruePos) / lFaces : 0.0, lTruePos, lFaces, lTruePos + lFalsePos ? double(lTruePos) / (lTruePos + lFalsePos) : 0.0,
-                lTruePos, lTruePos + lFalsePos);
+                lFaces ? double(lTruePos) / lFaces : 0.0, lTruePos, lFaces,
+                lTruePos + lFalsePos ? double(lTruePos) / (lTruePos + lFalsePos) : 0.0, lTruePos, lTruePos + lFalsePos);
 }
 
 void evalDemo(int32_t aPriority)
@@ -138,16 +140,20 @@ void evalCrops(const fs::path &aDir, const char *aName, int32_t aPriority)
         ++lTotal;
         lWithFace += lEngine.detect(lPicture).empty() ? 0 : 1;
     }
-    std::printf("%s (priority %d): face found in %d of %d (%.1f %%)\n", aName, aPriority, lWithFace, lTotal, lTotal ? 100.0 * lWithFace / lTotal : 0.0);
+    std::printf("%s (priority %d): face found in %d of %d (%.1f %%)\n", aName, aPriority, lWithFace, lTotal,
+                lTotal ? 100.0 * lWithFace / lTotal : 0.0);
 }
 
 // The orientation code a face of a picture stored with an EXIF orientation tag carries, unrotated.
 int32_t expectedOrient(int aExif)
 {
     switch (aExif) {
-    case 3: case 4: return FACE_ORIENT_180;
-    case 5: case 6: return FACE_ORIENT_90;
-    case 7: case 8: return FACE_ORIENT_270;
+    case 3:
+    case 4: return FACE_ORIENT_180;
+    case 5:
+    case 6: return FACE_ORIENT_90;
+    case 7:
+    case 8: return FACE_ORIENT_270;
     default: return FACE_ORIENT_0;
     }
 }
@@ -166,9 +172,11 @@ void evalExif(const fs::path &aDir)
         ++lTotal;
         const bool lOk = !lFaces.empty() && lFaces.front().second == expectedOrient(lExif);
         lRight += lOk ? 1 : 0;
-        lDetail += " " + std::to_string(lExif) + (lFaces.empty() ? ":none" : ":" + std::to_string(lFaces.front().second)) + (lOk ? "" : "!");
+        lDetail += " " + std::to_string(lExif) +
+                   (lFaces.empty() ? ":none" : ":" + std::to_string(lFaces.front().second)) + (lOk ? "" : "!");
     }
-    std::printf("EXIF-rotated pictures found at the right orientation: %d of %d (tag:code%s)\n", lRight, lTotal, lDetail.c_str());
+    std::printf("EXIF-rotated pictures found at the right orientation: %d of %d (tag:code%s)\n", lRight, lTotal,
+                lDetail.c_str());
 }
 
 }  // namespace

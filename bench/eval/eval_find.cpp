@@ -60,7 +60,7 @@ std::vector<std::string> Pictures(const fs::path &folder)
     return pictures;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

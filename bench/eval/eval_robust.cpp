@@ -84,7 +84,8 @@ public:
     std::optional<float> score(const std::vector<uint8_t> &aA, const std::vector<uint8_t> &aB)
     {
         std::vector<uint8_t> lA = aA, lB = aB;  // the interface takes non-const pointers
-        FaceRec_FACEMODEL lMA{lA.data(), static_cast<int32_t>(lA.size())}, lMB{lB.data(), static_cast<int32_t>(lB.size())};
+        FaceRec_FACEMODEL lMA{lA.data(), static_cast<int32_t>(lA.size())},
+            lMB{lB.data(), static_cast<int32_t>(lB.size())};
         float lScore = 0;
         if (FaceRec_FacePairMatching(FRec, &lMA, &lMB, &lScore) != MERR_NONE)
             return std::nullopt;
@@ -121,10 +122,11 @@ double share(int aPart, int aWhole)
 
 void printTally(const std::string &aName, const Tally &aT)
 {
-    std::printf("%-10s same %.3f (%d/%d)  no face %.3f (%d/%d)  false accepts %.3f (%d/%d)  orientation %.3f (%d/%d of %zu)\n",
-                aName.c_str(), share(aT.judgedSame, aT.same), aT.judgedSame, aT.same, share(aT.noFace, aT.pairs), aT.noFace, aT.pairs,
-                share(aT.falseAccept, aT.diff), aT.falseAccept, aT.diff, share(aT.orientRight, aT.orientFound), aT.orientRight,
-                aT.orientFound, aT.variantPictures.size());
+    std::printf(
+        "%-10s same %.3f (%d/%d)  no face %.3f (%d/%d)  false accepts %.3f (%d/%d)  orientation %.3f (%d/%d of %zu)\n",
+        aName.c_str(), share(aT.judgedSame, aT.same), aT.judgedSame, aT.same, share(aT.noFace, aT.pairs), aT.noFace,
+        aT.pairs, share(aT.falseAccept, aT.diff), aT.falseAccept, aT.diff, share(aT.orientRight, aT.orientFound),
+        aT.orientRight, aT.orientFound, aT.variantPictures.size());
 }
 
 void evaluatePairs(Engines &aEngines, const fs::path &aPairsFile)
@@ -150,7 +152,8 @@ void evaluatePairs(Engines &aEngines, const fs::path &aPairsFile)
         const bool lJudgedSame = lScore && *lScore >= kSameScore;
         const bool lNewPicture = !lTallies[lVariant].variantPictures.count(lRow[1]);
         const bool lRightOrient = lB.faces > 0 && lB.orient == expectedOrient(lVariant);
-        for (Tally *lT : {&lTallies[lVariant], &lAll, expectedOrient(lVariant) == FACE_ORIENT_0 ? &lUpright : &lTurned}) {
+        for (Tally *lT :
+             {&lTallies[lVariant], &lAll, expectedOrient(lVariant) == FACE_ORIENT_0 ? &lUpright : &lTurned}) {
             ++lT->pairs;
             lT->noFace += !lHaveBoth;
             (lSame ? lT->same : lT->diff) += 1;
@@ -192,8 +195,8 @@ void evaluateUpright(Engines &aEngines, const fs::path &aDir)
         if (lFound.turned)
             std::printf("  %d turned: %s\n", lFound.turned, lEntry.path().c_str());
     }
-    std::printf("%-40s pictures %d  with a face %.3f (%d)  faces %d  turned %d\n", aDir.c_str(), lPictures, share(lWithFace, lPictures),
-                lWithFace, lFaces, lTurned);
+    std::printf("%-40s pictures %d  with a face %.3f (%d)  faces %d  turned %d\n", aDir.c_str(), lPictures,
+                share(lWithFace, lPictures), lWithFace, lFaces, lTurned);
 }
 
 }  // namespace

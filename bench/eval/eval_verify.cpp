@@ -48,8 +48,9 @@ std::vector<Pair> readPairs(const fs::path &aFile)
     std::vector<Pair> lPairs;
     for (const auto &lRow : testing::readCsv(aFile))
         if (lRow.size() >= 3)
-            lPairs.push_back({lRow[0], lRow[1], lRow[2] == "1",
-                              lRow[0].find("/lfw_") != std::string::npos && lRow[1].find("/lfw_") != std::string::npos});
+            lPairs.push_back(
+                {lRow[0], lRow[1], lRow[2] == "1",
+                 lRow[0].find("/lfw_") != std::string::npos && lRow[1].find("/lfw_") != std::string::npos});
     return lPairs;
 }
 
@@ -106,7 +107,9 @@ double rocAuc(const std::vector<Pair> &aPairs, const Scores &aScores, bool aLfwO
     for (double s : lSame)
         for (double d : lDiff)
             lWins += s > d ? 1 : s == d ? 0.5 : 0;
-    return lSame.empty() || lDiff.empty() ? 0 : lWins / (static_cast<double>(lSame.size()) * static_cast<double>(lDiff.size()));
+    return lSame.empty() || lDiff.empty()
+               ? 0
+               : lWins / (static_cast<double>(lSame.size()) * static_cast<double>(lDiff.size()));
 }
 
 struct Verdicts {
@@ -167,10 +170,10 @@ void report(const char *aName, const std::vector<Pair> &aPairs, const Scores &aS
 {
     for (const bool lLfw : {false, true}) {
         const Verdicts v = judge(aPairs, aScores, aThreshold, lLfw);
-        std::printf("%-28s %-4s pairs %3d  accuracy %.4f  AUC %.4f  FAR %.4f (%d/%d)  FRR %.4f (%d/%d)  no face %d\n", aName,
-                    lLfw ? "LFW" : "all", v.pairs, static_cast<double>(v.right) / v.pairs, rocAuc(aPairs, aScores, lLfw),
-                    static_cast<double>(v.falseAccept) / v.diff, v.falseAccept, v.diff, static_cast<double>(v.falseReject) / v.same,
-                    v.falseReject, v.same, v.noFace);
+        std::printf("%-28s %-4s pairs %3d  accuracy %.4f  AUC %.4f  FAR %.4f (%d/%d)  FRR %.4f (%d/%d)  no face %d\n",
+                    aName, lLfw ? "LFW" : "all", v.pairs, static_cast<double>(v.right) / v.pairs,
+                    rocAuc(aPairs, aScores, lLfw), static_cast<double>(v.falseAccept) / v.diff, v.falseAccept, v.diff,
+                    static_cast<double>(v.falseReject) / v.same, v.falseReject, v.same, v.noFace);
     }
 }
 
@@ -216,8 +219,8 @@ Descriptor referenceCropDescriptor(const cv::Mat &aPicture, const Landmarks68 &a
     const double lSize = std::floor(lDist / 0.45);
     const cv::Point2d lCentre = (lLeft + lRight + lMouth) / 3;
     const cv::Rect lBox = cv::Rect(static_cast<int>(std::floor(std::max(0.0, lCentre.x - 0.5 * lSize))),
-                                   static_cast<int>(std::floor(std::max(0.0, lCentre.y - 0.43 * lSize))), static_cast<int>(lSize),
-                                   static_cast<int>(lSize)) &
+                                   static_cast<int>(std::floor(std::max(0.0, lCentre.y - 0.43 * lSize))),
+                                   static_cast<int>(lSize), static_cast<int>(lSize)) &
                           cv::Rect(0, 0, aPicture.cols, aPicture.rows);
     const NetOutput lOut = sharedFaceNet(FaceNetKind::Recognition, modelFolder())->run(aPicture(lBox)).at(0);
     Descriptor lD;
@@ -231,14 +234,17 @@ void study(const std::vector<Pair> &aPairs, const std::map<std::string, cv::Mat>
     std::map<std::string, Landmarks68> lOnePass, lTwoPasses;
     for (const auto &[lName, lFace] : aFaces) {
         if (lFace) {
-            lOnePass[lName] = faceLandmarks(*sharedFaceNet(FaceNetKind::Landmarks, modelFolder()), aPictures.at(lName), lFace->box, lFace->orient, 1);
-            lTwoPasses[lName] = faceLandmarks(*sharedFaceNet(FaceNetKind::Landmarks, modelFolder()), aPictures.at(lName), lFace->box, lFace->orient, 2);
+            lOnePass[lName] = faceLandmarks(*sharedFaceNet(FaceNetKind::Landmarks, modelFolder()), aPictures.at(lName),
+                                            lFace->box, lFace->orient, 1);
+            lTwoPasses[lName] = faceLandmarks(*sharedFaceNet(FaceNetKind::Landmarks, modelFolder()),
+                                              aPictures.at(lName), lFace->box, lFace->orient, 2);
         }
     }
     using Extract = std::function<Descriptor(const cv::Mat &, const Landmarks68 &)>;
     auto lAligned = [](ChipTemplate aTemplate, double aPadding, bool aMirror) -> Extract {
         return [=](const cv::Mat &aPicture, const Landmarks68 &aM) {
-            return faceDescriptor(*sharedFaceNet(FaceNetKind::Recognition, modelFolder()), aPicture, aM, {{150, aPadding, aTemplate}, aMirror});
+            return faceDescriptor(*sharedFaceNet(FaceNetKind::Recognition, modelFolder()), aPicture, aM,
+                                  {{150, aPadding, aTemplate}, aMirror});
         };
     };
     struct Variant {
@@ -279,8 +285,8 @@ void saveFaces(const fs::path &aFile, const Faces &aFaces)
     std::ofstream lOut(aFile);
     for (const auto &[lName, lFace] : aFaces)
         if (lFace)
-            lOut << lName << ' ' << lFace->box.x << ' ' << lFace->box.y << ' ' << lFace->box.width << ' ' << lFace->box.height << ' '
-                 << lFace->orient << '\n';
+            lOut << lName << ' ' << lFace->box.x << ' ' << lFace->box.y << ' ' << lFace->box.width << ' '
+                 << lFace->box.height << ' ' << lFace->orient << '\n';
 }
 
 Faces loadFaces(const fs::path &aFile)
@@ -338,7 +344,8 @@ int main(int argc, char **argv)
     if (!lBoxesFile.empty() && !lKnownBoxes)
         saveFaces(lBoxesFile, lFaces);
     const auto lNoFace = std::count_if(lFaces.begin(), lFaces.end(), [](const auto &aF) { return !aF.second; });
-    std::printf("%zu pairs, %zu pictures, %ld without a face\n", lPairs.size(), lPictures.size(), static_cast<long>(lNoFace));
+    std::printf("%zu pairs, %zu pictures, %ld without a face\n", lPairs.size(), lPictures.size(),
+                static_cast<long>(lNoFace));
     for (const auto &[lName, lFace] : lFaces)
         if (!lFace)
             std::printf("  no face: %s\n", lName.c_str());
@@ -346,7 +353,8 @@ int main(int argc, char **argv)
     if (lStudy)
         study(lPairs, lPictures, lFaces);
     const Scores lScores = libraryScores(lPairs, lPictures, lFaces);
-    std::printf("-- the libraries: same person when the score is above 50 (distance below %.4f)\n", kSamePersonDistance);
+    std::printf("-- the libraries: same person when the score is above 50 (distance below %.4f)\n",
+                kSamePersonDistance);
     report("FaceRec_FacePairMatching", lPairs, lScores, 50);
     const double lBest = bestThreshold(lPairs, lScores);
     std::printf("best score threshold on these pairs: %.3f\n", lBest);

@@ -71,6 +71,6 @@ void BM_ReadBmpData(benchmark::State &AState)
 }
 BENCHMARK(BM_ReadBmpData)->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

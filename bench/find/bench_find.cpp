@@ -51,7 +51,8 @@ Descriptor Near(const Descriptor &d, std::mt19937 &random)
 }
 
 struct Fixture {
-    std::string file = (std::filesystem::temp_directory_path() / ("bench_find_" + std::to_string(::getpid()) + ".sqlite")).string();
+    std::string file =
+        (std::filesystem::temp_directory_path() / ("bench_find_" + std::to_string(::getpid()) + ".sqlite")).string();
     std::vector<uint8_t> query;
     quorvex::cli::FaceEngine engine{TOnLogEvent{}};
 
@@ -70,7 +71,8 @@ struct Fixture {
             for (int f = 0; f < kFacesPerPicture; ++f) {
                 const int face = p * kFacesPerPicture + f;
                 const bool near = face % kNearSpacing == 0 && face / kNearSpacing < kNearFaces;
-                entry.faces.push_back({f + 1, {10, 10, 110, 110}, FeatureBytes(near ? Near(target, random) : RandomDescriptor(random))});
+                entry.faces.push_back(
+                    {f + 1, {10, 10, 110, 110}, FeatureBytes(near ? Near(target, random) : RandomDescriptor(random))});
             }
             index.Store(entry);
         }
@@ -157,6 +159,6 @@ void BM_FindLoadAndScan(benchmark::State &state)
 }
 BENCHMARK(BM_FindLoadAndScan)->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -84,6 +84,6 @@ void BM_BmpSave1920x1280(benchmark::State &state)
 }
 BENCHMARK(BM_BmpSave1920x1280)->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

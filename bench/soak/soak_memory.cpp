@@ -175,7 +175,7 @@ void SoakPairs(const fs::path &data, size_t rows)
     PrintGrowth(run);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

@@ -37,13 +37,11 @@ CREATE INDEX IF NOT EXISTS faces_by_picture ON faces(picture_id);
     const std::string reason = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
     switch (code & 0xFF) {
     case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-        throw IndexDamaged(file + ": the index is damaged (" + reason + ")");
+    case SQLITE_NOTADB: throw IndexDamaged(file + ": the index is damaged (" + reason + ")");
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
         throw IndexError(file + ": the index is busy: another quorvex-cli is writing it; try again when it is done");
-    default:
-        throw IndexError(file + ": " + what + ": " + reason);
+    default: throw IndexError(file + ": " + what + ": " + reason);
     }
 }
 
@@ -59,13 +57,11 @@ public:
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
 
-    Statement &Bind(int column, int64_t value)
-    {
-        return Check(sqlite3_bind_int64(statement_, column, value));
-    }
+    Statement &Bind(int column, int64_t value) { return Check(sqlite3_bind_int64(statement_, column, value)); }
     Statement &Bind(int column, const std::string &text)
     {
-        return Check(sqlite3_bind_text(statement_, column, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+        return Check(
+            sqlite3_bind_text(statement_, column, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
     }
     Statement &BindBlob(int column, const void *bytes, size_t size)
     {
@@ -169,7 +165,7 @@ int64_t QueryInt(sqlite3 *db, const std::string &file, const char *sql)
     return statement.Step() ? statement.Int(0) : 0;
 }
 
-} // namespace
+}  // namespace
 
 FeatureIndex::FeatureIndex(const std::string &file, int busyTimeoutMs) : file_(file)
 {
@@ -197,7 +193,8 @@ void FeatureIndex::Prepare(int busyTimeoutMs)
     const int64_t schemaVersion = QueryInt(db_, file_, "PRAGMA user_version");
     const int64_t tables = QueryInt(db_, file_, "SELECT count(*) FROM sqlite_master");
     if (tables > 0 && applicationId != kApplicationId)
-        throw IndexError(file_ + ": not a quorvex-cli index but another program's database; name another file with --index");
+        throw IndexError(file_ +
+                         ": not a quorvex-cli index but another program's database; name another file with --index");
     // Readers never wait for the writer; a commit needs no sync of the database file.
     Execute("PRAGMA journal_mode=WAL");
     Execute("PRAGMA synchronous=NORMAL");
@@ -207,8 +204,8 @@ void FeatureIndex::Prepare(int busyTimeoutMs)
     if (QueryInt(db_, file_, "PRAGMA user_version") != kSchemaVersion) {
         Execute("DROP TABLE IF EXISTS faces; DROP TABLE IF EXISTS pictures;");
         Execute(kSchema);
-        Execute(("PRAGMA application_id=" + std::to_string(kApplicationId) + "; PRAGMA user_version=" +
-                 std::to_string(kSchemaVersion))
+        Execute(("PRAGMA application_id=" + std::to_string(kApplicationId) +
+                 "; PRAGMA user_version=" + std::to_string(kSchemaVersion))
                     .c_str());
     }
     transaction.Commit();
@@ -222,8 +219,7 @@ void FeatureIndex::Execute(const char *sql)
 
 std::vector<PictureEntry> FeatureIndex::Pictures()
 {
-    Statement select(db_, file_,
-                     "SELECT id, path, size, mtime_ns, content_hash, feature_version, error FROM pictures");
+    Statement select(db_, file_, "SELECT id, path, size, mtime_ns, content_hash, feature_version, error FROM pictures");
     std::vector<PictureEntry> entries;
     while (select.Step()) {
         PictureEntry &entry = entries.emplace_back();
@@ -266,11 +262,13 @@ int64_t FeatureIndex::Store(const PictureEntry &entry)
     insert.BindBlob(4, entry.hash.empty() ? nullptr : entry.hash.data(), entry.hash.size());
     insert.Bind(5, entry.featureVersion).BindTextOrNull(6, entry.error).Run();
     const int64_t id = sqlite3_last_insert_rowid(db_);
-    Statement face(db_, file_,
-                   "INSERT INTO faces(picture_id, face, left, top, right, bottom, feature) VALUES(?, ?, ?, ?, ?, ?, ?)");
+    Statement face(
+        db_, file_,
+        "INSERT INTO faces(picture_id, face, left, top, right, bottom, feature) VALUES(?, ?, ?, ?, ?, ?, ?)");
     for (const IndexedFace &row : entry.faces) {
         face.Bind(1, id).Bind(2, row.number).Bind(3, row.box.left).Bind(4, row.box.top).Bind(5, row.box.right);
-        face.Bind(6, row.box.bottom).BindBlob(7, row.feature.empty() ? nullptr : row.feature.data(), row.feature.size());
+        face.Bind(6, row.box.bottom)
+            .BindBlob(7, row.feature.empty() ? nullptr : row.feature.data(), row.feature.size());
         face.Run();
     }
     transaction.Commit();
@@ -315,4 +313,4 @@ void FeatureIndex::EachFaceRow(void (*face)(void *, const StoredFace &), void *c
     transaction.Commit();
 }
 
-} // namespace quorvex::cli::find
+}  // namespace quorvex::cli::find

@@ -47,7 +47,7 @@ struct PictureEntry {
     FileStamp stamp;
     std::string hash;  // of the file's bytes
     int32_t featureVersion = 0;
-    std::string error;  // empty when the picture was analysed
+    std::string error;               // empty when the picture was analysed
     std::vector<IndexedFace> faces;  // filled only when storing, and by FacesOf
 };
 
@@ -79,8 +79,7 @@ public:
     // Removes the entries and their faces, in one transaction.
     void Remove(const std::vector<int64_t> &pictureIds);
     // Calls `face` for every stored face, in one read transaction. The feature bytes are valid during the call.
-    template <typename F>
-    void EachFace(F &&face)
+    template <typename F> void EachFace(F &&face)
     {
         EachFaceRow([](void *context, const StoredFace &row) { (*static_cast<F *>(context))(row); }, &face);
     }
@@ -94,4 +93,4 @@ private:
     sqlite3 *db_ = nullptr;
 };
 
-} // namespace quorvex::cli::find
+}  // namespace quorvex::cli::find

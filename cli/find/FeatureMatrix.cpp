@@ -44,7 +44,7 @@ float SquaredDistance(const float *a, const float *b)
 // Distances equal to within float rounding may score in either order; keep scoring that far past the line.
 constexpr float kTieSlack = 1e-5f;
 
-} // namespace
+}  // namespace
 
 bool IsCurrentFeature(std::span<const uint8_t> feature)
 {
@@ -123,4 +123,4 @@ std::vector<Match> BestMatches(const FeatureMatrix &matrix, std::span<const uint
     return matches;
 }
 
-} // namespace quorvex::cli::find
+}  // namespace quorvex::cli::find

@@ -55,4 +55,4 @@ using Scorer = std::function<std::optional<float>(std::span<const uint8_t>, std:
 std::vector<Match> BestMatches(const FeatureMatrix &matrix, std::span<const uint8_t> query, const Scorer &score,
                                float minSimilarity, size_t top);
 
-} // namespace quorvex::cli::find
+}  // namespace quorvex::cli::find

@@ -29,7 +29,7 @@ struct Job {
 struct Outcome {
     size_t job = 0;
     std::string hash;
-    std::string readError;                     // the file could not be read: not stored
+    std::string readError;                      // the file could not be read: not stored
     const PictureEntry *sameContent = nullptr;  // an entry with the same bytes and the current feature version
     PictureAnalysis analysis;
 };
@@ -192,7 +192,7 @@ std::optional<int64_t> Keep(FeatureIndex &index, const Job &job, const Outcome &
     return index.Store(entry);
 }
 
-} // namespace
+}  // namespace
 
 std::string ContentHash(const std::string &path, std::string &error)
 {
@@ -280,4 +280,4 @@ RefreshResult Refresh(FeatureIndex &index, const std::vector<FoundFile> &files, 
     return result;
 }
 
-} // namespace quorvex::cli::find
+}  // namespace quorvex::cli::find

@@ -60,4 +60,4 @@ RefreshResult Refresh(FeatureIndex &index, const std::vector<FoundFile> &files, 
 // The content hash the index keys pictures by (SHA-256 of the bytes); empty, with the reason, when unreadable.
 std::string ContentHash(const std::string &path, std::string &error);
 
-} // namespace quorvex::cli::find
+}  // namespace quorvex::cli::find

@@ -17,7 +17,7 @@ extern "C" void OnInterrupt(int)
     gRequested.store(true);
 }
 
-} // namespace
+}  // namespace
 
 InterruptGuard::InterruptGuard()
 {
@@ -39,4 +39,4 @@ bool InterruptGuard::Requested()
     return gRequested.load();
 }
 
-} // namespace quorvex::cli::find
+}  // namespace quorvex::cli::find

@@ -16,4 +16,4 @@ public:
     static bool Requested();
 };
 
-} // namespace quorvex::cli::find
+}  // namespace quorvex::cli::find

@@ -33,7 +33,7 @@ bool ReadFolder(const fs::path &folder, std::vector<fs::path> &entries, std::str
     return true;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<FileStamp> StampOf(const std::string &path, std::string &error)
 {
@@ -95,4 +95,4 @@ WalkResult WalkFolder(const std::string &folder, const std::function<bool(const 
     return result;
 }
 
-} // namespace quorvex::cli::find
+}  // namespace quorvex::cli::find

@@ -32,4 +32,4 @@ std::string KeyOf(const std::filesystem::path &path);
 // that are skipped without one (the index's own files).
 WalkResult WalkFolder(const std::string &folder, const std::function<bool(const std::filesystem::path &)> &quiet);
 
-} // namespace quorvex::cli::find
+}  // namespace quorvex::cli::find

@@ -19,7 +19,7 @@ std::string MinutesAndSeconds(Progress::Clock::duration duration)
     return std::to_string(seconds / 60) + ":" + (rest.size() < 2 ? "0" : "") + rest;
 }
 
-} // namespace
+}  // namespace
 
 Progress::Progress(std::ostream &err, bool terminal) : err_(err), terminal_(terminal) {}
 
@@ -56,4 +56,4 @@ bool StandardErrorIsTerminal()
     return ::isatty(STDERR_FILENO) == 1;
 }
 
-} // namespace quorvex::cli::find
+}  // namespace quorvex::cli::find

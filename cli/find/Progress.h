@@ -33,4 +33,4 @@ private:
 // True when standard error is a terminal.
 bool StandardErrorIsTerminal();
 
-} // namespace quorvex::cli::find
+}  // namespace quorvex::cli::find

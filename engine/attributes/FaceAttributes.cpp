@@ -24,18 +24,19 @@ cv::Rect grownLandmarkBox(const Landmarks68 &aMarks, cv::Size aFrame)
     const double lY = std::max(lBounds.y - 0.1 * lBounds.height, 0.0);
     const double lW = std::min(lBounds.x + 1.1 * lBounds.width - lX, aFrame.width - lX);
     const double lH = std::min(lBounds.y + 1.1 * lBounds.height - lY, aFrame.height - lY);
-    return cv::Rect(static_cast<int>(std::floor(lX)), static_cast<int>(std::floor(lY)), static_cast<int>(std::floor(lW)),
-                    static_cast<int>(std::floor(lH))) &
+    return cv::Rect(static_cast<int>(std::floor(lX)), static_cast<int>(std::floor(lY)),
+                    static_cast<int>(std::floor(lW)), static_cast<int>(std::floor(lH))) &
            cv::Rect(cv::Point(0, 0), aFrame);
 }
 
 }  // namespace
 
-AttributeEstimate estimateAttributes(const AttributeNets &aNets, const cv::Mat &aPicture, const cv::Rect &aBox, int32_t aOrient,
-                                     const AttributeOptions &aOptions)
+AttributeEstimate estimateAttributes(const AttributeNets &aNets, const cv::Mat &aPicture, const cv::Rect &aBox,
+                                     int32_t aOrient, const AttributeOptions &aOptions)
 {
     const UprightFrame lFrame(aPicture.size(), aOrient);
-    const Landmarks68 lUpright = uprightLandmarks(*aNets.landmarks, aPicture, lFrame, lFrame.toUpright(aBox), aOptions.landmarkPasses);
+    const Landmarks68 lUpright =
+        uprightLandmarks(*aNets.landmarks, aPicture, lFrame, lFrame.toUpright(aBox), aOptions.landmarkPasses);
     std::vector<cv::Mat> lCrops;
     if (aOptions.landmarkBox) {
         const cv::Rect lBox = grownLandmarkBox(lUpright, lFrame.size());
@@ -68,7 +69,8 @@ AttributeEstimate estimateAttributes(const AttributeNets &aNets, const cv::Mat &
     return {!lCrops.empty(), lAge / lCount, 1 / (1 + std::exp((lMale - lFemale) / lCount))};
 }
 
-std::vector<AttributeEstimate> AttributeSmoother::smooth(const std::vector<cv::Rect> &aBoxes, const std::vector<AttributeEstimate> &aFresh)
+std::vector<AttributeEstimate> AttributeSmoother::smooth(const std::vector<cv::Rect> &aBoxes,
+                                                         const std::vector<AttributeEstimate> &aFresh)
 {
     CV_Assert(aBoxes.size() == aFresh.size());
     std::vector<cv::Rect> lTrackBoxes;
@@ -125,8 +127,9 @@ MRESULT startAttributeEngine(MPVoid aMem, int32_t aMemSize, AttributeEngine &aEn
     return MERR_NONE;
 }
 
-MRESULT estimateFaces(AttributeEngine &aEngine, const IMG_OFFSCREEN *aImage, const IMG_RECT *aBoxes, const int32_t *aOrients,
-                      int32_t aCount, bool aPreview, std::vector<AttributeEstimate> &aEstimates, int32_t *&aResults)
+MRESULT estimateFaces(AttributeEngine &aEngine, const IMG_OFFSCREEN *aImage, const IMG_RECT *aBoxes,
+                      const int32_t *aOrients, int32_t aCount, bool aPreview,
+                      std::vector<AttributeEstimate> &aEstimates, int32_t *&aResults)
 {
     cv::Mat lPicture;
     if (const MRESULT lCode = imageView(aImage, lPicture); lCode != MERR_NONE)

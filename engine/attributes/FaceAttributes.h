@@ -50,8 +50,8 @@ struct AttributeNets {
 AttributeNets attributeNets(const std::filesystem::path &aModels);
 
 // The estimate of the face in aBox (picture pixels, already checked) with orientation aOrient.
-AttributeEstimate estimateAttributes(const AttributeNets &aNets, const cv::Mat &aPicture, const cv::Rect &aBox, int32_t aOrient,
-                                     const AttributeOptions &aOptions = {});
+AttributeEstimate estimateAttributes(const AttributeNets &aNets, const cv::Mat &aPicture, const cv::Rect &aBox,
+                                     int32_t aOrient, const AttributeOptions &aOptions = {});
 
 // Keeps one smoothed estimate per tracked face across Preview calls. Faces are matched to the previous
 // call's faces by box overlap; a new face starts from its own estimate, a known one moves towards each new
@@ -63,7 +63,8 @@ public:
     static constexpr int kMaxMissed = 2;
     static constexpr double kMinOverlap = 0.3;  // intersection over union
 
-    std::vector<AttributeEstimate> smooth(const std::vector<cv::Rect> &aBoxes, const std::vector<AttributeEstimate> &aFresh);
+    std::vector<AttributeEstimate> smooth(const std::vector<cv::Rect> &aBoxes,
+                                          const std::vector<AttributeEstimate> &aFresh);
 
 private:
     struct Track {
@@ -93,7 +94,8 @@ MRESULT startAttributeEngine(MPVoid aMem, int32_t aMemSize, AttributeEngine &aEn
 // points at aCount int32 values in the engine's block for the caller to fill (MERR_NO_MEMORY when the block
 // cannot hold them). Malformed image: MERR_INVALID_PARAM or MERR_UNSUPPORTED_IMAGE; null arrays, a negative
 // count, an unknown orientation code or a box without area: MERR_INVALID_PARAM.
-MRESULT estimateFaces(AttributeEngine &aEngine, const IMG_OFFSCREEN *aImage, const IMG_RECT *aBoxes, const int32_t *aOrients,
-                      int32_t aCount, bool aPreview, std::vector<AttributeEstimate> &aEstimates, int32_t *&aResults);
+MRESULT estimateFaces(AttributeEngine &aEngine, const IMG_OFFSCREEN *aImage, const IMG_RECT *aBoxes,
+                      const int32_t *aOrients, int32_t aCount, bool aPreview,
+                      std::vector<AttributeEstimate> &aEstimates, int32_t *&aResults);
 
 }  // namespace quorvex::engine

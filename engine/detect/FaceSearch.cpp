@@ -110,7 +110,8 @@ cv::Mat fitted(const cv::Mat &aPicture, const cv::Rect &aRegion, int aMaxSide)
     const int lY1 = static_cast<int>(std::lround((lInside.br().y - aRegion.y) * lScale));
     const cv::Rect lTarget = cv::Rect(lX0, lY0, std::max(1, lX1 - lX0), std::max(1, lY1 - lY0)) & cv::Rect({}, lSize);
     if (!lTarget.empty())
-        cv::resize(aPicture(lInside), lOut(lTarget), lTarget.size(), 0, 0, lScale < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
+        cv::resize(aPicture(lInside), lOut(lTarget), lTarget.size(), 0, 0,
+                   lScale < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
     return lOut;
 }
 
@@ -136,7 +137,8 @@ namespace {
 // keeps the orientation its detector gave (a search of its own may have turned it).
 Detection toPicture(const Detection &aBox, const View &aView, cv::Size aRendered)
 {
-    Detection lFace = aView.orient == FACE_ORIENT_0 ? aBox : mapToOriginal(aBox, aView.orient, aRendered.width, aRendered.height);
+    Detection lFace =
+        aView.orient == FACE_ORIENT_0 ? aBox : mapToOriginal(aBox, aView.orient, aRendered.width, aRendered.height);
     const double lScaleX = static_cast<double>(aView.region.width) / aRendered.width;
     const double lScaleY = static_cast<double>(aView.region.height) / aRendered.height;
     lFace.left = aView.region.x + lFace.left * lScaleX;
@@ -159,7 +161,8 @@ std::vector<Detection> detectInView(const cv::Mat &aPicture, const View &aView, 
     return lFaces;
 }
 
-std::vector<MosaicFind> detectInMosaic(const cv::Mat &aPicture, const std::vector<View> &aViews, int aSide, const Detector &aDetect)
+std::vector<MosaicFind> detectInMosaic(const cv::Mat &aPicture, const std::vector<View> &aViews, int aSide,
+                                       const Detector &aDetect)
 {
     const int lQuarter = aSide / 2;
     cv::Mat lMosaic(aSide, aSide, aPicture.type(), kCanvasGrey);
@@ -170,7 +173,8 @@ std::vector<MosaicFind> detectInMosaic(const cv::Mat &aPicture, const std::vecto
             lPart = fitted(aPicture, aViews[i].region, lQuarter);
         lRendered.push_back(lPart.size());
         const cv::Mat lTurned = turned(lPart, aViews[i].orient);
-        lTurned.copyTo(lMosaic(cv::Rect(static_cast<int>(i % 2) * lQuarter, static_cast<int>(i / 2) * lQuarter, lTurned.cols, lTurned.rows)));
+        lTurned.copyTo(lMosaic(cv::Rect(static_cast<int>(i % 2) * lQuarter, static_cast<int>(i / 2) * lQuarter,
+                                        lTurned.cols, lTurned.rows)));
     }
     std::vector<MosaicFind> lFinds;
     for (Detection lBox : aDetect(lMosaic)) {
@@ -192,8 +196,9 @@ std::vector<MosaicFind> detectInMosaic(const cv::Mat &aPicture, const std::vecto
 
 bool validSettings(int32_t aOrientPriority, int32_t aScale, int32_t aMaxFace)
 {
-    return aOrientPriority >= FaceDet_OPF_0_ONLY && aOrientPriority <= FaceDet_OPF_0_HIGHER_EXT && aScale >= FACEDET_SCALE_MIN &&
-           aScale <= FACEDET_SCALE_MAX && aMaxFace >= FACEDET_MAXFACE_MIN && aMaxFace <= FACEDET_MAXFACE_MAX;
+    return aOrientPriority >= FaceDet_OPF_0_ONLY && aOrientPriority <= FaceDet_OPF_0_HIGHER_EXT &&
+           aScale >= FACEDET_SCALE_MIN && aScale <= FACEDET_SCALE_MAX && aMaxFace >= FACEDET_MAXFACE_MIN &&
+           aMaxFace <= FACEDET_MAXFACE_MAX;
 }
 
 std::vector<int32_t> orientationsOf(int32_t aOrientPriority)
@@ -235,15 +240,17 @@ Detection mapToOriginal(const Detection &aBox, int32_t aOrient, int aWidth, int 
     return lOut;
 }
 
-std::vector<Detection> searchOrientations(const cv::Mat &aPicture, const std::vector<int32_t> &aOrients, double aMinSide,
-                                          int aMaxSide, const Detector &aDetect)
+std::vector<Detection> searchOrientations(const cv::Mat &aPicture, const std::vector<int32_t> &aOrients,
+                                          double aMinSide, int aMaxSide, const Detector &aDetect)
 {
     std::vector<Detection> lFaces;
     for (const int32_t lOrient : aOrients) {
-        for (const Detection &lMapped : keepAtLeast(detectInView(aPicture, {wholeOf(aPicture), lOrient}, aMaxSide, aDetect), aMinSide)) {
+        for (const Detection &lMapped :
+             keepAtLeast(detectInView(aPicture, {wholeOf(aPicture), lOrient}, aMaxSide, aDetect), aMinSide)) {
             if (lOrient != aOrients.front() && lMapped.score < kTurnedMinScore)
                 continue;
-            const auto lKnown = std::find_if(lFaces.begin(), lFaces.end(), [&](const Detection &aF) { return sameFace(aF, lMapped); });
+            const auto lKnown =
+                std::find_if(lFaces.begin(), lFaces.end(), [&](const Detection &aF) { return sameFace(aF, lMapped); });
             if (lKnown == lFaces.end())
                 lFaces.push_back(lMapped);
             else if (logit(lMapped.score) > logit(lKnown->score) + kOrientTieMargin)
@@ -290,7 +297,8 @@ std::vector<Detection> clippedTo(std::vector<Detection> aFaces, const cv::Mat &a
 void addNew(std::vector<Detection> &aFaces, const std::vector<Detection> &aFound)
 {
     for (const Detection &lFace : aFound)
-        if (std::none_of(aFaces.begin(), aFaces.end(), [&](const Detection &aKnown) { return sameFace(aKnown, lFace); }))
+        if (std::none_of(aFaces.begin(), aFaces.end(),
+                         [&](const Detection &aKnown) { return sameFace(aKnown, lFace); }))
             aFaces.push_back(lFace);
 }
 
@@ -300,7 +308,8 @@ std::vector<int> tileStarts(int aLength, double aTile, double aOverlap)
 {
     if (aLength <= aTile)
         return {0};
-    const int lCount = std::min(kMaxTilesPerAxis, static_cast<int>(std::ceil((aLength - aTile) / (aTile - aOverlap))) + 1);
+    const int lCount =
+        std::min(kMaxTilesPerAxis, static_cast<int>(std::ceil((aLength - aTile) / (aTile - aOverlap))) + 1);
     std::vector<int> lStarts;
     for (int i = 0; i < lCount; ++i)
         lStarts.push_back(static_cast<int>(std::lround(i * (aLength - aTile) / (lCount - 1))));
@@ -317,7 +326,8 @@ std::vector<cv::Rect> tilesFor(const cv::Mat &aPicture, double aMinSide, int aIn
     if (aMinSide >= lWholeFinds)
         return {};
     const double lLonger = std::max(aPicture.cols, aPicture.rows);
-    const double lTile = std::max(aMinSide * aInputSide / aFaceAtInput, (lLonger + (kMaxTilesPerAxis - 1) * lWholeFinds) / kMaxTilesPerAxis);
+    const double lTile = std::max(aMinSide * aInputSide / aFaceAtInput,
+                                  (lLonger + (kMaxTilesPerAxis - 1) * lWholeFinds) / kMaxTilesPerAxis);
     std::vector<cv::Rect> lTiles;
     const int lTileW = std::min(aPicture.cols, static_cast<int>(std::lround(lTile)));
     const int lTileH = std::min(aPicture.rows, static_cast<int>(std::lround(lTile)));
@@ -341,7 +351,8 @@ std::vector<Detection> unknown(const std::vector<Detection> &aFound, const std::
 {
     std::vector<Detection> lNew;
     for (const Detection &lFace : aFound)
-        if (std::none_of(aFaces.begin(), aFaces.end(), [&](const Detection &aKnown) { return sameFace(aKnown, lFace); }))
+        if (std::none_of(aFaces.begin(), aFaces.end(),
+                         [&](const Detection &aKnown) { return sameFace(aKnown, lFace); }))
             lNew.push_back(lFace);
     return lNew;
 }
@@ -357,7 +368,8 @@ std::vector<Detection> facesOf(const std::vector<MosaicFind> &aFinds)
 // Turned views give more weak false faces (clothes, hands) than the upright one.
 std::vector<Detection> withoutWeakTurned(std::vector<Detection> aFaces)
 {
-    std::erase_if(aFaces, [](const Detection &aFace) { return aFace.orient != FACE_ORIENT_0 && aFace.score < kTurnedMinScore; });
+    std::erase_if(
+        aFaces, [](const Detection &aFace) { return aFace.orient != FACE_ORIENT_0 && aFace.score < kTurnedMinScore; });
     return aFaces;
 }
 
@@ -372,7 +384,8 @@ Evidence evidenceFor(const Detection &aFace, const std::vector<MosaicFind> &aFin
     Evidence lE;
     for (const MosaicFind &lFind : aFinds) {
         const double lX = (lFind.face.left + lFind.face.right) / 2, lY = (lFind.face.top + lFind.face.bottom) / 2;
-        if (lX >= aFace.left && lX <= aFace.right && lY >= aFace.top && lY <= aFace.bottom && lFind.face.score > lE.score[lFind.view]) {
+        if (lX >= aFace.left && lX <= aFace.right && lY >= aFace.top && lY <= aFace.bottom &&
+            lFind.face.score > lE.score[lFind.view]) {
             lE.score[lFind.view] = lFind.face.score;
             lE.face[lFind.view] = lFind.face;
         }
@@ -403,8 +416,11 @@ bool doubts(const Evidence &aCheap, size_t aPrior)
 // two together turn takes the reporting detector's box from the winning view.
 Detection checkOrientation(const cv::Mat &aPicture, const Detection &aFace, const SearchNets &aNets)
 {
-    const std::vector<View> lViews = allTurns(surroundOf(aFace.left, aFace.top, aFace.right, aFace.bottom, kCheckSurround));
-    const size_t lPrior = static_cast<size_t>(std::find(std::begin(kAllOrients), std::end(kAllOrients), aFace.orient) - std::begin(kAllOrients)) % std::size(kAllOrients);
+    const std::vector<View> lViews =
+        allTurns(surroundOf(aFace.left, aFace.top, aFace.right, aFace.bottom, kCheckSurround));
+    const size_t lPrior = static_cast<size_t>(std::find(std::begin(kAllOrients), std::end(kAllOrients), aFace.orient) -
+                                              std::begin(kAllOrients)) %
+                          std::size(kAllOrients);
     const Detector lCheck = [&](const cv::Mat &aInput) { return aNets.check(aInput, kCheckFloorScore); };
     const Evidence lCheap = evidenceFor(aFace, detectInMosaic(aPicture, lViews, kCheckSide, lCheck));
     if (!doubts(lCheap, lPrior))
@@ -467,7 +483,8 @@ void followTurnedPicture(const std::vector<Detection> &aFound, std::vector<Detec
     for (size_t i = 0; i < aFound.size(); ++i) {
         if (aFaces[i].orient != aFound[i].orient)
             continue;
-        const auto lMatch = std::find_if(lTurned.begin(), lTurned.end(), [&](const Detection &aT) { return sameFace(aT, aFound[i]); });
+        const auto lMatch =
+            std::find_if(lTurned.begin(), lTurned.end(), [&](const Detection &aT) { return sameFace(aT, aFound[i]); });
         if (lMatch != lTurned.end() && logit(lMatch->score) > logit(aFound[i].score) + kOrientTieMargin)
             aFaces[i] = *lMatch;
     }
@@ -479,12 +496,16 @@ std::vector<Detection> zoomOut(const cv::Mat &aPicture, double aFactor, double a
                                const std::vector<Detection> &aFaces)
 {
     const std::vector<View> lViews = allTurns(canvasOf(aPicture, aFactor));
-    auto lFound = [&](const std::vector<MosaicFind> &aFinds) { return unknown(onPicture(keepAtLeast(facesOf(aFinds), aMinSide), aPicture), aFaces); };
+    auto lFound = [&](const std::vector<MosaicFind> &aFinds) {
+        return unknown(onPicture(keepAtLeast(facesOf(aFinds), aMinSide), aPicture), aFaces);
+    };
     const Detector lQuick = [&](const cv::Mat &aInput) { return aNets.quick(aInput, kGateScore); };
     if (lFound(detectInMosaic(aPicture, lViews, aNets.quickSide, lQuick)).empty())
         return {};
-    std::vector<Detection> lNew = withoutWeakTurned(lFound(detectInMosaic(aPicture, lViews, aNets.fullSide, aNets.full)));
-    std::stable_sort(lNew.begin(), lNew.end(), [](const Detection &aA, const Detection &aB) { return aA.score > aB.score; });
+    std::vector<Detection> lNew =
+        withoutWeakTurned(lFound(detectInMosaic(aPicture, lViews, aNets.fullSide, aNets.full)));
+    std::stable_sort(lNew.begin(), lNew.end(),
+                     [](const Detection &aA, const Detection &aB) { return aA.score > aB.score; });
     return lNew;
 }
 
@@ -499,18 +520,22 @@ std::vector<Detection> searchTurned(const cv::Mat &aPicture, const Reduced &aSma
 {
     const View lWhole{wholeOf(aSmall.picture), aOrient};
     const Detector lQuick = [&](const cv::Mat &aInput) { return aNets.quick(aInput, kGateScore); };
-    std::vector<Detection> lSeen = scaledBy(detectInView(aSmall.picture, lWhole, aNets.quickSide, lQuick), aSmall.scale);
+    std::vector<Detection> lSeen =
+        scaledBy(detectInView(aSmall.picture, lWhole, aNets.quickSide, lQuick), aSmall.scale);
     lSeen = keepAtLeast(std::move(lSeen), aMinSide);
     if (lSeen.empty())
         return {};
-    std::vector<Detection> lFaces = scaledBy(detectInView(aSmall.picture, lWhole, aNets.fullSide, aNets.full), aSmall.scale);
+    std::vector<Detection> lFaces =
+        scaledBy(detectInView(aSmall.picture, lWhole, aNets.fullSide, aNets.full), aSmall.scale);
     lFaces = withoutWeakTurned(keepAtLeast(std::move(lFaces), aMinSide));
     std::vector<Detection> lUnexplained = unknown(lSeen, lFaces);
     orderByProminence(lUnexplained);
     lUnexplained.resize(std::min(lUnexplained.size(), kMaxConfirmed));
     for (const Detection &lCandidate : lUnexplained) {
-        const View lView{surroundOf(lCandidate.left, lCandidate.top, lCandidate.right, lCandidate.bottom, kCheckSurround), aOrient};
-        std::vector<Detection> lConfirmed = withoutWeakTurned(keepAtLeast(detectInView(aPicture, lView, aNets.fullSide, aNets.full), aMinSide));
+        const View lView{
+            surroundOf(lCandidate.left, lCandidate.top, lCandidate.right, lCandidate.bottom, kCheckSurround), aOrient};
+        std::vector<Detection> lConfirmed =
+            withoutWeakTurned(keepAtLeast(detectInView(aPicture, lView, aNets.fullSide, aNets.full), aMinSide));
         std::erase_if(lConfirmed, [&](const Detection &aFace) { return !sameFace(aFace, lCandidate); });
         addNew(lFaces, lConfirmed);
     }
@@ -519,10 +544,12 @@ std::vector<Detection> searchTurned(const cv::Mat &aPicture, const Reduced &aSma
 
 }  // namespace
 
-std::vector<Detection> searchPicture(const cv::Mat &aPicture, const std::vector<int32_t> &aOrients, double aMinSide, size_t aMaxChecked,
-                                     const SearchNets &aNets)
+std::vector<Detection> searchPicture(const cv::Mat &aPicture, const std::vector<int32_t> &aOrients, double aMinSide,
+                                     size_t aMaxChecked, const SearchNets &aNets)
 {
-    auto lFull = [&](const View &aView) { return keepAtLeast(detectInView(aPicture, aView, aNets.fullSide, aNets.full), aMinSide); };
+    auto lFull = [&](const View &aView) {
+        return keepAtLeast(detectInView(aPicture, aView, aNets.fullSide, aNets.full), aMinSide);
+    };
     const int32_t lFirst = aOrients.front();
     std::vector<Detection> lFaces = lFull({wholeOf(aPicture), lFirst});
     for (const cv::Rect &lTile : tilesFor(aPicture, aMinSide, aNets.fullSide, kSmallestFaceAtInput))
@@ -537,7 +564,8 @@ std::vector<Detection> searchPicture(const cv::Mat &aPicture, const std::vector<
     if (aOrients.size() == 1) {  // one orientation: only the canvases while nothing is found
         for (const double lFactor : kZoomOutCanvases)
             if (lFaces.empty())
-                lFaces = scaledBy(onPicture(lFullSmall({canvasOf(lSmall.picture, lFactor), lFirst}), lSmall.picture), lSmall.scale);
+                lFaces = scaledBy(onPicture(lFullSmall({canvasOf(lSmall.picture, lFactor), lFirst}), lSmall.picture),
+                                  lSmall.scale);
         lFaces = clippedTo(std::move(lFaces), aPicture);
         orderByProminence(lFaces);
         return lFaces;
@@ -561,7 +589,9 @@ std::vector<Detection> searchPicture(const cv::Mat &aPicture, const std::vector<
     // Still nothing: the SSD looks at the upright canvas itself, as large as its input allows (some faces,
     // grey ones most, that it misses at first it finds there while the tiny detector sees nothing).
     if (lFaces.empty())
-        lFaces = scaledBy(onPicture(lFullSmall({canvasOf(lSmall.picture, kZoomOutCanvases[0]), lFirst}), lSmall.picture), lSmall.scale);
+        lFaces =
+            scaledBy(onPicture(lFullSmall({canvasOf(lSmall.picture, kZoomOutCanvases[0]), lFirst}), lSmall.picture),
+                     lSmall.scale);
     lFaces = clippedTo(std::move(lFaces), aPicture);
     orderByProminence(lFaces);
     const size_t lChecked = std::min(aMaxChecked, lFaces.size());
@@ -590,13 +620,16 @@ std::vector<Detection> detectWithZoomOut(const cv::Mat &aPicture, int aMaxSide, 
     for (const double lFactor : kZoomOutCanvases) {
         if (!lFaces.empty())
             break;
-        lFaces = onPicture(detectInView(aPicture, {canvasOf(aPicture, lFactor), FACE_ORIENT_0}, aMaxSide, aSearch), aPicture);
+        lFaces = onPicture(detectInView(aPicture, {canvasOf(aPicture, lFactor), FACE_ORIENT_0}, aMaxSide, aSearch),
+                           aPicture);
     }
     return lFaces;
 }
 std::vector<Detection> keepAtLeast(std::vector<Detection> aFaces, double aMinSide)
 {
-    std::erase_if(aFaces, [&](const Detection &aFace) { return std::max(aFace.right - aFace.left, aFace.bottom - aFace.top) < aMinSide; });
+    std::erase_if(aFaces, [&](const Detection &aFace) {
+        return std::max(aFace.right - aFace.left, aFace.bottom - aFace.top) < aMinSide;
+    });
     return aFaces;
 }
 
@@ -610,14 +643,18 @@ bool sameFace(const Detection &aA, const Detection &aB)
     // Rotated passes box the same face a little differently; a box mostly inside the other is the same face too.
     const double lW = std::max(0.0, std::min(aA.right, aB.right) - std::max(aA.left, aB.left));
     const double lH = std::max(0.0, std::min(aA.bottom, aB.bottom) - std::max(aA.top, aB.top));
-    const double lSmaller = std::min((aA.right - aA.left) * (aA.bottom - aA.top), (aB.right - aB.left) * (aB.bottom - aB.top));
+    const double lSmaller =
+        std::min((aA.right - aA.left) * (aA.bottom - aA.top), (aB.right - aB.left) * (aB.bottom - aB.top));
     return iou(aA, aB) >= 0.3 || (lSmaller > 0 && lW * lH >= 0.6 * lSmaller);
 }
 
 IMG_RECT toRect(const Detection &aBox, int aWidth, int aHeight)
 {
-    auto lClamp = [](double aValue, int aMax) { return static_cast<int32_t>(std::clamp<long>(std::lround(aValue), 0, aMax)); };
-    return {lClamp(aBox.left, aWidth), lClamp(aBox.top, aHeight), lClamp(aBox.right, aWidth), lClamp(aBox.bottom, aHeight)};
+    auto lClamp = [](double aValue, int aMax) {
+        return static_cast<int32_t>(std::clamp<long>(std::lround(aValue), 0, aMax));
+    };
+    return {lClamp(aBox.left, aWidth), lClamp(aBox.top, aHeight), lClamp(aBox.right, aWidth),
+            lClamp(aBox.bottom, aHeight)};
 }
 
 }  // namespace quorvex::engine

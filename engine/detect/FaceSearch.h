@@ -49,7 +49,8 @@ struct MosaicFind {
     size_t view;
     Detection face;
 };
-std::vector<MosaicFind> detectInMosaic(const cv::Mat &aPicture, const std::vector<View> &aViews, int aSide, const Detector &aDetect);
+std::vector<MosaicFind> detectInMosaic(const cv::Mat &aPicture, const std::vector<View> &aViews, int aSide,
+                                       const Detector &aDetect);
 
 // The networks of a still-picture search: the reporting detector (its boxes are the ones reported, its input
 // side fullSide) and the cheap detector, which gates further looks (input side quickSide) and checks each
@@ -79,8 +80,8 @@ void orderByProminence(std::vector<Detection> &aFaces);
 // aMinSide are left out, and so are weak finds (score below 0.7) of the orientations after the first.
 // (The tracker's search: frames of a video keep one orientation, so it is chosen per frame by score.)
 // The turned pictures are reduced to aMaxSide (the detector's input side).
-std::vector<Detection> searchOrientations(const cv::Mat &aPicture, const std::vector<int32_t> &aOrients, double aMinSide,
-                                          int aMaxSide, const Detector &aDetect);
+std::vector<Detection> searchOrientations(const cv::Mat &aPicture, const std::vector<int32_t> &aOrients,
+                                          double aMinSide, int aMaxSide, const Detector &aDetect);
 
 // Runs the search; when it finds nothing, looks again at the picture centred on ever larger grey canvases.
 // The detectors were trained on faces that leave room around them, so a face that fills the picture (a

@@ -13,7 +13,8 @@ namespace quorvex::engine {
 
 UprightFrame::UprightFrame(cv::Size aPicture, int32_t aOrient)
     : FPicture(aPicture),
-      FUpright(aOrient == FACE_ORIENT_90 || aOrient == FACE_ORIENT_270 ? cv::Size(aPicture.height, aPicture.width) : aPicture),
+      FUpright(aOrient == FACE_ORIENT_90 || aOrient == FACE_ORIENT_270 ? cv::Size(aPicture.height, aPicture.width)
+                                                                       : aPicture),
       FOrient(aOrient)
 {
     CV_Assert(validOrientation(aOrient));
@@ -56,8 +57,10 @@ namespace {
 
 cv::Rect boxBetween(cv::Point2d aA, cv::Point2d aB)
 {
-    return {cv::Point(static_cast<int>(std::lround(std::min(aA.x, aB.x))), static_cast<int>(std::lround(std::min(aA.y, aB.y)))),
-            cv::Point(static_cast<int>(std::lround(std::max(aA.x, aB.x))), static_cast<int>(std::lround(std::max(aA.y, aB.y))))};
+    return {cv::Point(static_cast<int>(std::lround(std::min(aA.x, aB.x))),
+                      static_cast<int>(std::lround(std::min(aA.y, aB.y)))),
+            cv::Point(static_cast<int>(std::lround(std::max(aA.x, aB.x))),
+                      static_cast<int>(std::lround(std::max(aA.y, aB.y))))};
 }
 
 }  // namespace
@@ -87,7 +90,8 @@ cv::Mat UprightFrame::crop(const cv::Mat &aPicture, const cv::Rect &aUpright) co
 
 bool validOrientation(int32_t aOrient)
 {
-    return aOrient == FACE_ORIENT_0 || aOrient == FACE_ORIENT_90 || aOrient == FACE_ORIENT_180 || aOrient == FACE_ORIENT_270;
+    return aOrient == FACE_ORIENT_0 || aOrient == FACE_ORIENT_90 || aOrient == FACE_ORIENT_180 ||
+           aOrient == FACE_ORIENT_270;
 }
 
 int checkFaceRegion(const IMG_RECT &aBox, int32_t aOrient, cv::Size aPicture, cv::Rect &aClipped)
@@ -96,10 +100,12 @@ int checkFaceRegion(const IMG_RECT &aBox, int32_t aOrient, cv::Size aPicture, cv
         return MERR_INVALID_PARAM;
     // In 64 bits: a box may reach anywhere in the 32-bit range.
     const int64_t lLeft = std::max<int64_t>(aBox.left, 0), lTop = std::max<int64_t>(aBox.top, 0);
-    const int64_t lRight = std::min<int64_t>(aBox.right, aPicture.width), lBottom = std::min<int64_t>(aBox.bottom, aPicture.height);
+    const int64_t lRight = std::min<int64_t>(aBox.right, aPicture.width),
+                  lBottom = std::min<int64_t>(aBox.bottom, aPicture.height);
     if (lRight - lLeft < kMinFaceSide || lBottom - lTop < kMinFaceSide)
         return MERR_FACE_TOO_SMALL;
-    aClipped = cv::Rect(static_cast<int>(lLeft), static_cast<int>(lTop), static_cast<int>(lRight - lLeft), static_cast<int>(lBottom - lTop));
+    aClipped = cv::Rect(static_cast<int>(lLeft), static_cast<int>(lTop), static_cast<int>(lRight - lLeft),
+                        static_cast<int>(lBottom - lTop));
     return MERR_NONE;
 }
 
@@ -108,13 +114,15 @@ cv::Rect refineBox(const Landmarks68 &aMarks, cv::Size aFrame)
     // Median offsets of the reference's SSD boxes from the landmarks' bounds on the demo pictures' faces, in
     // shares of the bounds' width and height.
     const cv::Rect2d lB = aMarks.bounds();
-    const cv::Point lTl(static_cast<int>(std::floor(lB.x + 0.04 * lB.width)), static_cast<int>(std::floor(lB.y - 0.35 * lB.height)));
-    const cv::Point lBr(static_cast<int>(std::ceil(lB.br().x - 0.02 * lB.width)), static_cast<int>(std::ceil(lB.br().y + 0.03 * lB.height)));
+    const cv::Point lTl(static_cast<int>(std::floor(lB.x + 0.04 * lB.width)),
+                        static_cast<int>(std::floor(lB.y - 0.35 * lB.height)));
+    const cv::Point lBr(static_cast<int>(std::ceil(lB.br().x - 0.02 * lB.width)),
+                        static_cast<int>(std::ceil(lB.br().y + 0.03 * lB.height)));
     return cv::Rect(lTl, lBr) & cv::Rect(cv::Point(0, 0), aFrame);
 }
 
-Landmarks68 uprightLandmarks(FaceNet &aLandmarkNet, const cv::Mat &aPicture, const UprightFrame &aFrame, const cv::Rect &aBox,
-                             int aPasses)
+Landmarks68 uprightLandmarks(FaceNet &aLandmarkNet, const cv::Mat &aPicture, const UprightFrame &aFrame,
+                             const cv::Rect &aBox, int aPasses)
 {
     cv::Rect lBox = aBox;
     Landmarks68 lMarks;

@@ -53,8 +53,8 @@ int checkFaceRegion(const IMG_RECT &aBox, int32_t aOrient, cv::Size aPicture, cv
 // the landmark network on the box's pixels, as the reference runs it on a detection box. With aPasses > 1
 // the network runs again on the box a detector would have drawn around the points found (refineBox), so that
 // the result depends less on how the face was boxed.
-Landmarks68 uprightLandmarks(FaceNet &aLandmarkNet, const cv::Mat &aPicture, const UprightFrame &aFrame, const cv::Rect &aBox,
-                             int aPasses = 1);
+Landmarks68 uprightLandmarks(FaceNet &aLandmarkNet, const cv::Mat &aPicture, const UprightFrame &aFrame,
+                             const cv::Rect &aBox, int aPasses = 1);
 
 // The box the reference's detector typically draws around a face with landmarks aMarks (the points' bounds
 // reaching up to the forehead), clipped to a frame of aFrame.

@@ -19,12 +19,14 @@ int32_t ageOf(const AttributeEstimate &aEstimate)
     return aEstimate.valid ? static_cast<int32_t>(std::max(1.0, std::round(aEstimate.age))) : 0;
 }
 
-MRESULT estimateAges(MHandle hEngine, LPIMG_OFFSCREEN pImgData, LPAgeEst_AGEFACEINPUT pFaceInput, LPAgeEst_AGERESULT pAgeResult, bool aPreview)
+MRESULT estimateAges(MHandle hEngine, LPIMG_OFFSCREEN pImgData, LPAgeEst_AGEFACEINPUT pFaceInput,
+                     LPAgeEst_AGERESULT pAgeResult, bool aPreview)
 {
     if (!pFaceInput || !pAgeResult)
         return MERR_INVALID_PARAM;
-    return AgeLibrary::estimate(hEngine, pImgData, pFaceInput->pFaceRectArray, pFaceInput->pFaceOrientArray, pFaceInput->lFaceNumber,
-                                aPreview, ageOf, pAgeResult->pAgeResultArray, pAgeResult->lFaceNumber);
+    return AgeLibrary::estimate(hEngine, pImgData, pFaceInput->pFaceRectArray, pFaceInput->pFaceOrientArray,
+                                pFaceInput->lFaceNumber, aPreview, ageOf, pAgeResult->pAgeResultArray,
+                                pAgeResult->lFaceNumber);
 }
 
 }  // namespace
@@ -39,14 +41,14 @@ FACE_EXTERN_C MRESULT AgeEst_UninitAgeEngine(MHandle hEngine)
     return AgeLibrary::uninit(hEngine);
 }
 
-FACE_EXTERN_C MRESULT AgeEst_AgeEstimation_StaticImage(MHandle hEngine, LPIMG_OFFSCREEN pImgData, LPAgeEst_AGEFACEINPUT pFaceInput,
-                                                       LPAgeEst_AGERESULT pAgeResult)
+FACE_EXTERN_C MRESULT AgeEst_AgeEstimation_StaticImage(MHandle hEngine, LPIMG_OFFSCREEN pImgData,
+                                                       LPAgeEst_AGEFACEINPUT pFaceInput, LPAgeEst_AGERESULT pAgeResult)
 {
     return estimateAges(hEngine, pImgData, pFaceInput, pAgeResult, false);
 }
 
-FACE_EXTERN_C MRESULT AgeEst_AgeEstimation_Preview(MHandle hEngine, LPIMG_OFFSCREEN pImgData, LPAgeEst_AGEFACEINPUT pFaceInput,
-                                                   LPAgeEst_AGERESULT pAgeResult)
+FACE_EXTERN_C MRESULT AgeEst_AgeEstimation_Preview(MHandle hEngine, LPIMG_OFFSCREEN pImgData,
+                                                   LPAgeEst_AGEFACEINPUT pFaceInput, LPAgeEst_AGERESULT pAgeResult)
 {
     return estimateAges(hEngine, pImgData, pFaceInput, pAgeResult, true);
 }

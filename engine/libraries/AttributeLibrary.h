@@ -11,8 +11,7 @@
 
 namespace quorvex::engine {
 
-template <typename TTag>
-class AttributeLibrary {
+template <typename TTag> class AttributeLibrary {
 public:
     static MRESULT init(MPVoid aMem, int32_t aMemSize, MHandle *aHandle)
     {
@@ -32,8 +31,9 @@ public:
     // Estimates the faces of one call and writes aValueOf(estimate) per face into the engine's block;
     // aArray and aNumber receive the result.
     template <typename TValueOf>
-    static MRESULT estimate(MHandle aHandle, const IMG_OFFSCREEN *aImage, const IMG_RECT *aBoxes, const int32_t *aOrients, int32_t aCount,
-                            bool aPreview, TValueOf aValueOf, int32_t *&aArray, int32_t &aNumber)
+    static MRESULT estimate(MHandle aHandle, const IMG_OFFSCREEN *aImage, const IMG_RECT *aBoxes,
+                            const int32_t *aOrients, int32_t aCount, bool aPreview, TValueOf aValueOf, int32_t *&aArray,
+                            int32_t &aNumber)
     {
         AttributeEngine *lEngine = engines().find(aHandle);
         if (!lEngine)
@@ -43,7 +43,8 @@ public:
         return guardedCall(MERR_INVALID_PARAM, [&]() -> MRESULT {
             std::vector<AttributeEstimate> lEstimates;
             int32_t *lValues = nullptr;
-            if (const MRESULT lCode = estimateFaces(*lEngine, aImage, aBoxes, aOrients, aCount, aPreview, lEstimates, lValues);
+            if (const MRESULT lCode =
+                    estimateFaces(*lEngine, aImage, aBoxes, aOrients, aCount, aPreview, lEstimates, lValues);
                 lCode != MERR_NONE)
                 return lCode;
             std::transform(lEstimates.begin(), lEstimates.end(), lValues, aValueOf);

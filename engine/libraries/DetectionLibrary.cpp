@@ -63,7 +63,8 @@ public:
             kQuickSide,
             [&](const cv::Mat &aView, double aMinScore) { return FCheck.detect(aView, aMinScore, FCheckBlob); },
         };
-        const std::vector<Detection> lFaces = searchPicture(aPicture, FOrientations, lMinSide, static_cast<size_t>(FMaxFace), lNets);
+        const std::vector<Detection> lFaces =
+            searchPicture(aPicture, FOrientations, lMinSide, static_cast<size_t>(FMaxFace), lNets);
         const size_t lCount = std::min(lFaces.size(), static_cast<size_t>(FMaxFace));
         for (size_t i = 0; i < lCount; ++i) {
             FLayout.rects[i] = toRect(lFaces[i], aPicture.cols, aPicture.rows);
@@ -94,8 +95,8 @@ EngineRegistry<DetectionEngine> &engines()
 
 }  // namespace
 
-FACE_EXTERN_C MRESULT FaceDet_InitialFaceEngine(MPVoid pMem, int32_t lMemSize, MHandle *phEngine, int32_t iOrientPriority, int32_t nScale,
-                                                int32_t nMaxFaceNum)
+FACE_EXTERN_C MRESULT FaceDet_InitialFaceEngine(MPVoid pMem, int32_t lMemSize, MHandle *phEngine,
+                                                int32_t iOrientPriority, int32_t nScale, int32_t nMaxFaceNum)
 {
     return startDetector(engines(), carve, pMem, lMemSize, phEngine, iOrientPriority, nScale, nMaxFaceNum);
 }
@@ -105,7 +106,8 @@ FACE_EXTERN_C MRESULT FaceDet_UninitialFaceEngine(MHandle hEngine)
     return engines().release(hEngine);
 }
 
-FACE_EXTERN_C MRESULT FaceDet_StillImageFaceDetection(MHandle hEngine, LPIMG_OFFSCREEN pImgData, LPFaceDet_FACERES *pFaceRes)
+FACE_EXTERN_C MRESULT FaceDet_StillImageFaceDetection(MHandle hEngine, LPIMG_OFFSCREEN pImgData,
+                                                      LPFaceDet_FACERES *pFaceRes)
 {
     return runDetector(engines(), &DetectionEngine::detect, hEngine, pImgData, pFaceRes);
 }

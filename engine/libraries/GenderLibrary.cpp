@@ -24,8 +24,9 @@ MRESULT estimateGenders(MHandle hEngine, LPIMG_OFFSCREEN pImgData, LPGenderEst_G
 {
     if (!pFaceInput || !pGenderResult)
         return MERR_INVALID_PARAM;
-    return GenderLibrary::estimate(hEngine, pImgData, pFaceInput->pFaceRectArray, pFaceInput->pFaceOrientArray, pFaceInput->lFaceNumber,
-                                   aPreview, genderOf, pGenderResult->pGenderResultArray, pGenderResult->lFaceNumber);
+    return GenderLibrary::estimate(hEngine, pImgData, pFaceInput->pFaceRectArray, pFaceInput->pFaceOrientArray,
+                                   pFaceInput->lFaceNumber, aPreview, genderOf, pGenderResult->pGenderResultArray,
+                                   pGenderResult->lFaceNumber);
 }
 
 }  // namespace
@@ -40,13 +41,15 @@ FACE_EXTERN_C MRESULT GenderEst_UninitGenderEngine(MHandle hEngine)
     return GenderLibrary::uninit(hEngine);
 }
 
-FACE_EXTERN_C MRESULT GenderEst_GenderEstimation_StaticImage(MHandle hEngine, LPIMG_OFFSCREEN pImgData, LPGenderEst_GENDERFACEINPUT pFaceInput,
+FACE_EXTERN_C MRESULT GenderEst_GenderEstimation_StaticImage(MHandle hEngine, LPIMG_OFFSCREEN pImgData,
+                                                             LPGenderEst_GENDERFACEINPUT pFaceInput,
                                                              LPGenderEst_GENDERRESULT pGenderResult)
 {
     return estimateGenders(hEngine, pImgData, pFaceInput, pGenderResult, false);
 }
 
-FACE_EXTERN_C MRESULT GenderEst_GenderEstimation_Preview(MHandle hEngine, LPIMG_OFFSCREEN pImgData, LPGenderEst_GENDERFACEINPUT pFaceInput,
+FACE_EXTERN_C MRESULT GenderEst_GenderEstimation_Preview(MHandle hEngine, LPIMG_OFFSCREEN pImgData,
+                                                         LPGenderEst_GENDERFACEINPUT pFaceInput,
                                                          LPGenderEst_GENDERRESULT pGenderResult)
 {
     return estimateGenders(hEngine, pImgData, pFaceInput, pGenderResult, true);

@@ -61,8 +61,8 @@ FACE_EXTERN_C MRESULT FaceRec_UninitialEngine(MHandle hEngine)
 
 // Failures of the networks themselves (cv::Exception and the like) leave as exceptions, as the interface
 // says, for the wrapper's retry; only a missing model and exhausted memory become codes.
-FACE_EXTERN_C MRESULT FaceRec_ExtractFRFeature(MHandle hEngine, LPIMG_OFFSCREEN pImgData, LPFaceRec_FACEINPUT pFaceInput,
-                                               LPFaceRec_FACEMODEL pFaceModel)
+FACE_EXTERN_C MRESULT FaceRec_ExtractFRFeature(MHandle hEngine, LPIMG_OFFSCREEN pImgData,
+                                               LPFaceRec_FACEINPUT pFaceInput, LPFaceRec_FACEMODEL pFaceModel)
 {
     RecognitionEngine *lEngine = engines().find(hEngine);
     if (!lEngine)
@@ -73,11 +73,13 @@ FACE_EXTERN_C MRESULT FaceRec_ExtractFRFeature(MHandle hEngine, LPIMG_OFFSCREEN 
     if (!pFaceInput)
         return MERR_INVALID_PARAM;
     cv::Rect lBox;
-    if (const int lCode = checkFaceRegion(pFaceInput->rcFace, pFaceInput->lOrient, lPicture.size(), lBox); lCode != MERR_NONE)
+    if (const int lCode = checkFaceRegion(pFaceInput->rcFace, pFaceInput->lOrient, lPicture.size(), lBox);
+        lCode != MERR_NONE)
         return lCode;
     return mappedCall([&]() -> MRESULT {
-        const Descriptor lDescriptor = faceDescriptor(*lEngine->recognition, lPicture,
-                                                     faceLandmarks(*lEngine->landmarks, lPicture, lBox, pFaceInput->lOrient, kLandmarkPasses));
+        const Descriptor lDescriptor =
+            faceDescriptor(*lEngine->recognition, lPicture,
+                           faceLandmarks(*lEngine->landmarks, lPicture, lBox, pFaceInput->lOrient, kLandmarkPasses));
         writeFeature(lDescriptor, std::span<uint8_t, kFeatureBytes>(lEngine->feature, kFeatureBytes));
         if (pFaceModel) {
             pFaceModel->pbFeature = lEngine->feature;
@@ -87,8 +89,8 @@ FACE_EXTERN_C MRESULT FaceRec_ExtractFRFeature(MHandle hEngine, LPIMG_OFFSCREEN 
     });
 }
 
-FACE_EXTERN_C MRESULT FaceRec_FacePairMatching(MHandle hEngine, LPFaceRec_FACEMODEL pFaceModel1, LPFaceRec_FACEMODEL pFaceModel2,
-                                               float *pfSimilScore)
+FACE_EXTERN_C MRESULT FaceRec_FacePairMatching(MHandle hEngine, LPFaceRec_FACEMODEL pFaceModel1,
+                                               LPFaceRec_FACEMODEL pFaceModel2, float *pfSimilScore)
 {
     if (!engines().find(hEngine))
         return MERR_BAD_STATE;

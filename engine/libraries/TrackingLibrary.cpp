@@ -79,14 +79,17 @@ private:
     {
         const double lMinSide = minFaceSide(aFrame.cols, aFrame.rows, FScale);
         const Detector lNet = [&](const cv::Mat &aTurned) { return FNet.detect(aTurned, kMinScore, FBlob); };
-        return keepAtLeast(detectWithZoomOut(aFrame, FNet.inputSize(), [&](const cv::Mat &aInput) {
-            std::vector<Detection> lFaces;
-            if (!FTracks.empty())
-                lFaces = searchOrientations(aInput, {FOrient}, 0, FNet.inputSize(), lNet);
-            if (lFaces.empty())
-                lFaces = acquire(aInput, lNet);
-            return lFaces;
-        }), lMinSide);
+        return keepAtLeast(detectWithZoomOut(aFrame, FNet.inputSize(),
+                                             [&](const cv::Mat &aInput) {
+                                                 std::vector<Detection> lFaces;
+                                                 if (!FTracks.empty())
+                                                     lFaces = searchOrientations(aInput, {FOrient}, 0, FNet.inputSize(),
+                                                                                 lNet);
+                                                 if (lFaces.empty())
+                                                     lFaces = acquire(aInput, lNet);
+                                                 return lFaces;
+                                             }),
+                           lMinSide);
     }
 
     std::vector<Detection> acquire(const cv::Mat &aInput, const Detector &aNet)
@@ -94,7 +97,8 @@ private:
         std::vector<Detection> lFaces = searchOrientations(aInput, FOrientations, 0, FNet.inputSize(), aNet);
         if (lFaces.empty())
             return lFaces;
-        const auto lBest = std::max_element(lFaces.begin(), lFaces.end(), [](const Detection &a, const Detection &b) { return a.score < b.score; });
+        const auto lBest = std::max_element(lFaces.begin(), lFaces.end(),
+                                            [](const Detection &a, const Detection &b) { return a.score < b.score; });
         if (lBest->orient != FOrient) {
             FOrient = lBest->orient;
             FTracks.clear();  // the boxes of another orientation do not continue the old tracks
@@ -107,7 +111,8 @@ private:
     // listed most confident first.
     void associate(std::vector<Detection> aFaces)
     {
-        std::stable_sort(aFaces.begin(), aFaces.end(), [](const Detection &a, const Detection &b) { return a.score > b.score; });
+        std::stable_sort(aFaces.begin(), aFaces.end(),
+                         [](const Detection &a, const Detection &b) { return a.score > b.score; });
         std::vector<Detection> lTrackBoxes;
         for (const Track &lTrack : FTracks)
             lTrackBoxes.push_back(lTrack.box);
@@ -134,7 +139,8 @@ private:
     static Detection smooth(const Detection &aOld, const Detection &aNew)
     {
         auto lMix = [](double aA, double aB) { return aA + kSmoothing * (aB - aA); };
-        return {lMix(aOld.left, aNew.left), lMix(aOld.top, aNew.top), lMix(aOld.right, aNew.right), lMix(aOld.bottom, aNew.bottom), aNew.score};
+        return {lMix(aOld.left, aNew.left), lMix(aOld.top, aNew.top), lMix(aOld.right, aNew.right),
+                lMix(aOld.bottom, aNew.bottom), aNew.score};
     }
 
     BlockLayout FLayout;
@@ -156,8 +162,8 @@ EngineRegistry<TrackingEngine> &engines()
 
 }  // namespace
 
-FACE_EXTERN_C MRESULT FaceTrk_InitialFaceEngine(MPVoid pMem, int32_t lMemSize, MHandle *phEngine, int32_t iOrientPriority, int32_t nScale,
-                                                int32_t nMaxFaceNum)
+FACE_EXTERN_C MRESULT FaceTrk_InitialFaceEngine(MPVoid pMem, int32_t lMemSize, MHandle *phEngine,
+                                                int32_t iOrientPriority, int32_t nScale, int32_t nMaxFaceNum)
 {
     return startDetector(engines(), carve, pMem, lMemSize, phEngine, iOrientPriority, nScale, nMaxFaceNum);
 }

@@ -22,7 +22,8 @@ Node reductionBlock(NetBuilder &aB, const WeightSet &aW, const std::string &aPre
     lOut = separableConv(aB, aW, aPrefix + "/separable_conv0", lOut, 1);
     lOut = separableConv(aB, aW, aPrefix + "/separable_conv1", aB.relu(aPrefix + "/separable_conv0/relu", lOut), 1);
     lOut = aB.maxPool(aPrefix + "/pool", lOut, 3, 2, Pad::same());
-    const Node lShortcut = aB.conv(aPrefix + "/expansion_conv", aIn, plainConv(aW, aPrefix + "/expansion_conv"), {.stride = 2, .pad = Pad::same()});
+    const Node lShortcut = aB.conv(aPrefix + "/expansion_conv", aIn, plainConv(aW, aPrefix + "/expansion_conv"),
+                                   {.stride = 2, .pad = Pad::same()});
     return aB.add(aPrefix + "/sum", lOut, lShortcut);
 }
 
@@ -43,8 +44,8 @@ std::shared_ptr<FaceNet> buildAgeGenderNet(const WeightSet &aWeights)
 {
     NetBuilder lB;
     Node x = lB.input(3, kInputSize, kInputSize);
-    x = lB.relu("entry_flow/conv_in/relu",
-                lB.conv("entry_flow/conv_in", x, plainConv(aWeights, "entry_flow/conv_in"), {.stride = 2, .pad = Pad::same()}));
+    x = lB.relu("entry_flow/conv_in/relu", lB.conv("entry_flow/conv_in", x, plainConv(aWeights, "entry_flow/conv_in"),
+                                                   {.stride = 2, .pad = Pad::same()}));
     x = reductionBlock(lB, aWeights, "entry_flow/reduction_block_0", x, false);
     x = reductionBlock(lB, aWeights, "entry_flow/reduction_block_1", x, true);
     x = mainBlock(lB, aWeights, "middle_flow/main_block_0", x);
@@ -52,8 +53,10 @@ std::shared_ptr<FaceNet> buildAgeGenderNet(const WeightSet &aWeights)
     x = reductionBlock(lB, aWeights, "exit_flow/reduction_block", x, true);
     x = lB.relu("exit_flow/separable_conv/relu", separableConv(lB, aWeights, "exit_flow/separable_conv", x, 1));
     const Node lPooled = lB.avgPool("pool", x, 7, 2, Pad::valid());
-    lB.markOutput(lB.dense("fc/age", lPooled, aWeights.get("fc/age/weights", {512, 1}), &aWeights.get("fc/age/bias", {1})));
-    lB.markOutput(lB.dense("fc/gender", lPooled, aWeights.get("fc/gender/weights", {512, 2}), &aWeights.get("fc/gender/bias", {2})));
+    lB.markOutput(
+        lB.dense("fc/age", lPooled, aWeights.get("fc/age/weights", {512, 1}), &aWeights.get("fc/age/bias", {1})));
+    lB.markOutput(lB.dense("fc/gender", lPooled, aWeights.get("fc/gender/weights", {512, 2}),
+                           &aWeights.get("fc/gender/bias", {2})));
     return std::make_shared<FaceNet>(lB.finish(), kInputSize, kRemembered);
 }
 

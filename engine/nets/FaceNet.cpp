@@ -22,7 +22,8 @@ bool sameBlob(const cv::Mat &aA, const cv::Mat &aB)
 
 }  // namespace
 
-FaceNet::FaceNet(Net aNet, int aInputSize, size_t aRemembered) : FNet(std::move(aNet)), FInputSize(aInputSize), FRemembered(aRemembered)
+FaceNet::FaceNet(Net aNet, int aInputSize, size_t aRemembered)
+    : FNet(std::move(aNet)), FInputSize(aInputSize), FRemembered(aRemembered)
 {
 }
 
@@ -68,7 +69,9 @@ std::shared_ptr<FaceNet> sharedFaceNet(FaceNetKind aKind, const std::filesystem:
     if (!lNet) {
         switch (aKind) {
         case FaceNetKind::Landmarks: lNet = buildLandmarkNet(*sharedWeights(aFolder, "face_landmark_68_model")); break;
-        case FaceNetKind::Recognition: lNet = buildRecognitionNet(*sharedWeights(aFolder, "face_recognition_model")); break;
+        case FaceNetKind::Recognition:
+            lNet = buildRecognitionNet(*sharedWeights(aFolder, "face_recognition_model"));
+            break;
         case FaceNetKind::AgeGender: lNet = buildAgeGenderNet(*sharedWeights(aFolder, "age_gender_model")); break;
         }
     }

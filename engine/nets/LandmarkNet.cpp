@@ -18,10 +18,11 @@ constexpr int kInputSize = 112;
 Node denseBlock(NetBuilder &aB, const WeightSet &aW, const std::string &aPrefix, Node aIn, bool aFirst)
 {
     const std::string lConv0 = aPrefix + "/conv0";
-    const Node lOut1 = aB.relu(lConv0 + "/relu",
-                               aFirst ? aB.conv(lConv0, aIn, ConvWeights::fromHWIO(aW.get(lConv0 + "/filters"), &aW.get(lConv0 + "/bias")),
-                                                {.stride = 2, .pad = Pad::same()})
-                                      : separableConv(aB, aW, lConv0, aIn, 2));
+    const Node lOut1 = aB.relu(
+        lConv0 + "/relu",
+        aFirst ? aB.conv(lConv0, aIn, ConvWeights::fromHWIO(aW.get(lConv0 + "/filters"), &aW.get(lConv0 + "/bias")),
+                         {.stride = 2, .pad = Pad::same()})
+               : separableConv(aB, aW, lConv0, aIn, 2));
     Node lSum = lOut1;
     for (int k = 1; k <= 3; ++k) {
         const std::string lName = aPrefix + "/conv" + std::to_string(k);

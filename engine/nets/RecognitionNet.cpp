@@ -18,7 +18,10 @@ ConvWeights scaledConv(const WeightSet &aW, const std::string &aPrefix)
 }
 
 // Spatial side after a VALID conv or pool.
-int validSide(int aSide, int aKernel, int aStride) { return (aSide - aKernel) / aStride + 1; }
+int validSide(int aSide, int aKernel, int aStride)
+{
+    return (aSide - aKernel) / aStride + 1;
+}
 
 // A residual block: relu(x + conv2(relu(conv1(x)))).
 Node residual(NetBuilder &aB, const WeightSet &aW, const std::string &aPrefix, Node aIn)
@@ -33,8 +36,8 @@ Node residual(NetBuilder &aB, const WeightSet &aW, const std::string &aPrefix, N
 // zero row and column to it. aSide is the input's side and becomes the output's.
 Node residualDown(NetBuilder &aB, const WeightSet &aW, const std::string &aPrefix, Node aIn, int &aSide)
 {
-    Node lOut = aB.relu(aPrefix + "/conv1/relu",
-                        aB.conv(aPrefix + "/conv1", aIn, scaledConv(aW, aPrefix + "/conv1"), {.stride = 2, .pad = Pad::valid()}));
+    Node lOut = aB.relu(aPrefix + "/conv1/relu", aB.conv(aPrefix + "/conv1", aIn, scaledConv(aW, aPrefix + "/conv1"),
+                                                         {.stride = 2, .pad = Pad::valid()}));
     lOut = aB.conv(aPrefix + "/conv2", lOut, scaledConv(aW, aPrefix + "/conv2"));
     const int lConvSide = validSide(aSide, 3, 2);
     aSide = validSide(aSide, 2, 2);
@@ -50,7 +53,8 @@ std::shared_ptr<FaceNet> buildRecognitionNet(const WeightSet &aWeights)
 {
     NetBuilder lB;
     Node x = lB.input(3, kInputSize, kInputSize);
-    x = lB.relu("conv32_down/relu", lB.conv("conv32_down", x, scaledConv(aWeights, "conv32_down"), {.stride = 2, .pad = Pad::valid()}));
+    x = lB.relu("conv32_down/relu",
+                lB.conv("conv32_down", x, scaledConv(aWeights, "conv32_down"), {.stride = 2, .pad = Pad::valid()}));
     x = lB.maxPool("conv32_down/pool", x, 3, 2, Pad::valid());
     int lSide = validSide(validSide(kInputSize, 7, 2), 3, 2);
     for (const char *lName : {"conv32_1", "conv32_2", "conv32_3"})

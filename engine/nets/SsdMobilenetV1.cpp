@@ -31,8 +31,8 @@ Node depthwise(NetBuilder &aB, const WeightSet &aW, const std::string &aPrefix, 
 {
     ConvWeights lConv = ConvWeights::fromDepthwise(aW.get(aPrefix + "/depthwise_weights"));
     const std::string lBn = aPrefix + "/BatchNorm/";
-    lConv.foldBatchNorm(aW.get(lBn + "gamma"), aW.get(lBn + "beta"), aW.get(lBn + "moving_mean"), aW.get(lBn + "moving_variance"),
-                        kBatchNormEpsilon);
+    lConv.foldBatchNorm(aW.get(lBn + "gamma"), aW.get(lBn + "beta"), aW.get(lBn + "moving_mean"),
+                        aW.get(lBn + "moving_variance"), kBatchNormEpsilon);
     return aB.relu6(aPrefix + "/relu6", aB.conv(aPrefix, aIn, lConv, {.stride = aStride, .pad = Pad::same()}));
 }
 
@@ -45,7 +45,8 @@ Node predictor(NetBuilder &aB, const WeightSet &aW, const std::string &aPrefix, 
 // The network's box (ymin, xmin, ymax, xmax, in either order) by its edges.
 BoxEdges edgesOf(const cv::Vec4f &aBox)
 {
-    return {std::min(aBox[1], aBox[3]), std::min(aBox[0], aBox[2]), std::max(aBox[1], aBox[3]), std::max(aBox[0], aBox[2])};
+    return {std::min(aBox[1], aBox[3]), std::min(aBox[0], aBox[2]), std::max(aBox[1], aBox[3]),
+            std::max(aBox[0], aBox[2])};
 }
 
 std::vector<cv::Vec4f> readAnchors(const WeightSet &aWeights)
@@ -62,7 +63,8 @@ std::vector<cv::Vec4f> readAnchors(const WeightSet &aWeights)
 Net buildNet(const WeightSet &aWeights)
 {
     NetBuilder lB;
-    Node lX = pointwise(lB, aWeights, "MobilenetV1/Conv2d_0_pointwise", lB.input(3, SsdMobilenetV1::kInputSize, SsdMobilenetV1::kInputSize), 2);
+    Node lX = pointwise(lB, aWeights, "MobilenetV1/Conv2d_0_pointwise",
+                        lB.input(3, SsdMobilenetV1::kInputSize, SsdMobilenetV1::kInputSize), 2);
     Node lConv11;
     for (int i = 1; i <= 13; ++i) {
         const std::string lPrefix = "MobilenetV1/Conv2d_" + std::to_string(i);
@@ -76,7 +78,8 @@ Net buildNet(const WeightSet &aWeights)
     std::vector<Node> lMaps{lConv11, lX};
     Node lExtra = lX;
     for (int i = 0; i < 8; ++i) {
-        lExtra = pointwise(lB, aWeights, "Prediction/Conv2d_" + std::to_string(i) + "_pointwise", lExtra, i % 2 ? 2 : 1);
+        lExtra =
+            pointwise(lB, aWeights, "Prediction/Conv2d_" + std::to_string(i) + "_pointwise", lExtra, i % 2 ? 2 : 1);
         if (i % 2)
             lMaps.push_back(lExtra);
     }
@@ -121,8 +124,11 @@ void SsdMobilenetV1::forward(const cv::Mat &aBlob, Output &aOut)
             for (int a = 0; a < kAnchorsPerCell[p]; ++a, ++lAnchor) {
                 if (lAnchor >= static_cast<size_t>(kAnchors))
                     throw ModelError("SSD feature maps do not match the anchors");
-                auto lAt = [&](const float *aMap, int aChannel) { return aMap[static_cast<size_t>(aChannel) * lPlane + lCell]; };
-                const float lTy = lAt(lEnc, a * 4), lTx = lAt(lEnc, a * 4 + 1), lTh = lAt(lEnc, a * 4 + 2), lTw = lAt(lEnc, a * 4 + 3);
+                auto lAt = [&](const float *aMap, int aChannel) {
+                    return aMap[static_cast<size_t>(aChannel) * lPlane + lCell];
+                };
+                const float lTy = lAt(lEnc, a * 4), lTx = lAt(lEnc, a * 4 + 1), lTh = lAt(lEnc, a * 4 + 2),
+                            lTw = lAt(lEnc, a * 4 + 3);
                 const cv::Vec4f &lA = FAnchors[lAnchor];
                 const float lHa = lA[2] - lA[0], lWa = lA[3] - lA[1];
                 const float lYa = lA[0] + lHa / 2, lXa = lA[1] + lWa / 2;
@@ -137,23 +143,28 @@ void SsdMobilenetV1::forward(const cv::Mat &aBlob, Output &aOut)
         throw ModelError("SSD feature maps do not match the anchors");
 }
 
-std::vector<Detection> SsdMobilenetV1::select(const Output &aOut, int aWidth, int aHeight, double aMinScore, int aMaxResults)
+std::vector<Detection> SsdMobilenetV1::select(const Output &aOut, int aWidth, int aHeight, double aMinScore,
+                                              int aMaxResults)
 {
     std::vector<size_t> lCandidates;
     for (size_t i = 0; i < aOut.scores.size(); ++i)
         if (aOut.scores[i] > aMinScore)
             lCandidates.push_back(i);
-    std::stable_sort(lCandidates.begin(), lCandidates.end(), [&](size_t a, size_t b) { return aOut.scores[a] > aOut.scores[b]; });
+    std::stable_sort(lCandidates.begin(), lCandidates.end(),
+                     [&](size_t a, size_t b) { return aOut.scores[a] > aOut.scores[b]; });
     std::vector<size_t> lKept;
     for (size_t lIndex : lCandidates) {
         if (static_cast<int>(lKept.size()) >= aMaxResults)
             break;
-        const bool lSuppressed = std::any_of(lKept.begin(), lKept.end(), [&](size_t k) { return iou(edgesOf(aOut.boxes[lIndex]), edgesOf(aOut.boxes[k])) > kNmsIou; });
+        const bool lSuppressed = std::any_of(lKept.begin(), lKept.end(), [&](size_t k) {
+            return iou(edgesOf(aOut.boxes[lIndex]), edgesOf(aOut.boxes[k])) > kNmsIou;
+        });
         if (!lSuppressed)
             lKept.push_back(lIndex);
     }
     const cv::Size lScaled = scaledSize(aWidth, aHeight, kInputSize);
-    const double lPadX = static_cast<double>(kInputSize) / lScaled.width, lPadY = static_cast<double>(kInputSize) / lScaled.height;
+    const double lPadX = static_cast<double>(kInputSize) / lScaled.width,
+                 lPadY = static_cast<double>(kInputSize) / lScaled.height;
     std::vector<Detection> lResult;
     for (size_t lIndex : lKept) {
         const cv::Vec4f &lBox = aOut.boxes[lIndex];

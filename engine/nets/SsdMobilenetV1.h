@@ -33,7 +33,8 @@ public:
 
     // The reference's detection: boxes with score > aMinScore after its non-maximum suppression (IoU 0.5),
     // at most aMaxResults, best first, in pixels of a aWidth × aHeight picture.
-    static std::vector<Detection> select(const Output &aOut, int aWidth, int aHeight, double aMinScore, int aMaxResults);
+    static std::vector<Detection> select(const Output &aOut, int aWidth, int aHeight, double aMinScore,
+                                         int aMaxResults);
 
     // Both steps on a picture.
     std::vector<Detection> detect(const cv::Mat &aBgr, double aMinScore, int aMaxResults, cv::Mat &aBlob);

@@ -24,7 +24,8 @@ const cv::Scalar kMeanRgb(117.001, 114.697, 97.404);
 Node separable(NetBuilder &aB, const WeightSet &aW, const std::string &aPrefix, Node aIn)
 {
     const ConvWeights lDepthwise = ConvWeights::fromDepthwise(aW.get(aPrefix + "/depthwise_filter"));
-    const ConvWeights lPointwise = ConvWeights::fromHWIO(aW.get(aPrefix + "/pointwise_filter"), &aW.get(aPrefix + "/bias"));
+    const ConvWeights lPointwise =
+        ConvWeights::fromHWIO(aW.get(aPrefix + "/pointwise_filter"), &aW.get(aPrefix + "/bias"));
     Node lX = aB.conv(aPrefix + "/depthwise", aIn, lDepthwise, {.stride = 1, .pad = Pad::explicitPad(1)});
     lX = aB.conv(aPrefix + "/pointwise", lX, lPointwise, {.stride = 1, .pad = Pad::valid()});
     return aB.leakyRelu(aPrefix + "/leaky", lX, kLeakySlope);
@@ -40,8 +41,11 @@ Net buildNet(const WeightSet &aWeights, int aInputSize)
     if (aInputSize <= 0 || aInputSize % 32 != 0)
         throw ModelError("tiny face detector input size must be a multiple of 32");
     NetBuilder lB;
-    const ConvWeights lConv0 = ConvWeights::fromHWIO(aWeights.get("conv0/filters", {3, 3, 3, 16}), &aWeights.get("conv0/bias"));
-    Node lX = lB.leakyRelu("conv0/leaky", lB.conv("conv0", lB.input(3, aInputSize, aInputSize), lConv0, {.stride = 1, .pad = Pad::valid()}), kLeakySlope);
+    const ConvWeights lConv0 =
+        ConvWeights::fromHWIO(aWeights.get("conv0/filters", {3, 3, 3, 16}), &aWeights.get("conv0/bias"));
+    Node lX = lB.leakyRelu(
+        "conv0/leaky",
+        lB.conv("conv0", lB.input(3, aInputSize, aInputSize), lConv0, {.stride = 1, .pad = Pad::valid()}), kLeakySlope);
     lX = lB.maxPool("pool0", lX, 2, 2, Pad::same());
     for (int i = 1; i <= 5; ++i) {
         lX = separable(lB, aWeights, "conv" + std::to_string(i), lX);
@@ -56,7 +60,10 @@ Net buildNet(const WeightSet &aWeights, int aInputSize)
 
 }  // namespace
 
-TinyFaceDetector::TinyFaceDetector(const WeightSet &aWeights, int aInputSize) : FInputSize(aInputSize), FNet(buildNet(aWeights, aInputSize)) {}
+TinyFaceDetector::TinyFaceDetector(const WeightSet &aWeights, int aInputSize)
+    : FInputSize(aInputSize), FNet(buildNet(aWeights, aInputSize))
+{
+}
 
 void TinyFaceDetector::makeInput(const cv::Mat &aBgr, cv::Mat &aBlob) const
 {
@@ -74,11 +81,13 @@ std::vector<float> TinyFaceDetector::forward(const cv::Mat &aBlob)
     const float *lData = lMap.ptr<float>();
     for (size_t lCell = 0; lCell < lPlane; ++lCell)
         for (int c = 0; c < lChannels; ++c)
-            lGrid[lCell * static_cast<size_t>(lChannels) + static_cast<size_t>(c)] = lData[static_cast<size_t>(c) * lPlane + lCell];
+            lGrid[lCell * static_cast<size_t>(lChannels) + static_cast<size_t>(c)] =
+                lData[static_cast<size_t>(c) * lPlane + lCell];
     return lGrid;
 }
 
-std::vector<Detection> TinyFaceDetector::select(const std::vector<float> &aGrid, int aWidth, int aHeight, double aMinScore) const
+std::vector<Detection> TinyFaceDetector::select(const std::vector<float> &aGrid, int aWidth, int aHeight,
+                                                double aMinScore) const
 {
     const int lCells = FInputSize / 32;
     const cv::Size lScaled = scaledSize(aWidth, aHeight, FInputSize);
@@ -88,7 +97,10 @@ std::vector<Detection> TinyFaceDetector::select(const std::vector<float> &aGrid,
     for (int lRow = 0; lRow < lCells; ++lRow) {
         for (int lCol = 0; lCol < lCells; ++lCol) {
             for (int a = 0; a < kAnchorCount; ++a) {
-                const float *lE = &aGrid[((static_cast<size_t>(lRow) * lCells + static_cast<size_t>(lCol)) * kAnchorCount + static_cast<size_t>(a)) * kEncoding];
+                const float *lE =
+                    &aGrid[((static_cast<size_t>(lRow) * lCells + static_cast<size_t>(lCol)) * kAnchorCount +
+                            static_cast<size_t>(a)) *
+                           kEncoding];
                 const double lScore = sigmoid(lE[4]);
                 if (!(lScore > aMinScore))
                     continue;
@@ -104,7 +116,8 @@ std::vector<Detection> TinyFaceDetector::select(const std::vector<float> &aGrid,
     // The reference sorts ascending (stably) and takes from the back: among equal scores the later box first.
     std::vector<size_t> lOrder(lCandidates.size());
     std::iota(lOrder.begin(), lOrder.end(), 0);
-    std::stable_sort(lOrder.begin(), lOrder.end(), [&](size_t a, size_t b) { return lCandidates[a].score < lCandidates[b].score; });
+    std::stable_sort(lOrder.begin(), lOrder.end(),
+                     [&](size_t a, size_t b) { return lCandidates[a].score < lCandidates[b].score; });
     std::vector<Detection> lKept;
     while (!lOrder.empty()) {
         const Detection lBest = lCandidates[lOrder.back()];

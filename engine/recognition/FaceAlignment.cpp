@@ -12,19 +12,17 @@ namespace {
 
 // dlib's mean face shape of points 17-67 on the unit square (get_face_chip_details).
 constexpr double kMeanFaceX[51] = {
-    0.000213256, 0.0752622, 0.18113,  0.29077,  0.393397, 0.586856, 0.689483, 0.799124, 0.904991, 0.98004,
-    0.490127,    0.490127,  0.490127, 0.490127, 0.36688,  0.426036, 0.490127, 0.554217, 0.613373, 0.121737,
-    0.187122,    0.265825,  0.334606, 0.260918, 0.182743, 0.645647, 0.714428, 0.793132, 0.858516, 0.79751,
-    0.719335,    0.254149,  0.340985, 0.428858, 0.490127, 0.551395, 0.639268, 0.726104, 0.642159, 0.556721,
-    0.490127,    0.423532,  0.338094, 0.290379, 0.428096, 0.490127, 0.552157, 0.689874, 0.553364, 0.490127,
-    0.42689};
+    0.000213256, 0.0752622, 0.18113,  0.29077,  0.393397, 0.586856, 0.689483, 0.799124, 0.904991, 0.98004,  0.490127,
+    0.490127,    0.490127,  0.490127, 0.36688,  0.426036, 0.490127, 0.554217, 0.613373, 0.121737, 0.187122, 0.265825,
+    0.334606,    0.260918,  0.182743, 0.645647, 0.714428, 0.793132, 0.858516, 0.79751,  0.719335, 0.254149, 0.340985,
+    0.428858,    0.490127,  0.551395, 0.639268, 0.726104, 0.642159, 0.556721, 0.490127, 0.423532, 0.338094, 0.290379,
+    0.428096,    0.490127,  0.552157, 0.689874, 0.553364, 0.490127, 0.42689};
 constexpr double kMeanFaceY[51] = {
-    0.106454, 0.038915, 0.0187482, 0.0344891, 0.0773906, 0.0773906, 0.0344891, 0.0187482, 0.038915, 0.106454,
-    0.203352, 0.307009, 0.409805,  0.515625,  0.587326,  0.609345,  0.628106,  0.609345,  0.587326, 0.216423,
-    0.178758, 0.179852, 0.231733,  0.245099,  0.244077,  0.231733,  0.179852,  0.178758,  0.216423, 0.244077,
-    0.245099, 0.780233, 0.745405,  0.727388,  0.742578,  0.727388,  0.745405,  0.780233,  0.864805, 0.902192,
-    0.909281, 0.902192, 0.864805,  0.784792,  0.778746,  0.785343,  0.778746,  0.784792,  0.824182, 0.831803,
-    0.824182};
+    0.106454, 0.038915, 0.0187482, 0.0344891, 0.0773906, 0.0773906, 0.0344891, 0.0187482, 0.038915, 0.106454, 0.203352,
+    0.307009, 0.409805, 0.515625,  0.587326,  0.609345,  0.628106,  0.609345,  0.587326,  0.216423, 0.178758, 0.179852,
+    0.231733, 0.245099, 0.244077,  0.231733,  0.179852,  0.178758,  0.216423,  0.244077,  0.245099, 0.780233, 0.745405,
+    0.727388, 0.742578, 0.727388,  0.745405,  0.780233,  0.864805,  0.902192,  0.909281,  0.902192, 0.864805, 0.784792,
+    0.778746, 0.785343, 0.778746,  0.784792,  0.824182,  0.831803,  0.824182};
 
 // dlib's five-point face: outer and inner corner of the eye on the picture's right, the same on its left,
 // and the bottom of the nose; with the 68 points that carry them.
@@ -99,14 +97,17 @@ cv::Mat extractChip(const cv::Mat &aImage, const cv::Matx23d &aPictureToChip, in
 {
     CV_Assert(aImage.type() == CV_8UC3 && aSize > 0);
     // Picture pixels per chip pixel, and where the chip's corners fall in the picture.
-    const double lScale = 1 / std::sqrt(std::abs(aPictureToChip(0, 0) * aPictureToChip(1, 1) -
-                                                 aPictureToChip(0, 1) * aPictureToChip(1, 0)));
+    const double lScale =
+        1 /
+        std::sqrt(std::abs(aPictureToChip(0, 0) * aPictureToChip(1, 1) - aPictureToChip(0, 1) * aPictureToChip(1, 0)));
     cv::Matx23d lChipToPicture;
     cv::invertAffineTransform(aPictureToChip, lChipToPicture);
     double lMinX = HUGE_VAL, lMinY = HUGE_VAL, lMaxX = -HUGE_VAL, lMaxY = -HUGE_VAL;
-    for (const cv::Point2d lCorner : {cv::Point2d(0, 0), cv::Point2d(aSize, 0), cv::Point2d(0, aSize), cv::Point2d(aSize, aSize)}) {
-        const cv::Point2d lAt(lChipToPicture(0, 0) * lCorner.x + lChipToPicture(0, 1) * lCorner.y + lChipToPicture(0, 2),
-                              lChipToPicture(1, 0) * lCorner.x + lChipToPicture(1, 1) * lCorner.y + lChipToPicture(1, 2));
+    for (const cv::Point2d lCorner :
+         {cv::Point2d(0, 0), cv::Point2d(aSize, 0), cv::Point2d(0, aSize), cv::Point2d(aSize, aSize)}) {
+        const cv::Point2d lAt(
+            lChipToPicture(0, 0) * lCorner.x + lChipToPicture(0, 1) * lCorner.y + lChipToPicture(0, 2),
+            lChipToPicture(1, 0) * lCorner.x + lChipToPicture(1, 1) * lCorner.y + lChipToPicture(1, 2));
         lMinX = std::min(lMinX, lAt.x);
         lMinY = std::min(lMinY, lAt.y);
         lMaxX = std::max(lMaxX, lAt.x);
@@ -114,9 +115,11 @@ cv::Mat extractChip(const cv::Mat &aImage, const cv::Matx23d &aPictureToChip, in
     }
     // Only the part of the picture under the chip (plus the pyramid's filter reach) is read.
     const int lMargin = 2 + 4 * static_cast<int>(std::ceil(lScale));
-    const cv::Rect lRegion = cv::Rect(cv::Point(static_cast<int>(std::floor(lMinX)) - lMargin, static_cast<int>(std::floor(lMinY)) - lMargin),
-                                      cv::Point(static_cast<int>(std::ceil(lMaxX)) + lMargin, static_cast<int>(std::ceil(lMaxY)) + lMargin)) &
-                             cv::Rect(0, 0, aImage.cols, aImage.rows);
+    const cv::Rect lRegion =
+        cv::Rect(
+            cv::Point(static_cast<int>(std::floor(lMinX)) - lMargin, static_cast<int>(std::floor(lMinY)) - lMargin),
+            cv::Point(static_cast<int>(std::ceil(lMaxX)) + lMargin, static_cast<int>(std::ceil(lMaxY)) + lMargin)) &
+        cv::Rect(0, 0, aImage.cols, aImage.rows);
     cv::Mat lChip(aSize, aSize, CV_8UC3, cv::Scalar::all(0));
     if (lRegion.empty())
         return lChip;

@@ -21,8 +21,8 @@ enum class ChipTemplate {
 };
 
 struct ChipSpec {
-    int size = 150;          // side of the chip in pixels
-    double padding = 0.25;   // border around the template, as a share of the template's side
+    int size = 150;         // side of the chip in pixels
+    double padding = 0.25;  // border around the template, as a share of the template's side
     ChipTemplate points = ChipTemplate::Dlib68;
 };
 

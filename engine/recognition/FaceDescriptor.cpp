@@ -19,7 +19,8 @@ Descriptor toDescriptor(const NetOutput &aOutput)
 
 }  // namespace
 
-Landmarks68 faceLandmarks(FaceNet &aLandmarkNet, const cv::Mat &aPicture, const cv::Rect &aBox, int32_t aOrient, int aPasses)
+Landmarks68 faceLandmarks(FaceNet &aLandmarkNet, const cv::Mat &aPicture, const cv::Rect &aBox, int32_t aOrient,
+                          int aPasses)
 {
     const UprightFrame lFrame(aPicture.size(), aOrient);
     Landmarks68 lMarks = uprightLandmarks(aLandmarkNet, aPicture, lFrame, lFrame.toUpright(aBox), aPasses);
@@ -28,7 +29,8 @@ Landmarks68 faceLandmarks(FaceNet &aLandmarkNet, const cv::Mat &aPicture, const 
     return lMarks;
 }
 
-Descriptor faceDescriptor(FaceNet &aRecognitionNet, const cv::Mat &aPicture, const Landmarks68 &aMarks, const DescriptorOptions &aOptions)
+Descriptor faceDescriptor(FaceNet &aRecognitionNet, const cv::Mat &aPicture, const Landmarks68 &aMarks,
+                          const DescriptorOptions &aOptions)
 {
     const cv::Mat lChip = extractChip(aPicture, chipTransform(aMarks, aOptions.chip), aOptions.chip.size);
     FaceNet &lNet = aRecognitionNet;

@@ -15,7 +15,10 @@ void putU16(uint8_t *aAt, uint16_t aValue)
     aAt[1] = static_cast<uint8_t>(aValue >> 8);
 }
 
-uint16_t getU16(const uint8_t *aAt) { return static_cast<uint16_t>(aAt[0] | (aAt[1] << 8)); }
+uint16_t getU16(const uint8_t *aAt)
+{
+    return static_cast<uint16_t>(aAt[0] | (aAt[1] << 8));
+}
 
 void putF32(uint8_t *aAt, float aValue)
 {

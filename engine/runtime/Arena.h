@@ -14,8 +14,7 @@ public:
 
     // aBytes from the block, aligned to aAlign (a power of two); nullptr when the block is exhausted.
     void *allocate(size_t aBytes, size_t aAlign = alignof(std::max_align_t));
-    template <typename T>
-    T *allocateArray(size_t aCount)
+    template <typename T> T *allocateArray(size_t aCount)
     {
         return aCount > SIZE_MAX / sizeof(T) ? nullptr : static_cast<T *>(allocate(aCount * sizeof(T), alignof(T)));
     }
@@ -28,7 +27,10 @@ public:
     size_t used() const { return FUsed; }
 
     // Bytes needed for aBytes at alignment aAlign in the worst case, for sizing a block up front.
-    static constexpr size_t worstCase(size_t aBytes, size_t aAlign = alignof(std::max_align_t)) { return aBytes + aAlign - 1; }
+    static constexpr size_t worstCase(size_t aBytes, size_t aAlign = alignof(std::max_align_t))
+    {
+        return aBytes + aAlign - 1;
+    }
 
 private:
     unsigned char *FBase = nullptr;

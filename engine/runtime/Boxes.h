@@ -24,14 +24,14 @@ inline BoxEdges edgesOf(const cv::Rect &aBox)
 
 // Intersection over union of two boxes with fields left, top, right, bottom (Detection, IMG_RECT, BoxEdges).
 // 0 when the union has no area, so that two empty boxes never count as the same face.
-template <typename TBox>
-double iou(const TBox &aA, const TBox &aB)
+template <typename TBox> double iou(const TBox &aA, const TBox &aB)
 {
     const double lW = std::max(0.0, std::min<double>(aA.right, aB.right) - std::max<double>(aA.left, aB.left));
     const double lH = std::max(0.0, std::min<double>(aA.bottom, aB.bottom) - std::max<double>(aA.top, aB.top));
     const double lInter = lW * lH;
     const double lUnion = (static_cast<double>(aA.right) - aA.left) * (static_cast<double>(aA.bottom) - aA.top) +
-                          (static_cast<double>(aB.right) - aB.left) * (static_cast<double>(aB.bottom) - aB.top) - lInter;
+                          (static_cast<double>(aB.right) - aB.left) * (static_cast<double>(aB.bottom) - aB.top) -
+                          lInter;
     return lUnion > 0 ? lInter / lUnion : 0;
 }
 
@@ -60,7 +60,8 @@ std::vector<size_t> associateBoxes(const std::vector<TBox> &aEarlier, const std:
         for (size_t e = 0; e < aEarlier.size(); ++e)
             if (const double lIou = iou(aCurrent[c], aEarlier[e]); lIou >= aMinIou)
                 lCandidates.push_back({lIou, c, e});
-    std::stable_sort(lCandidates.begin(), lCandidates.end(), [](const Candidate &aA, const Candidate &aB) { return aA.iou > aB.iou; });
+    std::stable_sort(lCandidates.begin(), lCandidates.end(),
+                     [](const Candidate &aA, const Candidate &aB) { return aA.iou > aB.iou; });
     std::vector<size_t> lEarlierOf(aCurrent.size(), kUnmatched);
     std::vector<bool> lTaken(aEarlier.size(), false);
     for (const Candidate &lCandidate : lCandidates) {

@@ -28,8 +28,7 @@ MRESULT imageView(const IMG_OFFSCREEN *aImage, cv::Mat &aView);
 
 // The live engines of one library. A handle is valid only between its registration and its removal, so a
 // stale, foreign or made-up handle is recognised (MERR_BAD_STATE) instead of being dereferenced.
-template <typename TEngine>
-class EngineRegistry {
+template <typename TEngine> class EngineRegistry {
 public:
     MHandle add(std::unique_ptr<TEngine> aEngine)
     {
@@ -72,8 +71,7 @@ MRESULT modelUnavailable(const ModelError &aError) noexcept;
 
 // Runs aBody and maps the failures every library reports as codes: a model error to MERR_MODEL_UNAVAILABLE
 // (logged by modelUnavailable), an allocation failure to MERR_NO_MEMORY. Any other exception passes through.
-template <typename TBody>
-MRESULT mappedCall(TBody &&aBody)
+template <typename TBody> MRESULT mappedCall(TBody &&aBody)
 {
     try {
         return aBody();
@@ -85,8 +83,7 @@ MRESULT mappedCall(TBody &&aBody)
 }
 
 // As mappedCall, and any other exception becomes aOtherwise: nothing crosses the C interface.
-template <typename TBody>
-MRESULT guardedCall(MRESULT aOtherwise, TBody &&aBody) noexcept
+template <typename TBody> MRESULT guardedCall(MRESULT aOtherwise, TBody &&aBody) noexcept
 {
     try {
         return mappedCall(std::forward<TBody>(aBody));

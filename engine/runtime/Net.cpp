@@ -73,7 +73,8 @@ int64_t convFlops(const LayerSpec &aLayer)
 // Turns the graph into steps, layer by layer, in the graph's order.
 class Net::Compiler {
 public:
-    Compiler(const NetGraph &aGraph, Net &aNet) : FGraph(aGraph), FNet(aNet), FEngine(cpuEngine()), FWeightStream(FEngine)
+    Compiler(const NetGraph &aGraph, Net &aNet)
+        : FGraph(aGraph), FNet(aNet), FEngine(cpuEngine()), FWeightStream(FEngine)
     {
         const size_t lCount = aGraph.layers.size();
         FValues.resize(lCount);
@@ -94,11 +95,13 @@ public:
             const std::vector<int64_t> &lDims = FGraph.layers[static_cast<size_t>(lLayer)].dims;
             const memory lPlain = valueAs(lLayer, plainDesc(toDims(lDims)));
             const std::vector<int> lSizes(lDims.begin(), lDims.end());
-            FNet.FOutputs.emplace_back(static_cast<int>(lSizes.size()), lSizes.data(), CV_32F, lPlain.get_data_handle());
+            FNet.FOutputs.emplace_back(static_cast<int>(lSizes.size()), lSizes.data(), CV_32F,
+                                       lPlain.get_data_handle());
         }
         FWeightStream.wait();
         if (FScratchpadBytes > 0) {
-            FNet.FScratchpad = memory({{static_cast<memory::dim>(FScratchpadBytes)}, memory::data_type::u8, Tag::x}, FEngine);
+            FNet.FScratchpad =
+                memory({{static_cast<memory::dim>(FScratchpadBytes)}, memory::data_type::u8, Tag::x}, FEngine);
             for (size_t lStep : FScratchpadUsers)
                 FNet.FSteps[lStep].args[DNNL_ARG_SCRATCHPAD] = FNet.FScratchpad;
         }
@@ -120,7 +123,8 @@ private:
                 continue;
             const size_t lProducer = static_cast<size_t>(lLayer.inputs[0]);
             const LayerSpec::Kind lKind = FGraph.layers[lProducer].kind;
-            if ((lKind == LayerSpec::Kind::Conv || lKind == LayerSpec::Kind::Add) && lUsers[lProducer] == 1 && FFused[lProducer] < 0) {
+            if ((lKind == LayerSpec::Kind::Conv || lKind == LayerSpec::Kind::Add) && lUsers[lProducer] == 1 &&
+                FFused[lProducer] < 0) {
                 FFused[lProducer] = static_cast<int>(i);
                 FAlias[i] = static_cast<int>(lProducer);
             }
@@ -157,7 +161,8 @@ private:
 
     void addReorder(const memory &aFrom, const memory &aTo)
     {
-        addStep<dnnl::reorder>(dnnl::reorder::primitive_desc(aFrom, aTo, attributes(-1)), {{DNNL_ARG_FROM, aFrom}, {DNNL_ARG_TO, aTo}});
+        addStep<dnnl::reorder>(dnnl::reorder::primitive_desc(aFrom, aTo, attributes(-1)),
+                               {{DNNL_ARG_FROM, aFrom}, {DNNL_ARG_TO, aTo}});
     }
 
     // aLayer's result in the layout aWant, reordered once when it is held in another layout.
@@ -177,7 +182,8 @@ private:
 
     // Weights in the layout a primitive chose, reordered from the plain copy once, now; aScale (one per output
     // channel, the leading dimensions) multiplies them on the way when it is not empty.
-    memory weights(const memory::desc &aPlain, const void *aData, const memory::desc &aChosen, const std::vector<float> &aScale = {})
+    memory weights(const memory::desc &aPlain, const void *aData, const memory::desc &aChosen,
+                   const std::vector<float> &aScale = {})
     {
         memory lPlain(aPlain, FEngine, const_cast<void *>(aData));
         memory lChosen(aChosen, FEngine);
@@ -223,23 +229,26 @@ private:
         const LayerSpec &lIn = layer(lLayer.inputs[0]);
         const cv::Mat &lF = lLayer.filters;
         // TF's HWIO filters, [kh, kw, C, 1] when depthwise: oneDNN reads them in that layout.
-        const memory::dim lGroups = lLayer.groups, lKh = lF.size[0], lKw = lF.size[1], lInPerGroup = lF.size[2] / lGroups;
+        const memory::dim lGroups = lLayer.groups, lKh = lF.size[0], lKw = lF.size[1],
+                          lInPerGroup = lF.size[2] / lGroups;
         const memory::dim lOut = lF.size[3] * lGroups;
-        const memory::desc lPlainWeights = lGroups == 1 ? memory::desc({lOut, lInPerGroup, lKh, lKw}, kF32, Tag::hwio)
-                                                        : memory::desc({lGroups, lOut / lGroups, lInPerGroup, lKh, lKw}, kF32, Tag::hwigo);
+        const memory::desc lPlainWeights =
+            lGroups == 1 ? memory::desc({lOut, lInPerGroup, lKh, lKw}, kF32, Tag::hwio)
+                         : memory::desc({lGroups, lOut / lGroups, lInPerGroup, lKh, lKw}, kF32, Tag::hwigo);
         const Window &lW = lLayer.window;
         const memory::desc lBias({lOut}, kF32, Tag::x);
-        const dnnl::convolution_forward::desc lDesc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
-                                                    anyDesc(toDims(lIn.dims)), anyDesc(lPlainWeights.dims()), lBias,
-                                                    anyDesc(toDims(lLayer.dims)), {lW.stride, lW.stride}, {lW.padTop, lW.padLeft},
-                                                    {lW.padBottom, lW.padRight});
+        const dnnl::convolution_forward::desc lDesc(
+            dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, anyDesc(toDims(lIn.dims)),
+            anyDesc(lPlainWeights.dims()), lBias, anyDesc(toDims(lLayer.dims)), {lW.stride, lW.stride},
+            {lW.padTop, lW.padLeft}, {lW.padBottom, lW.padRight});
         const dnnl::convolution_forward::primitive_desc lPd(lDesc, attributes(aLayer), FEngine);
         const memory lSrc = valueAs(lLayer.inputs[0], lPd.src_desc());
         memory lDst(lPd.dst_desc(), FEngine);
-        addStep<dnnl::convolution_forward>(lPd, {{DNNL_ARG_SRC, lSrc},
-                      {DNNL_ARG_WEIGHTS, weights(lPlainWeights, lF.ptr<float>(), lPd.weights_desc(), lLayer.scale)},
-                      {DNNL_ARG_BIAS, bias(lLayer.bias)},
-                      {DNNL_ARG_DST, lDst}});
+        addStep<dnnl::convolution_forward>(
+            lPd, {{DNNL_ARG_SRC, lSrc},
+                  {DNNL_ARG_WEIGHTS, weights(lPlainWeights, lF.ptr<float>(), lPd.weights_desc(), lLayer.scale)},
+                  {DNNL_ARG_BIAS, bias(lLayer.bias)},
+                  {DNNL_ARG_DST, lDst}});
         setValue(aLayer, lDst);
         FNet.FFlops += convFlops(lLayer);
     }
@@ -249,7 +258,8 @@ private:
         const LayerSpec &lLayer = layer(aLayer);
         const memory lSrc = value(lLayer.inputs[0]);
         const Eltwise lE = eltwiseOf(lLayer);
-        const dnnl::eltwise_forward::desc lDesc(dnnl::prop_kind::forward_inference, lE.algorithm, lSrc.get_desc(), lE.alpha, lE.beta);
+        const dnnl::eltwise_forward::desc lDesc(dnnl::prop_kind::forward_inference, lE.algorithm, lSrc.get_desc(),
+                                                lE.alpha, lE.beta);
         const dnnl::eltwise_forward::primitive_desc lPd(lDesc, attributes(-1), FEngine);
         memory lDst(lPd.dst_desc(), FEngine);
         addStep<dnnl::eltwise_forward>(lPd, {{DNNL_ARG_SRC, lSrc}, {DNNL_ARG_DST, lDst}});
@@ -261,11 +271,11 @@ private:
         const LayerSpec &lLayer = layer(aLayer);
         const memory lSrc = value(lLayer.inputs[0]);
         const Window &lW = lLayer.window;
-        const auto lAlgorithm =
-            lLayer.kind == LayerSpec::Kind::MaxPool ? dnnl::algorithm::pooling_max : dnnl::algorithm::pooling_avg_exclude_padding;
-        const dnnl::pooling_forward::desc lDesc(dnnl::prop_kind::forward_inference, lAlgorithm, lSrc.get_desc(), anyDesc(toDims(lLayer.dims)),
-                                                {lW.stride, lW.stride}, {lW.kernelH, lW.kernelW}, {lW.padTop, lW.padLeft},
-                                                {lW.padBottom, lW.padRight});
+        const auto lAlgorithm = lLayer.kind == LayerSpec::Kind::MaxPool ? dnnl::algorithm::pooling_max
+                                                                        : dnnl::algorithm::pooling_avg_exclude_padding;
+        const dnnl::pooling_forward::desc lDesc(
+            dnnl::prop_kind::forward_inference, lAlgorithm, lSrc.get_desc(), anyDesc(toDims(lLayer.dims)),
+            {lW.stride, lW.stride}, {lW.kernelH, lW.kernelW}, {lW.padTop, lW.padLeft}, {lW.padBottom, lW.padRight});
         const dnnl::pooling_forward::primitive_desc lPd(lDesc, attributes(-1), FEngine);
         memory lDst(lPd.dst_desc(), FEngine);
         addStep<dnnl::pooling_forward>(lPd, {{DNNL_ARG_SRC, lSrc}, {DNNL_ARG_DST, lDst}});
@@ -278,7 +288,8 @@ private:
         memory lTarget(aTarget, FEngine);
         std::memset(lTarget.get_data_handle(), 0, aTarget.get_size());
         const memory lSrc = value(aLayer);
-        const memory lView(aTarget.submemory_desc(lSrc.get_desc().dims(), aOffsets), FEngine, lTarget.get_data_handle());
+        const memory lView(aTarget.submemory_desc(lSrc.get_desc().dims(), aOffsets), FEngine,
+                           lTarget.get_data_handle());
         addReorder(lSrc, lView);
         return lTarget;
     }
@@ -289,7 +300,8 @@ private:
         const memory lA = value(lLayer.inputs[0]);
         const memory::desc lADesc = lA.get_desc();
         const bool lNarrow = layer(lLayer.inputs[1]).dims[1] != lLayer.dims[1];
-        const memory lB = lNarrow ? embedded(lLayer.inputs[1], lADesc, {0, 0, 0, 0}) : valueAs(lLayer.inputs[1], lADesc);
+        const memory lB =
+            lNarrow ? embedded(lLayer.inputs[1], lADesc, {0, 0, 0, 0}) : valueAs(lLayer.inputs[1], lADesc);
         const dnnl::binary::desc lDesc(dnnl::algorithm::binary_add, lADesc, lADesc, lADesc);
         const dnnl::binary::primitive_desc lPd(lDesc, attributes(aLayer), FEngine);
         memory lDst(lPd.dst_desc(), FEngine);
@@ -310,18 +322,21 @@ private:
         const LayerSpec &lIn = layer(lLayer.inputs[0]);
         const memory::dim lOut = lLayer.dims[1];
         // TF's [in, out] matrix with in flattened as (h, w, c): hwio over a 4-D input.
-        const memory::desc lPlainWeights = lIn.dims.size() == 4 ? memory::desc({lOut, lIn.dims[1], lIn.dims[2], lIn.dims[3]}, kF32, Tag::hwio)
-                                                                : memory::desc({lOut, lIn.dims[1]}, kF32, Tag::io);
+        const memory::desc lPlainWeights =
+            lIn.dims.size() == 4 ? memory::desc({lOut, lIn.dims[1], lIn.dims[2], lIn.dims[3]}, kF32, Tag::hwio)
+                                 : memory::desc({lOut, lIn.dims[1]}, kF32, Tag::io);
         const memory::desc lBias({lOut}, kF32, Tag::x);
         const dnnl::inner_product_forward::desc lDesc(dnnl::prop_kind::forward_inference, anyDesc(toDims(lIn.dims)),
-                                                      anyDesc(lPlainWeights.dims()), lBias, anyDesc(toDims(lLayer.dims)));
+                                                      anyDesc(lPlainWeights.dims()), lBias,
+                                                      anyDesc(toDims(lLayer.dims)));
         const dnnl::inner_product_forward::primitive_desc lPd(lDesc, attributes(aLayer), FEngine);
         const memory lSrc = valueAs(lLayer.inputs[0], lPd.src_desc());
         memory lDst(lPd.dst_desc(), FEngine);
-        addStep<dnnl::inner_product_forward>(lPd, {{DNNL_ARG_SRC, lSrc},
-                      {DNNL_ARG_WEIGHTS, weights(lPlainWeights, lLayer.filters.ptr<float>(), lPd.weights_desc())},
-                      {DNNL_ARG_BIAS, bias(lLayer.bias)},
-                      {DNNL_ARG_DST, lDst}});
+        addStep<dnnl::inner_product_forward>(
+            lPd, {{DNNL_ARG_SRC, lSrc},
+                  {DNNL_ARG_WEIGHTS, weights(lPlainWeights, lLayer.filters.ptr<float>(), lPd.weights_desc())},
+                  {DNNL_ARG_BIAS, bias(lLayer.bias)},
+                  {DNNL_ARG_DST, lDst}});
         setValue(aLayer, lDst);
         FNet.FFlops += 2 * static_cast<int64_t>(lLayer.filters.total());
     }
@@ -350,7 +365,8 @@ Net::Net(const NetGraph &aGraph) : FStream(cpuEngine())
 
 void Net::forward(const cv::Mat &aInput, std::vector<cv::Mat> &aOutputs)
 {
-    const bool lShapeFits = aInput.type() == CV_32F && aInput.isContinuous() && aInput.dims == static_cast<int>(FInputDims.size()) &&
+    const bool lShapeFits = aInput.type() == CV_32F && aInput.isContinuous() &&
+                            aInput.dims == static_cast<int>(FInputDims.size()) &&
                             std::equal(FInputDims.begin(), FInputDims.end(), aInput.size.p);
     if (!lShapeFits)
         throw ModelError("network input has the wrong shape or type");

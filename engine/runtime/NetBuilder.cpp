@@ -49,7 +49,8 @@ Window window(const std::vector<int64_t> &aInDims, int aKernelH, int aKernelW, i
 }
 
 // Output dims of a window over aInDims with aChannels outputs; throws when the window does not fit.
-std::vector<int64_t> windowOutput(const std::string &aName, const std::vector<int64_t> &aInDims, const Window &aW, int64_t aChannels)
+std::vector<int64_t> windowOutput(const std::string &aName, const std::vector<int64_t> &aInDims, const Window &aW,
+                                  int64_t aChannels)
 {
     if (aW.stride <= 0)
         throw ModelError(aName + ": stride must be positive");
@@ -60,7 +61,8 @@ std::vector<int64_t> windowOutput(const std::string &aName, const std::vector<in
     return {1, aChannels, lH / aW.stride + 1, lW / aW.stride + 1};
 }
 
-LayerSpec layerSpec(LayerSpec::Kind aKind, const std::string &aName, std::vector<int> aInputs, std::vector<int64_t> aDims)
+LayerSpec layerSpec(LayerSpec::Kind aKind, const std::string &aName, std::vector<int> aInputs,
+                    std::vector<int64_t> aDims)
 {
     LayerSpec lLayer;
     lLayer.kind = aKind;
@@ -73,7 +75,8 @@ LayerSpec layerSpec(LayerSpec::Kind aKind, const std::string &aName, std::vector
 // A view of a tensor's values, in its own layout (no copy).
 cv::Mat viewOf(const Tensor &aTensor)
 {
-    return cv::Mat(static_cast<int>(aTensor.shape.size()), aTensor.shape.data(), CV_32F, const_cast<float *>(aTensor.values.data()));
+    return cv::Mat(static_cast<int>(aTensor.shape.size()), aTensor.shape.data(), CV_32F,
+                   const_cast<float *>(aTensor.values.data()));
 }
 
 }  // namespace
@@ -107,10 +110,12 @@ void ConvWeights::foldScale(const std::vector<float> &aScale, const std::vector<
         bias[o] = bias[o] * aScale[o] + aShift[o];
 }
 
-void ConvWeights::foldBatchNorm(const Tensor &aGamma, const Tensor &aBeta, const Tensor &aMean, const Tensor &aVariance, double aEpsilon)
+void ConvWeights::foldBatchNorm(const Tensor &aGamma, const Tensor &aBeta, const Tensor &aMean, const Tensor &aVariance,
+                                double aEpsilon)
 {
     const size_t lOut = static_cast<size_t>(outputs());
-    if (aGamma.values.size() != lOut || aBeta.values.size() != lOut || aMean.values.size() != lOut || aVariance.values.size() != lOut)
+    if (aGamma.values.size() != lOut || aBeta.values.size() != lOut || aMean.values.size() != lOut ||
+        aVariance.values.size() != lOut)
         throw ModelError("batch norm length does not match the filter");
     std::vector<float> lScale(lOut), lShift(lOut);
     for (size_t o = 0; o < lOut; ++o) {
@@ -158,7 +163,8 @@ Node NetBuilder::conv(const std::string &aName, Node aIn, ConvWeights aWeights, 
     if (lIn.dims.size() != 4 || aWeights.inputsPerGroup() * aWeights.groups != lIn.dims[1])
         throw ModelError(aName + ": filter does not match its input's channels");
     const Window lW = window(lIn.dims, aWeights.kernelH(), aWeights.kernelW(), aOptions.stride, aOptions.pad);
-    LayerSpec lLayer = layerSpec(LayerSpec::Kind::Conv, aName, {aIn.layerId}, windowOutput(aName, lIn.dims, lW, aWeights.outputs()));
+    LayerSpec lLayer =
+        layerSpec(LayerSpec::Kind::Conv, aName, {aIn.layerId}, windowOutput(aName, lIn.dims, lW, aWeights.outputs()));
     lLayer.window = lW;
     lLayer.filters = std::move(aWeights.filters);
     lLayer.groups = aWeights.groups;
@@ -239,8 +245,8 @@ Node NetBuilder::zeroPad(const std::string &aName, Node aIn, int aTop, int aBott
     const LayerSpec &lIn = layerOf(aIn, aName);
     if (lIn.dims.size() != 4 || std::min({aTop, aBottom, aLeft, aRight}) < 0)
         throw ModelError(aName + ": padding needs a 4-D input and pads of at least zero");
-    LayerSpec lLayer =
-        layerSpec(LayerSpec::Kind::ZeroPad, aName, {aIn.layerId}, {1, lIn.dims[1], lIn.dims[2] + aTop + aBottom, lIn.dims[3] + aLeft + aRight});
+    LayerSpec lLayer = layerSpec(LayerSpec::Kind::ZeroPad, aName, {aIn.layerId},
+                                 {1, lIn.dims[1], lIn.dims[2] + aTop + aBottom, lIn.dims[3] + aLeft + aRight});
     lLayer.window = {.padTop = aTop, .padLeft = aLeft, .padBottom = aBottom, .padRight = aRight};
     return append(std::move(lLayer));
 }

@@ -77,7 +77,8 @@ struct ConvWeights {
     // y' = y * scale[o] + shift[o] folded into the weights (a "scale" layer or a batch norm).
     void foldScale(const std::vector<float> &aScale, const std::vector<float> &aShift);
     // Batch norm (x - mean) / sqrt(var + eps) * gamma + beta folded into the weights.
-    void foldBatchNorm(const Tensor &aGamma, const Tensor &aBeta, const Tensor &aMean, const Tensor &aVariance, double aEpsilon);
+    void foldBatchNorm(const Tensor &aGamma, const Tensor &aBeta, const Tensor &aMean, const Tensor &aVariance,
+                       double aEpsilon);
     // Adds a per-channel offset to the bias (e.g. a folded "convolution_bn_offset").
     void addBias(const Tensor &aOffset);
 };

@@ -24,9 +24,9 @@ struct LayerSpec {
 
     Kind kind = Kind::Input;
     std::string name;
-    std::vector<int> inputs;     // indices of earlier layers
-    std::vector<int64_t> dims;   // the output: {1, C, H, W}, or {1, N} after a dense layer
-    Window window;               // Conv, MaxPool, AvgPool; ZeroPad uses its pads
+    std::vector<int> inputs;    // indices of earlier layers
+    std::vector<int64_t> dims;  // the output: {1, C, H, W}, or {1, N} after a dense layer
+    Window window;              // Conv, MaxPool, AvgPool; ZeroPad uses its pads
     // Conv: HWIO filters [kh, kw, I/groups, O] (O = 1 per group when depthwise), groups, bias. Dense: TF's
     // [in, out] matrix with in ordered (h, w, c) as TF flattens, and the bias.
     cv::Mat filters;

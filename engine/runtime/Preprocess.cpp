@@ -21,7 +21,8 @@ std::vector<Tap> taps(int aSide, int aSize)
     for (int i = 0; i < aSize; ++i) {
         const float lIn = static_cast<float>(i) * lScale;
         const int lLo = static_cast<int>(std::floor(lIn));
-        lTaps[static_cast<size_t>(i)] = {lLo, std::min(static_cast<int>(std::ceil(lIn)), aSide - 1), lIn - static_cast<float>(lLo)};
+        lTaps[static_cast<size_t>(i)] = {lLo, std::min(static_cast<int>(std::ceil(lIn)), aSide - 1),
+                                         lIn - static_cast<float>(lLo)};
     }
     return lTaps;
 }
@@ -71,8 +72,8 @@ void toBlob(const cv::Mat &aRgb, const cv::Scalar &aMean, double aScale, cv::Mat
 {
     CV_Assert(aRgb.type() == CV_32FC3);
     const int lShape[] = {1, 3, aRgb.rows, aRgb.cols};
-    if (aBlob.dims != 4 || aBlob.type() != CV_32F || aBlob.size[0] != 1 || aBlob.size[1] != 3 || aBlob.size[2] != aRgb.rows ||
-        aBlob.size[3] != aRgb.cols)
+    if (aBlob.dims != 4 || aBlob.type() != CV_32F || aBlob.size[0] != 1 || aBlob.size[1] != 3 ||
+        aBlob.size[2] != aRgb.rows || aBlob.size[3] != aRgb.cols)
         aBlob.create(4, lShape, CV_32F);
     const size_t lPlane = static_cast<size_t>(aRgb.rows) * static_cast<size_t>(aRgb.cols);
     auto *lOut = aBlob.ptr<float>();

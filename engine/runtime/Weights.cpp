@@ -97,7 +97,8 @@ std::vector<float> decode(const Encoding &aEnc, const unsigned char *aBytes, siz
             lValues[i] = static_cast<float>(aBytes[i] * aEnc.scale + aEnc.min);
     } else if (aEnc.quantised) {
         for (size_t i = 0; i < aCount; ++i)
-            lValues[i] = static_cast<float>(static_cast<unsigned>(aBytes[2 * i] | (aBytes[2 * i + 1] << 8)) * aEnc.scale + aEnc.min);
+            lValues[i] = static_cast<float>(
+                static_cast<unsigned>(aBytes[2 * i] | (aBytes[2 * i + 1] << 8)) * aEnc.scale + aEnc.min);
     } else if (aEnc.integer) {
         for (size_t i = 0; i < aCount; ++i) {
             int32_t lInt;
@@ -124,7 +125,8 @@ void loadGroup(const JsonValue &aGroup, const std::filesystem::path &aFolder, We
         const size_t lBytes = static_cast<size_t>(lCount) * lEnc.bytesPerValue;
         if (lData.size() - lOffset < lBytes)
             throw ModelError("weight file truncated at tensor " + lName);
-        auto lValues = decode(lEnc, reinterpret_cast<const unsigned char *>(lData.data()) + lOffset, static_cast<size_t>(lCount));
+        auto lValues =
+            decode(lEnc, reinterpret_cast<const unsigned char *>(lData.data()) + lOffset, static_cast<size_t>(lCount));
         lOffset += lBytes;
         aSet.add(lName, Tensor{std::move(lShape), std::move(lValues)});
     }
@@ -156,7 +158,8 @@ const Tensor &WeightSet::get(std::string_view aName, const std::vector<int> &aSh
 {
     const Tensor &lTensor = get(aName);
     if (lTensor.shape != aShape)
-        throw ModelError("tensor " + std::string(aName) + " has shape " + shapeText(lTensor.shape) + ", expected " + shapeText(aShape));
+        throw ModelError("tensor " + std::string(aName) + " has shape " + shapeText(lTensor.shape) + ", expected " +
+                         shapeText(aShape));
     return lTensor;
 }
 

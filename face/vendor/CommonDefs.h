@@ -31,11 +31,6 @@ typedef struct {
  * in FaceRec_FACEINPUT.lOrient and the estimation inputs. The code names the clockwise rotation that turns the
  * picture so that the face stands upright: FACE_ORIENT_0 for an upright face, FACE_ORIENT_90 for a face lying
  * on its right side in the picture (its top points left, as in a phone photo stored sideways), and so on. */
-enum {
-    FACE_ORIENT_0 = 1,
-    FACE_ORIENT_90 = 2,
-    FACE_ORIENT_270 = 3,
-    FACE_ORIENT_180 = 4
-};
+enum { FACE_ORIENT_0 = 1, FACE_ORIENT_90 = 2, FACE_ORIENT_270 = 3, FACE_ORIENT_180 = 4 };
 
 #endif

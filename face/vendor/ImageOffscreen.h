@@ -11,8 +11,8 @@ typedef struct {
     uint32_t u32PixelArrayFormat;
     int32_t i32Width;
     int32_t i32Height;
-    uint8_t *ppu8Plane[4];  /* plane 0 holds the pixels; the others are unused for IMG_PAF_RGB24_B8G8R8 */
-    int32_t pi32Pitch[4];   /* bytes from one row to the next, at least i32Width * 3 */
+    uint8_t *ppu8Plane[4]; /* plane 0 holds the pixels; the others are unused for IMG_PAF_RGB24_B8G8R8 */
+    int32_t pi32Pitch[4];  /* bytes from one row to the next, at least i32Width * 3 */
 } IMG_OFFSCREEN, *LPIMG_OFFSCREEN;
 
 #endif

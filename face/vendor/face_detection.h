@@ -10,11 +10,11 @@
 /* Which orientations the engine searches. Kept in one byte by callers; passed widened to 32 bits. */
 typedef uint8_t TFaceDet_OrientPriority;
 enum {
-    FaceDet_OPF_0_ONLY = 1,       /* upright faces only */
-    FaceDet_OPF_90_ONLY = 2,      /* only faces that need a 90 degree clockwise turn (FACE_ORIENT_90) */
-    FaceDet_OPF_270_ONLY = 3,     /* only faces that need a 270 degree clockwise turn (FACE_ORIENT_270) */
-    FaceDet_OPF_180_ONLY = 4,     /* only upside-down faces (FACE_ORIENT_180) */
-    FaceDet_OPF_0_HIGHER_EXT = 5  /* all four orientations; a face is reported turned only on clear evidence (below) */
+    FaceDet_OPF_0_ONLY = 1,      /* upright faces only */
+    FaceDet_OPF_90_ONLY = 2,     /* only faces that need a 90 degree clockwise turn (FACE_ORIENT_90) */
+    FaceDet_OPF_270_ONLY = 3,    /* only faces that need a 270 degree clockwise turn (FACE_ORIENT_270) */
+    FaceDet_OPF_180_ONLY = 4,    /* only upside-down faces (FACE_ORIENT_180) */
+    FaceDet_OPF_0_HIGHER_EXT = 5 /* all four orientations; a face is reported turned only on clear evidence (below) */
 };
 
 /* Valid range of the scale setting: the smallest face reported is (longer picture side) / scale pixels
@@ -59,9 +59,9 @@ enum {
  * score), so that the first face of a portrait or of a photo with bystanders is its main subject. With more
  * faces than nMaxFaceNum, the most prominent ones are kept. */
 typedef struct {
-    IMG_RECT *rcFace;      /* nFace rectangles in picture pixels, most prominent face first */
+    IMG_RECT *rcFace; /* nFace rectangles in picture pixels, most prominent face first */
     int32_t nFace;
-    int32_t *lfaceOrient;  /* nFace orientation codes (FACE_ORIENT_...) */
+    int32_t *lfaceOrient; /* nFace orientation codes (FACE_ORIENT_...) */
 } FaceDet_FACERES, *LPFaceDet_FACERES;
 
 /* Starts an engine in the caller's block. On success writes the handle; on failure leaves *phEngine untouched

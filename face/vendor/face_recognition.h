@@ -44,8 +44,8 @@ FACE_EXTERN_C MRESULT FaceRec_UninitialEngine(MHandle hEngine);
  * part inside it is under 24 pixels wide or high: MERR_FACE_TOO_SMALL.
  * May throw a C++ exception on an internal failure of its networks (the only call of the five libraries that
  * does; the wrapper catches it and retries). */
-FACE_EXTERN_C MRESULT FaceRec_ExtractFRFeature(MHandle hEngine, LPIMG_OFFSCREEN pImgData, LPFaceRec_FACEINPUT pFaceInput,
-                                               LPFaceRec_FACEMODEL pFaceModel);
+FACE_EXTERN_C MRESULT FaceRec_ExtractFRFeature(MHandle hEngine, LPIMG_OFFSCREEN pImgData,
+                                               LPFaceRec_FACEINPUT pFaceInput, LPFaceRec_FACEMODEL pFaceModel);
 /* Writes the similarity of two feature models into *pfSimilScore (see above). A model whose bytes are not a
  * feature of this library (wrong magic, value count or size, a value that is not a finite number):
  * MERR_FEATURE_PARSE; a feature of another format version: MERR_FEATURE_VERSION; a null model or score

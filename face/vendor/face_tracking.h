@@ -10,9 +10,9 @@
 
 /* A tracking result. It lives in the engine's working block until the next call on the engine. */
 typedef struct {
-    IMG_RECT *rcFace;     /* nFace rectangles in picture pixels */
+    IMG_RECT *rcFace; /* nFace rectangles in picture pixels */
     int32_t nFace;
-    int32_t lfaceOrient;  /* one orientation code (FACE_ORIENT_...) for all faces of the frame */
+    int32_t lfaceOrient; /* one orientation code (FACE_ORIENT_...) for all faces of the frame */
 } FaceTrk_FACERES, *LPFaceTrk_FACERES;
 
 /* As FaceDet_InitialFaceEngine; the block must hold at least 2.1 MB. */

@@ -15,11 +15,7 @@ typedef struct {
 } GenderEst_GENDERFACEINPUT, *LPGenderEst_GENDERFACEINPUT;
 
 /* Gender codes in the result. */
-enum {
-    GENDER_MALE = 0,
-    GENDER_FEMALE = 1,
-    GENDER_UNKNOWN = -1
-};
+enum { GENDER_MALE = 0, GENDER_FEMALE = 1, GENDER_UNKNOWN = -1 };
 
 /* One gender code per face, in the order of the input. Lives in the engine's working block. A face is
  * GENDER_UNKNOWN when the network gives the likelier gender a probability below GENDER_MIN_CONFIDENCE, or when

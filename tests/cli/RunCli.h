@@ -48,4 +48,4 @@ inline QJsonObject ParseJson(const std::string &line)
     return document.object();
 }
 
-} // namespace test_support
+}  // namespace test_support

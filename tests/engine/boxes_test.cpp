@@ -51,13 +51,15 @@ TEST(AssociateBoxes, ThresholdTiesAndEmptyLists)
 {
     const std::vector<BoxEdges> lEarlier{{0, 0, 10, 10}, {10, 0, 20, 10}};
     const std::vector<BoxEdges> lBetween{{5, 0, 15, 10}};  // 1/3 with each
-    EXPECT_EQ(associateBoxes(lEarlier, lBetween, 0.3), (std::vector<size_t>{0})) << "a tie goes to the box listed first";
+    EXPECT_EQ(associateBoxes(lEarlier, lBetween, 0.3), (std::vector<size_t>{0}))
+        << "a tie goes to the box listed first";
     EXPECT_EQ(associateBoxes(lEarlier, lBetween, 0.34), (std::vector<size_t>{kUnmatched})) << "below the threshold";
     const std::vector<BoxEdges> lTwoOnOne{{0, 0, 10, 10}, {1, 0, 11, 10}};
-    EXPECT_EQ(associateBoxes(std::vector<BoxEdges>{{0, 0, 10, 10}}, lTwoOnOne, 0.3), (std::vector<size_t>{0, kUnmatched}))
+    EXPECT_EQ(associateBoxes(std::vector<BoxEdges>{{0, 0, 10, 10}}, lTwoOnOne, 0.3),
+              (std::vector<size_t>{0, kUnmatched}))
         << "an earlier box continues one face only";
     EXPECT_EQ(associateBoxes(std::vector<BoxEdges>{}, lBetween, 0.3), (std::vector<size_t>{kUnmatched}));
     EXPECT_TRUE(associateBoxes(lEarlier, std::vector<BoxEdges>{}, 0.3).empty());
 }
 
-} // namespace
+}  // namespace

@@ -81,11 +81,13 @@ TEST_P(DetectorGolden, SsdMatchesTheReference)
     for (size_t i = 0; i < lScores.size(); ++i) {
         lWorstScore = std::max(lWorstScore, std::abs(static_cast<double>(lOut.scores[i]) - lScores[i]));
         for (int c = 0; c < 4; ++c)
-            lWorstBox = std::max(lWorstBox, std::abs(static_cast<double>(lOut.boxes[i][c]) - lBoxes[i * 4 + static_cast<size_t>(c)]));
+            lWorstBox = std::max(
+                lWorstBox, std::abs(static_cast<double>(lOut.boxes[i][c]) - lBoxes[i * 4 + static_cast<size_t>(c)]));
     }
     EXPECT_LE(lWorstBox, kTolerance);
     EXPECT_LE(lWorstScore, kTolerance);
-    expectSameDetections(SsdMobilenetV1::select(lOut, FPicture.cols, FPicture.rows, 0.5, 100), goldenDetections().at(GetParam()).at("ssd"));
+    expectSameDetections(SsdMobilenetV1::select(lOut, FPicture.cols, FPicture.rows, 0.5, 100),
+                         goldenDetections().at(GetParam()).at("ssd"));
 }
 
 TEST_P(DetectorGolden, TinyDetectorMatchesTheReference)
@@ -99,9 +101,11 @@ TEST_P(DetectorGolden, TinyDetectorMatchesTheReference)
     // Raw logits reach magnitudes of 10 and more: compared relative to max(1, |value|).
     double lWorst = 0;
     for (size_t i = 0; i < lGrid.size(); ++i)
-        lWorst = std::max(lWorst, std::abs(static_cast<double>(lGrid[i]) - lReference[i]) / std::max(1.0, std::abs(static_cast<double>(lReference[i]))));
+        lWorst = std::max(lWorst, std::abs(static_cast<double>(lGrid[i]) - lReference[i]) /
+                                      std::max(1.0, std::abs(static_cast<double>(lReference[i]))));
     EXPECT_LE(lWorst, kTolerance);
-    expectSameDetections(lNet.select(lGrid, FPicture.cols, FPicture.rows, 0.5), goldenDetections().at(GetParam()).at("tiny"));
+    expectSameDetections(lNet.select(lGrid, FPicture.cols, FPicture.rows, 0.5),
+                         goldenDetections().at(GetParam()).at("tiny"));
 }
 
 // Each case is named after its golden files.

@@ -40,12 +40,14 @@ protected:
     }
 
     // Ages of the faces (empty on failure; the code in FLastCode).
-    std::vector<int32_t> ages(const cv::Mat &aPicture, std::vector<IMG_RECT> aBoxes, std::vector<int32_t> aOrients, bool aPreview = false)
+    std::vector<int32_t> ages(const cv::Mat &aPicture, std::vector<IMG_RECT> aBoxes, std::vector<int32_t> aOrients,
+                              bool aPreview = false)
     {
         IMG_OFFSCREEN lImage = quorvex::engine::testing::offscreenOf(aPicture);
         AgeEst_AGEFACEINPUT lInput{aBoxes.data(), aOrients.data(), static_cast<int32_t>(aBoxes.size())};
         AgeEst_AGERESULT lResult{};
-        FLastCode = (aPreview ? AgeEst_AgeEstimation_Preview : AgeEst_AgeEstimation_StaticImage)(FAge, &lImage, &lInput, &lResult);
+        FLastCode = (aPreview ? AgeEst_AgeEstimation_Preview : AgeEst_AgeEstimation_StaticImage)(FAge, &lImage, &lInput,
+                                                                                                 &lResult);
         if (FLastCode != MERR_NONE)
             return {};
         EXPECT_TRUE(inBlock(FAgeBlock, lResult.pAgeResultArray, lResult.lFaceNumber));
@@ -195,7 +197,8 @@ TEST_F(AttributeFixture, PreviewKeepsATrackedFacesAgeSteady)
         lFrames.push_back(lFrame);
         const IMG_RECT &b = kSample1Faces[0];
         lBoxes.push_back({static_cast<int32_t>((b.left - 300) * lScale), static_cast<int32_t>((b.top - 200) * lScale),
-                          static_cast<int32_t>((b.right - 300) * lScale), static_cast<int32_t>((b.bottom - 200) * lScale)});
+                          static_cast<int32_t>((b.right - 300) * lScale),
+                          static_cast<int32_t>((b.bottom - 200) * lScale)});
     }
     std::vector<int32_t> lStatic, lPreview;
     for (size_t i = 0; i < lFrames.size(); ++i) {
@@ -203,7 +206,9 @@ TEST_F(AttributeFixture, PreviewKeepsATrackedFacesAgeSteady)
         lPreview.push_back(ages(lFrames[i], {lBoxes[i]}, {FACE_ORIENT_0}, true).at(0));
     }
     EXPECT_EQ(lPreview[0], lStatic[0]) << "a new face starts from its own estimate";
-    const auto lSpread = [](const std::vector<int32_t> &aV) { return *std::max_element(aV.begin(), aV.end()) - *std::min_element(aV.begin(), aV.end()); };
+    const auto lSpread = [](const std::vector<int32_t> &aV) {
+        return *std::max_element(aV.begin(), aV.end()) - *std::min_element(aV.begin(), aV.end());
+    };
     EXPECT_LE(lSpread(lPreview), lSpread(lStatic));
 }
 

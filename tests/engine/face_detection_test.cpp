@@ -28,7 +28,8 @@ double iou(const IMG_RECT &a, const IMG_RECT &b)
     const double lW = std::max(0, std::min(a.right, b.right) - std::max(a.left, b.left));
     const double lH = std::max(0, std::min(a.bottom, b.bottom) - std::max(a.top, b.top));
     const double lInter = lW * lH;
-    return lInter / (double(a.right - a.left) * (a.bottom - a.top) + double(b.right - b.left) * (b.bottom - b.top) - lInter);
+    return lInter /
+           (double(a.right - a.left) * (a.bottom - a.top) + double(b.right - b.left) * (b.bottom - b.top) - lInter);
 }
 
 // sample1.jpg at half size (960 × 640): its three faces, quicker to prepare than the full picture.
@@ -47,7 +48,8 @@ class Detector {
 public:
     Detector(int32_t aPriority, int32_t aScale = 16, int32_t aMaxFace = 10) : FBlock(static_cast<size_t>(kBlockSize))
     {
-        EXPECT_EQ(FaceDet_InitialFaceEngine(FBlock.data(), kBlockSize, &FHandle, aPriority, aScale, aMaxFace), MERR_NONE);
+        EXPECT_EQ(FaceDet_InitialFaceEngine(FBlock.data(), kBlockSize, &FHandle, aPriority, aScale, aMaxFace),
+                  MERR_NONE);
     }
     ~Detector() { FaceDet_UninitialFaceEngine(FHandle); }
 
@@ -72,7 +74,8 @@ IMG_RECT unturn(const IMG_RECT &aRect, cv::RotateFlags aTurn, int aWidth, int aH
 {
     switch (aTurn) {
     case cv::ROTATE_90_CLOCKWISE: return {aRect.top, aWidth - aRect.right, aRect.bottom, aWidth - aRect.left};
-    case cv::ROTATE_180: return {aWidth - aRect.right, aHeight - aRect.bottom, aWidth - aRect.left, aHeight - aRect.top};
+    case cv::ROTATE_180:
+        return {aWidth - aRect.right, aHeight - aRect.bottom, aWidth - aRect.left, aHeight - aRect.top};
     default: return {aHeight - aRect.bottom, aRect.left, aHeight - aRect.top, aRect.right};
     }
 }
@@ -96,7 +99,8 @@ TEST(FaceDetection, DemoPictureGivesItsThreeFacesUprightAndMaxFaceKeepsTheBest)
     const auto lBest = lTwo.detect(demoPicture());
     ASSERT_EQ(lBest.size(), 2u);
     for (size_t i = 0; i < 2; ++i)
-        EXPECT_EQ(std::make_tuple(lBest[i].rect.left, lBest[i].rect.top), std::make_tuple(lFaces[i].rect.left, lFaces[i].rect.top));
+        EXPECT_EQ(std::make_tuple(lBest[i].rect.left, lBest[i].rect.top),
+                  std::make_tuple(lFaces[i].rect.left, lFaces[i].rect.top));
 }
 
 TEST(FaceDetection, ScaleSetsTheSmallestFaceReported)
@@ -159,7 +163,8 @@ TEST(FaceDetection, FaceThatFillsThePictureIsFound)
     const IMG_RECT &lR = lFaces.front().rect;
     const cv::Rect lBox(lR.left, lR.top, lR.right - lR.left, lR.bottom - lR.top);
     cv::Mat lCrop;
-    cv::resize(demoPicture()(lBox & cv::Rect(0, 0, demoPicture().cols, demoPicture().rows)), lCrop, cv::Size(150, 150), 0, 0, cv::INTER_AREA);
+    cv::resize(demoPicture()(lBox & cv::Rect(0, 0, demoPicture().cols, demoPicture().rows)), lCrop, cv::Size(150, 150),
+               0, 0, cv::INTER_AREA);
     const auto lFound = Detector(FaceDet_OPF_0_ONLY).detect(lCrop);
     ASSERT_EQ(lFound.size(), 1u);
     EXPECT_GT(iou(lFound.front().rect, {0, 0, 150, 150}), 0.5);
@@ -215,7 +220,9 @@ TEST(FaceDetection, TurnedPortraitGetsTheCodeThatTurnsItBack)
     struct Case {
         cv::RotateFlags turn;
         int32_t orient;
-    } const lCases[] = {{cv::ROTATE_180, FACE_ORIENT_180}, {cv::ROTATE_90_CLOCKWISE, FACE_ORIENT_270}, {cv::ROTATE_90_COUNTERCLOCKWISE, FACE_ORIENT_90}};
+    } const lCases[] = {{cv::ROTATE_180, FACE_ORIENT_180},
+                        {cv::ROTATE_90_CLOCKWISE, FACE_ORIENT_270},
+                        {cv::ROTATE_90_COUNTERCLOCKWISE, FACE_ORIENT_90}};
     for (const Case &lCase : lCases) {
         SCOPED_TRACE(lCase.orient);
         cv::Mat lTurned;
@@ -282,7 +289,8 @@ private:
 cv::Mat shifted(int aShift)
 {
     cv::Mat lFrame(demoPicture().size(), CV_8UC3, cv::Scalar::all(0));
-    demoPicture()(cv::Rect(0, 0, demoPicture().cols - aShift, demoPicture().rows)).copyTo(lFrame(cv::Rect(aShift, 0, demoPicture().cols - aShift, demoPicture().rows)));
+    demoPicture()(cv::Rect(0, 0, demoPicture().cols - aShift, demoPicture().rows))
+        .copyTo(lFrame(cv::Rect(aShift, 0, demoPicture().cols - aShift, demoPicture().rows)));
     return lFrame;
 }
 
@@ -317,8 +325,9 @@ TEST(FaceTracking, BoxesShakeLessThanTheDetectorsOwn)
         long lSum = 0;
         for (size_t f = 1; f < aFrames.size(); ++f)
             for (const IMG_RECT &lBox : aFrames[f]) {  // against the same face (best overlap) of the frame before
-                const auto lBefore = std::max_element(aFrames[f - 1].begin(), aFrames[f - 1].end(),
-                                                      [&](const IMG_RECT &a, const IMG_RECT &b) { return iou(lBox, a) < iou(lBox, b); });
+                const auto lBefore =
+                    std::max_element(aFrames[f - 1].begin(), aFrames[f - 1].end(),
+                                     [&](const IMG_RECT &a, const IMG_RECT &b) { return iou(lBox, a) < iou(lBox, b); });
                 lSum += std::abs(lBox.left - lBefore->left) + std::abs(lBox.right - lBefore->right);
             }
         return lSum;

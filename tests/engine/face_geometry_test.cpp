@@ -28,7 +28,8 @@ cv::Mat coordinatePicture(int aWidth, int aHeight)
     cv::Mat lPicture(aHeight, aWidth, CV_8UC3);
     for (int y = 0; y < aHeight; ++y)
         for (int x = 0; x < aWidth; ++x)
-            lPicture.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uchar>(x), static_cast<uchar>(y), static_cast<uchar>(x + y));
+            lPicture.at<cv::Vec3b>(y, x) =
+                cv::Vec3b(static_cast<uchar>(x), static_cast<uchar>(y), static_cast<uchar>(x + y));
     return lPicture;
 }
 
@@ -67,7 +68,8 @@ TEST(ChipTransform, PutsAFaceOnTheTemplateWhateverItsPose)
     // so the two faces' points land on the same chip positions.
     Landmarks68 lFace;
     for (size_t i = 0; i < 68; ++i)
-        lFace.points[i] = {100 + 60 * std::cos(0.37 * static_cast<double>(i)), 120 + 80 * std::sin(0.23 * static_cast<double>(i))};
+        lFace.points[i] = {100 + 60 * std::cos(0.37 * static_cast<double>(i)),
+                           120 + 80 * std::sin(0.23 * static_cast<double>(i))};
     const double lA = 40 * CV_PI / 180;
     const cv::Matx23d lPose(2 * std::cos(lA), -2 * std::sin(lA), 300, 2 * std::sin(lA), 2 * std::cos(lA), 50);
     Landmarks68 lTurned;
@@ -141,7 +143,8 @@ TEST_P(UprightFrameTest, UndoesTheTurnItsCodeNames)
 }
 
 INSTANTIATE_TEST_SUITE_P(Orientations, UprightFrameTest,
-                         ::testing::Values(std::make_pair(FACE_ORIENT_0, -1), std::make_pair(FACE_ORIENT_90, int{cv::ROTATE_90_COUNTERCLOCKWISE}),
+                         ::testing::Values(std::make_pair(FACE_ORIENT_0, -1),
+                                           std::make_pair(FACE_ORIENT_90, int{cv::ROTATE_90_COUNTERCLOCKWISE}),
                                            std::make_pair(FACE_ORIENT_180, int{cv::ROTATE_180}),
                                            std::make_pair(FACE_ORIENT_270, int{cv::ROTATE_90_CLOCKWISE})),
                          [](const auto &aInfo) { return "Code" + std::to_string(aInfo.param.first); });
@@ -157,22 +160,23 @@ TEST(CheckFaceRegion, SortsBoxesIntoUsableMalformedAndTooSmall)
     const cv::Size lPicture(200, 100);
     const Case lCases[] = {
         {{10, 10, 90, 90}, FACE_ORIENT_0, MERR_NONE, {10, 10, 80, 80}},
-        {{-30, -20, 50, 60}, FACE_ORIENT_90, MERR_NONE, {0, 0, 50, 60}},         // partly outside: clipped
+        {{-30, -20, 50, 60}, FACE_ORIENT_90, MERR_NONE, {0, 0, 50, 60}},  // partly outside: clipped
         {{150, 50, 260, 170}, FACE_ORIENT_270, MERR_NONE, {150, 50, 50, 50}},
-        {{10, 10, 90, 90}, 0, MERR_INVALID_PARAM, {}},                           // unknown orientation code
+        {{10, 10, 90, 90}, 0, MERR_INVALID_PARAM, {}},  // unknown orientation code
         {{10, 10, 90, 90}, 5, MERR_INVALID_PARAM, {}},
-        {{90, 10, 10, 90}, FACE_ORIENT_0, MERR_INVALID_PARAM, {}},               // no area
+        {{90, 10, 10, 90}, FACE_ORIENT_0, MERR_INVALID_PARAM, {}},  // no area
         {{10, 90, 90, 90}, FACE_ORIENT_0, MERR_INVALID_PARAM, {}},
-        {{300, 10, 400, 90}, FACE_ORIENT_0, MERR_FACE_TOO_SMALL, {}},            // outside
+        {{300, 10, 400, 90}, FACE_ORIENT_0, MERR_FACE_TOO_SMALL, {}},  // outside
         {{-100, -100, -10, -10}, FACE_ORIENT_0, MERR_FACE_TOO_SMALL, {}},
-        {{190, 10, 260, 90}, FACE_ORIENT_0, MERR_FACE_TOO_SMALL, {}},            // 10 px inside
+        {{190, 10, 260, 90}, FACE_ORIENT_0, MERR_FACE_TOO_SMALL, {}},  // 10 px inside
         {{10, 10, 10 + kMinFaceSide - 1, 60}, FACE_ORIENT_0, MERR_FACE_TOO_SMALL, {}},
         {{INT_MIN, INT_MIN, INT_MAX, INT_MAX}, FACE_ORIENT_0, MERR_NONE, {0, 0, 200, 100}},  // no overflow
     };
     for (const Case &lCase : lCases) {
         cv::Rect lClipped;
         const IMG_RECT &b = lCase.box;
-        EXPECT_EQ(checkFaceRegion(b, lCase.orient, lPicture, lClipped), lCase.code) << b.left << "," << b.top << "," << b.right << "," << b.bottom;
+        EXPECT_EQ(checkFaceRegion(b, lCase.orient, lPicture, lClipped), lCase.code)
+            << b.left << "," << b.top << "," << b.right << "," << b.bottom;
         if (lCase.code == MERR_NONE) {
             EXPECT_EQ(lClipped, lCase.clipped);
         }

@@ -83,24 +83,31 @@ TEST_P(FaceLibrary, InitialisationChecksItsArguments)
         MRESULT expected;
     } const lCases[] = {
         {"valid", FBlock.data(), kBlockSize, false, FaceDet_OPF_0_HIGHER_EXT, 16, 10, MERR_NONE},
-        {"smallest scale and count", FBlock.data(), kBlockSize, false, FaceDet_OPF_90_ONLY, FACEDET_SCALE_MIN, FACEDET_MAXFACE_MIN, MERR_NONE},
-        {"largest scale and count", FBlock.data(), kBlockSize, false, FaceDet_OPF_180_ONLY, FACEDET_SCALE_MAX, FACEDET_MAXFACE_MAX, MERR_NONE},
+        {"smallest scale and count", FBlock.data(), kBlockSize, false, FaceDet_OPF_90_ONLY, FACEDET_SCALE_MIN,
+         FACEDET_MAXFACE_MIN, MERR_NONE},
+        {"largest scale and count", FBlock.data(), kBlockSize, false, FaceDet_OPF_180_ONLY, FACEDET_SCALE_MAX,
+         FACEDET_MAXFACE_MAX, MERR_NONE},
         {"null handle address", FBlock.data(), kBlockSize, true, FaceDet_OPF_0_ONLY, 16, 10, MERR_INVALID_PARAM},
         {"priority 0", FBlock.data(), kBlockSize, false, 0, 16, 10, MERR_INVALID_PARAM},
         {"priority 6", FBlock.data(), kBlockSize, false, 6, 16, 10, MERR_INVALID_PARAM},
-        {"scale below range", FBlock.data(), kBlockSize, false, FaceDet_OPF_0_ONLY, FACEDET_SCALE_MIN - 1, 10, MERR_INVALID_PARAM},
-        {"scale above range", FBlock.data(), kBlockSize, false, FaceDet_OPF_0_ONLY, FACEDET_SCALE_MAX + 1, 10, MERR_INVALID_PARAM},
+        {"scale below range", FBlock.data(), kBlockSize, false, FaceDet_OPF_0_ONLY, FACEDET_SCALE_MIN - 1, 10,
+         MERR_INVALID_PARAM},
+        {"scale above range", FBlock.data(), kBlockSize, false, FaceDet_OPF_0_ONLY, FACEDET_SCALE_MAX + 1, 10,
+         MERR_INVALID_PARAM},
         {"no faces", FBlock.data(), kBlockSize, false, FaceDet_OPF_0_ONLY, 16, 0, MERR_INVALID_PARAM},
-        {"too many faces", FBlock.data(), kBlockSize, false, FaceDet_OPF_0_ONLY, 16, FACEDET_MAXFACE_MAX + 1, MERR_INVALID_PARAM},
+        {"too many faces", FBlock.data(), kBlockSize, false, FaceDet_OPF_0_ONLY, 16, FACEDET_MAXFACE_MAX + 1,
+         MERR_INVALID_PARAM},
         {"null block", nullptr, kBlockSize, false, FaceDet_OPF_0_ONLY, 16, 10, MERR_NO_MEMORY},
         {"size 0", FBlock.data(), 0, false, FaceDet_OPF_0_ONLY, 16, 10, MERR_NO_MEMORY},
         {"negative size", FBlock.data(), -5, false, FaceDet_OPF_0_ONLY, 16, 10, MERR_NO_MEMORY},
-        {"block too small", lSmall.data(), static_cast<int32_t>(lSmall.size()), false, FaceDet_OPF_0_ONLY, 16, 10, MERR_NO_MEMORY},
+        {"block too small", lSmall.data(), static_cast<int32_t>(lSmall.size()), false, FaceDet_OPF_0_ONLY, 16, 10,
+         MERR_NO_MEMORY},
     };
     for (const Case &lCase : lCases) {
         SCOPED_TRACE(lCase.what);
         MHandle lHandle = nullptr;
-        EXPECT_EQ(GetParam().init(lCase.block, lCase.size, lCase.nullHandle ? nullptr : &lHandle, lCase.priority, lCase.scale, lCase.maxFace),
+        EXPECT_EQ(GetParam().init(lCase.block, lCase.size, lCase.nullHandle ? nullptr : &lHandle, lCase.priority,
+                                  lCase.scale, lCase.maxFace),
                   lCase.expected);
         if (lCase.expected == MERR_NONE) {
             ASSERT_NE(lHandle, nullptr);
@@ -142,12 +149,14 @@ TEST_P(FaceLibrary, MalformedDescriptorsAreRefused)
     } const lCases[] = {
         {"null descriptor", nullptr, true, false, MERR_INVALID_PARAM},
         {"null result address", nullptr, false, true, MERR_INVALID_PARAM},
-        {"unknown pixel format", [](IMG_OFFSCREEN &i) { i.u32PixelArrayFormat = 0x601; }, false, false, MERR_UNSUPPORTED_IMAGE},
+        {"unknown pixel format", [](IMG_OFFSCREEN &i) { i.u32PixelArrayFormat = 0x601; }, false, false,
+         MERR_UNSUPPORTED_IMAGE},
         {"zero width", [](IMG_OFFSCREEN &i) { i.i32Width = 0; }, false, false, MERR_INVALID_PARAM},
         {"negative height", [](IMG_OFFSCREEN &i) { i.i32Height = -48; }, false, false, MERR_INVALID_PARAM},
         {"absurd width", [](IMG_OFFSCREEN &i) { i.i32Width = 1 << 30; }, false, false, MERR_INVALID_PARAM},
         {"null plane", [](IMG_OFFSCREEN &i) { i.ppu8Plane[0] = nullptr; }, false, false, MERR_INVALID_PARAM},
-        {"pitch below width x 3", [](IMG_OFFSCREEN &i) { i.pi32Pitch[0] = i.i32Width * 3 - 1; }, false, false, MERR_INVALID_PARAM},
+        {"pitch below width x 3", [](IMG_OFFSCREEN &i) { i.pi32Pitch[0] = i.i32Width * 3 - 1; }, false, false,
+         MERR_INVALID_PARAM},
         {"negative pitch", [](IMG_OFFSCREEN &i) { i.pi32Pitch[0] = -120; }, false, false, MERR_INVALID_PARAM},
     };
     for (const Case &lCase : lCases) {
@@ -157,7 +166,8 @@ TEST_P(FaceLibrary, MalformedDescriptorsAreRefused)
             lCase.spoil(lImage);
         int32_t lCount = -1;
         const void *lRects = nullptr;
-        EXPECT_EQ(GetParam().run(lHandle, lCase.nullImage ? nullptr : &lImage, &lCount, &lRects, lCase.nullResult), lCase.expected);
+        EXPECT_EQ(GetParam().run(lHandle, lCase.nullImage ? nullptr : &lImage, &lCount, &lRects, lCase.nullResult),
+                  lCase.expected);
     }
     // The engine still works afterwards; a picture without a face gives an empty result.
     IMG_OFFSCREEN lImage = offscreenOf(lPicture);
@@ -183,7 +193,8 @@ TEST_P(FaceLibrary, ResultsLiveInTheWorkingBlock)
     EXPECT_EQ(GetParam().release(lHandle), MERR_NONE);
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, FaceLibrary, ::testing::ValuesIn(kLibraries), [](const auto &aInfo) { return std::string(aInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Both, FaceLibrary, ::testing::ValuesIn(kLibraries),
+                         [](const auto &aInfo) { return std::string(aInfo.param.name); });
 
 // Missing or damaged weights: a clear code at initialisation, never a crash.
 class ModelFolder : public ::testing::Test {
@@ -209,18 +220,21 @@ TEST_F(ModelFolder, MissingOrDamagedModelsMakeInitialisationFail)
     for (const Library &lLibrary : kLibraries) {
         SCOPED_TRACE(lLibrary.name);
         MHandle lHandle = nullptr;
-        EXPECT_EQ(lLibrary.init(lBlock.data(), kBlockSize, &lHandle, FaceDet_OPF_0_ONLY, 16, 10), MERR_MODEL_UNAVAILABLE);
+        EXPECT_EQ(lLibrary.init(lBlock.data(), kBlockSize, &lHandle, FaceDet_OPF_0_ONLY, 16, 10),
+                  MERR_MODEL_UNAVAILABLE);
         EXPECT_EQ(lHandle, nullptr);
     }
     // Manifests present, weight files cut short.
     for (const char *lModel : {"ssd_mobilenetv1_model", "tiny_face_detector_model"}) {
-        fs::copy_file(lSource / (std::string(lModel) + "-weights_manifest.json"), FDir / (std::string(lModel) + "-weights_manifest.json"));
+        fs::copy_file(lSource / (std::string(lModel) + "-weights_manifest.json"),
+                      FDir / (std::string(lModel) + "-weights_manifest.json"));
         std::ofstream(FDir / (std::string(lModel) + ".bin"), std::ios::binary) << "short";
     }
     for (const Library &lLibrary : kLibraries) {
         SCOPED_TRACE(lLibrary.name);
         MHandle lHandle = nullptr;
-        EXPECT_EQ(lLibrary.init(lBlock.data(), kBlockSize, &lHandle, FaceDet_OPF_0_ONLY, 16, 10), MERR_MODEL_UNAVAILABLE);
+        EXPECT_EQ(lLibrary.init(lBlock.data(), kBlockSize, &lHandle, FaceDet_OPF_0_ONLY, 16, 10),
+                  MERR_MODEL_UNAVAILABLE);
         EXPECT_EQ(lHandle, nullptr);
     }
 }

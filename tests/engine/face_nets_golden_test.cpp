@@ -38,7 +38,8 @@ std::map<std::string, std::vector<double>> readOutputs(const fs::path &aFile)
 }
 
 template <typename TValues>
-void expectNear(const TValues &aActual, const std::vector<double> &aExpected, double aTolerance, const std::string &aWhat)
+void expectNear(const TValues &aActual, const std::vector<double> &aExpected, double aTolerance,
+                const std::string &aWhat)
 {
     ASSERT_EQ(aActual.size(), aExpected.size()) << aWhat;
     for (size_t i = 0; i < aExpected.size(); ++i)

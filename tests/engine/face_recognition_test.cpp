@@ -70,13 +70,15 @@ protected:
         if (FLastCode != MERR_NONE)
             return {};
         const auto *lBlock = FBlock.data();
-        EXPECT_TRUE(lModel.pbFeature >= lBlock && lModel.pbFeature + lModel.lFeatureSize <= lBlock + kBlock) << "feature outside the block";
+        EXPECT_TRUE(lModel.pbFeature >= lBlock && lModel.pbFeature + lModel.lFeatureSize <= lBlock + kBlock)
+            << "feature outside the block";
         return {lModel.pbFeature, lModel.pbFeature + lModel.lFeatureSize};
     }
 
     MRESULT match(std::vector<uint8_t> &aA, std::vector<uint8_t> &aB, float &aScore)
     {
-        FaceRec_FACEMODEL lA{aA.data(), static_cast<int32_t>(aA.size())}, lB{aB.data(), static_cast<int32_t>(aB.size())};
+        FaceRec_FACEMODEL lA{aA.data(), static_cast<int32_t>(aA.size())},
+            lB{aB.data(), static_cast<int32_t>(aB.size())};
         return FaceRec_FacePairMatching(FEngine, &lA, &lB, &aScore);
     }
 
@@ -92,16 +94,17 @@ TEST(FeatureRecord, RoundTripsAndRejectsEveryDamage)
     const Descriptor lD = sampleDescriptor();
     const std::vector<uint8_t> lGood = featureOf(lD);
     ASSERT_EQ(lGood.size(), 520u);
-    EXPECT_EQ(std::memcmp(lGood.data(), "QVFR\x01\x00\x80\x00", 8), 0) << "header: magic, version 1, 128 values, little-endian";
+    EXPECT_EQ(std::memcmp(lGood.data(), "QVFR\x01\x00\x80\x00", 8), 0)
+        << "header: magic, version 1, 128 values, little-endian";
     Descriptor lBack{};
     ASSERT_EQ(readFeature(lGood.data(), static_cast<int64_t>(lGood.size()), lBack), MERR_NONE);
     EXPECT_EQ(lBack, lD);
 
     struct Damage {
         const char *what;
-        size_t at;          // byte to overwrite (SIZE_MAX: none)
+        size_t at;  // byte to overwrite (SIZE_MAX: none)
         uint8_t value;
-        int64_t sizeChange; // added to the size given
+        int64_t sizeChange;  // added to the size given
         int code;
     };
     const Damage lDamages[] = {
@@ -123,7 +126,9 @@ TEST(FeatureRecord, RoundTripsAndRejectsEveryDamage)
             lBytes[lDamage.at] = lDamage.value;
         if (lDamage.at == 8 + 4 * 5 + 3)
             lBytes[lDamage.at - 1] = 0xC0;
-        EXPECT_EQ(readFeature(lBytes.data(), static_cast<int64_t>(kFeatureBytes) + lDamage.sizeChange, lBack), lDamage.code) << lDamage.what;
+        EXPECT_EQ(readFeature(lBytes.data(), static_cast<int64_t>(kFeatureBytes) + lDamage.sizeChange, lBack),
+                  lDamage.code)
+            << lDamage.what;
     }
     EXPECT_EQ(readFeature(nullptr, static_cast<int64_t>(kFeatureBytes), lBack), MERR_FEATURE_PARSE);
 }
@@ -170,9 +175,11 @@ TEST_F(RecognitionFixture, AnEngineReadsTheModelFolderItStartsOnAndKeepsIt)
     MHandle lEngine = nullptr;
     ASSERT_EQ(FaceEngine_SetModelFolder("/nonexistent-quorvex-models"), MERR_NONE);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(FaceRec_InitialEngine(lBlock.data(), static_cast<int32_t>(lBlock.size()), &lEngine), MERR_MODEL_UNAVAILABLE);
+    EXPECT_EQ(FaceRec_InitialEngine(lBlock.data(), static_cast<int32_t>(lBlock.size()), &lEngine),
+              MERR_MODEL_UNAVAILABLE);
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-                ::testing::ContainsRegex("quorvex engine: model unavailable: .*nonexistent-quorvex-models.*face_landmark_68_model"));
+                ::testing::ContainsRegex(
+                    "quorvex engine: model unavailable: .*nonexistent-quorvex-models.*face_landmark_68_model"));
     EXPECT_EQ(lEngine, nullptr);
     EXPECT_FALSE(extract(sample1(), kSample1Faces[0]).empty()) << "the live engine keeps its folder's networks";
 
@@ -301,8 +308,10 @@ TEST(FaceLandmarks, ASecondPassMakesThemLessDependentOnTheBox)
     const cv::Mat lPicture = quorvex::engine::testing::readPicture(quorvex::engine::testing::demoPicture(1));
     const cv::Rect lTight(414, 355, 178, 239), lLoose(370, 300, 270, 330);
     const auto lSpread = [&](int aPasses) {
-        const Landmarks68 lA = faceLandmarks(*sharedFaceNet(FaceNetKind::Landmarks, modelFolder()), lPicture, lTight, FACE_ORIENT_0, aPasses);
-        const Landmarks68 lB = faceLandmarks(*sharedFaceNet(FaceNetKind::Landmarks, modelFolder()), lPicture, lLoose, FACE_ORIENT_0, aPasses);
+        const Landmarks68 lA = faceLandmarks(*sharedFaceNet(FaceNetKind::Landmarks, modelFolder()), lPicture, lTight,
+                                             FACE_ORIENT_0, aPasses);
+        const Landmarks68 lB = faceLandmarks(*sharedFaceNet(FaceNetKind::Landmarks, modelFolder()), lPicture, lLoose,
+                                             FACE_ORIENT_0, aPasses);
         double lSum = 0;
         for (size_t i = 0; i < 68; ++i)
             lSum += cv::norm(lA.points[i] - lB.points[i]);

@@ -88,9 +88,12 @@ TEST_F(ManifestFixture, DamagedFilesAreModelErrors)
         {"truncated JSON", R"([{"paths": ["x.bin"], "weights": [{"name": "w", "sha)", bytes({1, 2, 3, 4})},
         {"not JSON", "\x89PNG garbage", ""},
         {"wrong member type", R"([{"paths": "x.bin", )" + lWeights + "}]", bytes({1, 2, 3, 4})},
-        {"negative shape", R"([{"paths": ["x.bin"], "weights": [{"name": "w", "shape": [-4], "dtype": "float32"}]}])", ""},
-        {"absurd shape", R"([{"paths": ["x.bin"], "weights": [{"name": "w", "shape": [100000, 100000], "dtype": "float32"}]}])", ""},
-        {"unknown dtype", R"([{"paths": ["x.bin"], "weights": [{"name": "w", "shape": [1], "dtype": "complex64"}]}])", bytes({0, 0, 0, 0})},
+        {"negative shape", R"([{"paths": ["x.bin"], "weights": [{"name": "w", "shape": [-4], "dtype": "float32"}]}])",
+         ""},
+        {"absurd shape",
+         R"([{"paths": ["x.bin"], "weights": [{"name": "w", "shape": [100000, 100000], "dtype": "float32"}]}])", ""},
+        {"unknown dtype", R"([{"paths": ["x.bin"], "weights": [{"name": "w", "shape": [1], "dtype": "complex64"}]}])",
+         bytes({0, 0, 0, 0})},
         {"deep nesting", std::string(5000, '['), ""},
     };
     for (const Case &lCase : lCases) {
@@ -109,8 +112,7 @@ TEST(Preprocess, SquareGeometryFollowsTheReference)
         SquarePad pad;
         SquareGeometry expected;
     } const lCases[] = {
-        {10, 10, SquarePad::Centre, {10, 0, 0}},
-        {10, 7, SquarePad::BottomRight, {10, 0, 0}},
+        {10, 10, SquarePad::Centre, {10, 0, 0}}, {10, 7, SquarePad::BottomRight, {10, 0, 0}},
         {10, 7, SquarePad::Centre, {10, 0, 1}},  // d = 3: round(1.5) = 2 after, 1 before
         {6, 10, SquarePad::Centre, {10, 2, 0}},  // d = 4: 2 after, 2 before
         {5, 10, SquarePad::Centre, {10, 2, 0}},  // d = 5: 3 after, 2 before
@@ -135,9 +137,9 @@ TEST(Preprocess, ResizeSamplesWithoutHalfPixelCentres)
     // (0,0) samples (0,0). (0,1) samples x = 1.5: mix of 20 and 30. Row 1 samples y = 1.5: half row 1, half padding.
     EXPECT_FLOAT_EQ(lOut.at<cv::Vec3f>(0, 0)[0], 10.0f);
     EXPECT_FLOAT_EQ(lOut.at<cv::Vec3f>(0, 1)[0], 25.0f);
-    EXPECT_FLOAT_EQ(lOut.at<cv::Vec3f>(1, 0)[0], 20.0f);   // (40 + 0) / 2
-    EXPECT_FLOAT_EQ(lOut.at<cv::Vec3f>(1, 1)[0], 27.5f);   // (55 + 0) / 2
-    EXPECT_FLOAT_EQ(lOut.at<cv::Vec3f>(0, 0)[1], 0.0f);    // B, G, R became R, G, B
+    EXPECT_FLOAT_EQ(lOut.at<cv::Vec3f>(1, 0)[0], 20.0f);  // (40 + 0) / 2
+    EXPECT_FLOAT_EQ(lOut.at<cv::Vec3f>(1, 1)[0], 27.5f);  // (55 + 0) / 2
+    EXPECT_FLOAT_EQ(lOut.at<cv::Vec3f>(0, 0)[1], 0.0f);   // B, G, R became R, G, B
 }
 
 TEST(Preprocess, BlobIsPlanarAndNormalised)

@@ -62,7 +62,10 @@ inline std::vector<std::string> Utf8(const std::vector<std::u16string> &ALines)
 
 // Names a table row in gtest's messages; bring it into a test file's namespace with a using-declaration.
 template <typename TCase>
-    requires requires(const TCase &ACase) { ACase.Name; }
+requires requires(const TCase &ACase)
+{
+    ACase.Name;
+}
 void PrintTo(const TCase &ACase, std::ostream *AStream)
 {
     *AStream << ACase.Name;
@@ -131,8 +134,7 @@ protected:
     void SetUp() override
     {
         vd::Reset();
-        platform::SetTickCountSource(
-            [] { return kTickBase + kMsPerCall * static_cast<uint32_t>(vd::Calls().size()); });
+        platform::SetTickCountSource([] { return kTickBase + kMsPerCall * static_cast<uint32_t>(vd::Calls().size()); });
         FAnalyzer.SetWorkKBufferSize(256);
         FAnalyzer.SetEstimationBufferSize(256);
         FAnalyzer.SetOnLog([this](const std::u16string &ALine) { FLog.push_back(ALine); });
@@ -229,4 +231,4 @@ inline void ScriptAll(Fn AFn, const std::vector<vd::Response> &AResponses)
     }
 }
 
-} // namespace analysis_test
+}  // namespace analysis_test

@@ -190,4 +190,4 @@ TEST_F(FindFacesFileTest, SecondCallAppendsBehindTheFirst)
     EXPECT_EQ(lRegions[1].lOrient, FACE_ORIENT_180);
 }
 
-} // namespace
+}  // namespace

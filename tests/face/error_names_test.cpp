@@ -38,4 +38,4 @@ TEST(ErrorNameTest, CodesOutsideTheListAreUnknown)
         EXPECT_EQ(std::string(ErrorName(lCode)), "MERR_UNKNOWN") << "code " << lCode;
 }
 
-} // namespace
+}  // namespace

@@ -62,11 +62,19 @@ const TRetryCase kRetryCases[] = {
     {"TwoRaisesThenCode", kRegion, {Raise(), Raise(), Code(MERR_INVALID_PARAM)}, false, false, {}},
     {"ThreeRaisesReachTheCaller", kRegion, {Raise(), Raise(), Raise()}, true, false, {}},
     // The bytes an attempt left behind before raising are stale once another call ran: never copied.
-    {"StaleBytesOfARaisingAttemptAreNotCopied", kRegion, {FilledThenRaise(kBytesA), Raise(), Code(MERR_NONE)}, false,
-     true, {}},
+    {"StaleBytesOfARaisingAttemptAreNotCopied",
+     kRegion,
+     {FilledThenRaise(kBytesA), Raise(), Code(MERR_NONE)},
+     false,
+     true,
+     {}},
     {"EmptyFeatureWithCodeZero", kRegion, {Feature({})}, false, true, {}},
-    {"GrowingAtTheIntegerEndSaturates", {Rect(0, 0, INT_MAX, INT_MAX), FACE_ORIENT_0}, {Raise(), Feature(kBytesA)},
-     false, true, kBytesA},
+    {"GrowingAtTheIntegerEndSaturates",
+     {Rect(0, 0, INT_MAX, INT_MAX), FACE_ORIENT_0},
+     {Raise(), Feature(kBytesA)},
+     false,
+     true,
+     kBytesA},
 };
 
 class RetryTest : public AnalysisTest, public ::testing::WithParamInterface<TRetryCase> {};
@@ -197,9 +205,8 @@ TEST_F(FeatureTest, ExtractFaceFeaturesSkipsAFailedRegionAndAppendsBehindEarlier
         lEarlier.Model.pbFeature[0] = static_cast<uint8_t>(i);
         lModels->AddModel(lEarlier);
     }
-    const TFaceRegionList lRegions = {{kThreeFaces[0], kThreeOrients[0]},
-                                      {kThreeFaces[1], kThreeOrients[1]},
-                                      {kThreeFaces[2], kThreeOrients[2]}};
+    const TFaceRegionList lRegions = {
+        {kThreeFaces[0], kThreeOrients[0]}, {kThreeFaces[1], kThreeOrients[1]}, {kThreeFaces[2], kThreeOrients[2]}};
     ScriptAll(Fn::FaceRec_ExtractFRFeature, {Feature(kBytesA), Code(MERR_FACE_TOO_SMALL), Feature(kBytesB)});
 
     EXPECT_TRUE(FAnalyzer.ExtractFaceFeatures(Image(), lRegions, lModels));
@@ -276,14 +283,10 @@ protected:
     bool Run(const std::string &AFile, TOwnedModel &AModel, std::unique_ptr<TFaceModels> &AModels)
     {
         switch (GetParam().Variant) {
-        case TVariant::OneFromBmp:
-            return FAnalyzer.ExtractFaceFeatureFromBmp(Picture(), kRegion, AModel);
-        case TVariant::ManyFromBmp:
-            return FAnalyzer.ExtractFaceFeaturesFromBmp(Picture(), {kRegion}, AModels);
-        case TVariant::OneFromFile:
-            return FAnalyzer.ExtractFaceFeatureFromBmpFile(AFile, kRegion, AModel);
-        case TVariant::ManyFromFile:
-            return FAnalyzer.ExtractFaceFeaturesFromBmpFile(AFile, {kRegion}, AModels);
+        case TVariant::OneFromBmp: return FAnalyzer.ExtractFaceFeatureFromBmp(Picture(), kRegion, AModel);
+        case TVariant::ManyFromBmp: return FAnalyzer.ExtractFaceFeaturesFromBmp(Picture(), {kRegion}, AModels);
+        case TVariant::OneFromFile: return FAnalyzer.ExtractFaceFeatureFromBmpFile(AFile, kRegion, AModel);
+        case TVariant::ManyFromFile: return FAnalyzer.ExtractFaceFeaturesFromBmpFile(AFile, {kRegion}, AModels);
         }
         return false;
     }
@@ -349,9 +352,9 @@ struct TDetectRecognizeCase {
     bool EarlierRegion;  // the caller's list already holds a face of another picture
     bool Result;
     bool ListCreated;
-    size_t Regions;     // in the list afterwards
+    size_t Regions;  // in the list afterwards
     bool ModelsCreated;
-    int32_t Models;     // in the collection afterwards
+    int32_t Models;  // in the collection afterwards
     std::vector<std::u16string> Lines;
     std::vector<Fn> Calls;
 };
@@ -511,4 +514,4 @@ TEST_P(MatchTest, MatchFace)
 INSTANTIATE_TEST_SUITE_P(Cases, MatchTest, ::testing::ValuesIn(kMatchCases),
                          [](const auto &AInfo) { return std::string(AInfo.param.Name); });
 
-} // namespace
+}  // namespace

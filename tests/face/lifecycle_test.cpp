@@ -15,7 +15,10 @@
 // The out-of-memory cases ask for blocks no allocator gives: the sanitizer's allocator must say so with a null
 // pointer, as the general heap does, instead of stopping the program.
 #if defined(__SANITIZE_ADDRESS__)
-extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
 #endif
 
 namespace {
@@ -419,4 +422,4 @@ TEST_F(AnalyzerTest, TimingLineIsThePrefixAndTheUnsigned32BitDifference)
     }
 }
 
-} // namespace
+}  // namespace

@@ -41,8 +41,7 @@ std::vector<uint8_t> BytesOf(const TFaceFullInfo &AInfo)
 }
 
 // The face fields every record kind has: all four sides of the box, orientation, age and gender are 0.
-template <typename TInfo>
-void ExpectNoFace(const TInfo &AInfo)
+template <typename TInfo> void ExpectNoFace(const TInfo &AInfo)
 {
     EXPECT_EQ(AInfo.FaceRect.left, 0);
     EXPECT_EQ(AInfo.FaceRect.top, 0);
@@ -341,4 +340,4 @@ TEST(FaceModelsVirtualTest, AssignClearsThroughTheVirtualClear)
     EXPECT_EQ(lTarget.GetCount(), 1);
 }
 
-} // namespace
+}  // namespace

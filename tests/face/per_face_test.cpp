@@ -59,8 +59,7 @@ const vd::Response kThree = Faces(kThreeFaces, kThreeOrients);
 const std::vector<vd::Response> kAges = {Values({30}), Values({40}), Values({50})};
 const std::vector<vd::Response> kGenders = {Values({GENDER_FEMALE}), Values({GENDER_MALE}), Values({7})};
 const std::vector<vd::Response> kFeatures = {Feature({1, 2, 3}), Feature({0xFF}), Feature({0x10, 0x20})};
-const std::vector<TKept> kAllKept = {
-    {0, 30, GENDER_FEMALE, "AQID"}, {1, 40, GENDER_MALE, "/w=="}, {2, 50, 7, "ECA="}};
+const std::vector<TKept> kAllKept = {{0, 30, GENDER_FEMALE, "AQID"}, {1, 40, GENDER_MALE, "/w=="}, {2, 50, 7, "ECA="}};
 
 const std::u16string kLoad0 = Line(kLoad, 0);
 const std::u16string kAge100 = Line(kAgeLine, 100);
@@ -68,10 +67,12 @@ const std::u16string kGender100 = Line(kGenderLine, 100);
 const std::u16string kFeature100 = Line(kFeatureLine, 100);
 
 // The calls of a face that passes every step.
-std::vector<TFaceCall> AllSteps(size_t AFace) { return {{kAgeFn, AFace}, {kGenderFn, AFace}, {kExtract, AFace}}; }
+std::vector<TFaceCall> AllSteps(size_t AFace)
+{
+    return {{kAgeFn, AFace}, {kGenderFn, AFace}, {kExtract, AFace}};
+}
 
-template <typename T>
-std::vector<T> Join(std::initializer_list<std::vector<T>> AParts)
+template <typename T> std::vector<T> Join(std::initializer_list<std::vector<T>> AParts)
 {
     std::vector<T> lAll;
     for (const std::vector<T> &lPart : AParts) {
@@ -87,7 +88,13 @@ TPerFaceCase SecondFaceFails(const char *AName, std::vector<vd::Response> AAges,
                              std::vector<vd::Response> AExtractions, std::vector<std::u16string> ASecondLines,
                              std::vector<TFaceCall> ASecondCalls)
 {
-    return {AName, kAllEngines, kThree, std::move(AAges), std::move(AGenders), std::move(AExtractions), true,
+    return {AName,
+            kAllEngines,
+            kThree,
+            std::move(AAges),
+            std::move(AGenders),
+            std::move(AExtractions),
+            true,
             {kAllKept[0], kAllKept[2]},
             Join<std::u16string>({{kLoad0}, kFullFaceLines, ASecondLines, kFullFaceLines}),
             Join<TFaceCall>({AllSteps(0), ASecondCalls, AllSteps(2)})};
@@ -98,15 +105,13 @@ const TPerFaceCase kCases[] = {
      Join<std::u16string>({{kLoad0}, kFullFaceLines, kFullFaceLines, kFullFaceLines}),
      Join<TFaceCall>({AllSteps(0), AllSteps(1), AllSteps(2)})},
     {"NoDetectionEngine", kAllEngines & ~kDetection, kThree, kAges, kGenders, kFeatures, false, {}, {}, {}},
-    {"DetectionFails", kAllEngines, Code(MERR_UNSUPPORTED_IMAGE), kAges, kGenders, kFeatures, false, {}, {kLoad0},
-     {}},
+    {"DetectionFails", kAllEngines, Code(MERR_UNSUPPORTED_IMAGE), kAges, kGenders, kFeatures, false, {}, {kLoad0}, {}},
     {"DetectionRaises", kAllEngines, Raise(), kAges, kGenders, kFeatures, false, {}, {kLoad0}, {}},
     {"NoFaceFound", kAllEngines, Faces({}), kAges, kGenders, kFeatures, true, {}, {kLoad0}, {}},
     SecondFaceFails("AgeZero", {Values({30}), Values({0}), Values({50})}, {kGenders[0], kGenders[2]},
                     {kFeatures[0], kFeatures[2]}, {}, {{kAgeFn, 1}}),
     SecondFaceFails("AgeCallFails", {Values({30}), Values({40}, MERR_FACE_TOO_SMALL), Values({50})},
-                    {kGenders[0], kGenders[2]},
-                    {kFeatures[0], kFeatures[2]}, {}, {{kAgeFn, 1}}),
+                    {kGenders[0], kGenders[2]}, {kFeatures[0], kFeatures[2]}, {}, {{kAgeFn, 1}}),
     SecondFaceFails("AgeCountBelowOne", {Values({30}), Values({}), Values({50})}, {kGenders[0], kGenders[2]},
                     {kFeatures[0], kFeatures[2]}, {}, {{kAgeFn, 1}}),
     SecondFaceFails("GenderUnknown", kAges, {Values({GENDER_FEMALE}), Values({GENDER_UNKNOWN}), Values({7})},
@@ -124,15 +129,34 @@ const TPerFaceCase kCases[] = {
     // No retry here: a raising extraction drops the face after one call.
     SecondFaceFails("FeatureRaises", kAges, kGenders, {kFeatures[0], Raise(), kFeatures[2]}, {kAge100, kGender100},
                     {{kAgeFn, 1}, {kGenderFn, 1}, {kExtract, 1}}),
-    {"NoAgeEngine", kAllEngines & ~kAge, kThree, kAges, kGenders, kFeatures, false,
+    {"NoAgeEngine",
+     kAllEngines & ~kAge,
+     kThree,
+     kAges,
+     kGenders,
+     kFeatures,
+     false,
      {{0, 0, GENDER_FEMALE, "AQID"}, {1, 0, GENDER_MALE, "/w=="}, {2, 0, 7, "ECA="}},
      {kLoad0, kGender100, kFeature100, kGender100, kFeature100, kGender100, kFeature100},
      {{kGenderFn, 0}, {kExtract, 0}, {kGenderFn, 1}, {kExtract, 1}, {kGenderFn, 2}, {kExtract, 2}}},
-    {"NoGenderEngine", kAllEngines & ~kGender, kThree, kAges, kGenders, kFeatures, false,
+    {"NoGenderEngine",
+     kAllEngines & ~kGender,
+     kThree,
+     kAges,
+     kGenders,
+     kFeatures,
+     false,
      {{0, 30, 0, "AQID"}, {1, 40, 0, "/w=="}, {2, 50, 0, "ECA="}},
      {kLoad0, kAge100, kFeature100, kAge100, kFeature100, kAge100, kFeature100},
      {{kAgeFn, 0}, {kExtract, 0}, {kAgeFn, 1}, {kExtract, 1}, {kAgeFn, 2}, {kExtract, 2}}},
-    {"NoRecognitionEngine", kAllEngines & ~kRecognition, kThree, kAges, kGenders, kFeatures, true, {},
+    {"NoRecognitionEngine",
+     kAllEngines & ~kRecognition,
+     kThree,
+     kAges,
+     kGenders,
+     kFeatures,
+     true,
+     {},
      {kLoad0, kAge100, kGender100, kAge100, kGender100, kAge100, kGender100},
      {{kAgeFn, 0}, {kGenderFn, 0}, {kAgeFn, 1}, {kGenderFn, 1}, {kAgeFn, 2}, {kGenderFn, 2}}},
     {"OnlyDetectionEngine", kDetection, kThree, kAges, kGenders, kFeatures, false, {}, {kLoad0}, {}},
@@ -196,8 +220,8 @@ TEST_P(PerFaceTest, DRAGfromBmpEx)
             EXPECT_TRUE(SameRect(lCall.faceInput->rcFace, kThreeFaces[lExpected.Face]));
             EXPECT_EQ(lCall.faceInput->lOrient, kThreeOrients[lExpected.Face]);
         } else {
-            EXPECT_EQ(lCall.handle, HandleOf(lCall.fn == kAgeFn ? Fn::AgeEst_InitAgeEngine
-                                                                 : Fn::GenderEst_InitGenderEngine));
+            EXPECT_EQ(lCall.handle,
+                      HandleOf(lCall.fn == kAgeFn ? Fn::AgeEst_InitAgeEngine : Fn::GenderEst_InitGenderEngine));
             ExpectOneFace(lCall, lExpected.Face);
         }
         // A face's gender call gets the same one-face input as its age call.
@@ -318,4 +342,4 @@ TEST(UnknownFaceInfo, StartsEmpty)
     EXPECT_TRUE(lInfo.bmp.Empty());
 }
 
-} // namespace
+}  // namespace

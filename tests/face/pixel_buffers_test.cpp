@@ -76,7 +76,8 @@ std::vector<uint8_t> PatternBmp(const TBmpLayout &ALayout)
     const int64_t lLineBytes = (int64_t{ALayout.Width} * ALayout.BitCount / 8 + 3) / 4 * 4;
     const int64_t lRows = ALayout.Height < 0 ? -int64_t{ALayout.Height} : ALayout.Height;
     testbmp::BmpLayout lBmp;
-    lBmp.header = ALayout.InfoSize == 12 ? testbmp::HeaderKind::Core : static_cast<testbmp::HeaderKind>(ALayout.InfoSize);
+    lBmp.header =
+        ALayout.InfoSize == 12 ? testbmp::HeaderKind::Core : static_cast<testbmp::HeaderKind>(ALayout.InfoSize);
     lBmp.width = ALayout.Width;
     lBmp.height = ALayout.Height;
     lBmp.bitCount = ALayout.BitCount;
@@ -106,7 +107,8 @@ platform::MemoryStream StreamOf(const std::vector<uint8_t> &AData)
 std::vector<uint8_t> Bytes(const TImgDataInfo &AInfo)
 {
     const size_t lSize = static_cast<size_t>(AInfo.LineBytes) * static_cast<size_t>(AInfo.Height);
-    return AInfo.pImgData == nullptr ? std::vector<uint8_t>{} : std::vector<uint8_t>(AInfo.pImgData, AInfo.pImgData + lSize);
+    return AInfo.pImgData == nullptr ? std::vector<uint8_t>{}
+                                     : std::vector<uint8_t>(AInfo.pImgData, AInfo.pImgData + lSize);
 }
 
 void ExpectSameRecord(const TImgDataInfo &AActual, const TImgDataInfo &AExpected)
@@ -125,9 +127,8 @@ class PixelFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        FDir = fs::temp_directory_path() /
-               ("quorvex_pixel_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        FDir = fs::temp_directory_path() / ("quorvex_pixel_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(FDir);
     }
     void TearDown() override { fs::remove_all(FDir); }
@@ -360,7 +361,8 @@ TEST(ReadBmpDataTest, UnusableDataIsRejected)
         {"last row cut short", lTruncated({3, 2}, 4)},
         {"one byte of the last pixel missing", lTruncated({4, 2}, 1)},
         {"top-down last row cut short", lTruncated({3, -2}, 4)},
-        {"offset past the end", [] {
+        {"offset past the end",
+         [] {
              std::vector<uint8_t> lData = PatternBmp({3, 2});
              testbmp::Set32(lData, 10, 1000);
              return lData;
@@ -597,4 +599,4 @@ TEST(ImgDataGuardTest, FreesTheBufferAndEmptiesThePointer)
     EXPECT_EQ(lInfo.pImgData, nullptr);  // freed once: the sanitizer build reports a leak or a double free
 }
 
-} // namespace
+}  // namespace

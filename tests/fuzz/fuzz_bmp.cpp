@@ -17,7 +17,7 @@ platform::MemoryStream StreamOf(const uint8_t *data, size_t size)
     return stream;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -12,7 +12,7 @@ public:
     using platform::JpegImage::DecodedBitmap;
 };
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

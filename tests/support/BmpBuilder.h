@@ -103,4 +103,4 @@ inline std::vector<uint8_t> Build(const BmpLayout &s)
     return out;
 }
 
-} // namespace testbmp
+}  // namespace testbmp

@@ -11,4 +11,4 @@ inline std::string DemoPicture(int number)
     return std::string(QUORVEX_DEMO_DIR) + "/sample" + std::to_string(number) + ".jpg";
 }
 
-} // namespace test_support
+}  // namespace test_support

@@ -74,8 +74,8 @@ inline std::vector<uint8_t> JpegHeaderBomb(uint16_t width, uint16_t height, Jpeg
         out.push_back(0);
     }
     // Scan header: all three components; spectral range 0..63 for baseline, the DC coefficients for progressive.
-    out.insert(out.end(), {0xFF, 0xDA, 0, 12, 3, 1, 0x00, 2, 0x00, 3, 0x00, 0, static_cast<uint8_t>(progressive ? 0 : 63),
-                           0});
+    out.insert(out.end(),
+               {0xFF, 0xDA, 0, 12, 3, 1, 0x00, 2, 0x00, 3, 0x00, 0, static_cast<uint8_t>(progressive ? 0 : 63), 0});
     if (endMarker)
         out.insert(out.end(), {0xFF, 0xD9});
     return out;
@@ -100,4 +100,4 @@ inline std::vector<PictureBomb> PictureBombs()
     };
 }
 
-} // namespace test_support
+}  // namespace test_support

@@ -49,8 +49,12 @@ int orientationFromTiff(const unsigned char *aTiff, size_t aSize)
     if (aSize < 8)
         return 1;
     const bool lLittle = aTiff[0] == 'I';
-    auto u16 = [&](size_t aAt) { return aAt + 2 > aSize ? 0u : lLittle ? aTiff[aAt] | (aTiff[aAt + 1] << 8) : (aTiff[aAt] << 8) | aTiff[aAt + 1]; };
-    auto u32 = [&](size_t aAt) { return aAt + 4 > aSize ? 0u : lLittle ? u16(aAt) | (u16(aAt + 2) << 16) : (u16(aAt) << 16) | u16(aAt + 2); };
+    auto u16 = [&](size_t aAt) {
+        return aAt + 2 > aSize ? 0u : lLittle ? aTiff[aAt] | (aTiff[aAt + 1] << 8) : (aTiff[aAt] << 8) | aTiff[aAt + 1];
+    };
+    auto u32 = [&](size_t aAt) {
+        return aAt + 4 > aSize ? 0u : lLittle ? u16(aAt) | (u16(aAt + 2) << 16) : (u16(aAt) << 16) | u16(aAt + 2);
+    };
     const size_t lIfd = u32(4);
     const unsigned lCount = u16(lIfd);
     for (unsigned i = 0; i < lCount; ++i) {

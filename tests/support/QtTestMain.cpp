@@ -20,7 +20,7 @@ void EnsureRuntimeDir()
     qputenv("XDG_RUNTIME_DIR", dir);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

@@ -13,4 +13,4 @@ inline std::filesystem::path UniqueTempPath(const std::string &name)
     return std::filesystem::temp_directory_path() / (std::to_string(::getpid()) + "_" + name);
 }
 
-} // namespace test_support
+}  // namespace test_support

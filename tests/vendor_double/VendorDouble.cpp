@@ -25,14 +25,19 @@ struct State {
     uintptr_t handlesIssued = 0;
 };
 
-State &TheState() {
+State &TheState()
+{
     static State state;
     return state;
 }
 
-size_t Index(Fn fn) { return static_cast<size_t>(fn); }
+size_t Index(Fn fn)
+{
+    return static_cast<size_t>(fn);
+}
 
-Response NextResponse(Fn fn) {
+Response NextResponse(Fn fn)
+{
     State &state = TheState();
     auto &queue = state.scripts[Index(fn)];
     if (queue.empty())
@@ -49,21 +54,24 @@ bool WritesOutput(const Response &response)
 }
 
 // Logs the call and returns its response's code, after throwing its exception if it has one.
-MRESULT Finish(Call call, const Response &response) {
+MRESULT Finish(Call call, const Response &response)
+{
     TheState().calls.push_back(std::move(call));
     if (response.raise)
         std::rethrow_exception(response.raise);
     return response.code;
 }
 
-Call NewCall(Fn fn) {
+Call NewCall(Fn fn)
+{
     Call call;
     call.fn = fn;
     call.name = Name(fn);
     return call;
 }
 
-ImageArgs CopyImage(const IMG_OFFSCREEN *image) {
+ImageArgs CopyImage(const IMG_OFFSCREEN *image)
+{
     ImageArgs args;
     if (image == nullptr)
         return args;
@@ -83,15 +91,16 @@ ImageArgs CopyImage(const IMG_OFFSCREEN *image) {
     return args;
 }
 
-template <typename T>
-std::vector<T> CopyArray(const T *array, int32_t count) {
+template <typename T> std::vector<T> CopyArray(const T *array, int32_t count)
+{
     if (array == nullptr || count <= 0)
         return {};
     return std::vector<T>(array, array + count);
 }
 
 MRESULT Initialise(Fn fn, MPVoid block, int32_t size, MHandle *handle, int32_t orientPriority = 0, int32_t scale = 0,
-                   int32_t maxFaces = 0) {
+                   int32_t maxFaces = 0)
+{
     const Response response = NextResponse(fn);
     Call call = NewCall(fn);
     call.block = block;
@@ -108,18 +117,21 @@ MRESULT Initialise(Fn fn, MPVoid block, int32_t size, MHandle *handle, int32_t o
     return Finish(std::move(call), response);
 }
 
-MRESULT Release(Fn fn, MHandle handle) {
+MRESULT Release(Fn fn, MHandle handle)
+{
     const Response response = NextResponse(fn);
     Call call = NewCall(fn);
     call.handle = handle;
     return Finish(std::move(call), response);
 }
 
-int32_t CountOf(const Response &response, size_t actual) {
+int32_t CountOf(const Response &response, size_t actual)
+{
     return response.count.value_or(static_cast<int32_t>(actual));
 }
 
-MRESULT DetectFaces(Fn fn, MHandle handle, const IMG_OFFSCREEN *image, LPFaceDet_FACERES *result) {
+MRESULT DetectFaces(Fn fn, MHandle handle, const IMG_OFFSCREEN *image, LPFaceDet_FACERES *result)
+{
     const Response response = NextResponse(fn);
     Call call = NewCall(fn);
     call.handle = handle;
@@ -136,7 +148,8 @@ MRESULT DetectFaces(Fn fn, MHandle handle, const IMG_OFFSCREEN *image, LPFaceDet
     return Finish(std::move(call), response);
 }
 
-MRESULT TrackFaces(Fn fn, MHandle handle, const IMG_OFFSCREEN *image, LPFaceTrk_FACERES *result) {
+MRESULT TrackFaces(Fn fn, MHandle handle, const IMG_OFFSCREEN *image, LPFaceTrk_FACERES *result)
+{
     const Response response = NextResponse(fn);
     Call call = NewCall(fn);
     call.handle = handle;
@@ -154,7 +167,8 @@ MRESULT TrackFaces(Fn fn, MHandle handle, const IMG_OFFSCREEN *image, LPFaceTrk_
 // Age and gender share one shape: an input of rects and orientations, a result of one value per face.
 template <typename Input, typename Result>
 MRESULT Estimate(Fn fn, MHandle handle, const IMG_OFFSCREEN *image, const Input *input, Result *result,
-                 int32_t *Result::*valuesField) {
+                 int32_t *Result::*valuesField)
+{
     const Response response = NextResponse(fn);
     Call call = NewCall(fn);
     call.handle = handle;
@@ -177,9 +191,10 @@ MRESULT Estimate(Fn fn, MHandle handle, const IMG_OFFSCREEN *image, const Input 
     return Finish(std::move(call), response);
 }
 
-} // namespace
+}  // namespace
 
-const char *Name(Fn fn) {
+const char *Name(Fn fn)
+{
     static constexpr std::array<const char *, kFunctionCount> names = {
         "FaceDet_InitialFaceEngine",
         "FaceDet_UninitialFaceEngine",
@@ -203,74 +218,99 @@ const char *Name(Fn fn) {
     return names[Index(fn)];
 }
 
-void Reset() { TheState() = State{}; }
+void Reset()
+{
+    TheState() = State{};
+}
 
-void Script(Fn fn, Response response) { TheState().scripts[Index(fn)].push_back(std::move(response)); }
+void Script(Fn fn, Response response)
+{
+    TheState().scripts[Index(fn)].push_back(std::move(response));
+}
 
-void SetDefault(Fn fn, Response response) { TheState().defaults[Index(fn)] = std::move(response); }
+void SetDefault(Fn fn, Response response)
+{
+    TheState().defaults[Index(fn)] = std::move(response);
+}
 
-const std::vector<Call> &Calls() { return TheState().calls; }
+const std::vector<Call> &Calls()
+{
+    return TheState().calls;
+}
 
-std::vector<Fn> CallSequence() {
+std::vector<Fn> CallSequence()
+{
     std::vector<Fn> sequence;
     for (const Call &call : TheState().calls)
         sequence.push_back(call.fn);
     return sequence;
 }
 
-std::vector<Call> CallsOf(Fn fn) {
+std::vector<Call> CallsOf(Fn fn)
+{
     std::vector<Call> calls;
     std::copy_if(TheState().calls.begin(), TheState().calls.end(), std::back_inserter(calls),
                  [fn](const Call &call) { return call.fn == fn; });
     return calls;
 }
 
-void ClearCalls() { TheState().calls.clear(); }
+void ClearCalls()
+{
+    TheState().calls.clear();
+}
 
-} // namespace vendor_double
+}  // namespace vendor_double
 
 using vendor_double::Fn;
 
 FACE_EXTERN_C MRESULT FaceDet_InitialFaceEngine(MPVoid pMem, int32_t lMemSize, MHandle *phEngine,
-                                                int32_t iOrientPriority, int32_t nScale, int32_t nMaxFaceNum) {
+                                                int32_t iOrientPriority, int32_t nScale, int32_t nMaxFaceNum)
+{
     return vendor_double::Initialise(Fn::FaceDet_InitialFaceEngine, pMem, lMemSize, phEngine, iOrientPriority, nScale,
                                      nMaxFaceNum);
 }
 
-FACE_EXTERN_C MRESULT FaceDet_UninitialFaceEngine(MHandle hEngine) {
+FACE_EXTERN_C MRESULT FaceDet_UninitialFaceEngine(MHandle hEngine)
+{
     return vendor_double::Release(Fn::FaceDet_UninitialFaceEngine, hEngine);
 }
 
 FACE_EXTERN_C MRESULT FaceDet_StillImageFaceDetection(MHandle hEngine, LPIMG_OFFSCREEN pImgData,
-                                                      LPFaceDet_FACERES *pFaceRes) {
+                                                      LPFaceDet_FACERES *pFaceRes)
+{
     return vendor_double::DetectFaces(Fn::FaceDet_StillImageFaceDetection, hEngine, pImgData, pFaceRes);
 }
 
 FACE_EXTERN_C MRESULT FaceTrk_InitialFaceEngine(MPVoid pMem, int32_t lMemSize, MHandle *phEngine,
-                                                int32_t iOrientPriority, int32_t nScale, int32_t nMaxFaceNum) {
+                                                int32_t iOrientPriority, int32_t nScale, int32_t nMaxFaceNum)
+{
     return vendor_double::Initialise(Fn::FaceTrk_InitialFaceEngine, pMem, lMemSize, phEngine, iOrientPriority, nScale,
                                      nMaxFaceNum);
 }
 
-FACE_EXTERN_C MRESULT FaceTrk_UninitialFaceEngine(MHandle hEngine) {
+FACE_EXTERN_C MRESULT FaceTrk_UninitialFaceEngine(MHandle hEngine)
+{
     return vendor_double::Release(Fn::FaceTrk_UninitialFaceEngine, hEngine);
 }
 
-FACE_EXTERN_C MRESULT FaceTrk_FaceFeatureDetect(MHandle hEngine, LPIMG_OFFSCREEN pImgData,
-                                                LPFaceTrk_FACERES *pFaceRes) {
+FACE_EXTERN_C MRESULT FaceTrk_FaceFeatureDetect(MHandle hEngine, LPIMG_OFFSCREEN pImgData, LPFaceTrk_FACERES *pFaceRes)
+{
     return vendor_double::TrackFaces(Fn::FaceTrk_FaceFeatureDetect, hEngine, pImgData, pFaceRes);
 }
 
-FACE_EXTERN_C MRESULT FaceRec_InitialEngine(MPVoid pMem, int32_t lMemSize, MHandle *phEngine) {
+FACE_EXTERN_C MRESULT FaceRec_InitialEngine(MPVoid pMem, int32_t lMemSize, MHandle *phEngine)
+{
     return vendor_double::Initialise(Fn::FaceRec_InitialEngine, pMem, lMemSize, phEngine);
 }
 
-FACE_EXTERN_C MRESULT FaceRec_UninitialEngine(MHandle hEngine) {
+FACE_EXTERN_C MRESULT FaceRec_UninitialEngine(MHandle hEngine)
+{
     return vendor_double::Release(Fn::FaceRec_UninitialEngine, hEngine);
 }
 
 FACE_EXTERN_C MRESULT FaceRec_ExtractFRFeature(MHandle hEngine, LPIMG_OFFSCREEN pImgData,
-                                               LPFaceRec_FACEINPUT pFaceInput, LPFaceRec_FACEMODEL pFaceModel) {
+                                               LPFaceRec_FACEINPUT pFaceInput, LPFaceRec_FACEMODEL pFaceModel)
+{
     using namespace vendor_double;
     const Fn fn = Fn::FaceRec_ExtractFRFeature;
     const Response response = NextResponse(fn);
@@ -284,15 +324,16 @@ FACE_EXTERN_C MRESULT FaceRec_ExtractFRFeature(MHandle hEngine, LPIMG_OFFSCREEN 
         LiveResult &live = TheState().live[Index(fn)];
         live.feature = response.feature;
         pFaceModel->pbFeature = response.nullFeaturePointer ? nullptr
-                                : live.feature.empty()       ? &live.emptyFeature
-                                                             : live.feature.data();
+                                : live.feature.empty()      ? &live.emptyFeature
+                                                            : live.feature.data();
         pFaceModel->lFeatureSize = CountOf(response, live.feature.size());
     }
     return Finish(std::move(call), response);
 }
 
 FACE_EXTERN_C MRESULT FaceRec_FacePairMatching(MHandle hEngine, LPFaceRec_FACEMODEL pFaceModel1,
-                                               LPFaceRec_FACEMODEL pFaceModel2, float *pfSimilScore) {
+                                               LPFaceRec_FACEMODEL pFaceModel2, float *pfSimilScore)
+{
     using namespace vendor_double;
     const Fn fn = Fn::FaceRec_FacePairMatching;
     const Response response = NextResponse(fn);
@@ -312,45 +353,52 @@ FACE_EXTERN_C MRESULT FaceRec_FacePairMatching(MHandle hEngine, LPFaceRec_FACEMO
     return Finish(std::move(call), response);
 }
 
-FACE_EXTERN_C MRESULT AgeEst_InitAgeEngine(MPVoid pMem, int32_t lMemSize, MHandle *phEngine) {
+FACE_EXTERN_C MRESULT AgeEst_InitAgeEngine(MPVoid pMem, int32_t lMemSize, MHandle *phEngine)
+{
     return vendor_double::Initialise(Fn::AgeEst_InitAgeEngine, pMem, lMemSize, phEngine);
 }
 
-FACE_EXTERN_C MRESULT AgeEst_UninitAgeEngine(MHandle hEngine) {
+FACE_EXTERN_C MRESULT AgeEst_UninitAgeEngine(MHandle hEngine)
+{
     return vendor_double::Release(Fn::AgeEst_UninitAgeEngine, hEngine);
 }
 
 FACE_EXTERN_C MRESULT AgeEst_AgeEstimation_StaticImage(MHandle hEngine, LPIMG_OFFSCREEN pImgData,
-                                                       LPAgeEst_AGEFACEINPUT pFaceInput,
-                                                       LPAgeEst_AGERESULT pAgeResult) {
+                                                       LPAgeEst_AGEFACEINPUT pFaceInput, LPAgeEst_AGERESULT pAgeResult)
+{
     return vendor_double::Estimate(Fn::AgeEst_AgeEstimation_StaticImage, hEngine, pImgData, pFaceInput, pAgeResult,
                                    &AgeEst_AGERESULT::pAgeResultArray);
 }
 
 FACE_EXTERN_C MRESULT AgeEst_AgeEstimation_Preview(MHandle hEngine, LPIMG_OFFSCREEN pImgData,
-                                                   LPAgeEst_AGEFACEINPUT pFaceInput, LPAgeEst_AGERESULT pAgeResult) {
+                                                   LPAgeEst_AGEFACEINPUT pFaceInput, LPAgeEst_AGERESULT pAgeResult)
+{
     return vendor_double::Estimate(Fn::AgeEst_AgeEstimation_Preview, hEngine, pImgData, pFaceInput, pAgeResult,
                                    &AgeEst_AGERESULT::pAgeResultArray);
 }
 
-FACE_EXTERN_C MRESULT GenderEst_InitGenderEngine(MPVoid pMem, int32_t lMemSize, MHandle *phEngine) {
+FACE_EXTERN_C MRESULT GenderEst_InitGenderEngine(MPVoid pMem, int32_t lMemSize, MHandle *phEngine)
+{
     return vendor_double::Initialise(Fn::GenderEst_InitGenderEngine, pMem, lMemSize, phEngine);
 }
 
-FACE_EXTERN_C MRESULT GenderEst_UninitGenderEngine(MHandle hEngine) {
+FACE_EXTERN_C MRESULT GenderEst_UninitGenderEngine(MHandle hEngine)
+{
     return vendor_double::Release(Fn::GenderEst_UninitGenderEngine, hEngine);
 }
 
 FACE_EXTERN_C MRESULT GenderEst_GenderEstimation_StaticImage(MHandle hEngine, LPIMG_OFFSCREEN pImgData,
                                                              LPGenderEst_GENDERFACEINPUT pFaceInput,
-                                                             LPGenderEst_GENDERRESULT pGenderResult) {
+                                                             LPGenderEst_GENDERRESULT pGenderResult)
+{
     return vendor_double::Estimate(Fn::GenderEst_GenderEstimation_StaticImage, hEngine, pImgData, pFaceInput,
                                    pGenderResult, &GenderEst_GENDERRESULT::pGenderResultArray);
 }
 
 FACE_EXTERN_C MRESULT GenderEst_GenderEstimation_Preview(MHandle hEngine, LPIMG_OFFSCREEN pImgData,
                                                          LPGenderEst_GENDERFACEINPUT pFaceInput,
-                                                         LPGenderEst_GENDERRESULT pGenderResult) {
-    return vendor_double::Estimate(Fn::GenderEst_GenderEstimation_Preview, hEngine, pImgData, pFaceInput,
-                                   pGenderResult, &GenderEst_GENDERRESULT::pGenderResultArray);
+                                                         LPGenderEst_GENDERRESULT pGenderResult)
+{
+    return vendor_double::Estimate(Fn::GenderEst_GenderEstimation_Preview, hEngine, pImgData, pFaceInput, pGenderResult,
+                                   &GenderEst_GENDERRESULT::pGenderResultArray);
 }

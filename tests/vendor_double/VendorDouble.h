@@ -78,7 +78,8 @@ struct Response {
     bool writeOutputOnFailure = false;
     std::exception_ptr raise{};
 
-    static std::exception_ptr Fault(const std::string &what = "vendor fault") {
+    static std::exception_ptr Fault(const std::string &what = "vendor fault")
+    {
         return std::make_exception_ptr(VendorFault(what));
     }
 };
@@ -152,4 +153,4 @@ std::vector<Call> CallsOf(Fn fn);
 // Empties the log only (scripts and defaults stay).
 void ClearCalls();
 
-} // namespace vendor_double
+}  // namespace vendor_double

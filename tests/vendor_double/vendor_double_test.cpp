@@ -14,7 +14,8 @@ protected:
     void TearDown() override { vd::Reset(); }
 };
 
-TEST_F(VendorDoubleTest, InitWritesDistinctHandlesOnSuccessAndLeavesHandleOnFailure) {
+TEST_F(VendorDoubleTest, InitWritesDistinctHandlesOnSuccessAndLeavesHandleOnFailure)
+{
     MHandle first = nullptr;
     MHandle second = nullptr;
     uint8_t block[16];
@@ -41,7 +42,8 @@ TEST_F(VendorDoubleTest, InitWritesDistinctHandlesOnSuccessAndLeavesHandleOnFail
     EXPECT_EQ(calls[2].writtenHandle, nullptr);
 }
 
-TEST_F(VendorDoubleTest, ScriptedResponsesComeFirstThenTheDefault) {
+TEST_F(VendorDoubleTest, ScriptedResponsesComeFirstThenTheDefault)
+{
     vd::SetDefault(Fn::FaceDet_UninitialFaceEngine, {.code = MERR_BAD_STATE});
     vd::Script(Fn::FaceDet_UninitialFaceEngine, {.code = MERR_NONE});
     vd::Script(Fn::FaceDet_UninitialFaceEngine, {.code = MERR_INVALID_PARAM});
@@ -51,7 +53,8 @@ TEST_F(VendorDoubleTest, ScriptedResponsesComeFirstThenTheDefault) {
     EXPECT_EQ(FaceDet_UninitialFaceEngine(nullptr), MERR_BAD_STATE);
 }
 
-TEST_F(VendorDoubleTest, DetectionHandsOutFacesAndLogsTheImage) {
+TEST_F(VendorDoubleTest, DetectionHandsOutFacesAndLogsTheImage)
+{
     uint8_t pixels[2 * 8] = {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12};
     IMG_OFFSCREEN image{IMG_PAF_RGB24_B8G8R8, 2, 2, {pixels, nullptr, nullptr, nullptr}, {8, 0, 0, 0}};
     vd::Script(Fn::FaceDet_StillImageFaceDetection,
@@ -74,7 +77,8 @@ TEST_F(VendorDoubleTest, DetectionHandsOutFacesAndLogsTheImage) {
     EXPECT_EQ(call.image.pixels[13], 12);
 }
 
-TEST_F(VendorDoubleTest, FailureWritesNoOutputUnlessAsked) {
+TEST_F(VendorDoubleTest, FailureWritesNoOutputUnlessAsked)
+{
     FaceRec_FACEMODEL model{nullptr, 0};
     vd::Script(Fn::FaceRec_ExtractFRFeature, {.code = MERR_FACE_TOO_SMALL, .feature = {1, 2}});
     vd::Script(Fn::FaceRec_ExtractFRFeature,
@@ -86,7 +90,8 @@ TEST_F(VendorDoubleTest, FailureWritesNoOutputUnlessAsked) {
     EXPECT_EQ(model.pbFeature[2], 5);
 }
 
-TEST_F(VendorDoubleTest, ThrowsAfterLoggingTheCall) {
+TEST_F(VendorDoubleTest, ThrowsAfterLoggingTheCall)
+{
     vd::Script(Fn::FaceRec_ExtractFRFeature, {.raise = vd::Response::Fault()});
     FaceRec_FACEINPUT face{{10, 20, 30, 40}, FACE_ORIENT_180};
     EXPECT_THROW(FaceRec_ExtractFRFeature(nullptr, nullptr, &face, nullptr), vd::VendorFault);
@@ -98,7 +103,8 @@ TEST_F(VendorDoubleTest, ThrowsAfterLoggingTheCall) {
     EXPECT_EQ(call.faceInput->lOrient, FACE_ORIENT_180);
 }
 
-TEST_F(VendorDoubleTest, EstimationCopiesItsInputsAndHandsOutValues) {
+TEST_F(VendorDoubleTest, EstimationCopiesItsInputsAndHandsOutValues)
+{
     IMG_RECT rects[2] = {{1, 1, 5, 5}, {6, 6, 9, 9}};
     int32_t orients[2] = {FACE_ORIENT_0, FACE_ORIENT_270};
     GenderEst_GENDERFACEINPUT input{rects, orients, 2};
@@ -117,7 +123,8 @@ TEST_F(VendorDoubleTest, EstimationCopiesItsInputsAndHandsOutValues) {
     EXPECT_EQ(call.orients[1], FACE_ORIENT_270);
 }
 
-TEST_F(VendorDoubleTest, MatchingCopiesBothModelsAndWritesTheScore) {
+TEST_F(VendorDoubleTest, MatchingCopiesBothModelsAndWritesTheScore)
+{
     uint8_t a[3] = {1, 2, 3};
     uint8_t b[2] = {9, 8};
     FaceRec_FACEMODEL m1{a, 3};
@@ -132,7 +139,8 @@ TEST_F(VendorDoubleTest, MatchingCopiesBothModelsAndWritesTheScore) {
     EXPECT_EQ(call.model2Bytes, (std::vector<uint8_t>{9, 8}));
 }
 
-TEST_F(VendorDoubleTest, ResetForgetsScriptsDefaultsAndLog) {
+TEST_F(VendorDoubleTest, ResetForgetsScriptsDefaultsAndLog)
+{
     vd::SetDefault(Fn::AgeEst_UninitAgeEngine, {.code = MERR_BAD_STATE});
     vd::Script(Fn::GenderEst_UninitGenderEngine, {.code = MERR_BAD_STATE});
     EXPECT_EQ(AgeEst_UninitAgeEngine(nullptr), MERR_BAD_STATE);
@@ -143,4 +151,4 @@ TEST_F(VendorDoubleTest, ResetForgetsScriptsDefaultsAndLog) {
     EXPECT_EQ(vd::CallSequence(), (std::vector<Fn>{Fn::AgeEst_UninitAgeEngine, Fn::GenderEst_UninitGenderEngine}));
 }
 
-} // namespace
+}  // namespace

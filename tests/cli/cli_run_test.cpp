@@ -121,12 +121,14 @@ TEST_F(CliRunTest, MisuseIsNamedWithItsReasonAndExitStatus)
     Write("text.jpg", "just some text");
     // A PNG header of 70000 x 50000 pixels, followed by the start of its data.
     Write("huge.png", std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\x01\x11\x70\0\0\xC3\x50\x08\x02\0\0\0"
-                                  "\x47\x06\xB4\x58\0\0\x10\0IDAT\x78\x9C", 43));
+                                  "\x47\x06\xB4\x58\0\0\x10\0IDAT\x78\x9C",
+                                  43));
     // 3 GB that are not a picture: refused from the first bytes (the file is sparse, so it costs no disk).
     Write("big.jpg", "not a picture");
     std::filesystem::resize_file(Path("big.jpg"), std::uintmax_t{3} << 30);
     Write("empty.csv", "");
-    Write("header.csv", "\xEF\xBB\xBF" "first,second,same\r\n\r\n");
+    Write("header.csv", "\xEF\xBB\xBF"
+                        "first,second,same\r\n\r\n");
     std::filesystem::copy_file(DemoPicture(1), Path("binary.csv"));
     std::filesystem::copy_file(DemoPicture(1), Path("mine.jpg"));
     const std::string evil = Path("evil\x1b]0;pwned\x07\x1b[2J.jpg");
@@ -144,10 +146,13 @@ TEST_F(CliRunTest, MisuseIsNamedWithItsReasonAndExitStatus)
         {{"analyze", Path("absent.jpg")}, kExitBadFile, "absent.jpg  error: no such file"},
         {{"analyze", Path("text.jpg")}, kExitBadFile, "error: not a picture"},
         {{"analyze", Path("big.jpg")}, kExitBadFile, "error: not a picture"},
-        {{"analyze", Path("huge.png"), "--json"}, kExitBadFile,
+        {{"analyze", Path("huge.png"), "--json"},
+         kExitBadFile,
          "a PNG picture of 70000 x 50000 pixels is larger than the limit of 268435456 pixels"},
         {{"compare", Path("folder.jpg"), Path("text.jpg")}, kExitBadFile, "folder.jpg: is a folder"},
-        {{"compare", "--pairs", Path("missing.csv")}, kExitBadFile, "missing.csv: cannot use the pairs file: no such file"},
+        {{"compare", "--pairs", Path("missing.csv")},
+         kExitBadFile,
+         "missing.csv: cannot use the pairs file: no such file"},
         {{"compare", "--pairs", Path("folder.jpg")}, kExitBadFile, "cannot use the pairs file: is a folder"},
         {{"compare", "--pairs", Path("fifo.csv")}, kExitBadFile, "cannot use the pairs file: not a regular file"},
         {{"compare", "--pairs", Path("binary.csv")}, kExitBadFile, "a binary file, not a CSV pairs file"},
@@ -166,7 +171,8 @@ TEST_F(CliRunTest, MisuseIsNamedWithItsReasonAndExitStatus)
         EXPECT_EQ(all.find('\x1b'), std::string::npos) << "no terminal escape passes through";
         EXPECT_LE(Lines(result.err).size(), 1u) << "refused once";
     }
-    EXPECT_EQ(std::filesystem::file_size(Path("mine.jpg")), std::filesystem::file_size(DemoPicture(1))) << "not overwritten";
+    EXPECT_EQ(std::filesystem::file_size(Path("mine.jpg")), std::filesystem::file_size(DemoPicture(1)))
+        << "not overwritten";
 }
 
 // ---- with the face engine -----------------------------------------------------------------------------------
@@ -279,7 +285,8 @@ TEST_F(CliEngineTest, PairsFileGivesOneLinePerRowInOrderAndGoesPastBadRows)
                        "img/three.jpg\n"
                        "img/three.jpg,img/missing.bmp,0\n"
                        "img/wall.png,img/three.jpg,0\n"
-                       "img/three.jpg," + sample + ",1\n");
+                       "img/three.jpg," +
+                           sample + ",1\n");
     const Result result = RunCli({"compare", "--pairs", Path("pairs.csv"), "--json", "--verbose"});
     EXPECT_EQ(result.code, quorvex::cli::kExitBadFile);
     const std::vector<std::string> lines = Lines(result.out);
@@ -308,7 +315,8 @@ TEST_F(CliEngineTest, PairsFileGivesOneLinePerRowInOrderAndGoesPastBadRows)
               1);
     EXPECT_EQ(std::count_if(timing.begin(), timing.end(),
                             [](const std::string &l) { return l.rfind("检测人脸耗时：", 0) == 0; }),
-              3) << "three pictures analysed";
+              3)
+        << "three pictures analysed";
 }
 
 TEST_F(CliEngineTest, AnalyzeListsEveryFaceWithItsFeature)
@@ -385,7 +393,6 @@ TEST_F(CliEngineTest, AnnotateDrawsTheBoxesAsTheWindowDoes)
         EXPECT_EQ(annotated.pixel(box[0].toInt(), midY), qRgb(0, 0, 255));
         EXPECT_EQ(annotated.pixel(box[0].toInt() + 2, box[1].toInt() - 4), qRgb(0, 0, 255)) << "label box";
     }
-
 }
 
 TEST_F(CliEngineTest, AnnotateThatCannotWriteSaysWhy)
@@ -407,7 +414,8 @@ TEST_F(CliEngineTest, AnnotateThatCannotWriteSaysWhy)
     if (::geteuid() == 0)
         return;  // root writes into read-only folders
     std::filesystem::create_directory(Path("locked"));
-    std::filesystem::permissions(Path("locked"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(Path("locked"),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     const Result locked = RunCli({"analyze", wall, "--annotate", Path("locked/out.png")});
     EXPECT_EQ(locked.code, quorvex::cli::kExitBadFile);
     EXPECT_NE(locked.err.find("ermission denied"), std::string::npos) << locked.err;
@@ -430,4 +438,4 @@ TEST_F(CliEngineTest, EngineFailureOnAPictureExitsWith3WithItsReason)
     EXPECT_NE(compare.out.find("the face engine failed on " + Path("wide.bmp")), std::string::npos) << compare.out;
 }
 
-} // namespace
+}  // namespace

@@ -9,7 +9,10 @@ using platform::Base64Error;
 
 namespace {
 
-std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<uint8_t> Bytes(std::string_view text)
+{
+    return {text.begin(), text.end()};
+}
 
 std::vector<uint8_t> Counting(size_t size)
 {
@@ -26,7 +29,12 @@ struct Known {
 
 // RFC 4648, section 10.
 const Known kRfcVectors[] = {
-    {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+    {"", ""},
+    {"f", "Zg=="},
+    {"fo", "Zm8="},
+    {"foo", "Zm9v"},
+    {"foob", "Zm9vYg=="},
+    {"fooba", "Zm9vYmE="},
     {"foobar", "Zm9vYmFy"},
 };
 
@@ -52,13 +60,10 @@ struct LineCase {
 
 // 57 bytes fill one 76-character line exactly; a final padded group never gets CR LF.
 const LineCase kLineCases[] = {
-    {56, {76}, false},          // 18 groups and one padded: 76 characters ending in "="
-    {57, {76}, true},           // 19 whole groups: the pair follows even at the end
-    {58, {76, 4}, false},       // then one byte: "xx=="
-    {114, {76, 76}, true},
-    {115, {76, 76, 4}, false},
-    {1, {4}, false},
-    {0, {}, false},
+    {56, {76}, false},     // 18 groups and one padded: 76 characters ending in "="
+    {57, {76}, true},      // 19 whole groups: the pair follows even at the end
+    {58, {76, 4}, false},  // then one byte: "xx=="
+    {114, {76, 76}, true}, {115, {76, 76, 4}, false}, {1, {4}, false}, {0, {}, false},
 };
 
 TEST(Base64, BreaksLinesAfter76Characters)
@@ -147,4 +152,4 @@ TEST(Base64, DamagedFeatureTextNeverDecodesSilently)
     EXPECT_THROW(Base64::Decode(foreign), Base64Error);
 }
 
-} // namespace
+}  // namespace

@@ -19,14 +19,14 @@
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::CliResult;
-using test_support::Lines;
-using test_support::ParseJson;
-using test_support::RunCli;
 using quorvex::cli::kExitBadFile;
 using quorvex::cli::kExitNoFace;
 using quorvex::cli::kExitOk;
 using quorvex::cli::kExitUsage;
+using test_support::CliResult;
+using test_support::Lines;
+using test_support::ParseJson;
+using test_support::RunCli;
 
 TEST(FindUsageTest, WrongCommandLinesExitWith64AndSayWhy)
 {
@@ -97,8 +97,9 @@ protected:
     static void Crop(const DemoFace &face, double scale, const std::string &name, const char *format)
     {
         const QRect box = face.box;
-        const QImage image = QImage(QString::fromStdString(Demo(face.sample)))
-                                 .copy(box.adjusted(-box.width() / 2, -box.height() / 2, box.width() / 2, box.height() / 2));
+        const QImage image =
+            QImage(QString::fromStdString(Demo(face.sample)))
+                .copy(box.adjusted(-box.width() / 2, -box.height() / 2, box.width() / 2, box.height() / 2));
         fs::create_directories(fs::path(name).parent_path());
         ASSERT_TRUE(image.scaled(image.size() * scale, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
                         .save(QString::fromStdString(name), format));
@@ -122,7 +123,8 @@ protected:
     static std::vector<std::string> Found(const CliResult &result)
     {
         std::vector<std::string> found;
-        const std::regex line(R"((\S+)  face (\d+)  box -?\d+ -?\d+ \d+ \d+  (\d+\.\d\d)  (same person|different people))");
+        const std::regex line(
+            R"((\S+)  face (\d+)  box -?\d+ -?\d+ \d+ \d+  (\d+\.\d\d)  (same person|different people))");
         double last = 101;
         for (const std::string &text : Lines(result.out)) {
             std::smatch match;
@@ -244,4 +246,4 @@ TEST_F(FindRunTest, DamagedIndexIsReportedAndRebuilt)
     EXPECT_NE(result.out.find("(0 analysed"), std::string::npos) << result.out;
 }
 
-} // namespace
+}  // namespace

@@ -122,4 +122,4 @@ INSTANTIATE_TEST_SUITE_P(Bombs, WindowStressTest, testing::ValuesIn(test_support
                              return name;
                          });
 
-} // namespace
+}  // namespace

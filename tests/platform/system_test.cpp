@@ -25,7 +25,8 @@ TEST(DebugOutput, EachMessageIsOneUtf8Line)
     EXPECT_EQ(Captured([] { platform::OutputDebugString(u"GDI+转换格式错误"); }), "GDI+转换格式错误\n");
     EXPECT_EQ(Captured([] { platform::OutputDebugString(std::string_view("检测耗时：15")); }), "检测耗时：15\n");
     // A character outside the BMP (a surrogate pair) becomes four bytes; a lone surrogate becomes U+FFFD.
-    EXPECT_EQ(Captured([] { platform::OutputDebugString(u"a\U0001F600b"); }), "a\xF0\x9F\x98\x80" "b\n");
+    EXPECT_EQ(Captured([] { platform::OutputDebugString(u"a\U0001F600b"); }), "a\xF0\x9F\x98\x80"
+                                                                              "b\n");
     EXPECT_EQ(Captured([] { platform::OutputDebugString(std::u16string(1, char16_t(0xD800)) + u"x"); }),
               "\xEF\xBF\xBDx\n");
     EXPECT_EQ(Captured([] { platform::OutputDebugString(u"two\r\nlines"); }), "two  lines\n");
@@ -80,4 +81,4 @@ TEST(FileExists, TrueOnlyForRegularFilesFollowingLinks)
     fs::remove_all(dir);
 }
 
-} // namespace
+}  // namespace

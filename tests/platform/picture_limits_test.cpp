@@ -99,8 +99,8 @@ std::vector<Refused> RefusedFiles()
                  "RLE data is truncated at row 2 of 2048"});
     for (const bool endMarker : {false, true}) {
         const std::string end = endMarker ? "_end" : "";
-        v.push_back({"jpeg_header" + end + ".jpg", JpegHeaderBomb(512, 512, JpegScan::Baseline, endMarker),
-                     "truncated"});
+        v.push_back(
+            {"jpeg_header" + end + ".jpg", JpegHeaderBomb(512, 512, JpegScan::Baseline, endMarker), "truncated"});
         v.push_back({"jpeg_progressive_header" + end + ".jpg",
                      JpegHeaderBomb(512, 512, JpegScan::Progressive, endMarker), "truncated"});
     }
@@ -143,4 +143,4 @@ TEST(PictureDataSize, SparseRunLengthPictureStillDecodes)
     EXPECT_EQ(bitmap.Image().pixel(3, height - 1), qRgb(0, 0, 0));
 }
 
-} // namespace
+}  // namespace

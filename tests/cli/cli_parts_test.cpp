@@ -132,10 +132,15 @@ TEST(CliJson, NumbersHaveTheirDecimalsAsTheTextOutputAndNonFiniteBecomesNull)
 TEST(CliJson, ObjectKeepsMemberOrder)
 {
     quorvex::cli::JsonObject object;
-    object.String("a", "x.jpg").Number("similarity", 12.5f, 2).Boolean("same_person", false).Null("feature").Integer(
-        "age", -3).Raw("box", "[1,2,3,4]");
-    EXPECT_EQ(object.Text(),
-              "{\"a\":\"x.jpg\",\"similarity\":12.50,\"same_person\":false,\"feature\":null,\"age\":-3,\"box\":[1,2,3,4]}");
+    object.String("a", "x.jpg")
+        .Number("similarity", 12.5f, 2)
+        .Boolean("same_person", false)
+        .Null("feature")
+        .Integer("age", -3)
+        .Raw("box", "[1,2,3,4]");
+    EXPECT_EQ(
+        object.Text(),
+        "{\"a\":\"x.jpg\",\"similarity\":12.50,\"same_person\":false,\"feature\":null,\"age\":-3,\"box\":[1,2,3,4]}");
     EXPECT_EQ(quorvex::cli::JsonObject().Text(), "{}");
 }
 
@@ -165,7 +170,8 @@ TEST(CliPairsFile, SkipsAHeaderOnlyWhenItNamesNoPictures)
 
 TEST(CliPairsFile, ReadsQuotedFieldsLineEndsAndBlankLines)
 {
-    const auto rows = Pairs("\xEF\xBB\xBF\"my, pictures/a.jpg\" , \"say \"\"cheese\"\".jpg\"\r\n\r\n  b.jpg ,  c.jpg  ,x\n");
+    const auto rows =
+        Pairs("\xEF\xBB\xBF\"my, pictures/a.jpg\" , \"say \"\"cheese\"\".jpg\"\r\n\r\n  b.jpg ,  c.jpg  ,x\n");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].a, "my, pictures/a.jpg");
     EXPECT_EQ(rows[0].b, "say \"cheese\".jpg");
@@ -228,8 +234,14 @@ TEST(CliText, ControlCharactersAreEscapedForTheTerminal)
     EXPECT_EQ(TextSafe("plain \"name\" \\ 照片.jpg"), "plain \"name\" \\ 照片.jpg");
     EXPECT_EQ(TextSafe("evil\x1b]0;title\x07\x1b[2J.jpg"), "evil\\u001b]0;title\\u0007\\u001b[2J.jpg");
     EXPECT_EQ(TextSafe("tab\tline\nend\r\x7f"), "tab\\tline\\nend\\r\\u007f");
-    EXPECT_EQ(TextSafe("c1 \xC2\x9B" "2J"), "c1 \\u009b2J") << "the 8-bit CSI, as UTF-8";
-    EXPECT_EQ(TextSafe("raw \x9B" "2J"), "raw \\ufffd2J") << "the 8-bit CSI, as a raw byte";
+    EXPECT_EQ(TextSafe("c1 \xC2\x9B"
+                       "2J"),
+              "c1 \\u009b2J")
+        << "the 8-bit CSI, as UTF-8";
+    EXPECT_EQ(TextSafe("raw \x9B"
+                       "2J"),
+              "raw \\ufffd2J")
+        << "the 8-bit CSI, as a raw byte";
 }
 
-} // namespace
+}  // namespace

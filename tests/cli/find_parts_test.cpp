@@ -242,15 +242,14 @@ TEST_F(FindPartsTest, BestMatchesAreBestFirstAboveTheLineAndScoreOnlyWhatTheyNee
         int maxCalls;  // the rows returned and the one below the line
     };
     const Case cases[] = {
-        {90.0f, 0, {4, 1, 3, 0}, 5},
-        {0.0f, 2, {4, 1}, 2},
-        {95.0f, 10, {4, 1, 3}, 4},
-        {100.0f, 0, {4}, 2},
+        {90.0f, 0, {4, 1, 3, 0}, 5},      {0.0f, 2, {4, 1}, 2}, {95.0f, 10, {4, 1, 3}, 4}, {100.0f, 0, {4}, 2},
         {0.0f, 0, {4, 1, 3, 0, 5, 2}, 7},
     };
     for (const Case &c : cases) {
         CountingScorer counter;
-        const Scorer score = [&counter](std::span<const uint8_t> a, std::span<const uint8_t> b) { return counter(a, b); };
+        const Scorer score = [&counter](std::span<const uint8_t> a, std::span<const uint8_t> b) {
+            return counter(a, b);
+        };
         const std::vector<Match> matches = BestMatches(matrix, query, score, c.minSimilarity, c.top);
         std::vector<size_t> rows;
         for (const Match &match : matches) {
@@ -277,7 +276,8 @@ TEST_F(FindPartsTest, WalkListsFilesInOrderAndSaysWhatItSkipped)
     Write("photos/.index.sqlite", "i");
     Write("elsewhere/x.jpg", "x");
     fs::create_directory_symlink(Path("elsewhere"), Path("photos/link"));
-    const WalkResult walk = WalkFolder(Path("photos"), [](const fs::path &p) { return p.filename() == ".index.sqlite"; });
+    const WalkResult walk =
+        WalkFolder(Path("photos"), [](const fs::path &p) { return p.filename() == ".index.sqlite"; });
     ASSERT_EQ(walk.files.size(), 2u);
     EXPECT_EQ(walk.files[0].shown, Path("photos") + "/a/z.png");
     EXPECT_EQ(walk.files[1].shown, Path("photos") + "/b.jpg");
@@ -290,7 +290,8 @@ TEST_F(FindPartsTest, WalkListsFilesInOrderAndSaysWhatItSkipped)
         return all;
     }();
     EXPECT_EQ(walk.skipped.size(), 3u) << skipped;
-    for (const std::string text : {".thumbs: skipped: hidden", ".secret.jpg: skipped: hidden", "link: skipped: a link to a folder"})
+    for (const std::string text :
+         {".thumbs: skipped: hidden", ".secret.jpg: skipped: hidden", "link: skipped: a link to a folder"})
         EXPECT_NE(skipped.find(text), std::string::npos) << skipped;
 
     const WalkResult missing = WalkFolder(Path("absent"), [](const fs::path &) { return false; });
@@ -410,7 +411,9 @@ TEST_F(RefreshTest, AnalysesOnlyWhatIsNewOrChangedAndDropsWhatIsGone)
     EXPECT_EQ(result.removed, 1u);
     EXPECT_EQ(Shown(result), (std::set<std::string>{"one.jpg", "two.jpg", "copy.jpg", "broken.jpg"}));
     std::multiset<int32_t> faceCounts;
-    index.EachFace([&](const StoredFace &row) { faceCounts.insert(static_cast<int32_t>(FirstValue({row.feature, row.featureSize}))); });
+    index.EachFace([&](const StoredFace &row) {
+        faceCounts.insert(static_cast<int32_t>(FirstValue({row.feature, row.featureSize})));
+    });
     EXPECT_EQ(faceCounts, (std::multiset<int32_t>{1, 1, 3, 3, 3}));
     EXPECT_TRUE(Run().pictures.size() == 4 && Analysed().empty());
 }
@@ -493,4 +496,4 @@ TEST(FindInterruptTest, CtrlCIsCaughtWhileTheGuardLives)
     EXPECT_EQ(current.sa_handler, SIG_DFL);
 }
 
-} // namespace
+}  // namespace

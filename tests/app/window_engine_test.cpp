@@ -69,7 +69,8 @@ TEST_F(WindowWithoutEngine, OpensAndShowsPicturesWithoutBoxes)
 {
     EXPECT_TRUE(form->isVisible());
     ASSERT_EQ(warnings.size(), 1u) << "the user is told once that the engines did not start";
-    EXPECT_TRUE(warnings[0].contains(QStringLiteral("detection (MERR_MODEL_UNAVAILABLE)"))) << warnings[0].toStdString();
+    EXPECT_TRUE(warnings[0].contains(QStringLiteral("detection (MERR_MODEL_UNAVAILABLE)")))
+        << warnings[0].toStdString();
     EXPECT_TRUE(warnings[0].contains(QString::fromStdString(Path("empty-models")))) << warnings[0].toStdString();
     Load(form->btn1, DemoPicture(1));
     Load(form->btn2, DemoPicture(2));
@@ -97,8 +98,9 @@ protected:
     {
         const IMG_RECT &r = form->FaceInfo1().at(face).FaceRect;
         const QRect box(QPoint(r.left, r.top), QPoint(r.right, r.bottom));
-        const QImage crop = QImage(QString::fromStdString(picture))
-                                .copy(box.adjusted(-box.width() / 2, -box.height() / 2, box.width() / 2, box.height() / 2));
+        const QImage crop =
+            QImage(QString::fromStdString(picture))
+                .copy(box.adjusted(-box.width() / 2, -box.height() / 2, box.width() / 2, box.height() / 2));
         EXPECT_TRUE(crop.scaled(crop.size() * scale, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
                         .save(QString::fromStdString(Path(name))));
         return Path(name);
@@ -160,4 +162,4 @@ TEST_F(WindowWithEngine, ScreenshotWithBothPanesLoaded)
     EXPECT_EQ(QImage(file).size(), form->size());
 }
 
-} // namespace
+}  // namespace

@@ -17,8 +17,7 @@ namespace {
 using platform::PictureType;
 
 // A literal's bytes, NULs included.
-template <size_t N>
-std::string Bytes(const char (&literal)[N])
+template <size_t N> std::string Bytes(const char (&literal)[N])
 {
     return std::string(literal, N - 1);
 }
@@ -68,7 +67,7 @@ TEST_F(PictureFileTest, EveryTypeIsReadByItsContentWhateverItsName)
         bool lossless;
     };
     const Case cases[] = {
-        {"PNG", "png-bytes.jpg", true}, {"WEBP", "webp-bytes.jpg", false}, {"BMP", "bmp-bytes.jpeg", true},
+        {"PNG", "png-bytes.jpg", true},   {"WEBP", "webp-bytes.jpg", false}, {"BMP", "bmp-bytes.jpeg", true},
         {"JPG", "jpeg-bytes.bmp", false}, {"TIFF", "tiff-bytes", true},
     };
     for (const Case &c : cases) {
@@ -124,14 +123,18 @@ TEST_F(PictureFileTest, AlphaIsDroppedAndMemoryDataIsReadTheSameWay)
 // A 2^16 - 1 square JPEG frame behind an APP1 segment: only the header is there, and it is enough to refuse.
 std::string HugeJpegHeader()
 {
-    std::string bytes("\xFF\xD8\xFF\xE1\x00\x06" "Exif" "\xFF\xC0\x00\x11\x08\xFF\xFF\xFF\xFF\x03", 20);
+    std::string bytes("\xFF\xD8\xFF\xE1\x00\x06"
+                      "Exif"
+                      "\xFF\xC0\x00\x11\x08\xFF\xFF\xFF\xFF\x03",
+                      20);
     return bytes + std::string(9, '\x11');
 }
 
 // A PNG signature and IHDR chunk of 70000 x 50000 pixels, with its checksum, and the start of the data chunk.
 std::string HugePngHeader()
 {
-    return std::string("\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR\x00\x01\x11\x70\x00\x00\xC3\x50\x08\x02\x00\x00\x00", 29) +
+    return std::string("\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR\x00\x01\x11\x70\x00\x00\xC3\x50\x08\x02\x00\x00\x00",
+                       29) +
            Bytes("\x47\x06\xB4\x58\x00\x00\x10\x00IDAT\x78\x9C");
 }
 
@@ -218,4 +221,4 @@ TEST(PictureTypeTest, FirstBytesDecide)
             << platform::PictureTypeName(c.type) << " " << c.bytes.size();
 }
 
-} // namespace
+}  // namespace

@@ -9,7 +9,10 @@ using platform::MemoryStream;
 
 namespace {
 
-std::string Contents(const MemoryStream &s) { return {reinterpret_cast<const char *>(s.Memory()), size_t(s.Size())}; }
+std::string Contents(const MemoryStream &s)
+{
+    return {reinterpret_cast<const char *>(s.Memory()), size_t(s.Size())};
+}
 
 TEST(MemoryStream, WritesOverAndBeyondTheEnd)
 {
@@ -80,4 +83,4 @@ TEST(MemoryStream, FileRoundTripAndMissingFileNamed)
     EXPECT_THROW(out.SaveToFile("/nonexistent-dir/x.bin"), std::runtime_error);
 }
 
-} // namespace
+}  // namespace

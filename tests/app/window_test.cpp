@@ -216,7 +216,8 @@ TEST_F(WindowTest, FacesAreOutlinedAndNumberedOnTheShownPicture)
         const int midY = (r.top + r.bottom) / 2;
         EXPECT_EQ(shown.pixel(r.left, midY), qRgb(0, 0, 255)) << "face " << i + 1;
         EXPECT_EQ(shown.pixel(r.right - 1, midY), qRgb(0, 0, 255)) << "face " << i + 1;
-        EXPECT_EQ(shown.pixel((r.left + r.right) / 2, midY), pictures.source.Image().pixel((r.left + r.right) / 2, midY))
+        EXPECT_EQ(shown.pixel((r.left + r.right) / 2, midY),
+                  pictures.source.Image().pixel((r.left + r.right) / 2, midY))
             << "the face itself is not painted over";
 
         // The label text equals the expected text written alone over the same box colour.
@@ -350,7 +351,8 @@ TEST_F(WindowTest, TimingLinesGoToTheDebuggerOutput)
     testing::internal::CaptureStderr();
     Load(form->btn1, pictures.Jpeg());
     const std::string output = testing::internal::GetCapturedStderr();
-    for (const char *prefix : {"载入数据耗时：", "检测人脸耗时：", "检测年龄耗时：", "检测性别耗时：", "提取特征耗时："})
+    for (const char *prefix :
+         {"载入数据耗时：", "检测人脸耗时：", "检测年龄耗时：", "检测性别耗时：", "提取特征耗时："})
         EXPECT_NE(output.find(prefix), std::string::npos) << prefix;
 }
 
@@ -369,8 +371,8 @@ TEST_F(WindowTest, EngineThatCannotStartIsReportedOnceAfterTheWindowIsShown)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&failing));
     QCoreApplication::processEvents();
     ASSERT_EQ(warnings.size(), 1u);
-    for (const char *words : {"detection (MERR_MODEL_UNAVAILABLE)", "gender (MERR_UNSUPPORTED_IMAGE)", "QUORVEX_MODELS",
-                              "models"})
+    for (const char *words :
+         {"detection (MERR_MODEL_UNAVAILABLE)", "gender (MERR_UNSUPPORTED_IMAGE)", "QUORVEX_MODELS", "models"})
         EXPECT_TRUE(warnings[0].contains(QString::fromUtf8(words))) << words << " in " << warnings[0].toStdString();
     EXPECT_FALSE(warnings[0].contains(QStringLiteral("recognition")));
 
@@ -399,4 +401,4 @@ TEST_F(WindowTest, EnginesStartInOrderAndStopWhenTheWindowCloses)
     EXPECT_EQ(detection.scale, 16);
 }
 
-} // namespace
+}  // namespace

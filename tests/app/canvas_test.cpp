@@ -179,4 +179,4 @@ TEST(CanvasOnEmptyBitmap, DrawsNothingAndKeepsTheBitmapEmpty)
     EXPECT_GT(canvas.TextExtent("1").cx, 0);
 }
 
-} // namespace
+}  // namespace

@@ -27,7 +27,10 @@ constexpr int kH = 3;
 const std::vector<Rgb> kPalette = {{10, 20, 30}, {200, 0, 0}, {0, 255, 0}, {0, 0, 255}};
 
 // Palette index of pixel (x, y), y = 0 at the top.
-int IndexAt(int x, int y, int colors) { return (x + y) % colors; }
+int IndexAt(int x, int y, int colors)
+{
+    return (x + y) % colors;
+}
 
 // Packs palette indices into stored rows (bottom row first unless top-down), most significant bits first.
 std::vector<uint8_t> PackIndexed(int bits, bool topDown, int colors)
@@ -55,10 +58,10 @@ std::vector<Rgb> IndexedPicture(int colors)
 
 // Direct-colour picture: each pixel picks one of these colours.
 struct DirectColour {
-    Rgb rgb;          // as 8-bit colour
-    uint16_t p555;    // the same colour in 5-5-5
-    uint16_t p565;    // and in 5-6-5
-    Rgb rgb565;       // what the 5-6-5 form reads as
+    Rgb rgb;        // as 8-bit colour
+    uint16_t p555;  // the same colour in 5-5-5
+    uint16_t p565;  // and in 5-6-5
+    Rgb rgb565;     // what the 5-6-5 form reads as
 };
 // 5-bit 16 is 132 of 255, 6-bit 32 is 130: channels are scaled to the full range, not shifted.
 const DirectColour kDirect[] = {
@@ -69,7 +72,10 @@ const DirectColour kDirect[] = {
     {{255, 255, 255}, 0x7FFF, 0xFFFF, {255, 255, 255}},
     {{0, 0, 0}, 0, 0, {0, 0, 0}},
 };
-const DirectColour &DirectAt(int x, int y) { return kDirect[(x + 2 * y) % 6]; }
+const DirectColour &DirectAt(int x, int y)
+{
+    return kDirect[(x + 2 * y) % 6];
+}
 
 std::vector<Rgb> DirectPicture(bool as565 = false)
 {
@@ -158,11 +164,11 @@ std::vector<uint8_t> Rle8Pixels()
 std::vector<uint8_t> Rle4Pixels()
 {
     return {
-        5, 0x12, 0, 0,        // bottom row: run of five alternating 1, 2; end of line
-        0, 3, 0x30, 0x10,     // middle row: literal of three nibbles 3, 0, 1
-        2, 0x22, 0, 0,        // run of two; end of line
-        0, 2, 1, 0,           // top row: jump one pixel right
-        4, 0x33, 0, 1,        // run of four; end of picture
+        5, 0x12, 0,    0,     // bottom row: run of five alternating 1, 2; end of line
+        0, 3,    0x30, 0x10,  // middle row: literal of three nibbles 3, 0, 1
+        2, 0x22, 0,    0,     // run of two; end of line
+        0, 2,    1,    0,     // top row: jump one pixel right
+        4, 0x33, 0,    1,     // run of four; end of picture
     };
 }
 
@@ -413,40 +419,121 @@ std::vector<BadFile> BadFiles()
         return testbmp::Build(s);
     };
     v.push_back({"empty", [] { return std::vector<uint8_t>{}; }, "truncated"});
-    v.push_back({"no_signature", [=] { auto b = good24(); b[0] = 'P'; return b; }, "no \"BM\" signature"});
-    v.push_back({"cut_inside_info_header", [=] { auto b = good24(); b.resize(30); return b; }, "info header"});
-    v.push_back({"cut_inside_pixels", [=] { auto b = good24(); b.resize(b.size() - 20); return b; }, "truncated"});
-    v.push_back({"header_size_8", [=] { auto b = good24(); b[14] = 8; return b; }, "info header size 8"});
-    v.push_back({"bit_count_3", [] { auto s = Direct(24); s.bitCount = 3; return testbmp::Build(s); },
+    v.push_back({"no_signature",
+                 [=] {
+                     auto b = good24();
+                     b[0] = 'P';
+                     return b;
+                 },
+                 "no \"BM\" signature"});
+    v.push_back({"cut_inside_info_header",
+                 [=] {
+                     auto b = good24();
+                     b.resize(30);
+                     return b;
+                 },
+                 "info header"});
+    v.push_back({"cut_inside_pixels",
+                 [=] {
+                     auto b = good24();
+                     b.resize(b.size() - 20);
+                     return b;
+                 },
+                 "truncated"});
+    v.push_back({"header_size_8",
+                 [=] {
+                     auto b = good24();
+                     b[14] = 8;
+                     return b;
+                 },
+                 "info header size 8"});
+    v.push_back({"bit_count_3",
+                 [] {
+                     auto s = Direct(24);
+                     s.bitCount = 3;
+                     return testbmp::Build(s);
+                 },
                  "bit count 3 does not exist"});
-    v.push_back({"bit_count_0", [] { auto s = Direct(24); s.bitCount = 0; return testbmp::Build(s); },
+    v.push_back({"bit_count_0",
+                 [] {
+                     auto s = Direct(24);
+                     s.bitCount = 0;
+                     return testbmp::Build(s);
+                 },
                  "bit count 0 does not exist"});
-    v.push_back({"bit_count_30000", [] { auto s = Direct(24); s.bitCount = 30000; return testbmp::Build(s); },
+    v.push_back({"bit_count_30000",
+                 [] {
+                     auto s = Direct(24);
+                     s.bitCount = 30000;
+                     return testbmp::Build(s);
+                 },
                  "bit count 30000 does not exist"});
-    v.push_back({"rle8_with_4_bits", [] { auto s = Rle8({0, 1}); s.bitCount = 4; return testbmp::Build(s); },
+    v.push_back({"rle8_with_4_bits",
+                 [] {
+                     auto s = Rle8({0, 1});
+                     s.bitCount = 4;
+                     return testbmp::Build(s);
+                 },
                  "RLE8 compression cannot hold 4 bits"});
-    v.push_back({"rle4_with_8_bits", [] { auto s = Rle8({0, 1}); s.compression = 2; return testbmp::Build(s); },
+    v.push_back({"rle4_with_8_bits",
+                 [] {
+                     auto s = Rle8({0, 1});
+                     s.compression = 2;
+                     return testbmp::Build(s);
+                 },
                  "RLE4 compression cannot hold 8 bits"});
-    v.push_back({"bitfields_with_24_bits", [] { auto s = Direct(24); s.compression = 3; s.masksAfterHeader = true;
-                                                return testbmp::Build(s); },
+    v.push_back({"bitfields_with_24_bits",
+                 [] {
+                     auto s = Direct(24);
+                     s.compression = 3;
+                     s.masksAfterHeader = true;
+                     return testbmp::Build(s);
+                 },
                  "bit-field compression cannot hold 24 bits"});
-    v.push_back({"unknown_compression", [] { auto s = Direct(24); s.compression = 9; return testbmp::Build(s); },
+    v.push_back({"unknown_compression",
+                 [] {
+                     auto s = Direct(24);
+                     s.compression = 9;
+                     return testbmp::Build(s);
+                 },
                  "unknown compression 9"});
-    v.push_back({"png_inside", [] { auto s = Direct(0); s.compression = 5; return testbmp::Build(s); }, "BI_PNG"});
+    v.push_back({"png_inside",
+                 [] {
+                     auto s = Direct(0);
+                     s.compression = 5;
+                     return testbmp::Build(s);
+                 },
+                 "BI_PNG"});
     v.push_back({"absurd_dimensions", [] { return Huge(20000, 20000); }, "larger than the limit"});
     // 65536 x 65536 is 0 in 32-bit arithmetic.
     v.push_back({"dimensions_overflowing_32_bits", [] { return Huge(65536, 65536); }, "larger than the limit"});
-    v.push_back({"dimensions_overflowing_top_down", [] { return Huge(0x7FFFFFFF, -0x7FFFFFFF); }, "larger than the limit"});
+    v.push_back(
+        {"dimensions_overflowing_top_down", [] { return Huge(0x7FFFFFFF, -0x7FFFFFFF); }, "larger than the limit"});
     v.push_back({"height_int_min", [] { return Huge(5, INT32_MIN); }, "overflows"});
     v.push_back({"negative_width", [] { return Huge(-5, 3); }, "negative width"});
-    v.push_back({"pixel_offset_past_end", [] { auto s = Direct(24); s.pixelOffset = 100000; return testbmp::Build(s); },
+    v.push_back({"pixel_offset_past_end",
+                 [] {
+                     auto s = Direct(24);
+                     s.pixelOffset = 100000;
+                     return testbmp::Build(s);
+                 },
                  "past the end"});
-    v.push_back({"pixel_offset_inside_headers", [] { auto s = Direct(24); s.pixelOffset = 20;
-                                                     return testbmp::Build(s); },
+    v.push_back({"pixel_offset_inside_headers",
+                 [] {
+                     auto s = Direct(24);
+                     s.pixelOffset = 20;
+                     return testbmp::Build(s);
+                 },
                  "inside the headers"});
-    v.push_back({"palette_missing", [] { auto s = Indexed(8, 4); s.palette.clear(); return testbmp::Build(s); },
+    v.push_back({"palette_missing",
+                 [] {
+                     auto s = Indexed(8, 4);
+                     s.palette.clear();
+                     return testbmp::Build(s);
+                 },
                  "palette"});
-    v.push_back({"masks_cut_off", [] {
+    v.push_back({"masks_cut_off",
+                 [] {
                      auto s = Direct(16);
                      s.compression = 3;
                      auto b = testbmp::Build(s);
@@ -454,7 +541,8 @@ std::vector<BadFile> BadFiles()
                      return b;
                  },
                  "masks"});
-    v.push_back({"mask_not_contiguous", [] {
+    v.push_back({"mask_not_contiguous",
+                 [] {
                      auto s = Direct(16);
                      s.compression = 3;
                      s.masksAfterHeader = true;
@@ -463,7 +551,8 @@ std::vector<BadFile> BadFiles()
                      return testbmp::Build(s);
                  },
                  "not one contiguous run"});
-    v.push_back({"mask_wider_than_16_bits", [] {
+    v.push_back({"mask_wider_than_16_bits",
+                 [] {
                      auto s = Direct(16);
                      s.compression = 3;
                      s.masksAfterHeader = true;
@@ -474,18 +563,23 @@ std::vector<BadFile> BadFiles()
                  "does not fit 16 bits"});
     // Width 5: a run may cover the fill up to 8 pixels, as odd-width encoders write, but no further.
     v.push_back({"rle_run_past_row_end", [] { return testbmp::Build(Rle8({9, 1, 0, 1})); }, "runs off the picture"});
-    v.push_back({"rle_literal_past_row_end", [] {
+    v.push_back({"rle_literal_past_row_end",
+                 [] {
                      return testbmp::Build(Rle8({0, 9, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1}));
                  },
                  "runs off the picture"});
-    v.push_back({"rle_rows_past_the_top", [] { return testbmp::Build(Rle8({0, 0, 0, 0, 0, 0, 2, 1, 0, 1})); },
+    v.push_back({"rle_rows_past_the_top",
+                 [] {
+                     return testbmp::Build(Rle8({0, 0, 0, 0, 0, 0, 2, 1, 0, 1}));
+                 },
                  "runs off the picture"});
     v.push_back({"rle_jump_past_the_top", [] { return testbmp::Build(Rle8({0, 2, 0, 4, 0, 1})); }, "jump leaves"});
     v.push_back({"rle_jump_past_row_end", [] { return testbmp::Build(Rle8({0, 2, 200, 0, 0, 1})); }, "jump leaves"});
     v.push_back({"rle_jump_cut_off", [] { return testbmp::Build(Rle8({0, 2, 1})); }, "truncated inside a jump"});
     v.push_back({"rle_data_ends_midway", [] { return testbmp::Build(Rle8({5, 1, 0, 0})); }, "RLE data is truncated"});
     v.push_back({"rle_literal_cut_off", [] { return testbmp::Build(Rle8({0, 5, 1, 2})); }, "literal"});
-    v.push_back({"rle_top_down", [] {
+    v.push_back({"rle_top_down",
+                 [] {
                      auto s = Rle8({5, 1, 0, 1});
                      s.height = -kH;
                      return testbmp::Build(s);
@@ -564,7 +658,7 @@ INSTANTIATE_TEST_SUITE_P(BadFiles, BitmapBadFileTest, testing::ValuesIn(BadFiles
 Bitmap Picture3x2()
 {
     QImage image(3, 2, QImage::Format_RGB888);
-    const QRgb colours[] = {qRgb(1, 2, 3), qRgb(4, 5, 6), qRgb(7, 8, 9),
+    const QRgb colours[] = {qRgb(1, 2, 3),    qRgb(4, 5, 6),    qRgb(7, 8, 9),
                             qRgb(10, 11, 12), qRgb(13, 14, 15), qRgb(16, 17, 18)};
     for (int i = 0; i < 6; ++i)
         image.setPixel(i % 3, i / 3, colours[i]);
@@ -582,14 +676,14 @@ TEST(BitmapSave, Writes24BitFileDataBottomRowFirstAfterWhatTheStreamHeld)
     ASSERT_EQ(all.size(), 3u + 54 + 2 * 12);
     const std::vector<uint8_t> b(all.begin() + 3, all.end());
     const std::vector<uint8_t> header = {
-        'B', 'M', 78, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0,  // file header: size 78, pixels at 54
-        40, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0,             // info header: 40 bytes, 3 x 2
-        1, 0, 24, 0, 0, 0, 0, 0, 24, 0, 0, 0,            // 1 plane, 24 bits, no compression, 24 bytes
+        'B', 'M', 78, 0, 0, 0, 0, 0, 0,  0, 54, 0, 0, 0,  // file header: size 78, pixels at 54
+        40,  0,   0,  0, 3, 0, 0, 0, 2,  0, 0,  0,        // info header: 40 bytes, 3 x 2
+        1,   0,   24, 0, 0, 0, 0, 0, 24, 0, 0,  0,        // 1 plane, 24 bits, no compression, 24 bytes
     };
     EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 38), header);
     const std::vector<uint8_t> rows = {
         12, 11, 10, 15, 14, 13, 18, 17, 16, 0, 0, 0,  // bottom row first, B G R, filled to 12 bytes
-        3, 2, 1, 6, 5, 4, 9, 8, 7, 0, 0, 0,
+        3,  2,  1,  6,  5,  4,  9,  8,  7,  0, 0, 0,
     };
     EXPECT_EQ(std::vector<uint8_t>(b.begin() + 54, b.end()), rows);
     EXPECT_EQ(std::string(all.begin(), all.begin() + 3), "xyz");
@@ -723,4 +817,4 @@ TEST(BitmapSize, SetSizeKeepsTheOverlapAndPaintsNewAreaWhite)
     EXPECT_THROW(bitmap.SetSize(1 << 15, 1 << 14), BitmapError);
 }
 
-} // namespace
+}  // namespace

@@ -80,9 +80,18 @@ std::vector<uint8_t> Encode(int width, int height, const std::function<Pixel(int
 }
 
 // Left half red, right half blue, in flat 16-pixel blocks so that the codec keeps them nearly exact.
-Pixel RedBlueRgb(int x, int) { return x < 16 ? Pixel{255, 0, 0} : Pixel{0, 0, 255}; }
-Pixel RedBlueInk(int x, int) { return x < 16 ? Pixel{0, 255, 255, 0} : Pixel{255, 255, 0, 0}; }
-Pixel GreyLevels(int x, int) { return x < 16 ? Pixel{50} : Pixel{200}; }
+Pixel RedBlueRgb(int x, int)
+{
+    return x < 16 ? Pixel{255, 0, 0} : Pixel{0, 0, 255};
+}
+Pixel RedBlueInk(int x, int)
+{
+    return x < 16 ? Pixel{0, 255, 255, 0} : Pixel{255, 255, 0, 0};
+}
+Pixel GreyLevels(int x, int)
+{
+    return x < 16 ? Pixel{50} : Pixel{200};
+}
 
 // Busy pseudo-random content, so that the entropy data is long enough to cut.
 Pixel Noise(int x, int y)
@@ -118,8 +127,7 @@ const ColourCase kColourCases[] = {
     {"baseline", {}, RedBlueRgb, qRgb(255, 0, 0), qRgb(0, 0, 255)},
     {"progressive", {.progressive = true}, RedBlueRgb, qRgb(255, 0, 0), qRgb(0, 0, 255)},
     {"arithmetic", {.arithmetic = true}, RedBlueRgb, qRgb(255, 0, 0), qRgb(0, 0, 255)},
-    {"progressive_arithmetic", {.progressive = true, .arithmetic = true}, RedBlueRgb, qRgb(255, 0, 0),
-     qRgb(0, 0, 255)},
+    {"progressive_arithmetic", {.progressive = true, .arithmetic = true}, RedBlueRgb, qRgb(255, 0, 0), qRgb(0, 0, 255)},
     {"grey_to_colour", {.space = Space::Grey}, GreyLevels, qRgb(50, 50, 50), qRgb(200, 200, 200)},
     {"cmyk_adobe_inverted", {.space = Space::Cmyk}, RedBlueInk, qRgb(255, 0, 0), qRgb(0, 0, 255)},
     {"cmyk_plain", {.space = Space::Cmyk, .adobeMarker = false}, RedBlueInk, qRgb(255, 0, 0), qRgb(0, 0, 255)},
@@ -177,10 +185,33 @@ std::vector<BadCase> BadCases()
     return {
         {"empty", [] { return std::vector<uint8_t>{}; }, "no data"},
         {"not_a_jpeg", [] { return std::vector<uint8_t>{'B', 'M', 1, 2, 3, 4}; }, "Not a JPEG file"},
-        {"header_only", [] { auto b = NoisyJpeg(false); b.resize(FrameHeader(b)); return b; }, "JPEG"},
-        {"cut_in_half", [] { auto b = NoisyJpeg(false); b.resize(b.size() / 2); return b; }, "truncated"},
-        {"progressive_cut_in_half", [] { auto b = NoisyJpeg(true); b.resize(b.size() / 2); return b; }, "truncated"},
-        {"twelve_bit_precision", [] { auto b = NoisyJpeg(false); b[FrameHeader(b)] = 12; return b; },
+        {"header_only",
+         [] {
+             auto b = NoisyJpeg(false);
+             b.resize(FrameHeader(b));
+             return b;
+         },
+         "JPEG"},
+        {"cut_in_half",
+         [] {
+             auto b = NoisyJpeg(false);
+             b.resize(b.size() / 2);
+             return b;
+         },
+         "truncated"},
+        {"progressive_cut_in_half",
+         [] {
+             auto b = NoisyJpeg(true);
+             b.resize(b.size() / 2);
+             return b;
+         },
+         "truncated"},
+        {"twelve_bit_precision",
+         [] {
+             auto b = NoisyJpeg(false);
+             b[FrameHeader(b)] = 12;
+             return b;
+         },
          "precision 12"},
         {"absurd_dimensions",
          [] {
@@ -325,4 +356,4 @@ TEST(JpegImage, LoadsAFileAndNamesAMissingOne)
     }
 }
 
-} // namespace
+}  // namespace

@@ -31,10 +31,10 @@ enum class Oracle {
 struct Expectation {
     const char *file;
     Reader reader;
-    int width;             // 0 when an error is expected
+    int width;  // 0 when an error is expected
     int height;
     Oracle oracle;
-    const char *errorWords; // part of the message when an error is expected
+    const char *errorWords;  // part of the message when an error is expected
 };
 
 // Dimensions as the folder's README gives them (file(1) output).
@@ -99,14 +99,20 @@ const Expectation kExpectations[] = {
     {"png_rgba32_face_obama.png", Reader::Jpeg, 0, 0, Oracle::None, "Not a JPEG file"},
 };
 
-void PrintTo(const Expectation &e, std::ostream *out) { *out << e.file; }
+void PrintTo(const Expectation &e, std::ostream *out)
+{
+    *out << e.file;
+}
 
 class DecodedJpeg : public JpegImage {
 public:
     using JpegImage::DecodedBitmap;
 };
 
-bool FolderPresent() { return fs::is_directory(kFolder); }
+bool FolderPresent()
+{
+    return fs::is_directory(kFolder);
+}
 
 // Returns the decoded picture, or the exception's message in `error`.
 QImage Load(const Expectation &e, std::string &error)
@@ -184,15 +190,9 @@ TEST_P(FormatsTest, GivesCorrectPictureOrClearError)
     ASSERT_EQ(reference.size(), picture.size());
     const Difference d = Compare(picture, reference);
     switch (e.oracle) {
-    case Oracle::Exact:
-        EXPECT_EQ(d.max, 0);
-        break;
-    case Oracle::Close:
-        EXPECT_LE(d.max, 15);
-        break;
-    default:
-        EXPECT_LT(d.mean, 1.0) << "max difference " << d.max;
-        break;
+    case Oracle::Exact: EXPECT_EQ(d.max, 0); break;
+    case Oracle::Close: EXPECT_LE(d.max, 15); break;
+    default: EXPECT_LT(d.mean, 1.0) << "max difference " << d.max; break;
     }
 }
 
@@ -224,4 +224,4 @@ TEST(FormatsFolder, EveryPictureHasAnExpectation)
     }
 }
 
-} // namespace
+}  // namespace

@@ -48,8 +48,7 @@ protected:
         measure.GetFont().Size = static_cast<int>(std::lround(faceHeight / 15.0));
         return measure.TextExtent(text);
     }
-    QImage Draw(const TFaceBaseInfo &face, int index, bool drawIndex, platform::TColor color = kBlue,
-                int textSize = 12)
+    QImage Draw(const TFaceBaseInfo &face, int index, bool drawIndex, platform::TColor color = kBlue, int textSize = 12)
     {
         Reset();
         TFaceAnalyzer::DrawFaceRectAgeGender(canvas, index, face, color, 1, drawIndex, textSize);
@@ -83,12 +82,9 @@ TEST_F(FaceDrawingTest, LabelShowsNumberGenderAndAge)
         int age;
         std::string text;
     };
-    const Case cases[] = {{1, true, 0, 25, "1 性别:男 年龄:25"},
-                          {2, true, 1, 31, "2 性别:女 年龄:31"},
-                          {3, true, 2, 0, "3 性别:未知 年龄:0"},
-                          {12, true, -1, 7, "12 性别:未知 年龄:7"},
-                          {-1, true, 0, 40, "性别:男 年龄:40"},
-                          {3, false, 1, 40, "性别:女 年龄:40"}};
+    const Case cases[] = {{1, true, 0, 25, "1 性别:男 年龄:25"}, {2, true, 1, 31, "2 性别:女 年龄:31"},
+                          {3, true, 2, 0, "3 性别:未知 年龄:0"}, {12, true, -1, 7, "12 性别:未知 年龄:7"},
+                          {-1, true, 0, 40, "性别:男 年龄:40"},  {3, false, 1, 40, "性别:女 年龄:40"}};
     const TFaceBaseInfo base = Face(40, 120, 340, 270);
     for (const Case &c : cases) {
         TFaceBaseInfo face = base;
@@ -211,4 +207,4 @@ TEST_F(FaceDrawingTest, FaceAtThePictureTopGetsALabelOutsideThePicture)
     EXPECT_EQ(At(60, 45), kBackground);
 }
 
-} // namespace
+}  // namespace
