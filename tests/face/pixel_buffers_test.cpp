@@ -342,7 +342,7 @@ TEST(ReadBmpDataTest, UnusableDataIsRejected)
 {
     const auto lTruncated = [](TBmpLayout ALayout, size_t ACut) {
         std::vector<uint8_t> lData = PatternBmp(ALayout);
-        lData.resize(lData.size() - ACut);
+        lData.erase(lData.end() - static_cast<std::ptrdiff_t>(ACut), lData.end());
         return lData;
     };
     const auto lClaiming = [](int32_t AWidth, int32_t AHeight) {
