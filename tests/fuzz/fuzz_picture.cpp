@@ -12,7 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     platform::Bitmap bitmap;
     try {
         platform::DecodePicture(data, size, bitmap);
-        Require(bitmap.Image().format() == QImage::Format_RGB888, "a decoded picture is 24-bit colour");
+        // A BMP may have a side of 0: no pixels, the other side kept.
+        Require(bitmap.Empty() || bitmap.Image().format() == QImage::Format_RGB888,
+                "a decoded picture is 24-bit colour");
         Require(quorvex::platform::FitsPictureLimit(static_cast<uint64_t>(bitmap.Width()),
                                                     static_cast<uint64_t>(bitmap.Height())),
                 "a decoded picture is within the picture limit");
