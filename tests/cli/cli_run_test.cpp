@@ -1,6 +1,7 @@
 // quorvex-cli run in process: exit codes, messages, the JSON lines, the pairs file and the annotated picture.
 // The cases that analyse faces use the real engine and are skipped when its models are not installed.
 #include "Cli.h"
+#include "RunCli.h"
 #include "support/DemoPictures.h"
 #include "support/InstalledModels.h"
 
@@ -21,40 +22,10 @@
 
 namespace {
 
-struct Result {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-Result RunCli(const std::vector<std::string> &args)
-{
-    std::ostringstream out;
-    std::ostringstream err;
-    Result result;
-    result.code = quorvex::cli::Run(args, out, err);
-    result.out = out.str();
-    result.err = err.str();
-    return result;
-}
-
-std::vector<std::string> Lines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-QJsonObject ParseJson(const std::string &line)
-{
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
-    EXPECT_EQ(error.error, QJsonParseError::NoError) << line;
-    EXPECT_TRUE(document.isObject()) << line;
-    return document.object();
-}
+using test_support::CliResult;
+using test_support::Lines;
+using test_support::ParseJson;
+using test_support::RunCli;
 
 using test_support::DemoPicture;
 
@@ -81,7 +52,7 @@ protected:
 
 TEST_F(CliRunTest, UsageErrorsExitWith64AndSayWhatIsWrong)
 {
-    const Result result = RunCli({"compare", "only-one.jpg"});
+    const CliResult result = RunCli({"compare", "only-one.jpg"});
     EXPECT_EQ(result.code, quorvex::cli::kExitUsage);
     EXPECT_TRUE(result.out.empty());
     EXPECT_NE(result.err.find("compare needs two pictures"), std::string::npos) << result.err;
@@ -90,11 +61,11 @@ TEST_F(CliRunTest, UsageErrorsExitWith64AndSayWhatIsWrong)
 
 TEST_F(CliRunTest, HelpAndVersion)
 {
-    const Result help = RunCli({"--help"});
+    const CliResult help = RunCli({"--help"});
     EXPECT_EQ(help.code, 0);
     for (const char *text : {"compare A B", "--pairs FILE", "analyze IMAGE...", "--annotate", "--models", "--verbose"})
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
-    const Result version = RunCli({"--version"});
+    const CliResult version = RunCli({"--version"});
     EXPECT_EQ(version.code, 0);
     EXPECT_EQ(version.out, "quorvex-cli " QUORVEX_TEST_VERSION "\n");
 }
@@ -103,7 +74,7 @@ TEST_F(CliRunTest, EngineThatCannotStartExitsWith3AndNamesTheModelsFolder)
 {
     const std::string empty = Path("no-models");
     std::filesystem::create_directory(empty);
-    const Result result = RunCli({"compare", DemoPicture(1), DemoPicture(2), "--models", empty});
+    const CliResult result = RunCli({"compare", DemoPicture(1), DemoPicture(2), "--models", empty});
     EXPECT_EQ(result.code, quorvex::cli::kExitEngineFailed);
     EXPECT_TRUE(result.out.empty());
     EXPECT_NE(result.err.find("could not start"), std::string::npos) << result.err;
@@ -163,7 +134,7 @@ TEST_F(CliRunTest, MisuseIsNamedWithItsReasonAndExitStatus)
         {{"analyze", Path("mine.jpg"), "--annotate", Path("./mine.jpg")}, kExitUsage, "names the input picture itself"},
     };
     for (const Case &c : cases) {
-        const Result result = RunCli(c.args);
+        const CliResult result = RunCli(c.args);
         const std::string all = result.out + result.err;
         SCOPED_TRACE(c.args[1] + " " + c.words + "\n" + all);
         EXPECT_EQ(result.code, c.code);
@@ -188,7 +159,7 @@ protected:
     // The faces of a picture as analyze --json reports them.
     QJsonArray Faces(const std::string &picture)
     {
-        const Result result = RunCli({"analyze", picture, "--json"});
+        const CliResult result = RunCli({"analyze", picture, "--json"});
         EXPECT_EQ(result.code, 0) << result.err;
         return ParseJson(result.out)["faces"].toArray();
     }
@@ -216,7 +187,7 @@ TEST_F(CliEngineTest, CompareReportsSimilarityAndVerdict)
     const std::string firstSmaller = FaceCrop(picture, faces, 0, 0.7, "first-smaller.bmp");
     const std::string second = FaceCrop(picture, faces, 1, 1.0, "second.png");
 
-    const Result same = RunCli({"compare", first, firstSmaller, "--json"});
+    const CliResult same = RunCli({"compare", first, firstSmaller, "--json"});
     ASSERT_EQ(same.code, 0) << same.err;
     const QJsonObject sameLine = ParseJson(same.out);
     EXPECT_EQ(sameLine.keys(), (QStringList{"a", "b", "same_person", "similarity"}));
@@ -228,7 +199,7 @@ TEST_F(CliEngineTest, CompareReportsSimilarityAndVerdict)
     EXPECT_EQ(same.out.find_first_of(",}", number) - same.out.find('.', number), 3u) << "two decimals: " << same.out;
     EXPECT_LE(sameLine["similarity"].toDouble(), 100.0);
 
-    const Result different = RunCli({"compare", first, second});
+    const CliResult different = RunCli({"compare", first, second});
     ASSERT_EQ(different.code, 0) << different.err;
     ASSERT_EQ(Lines(different.out).size(), 1u);
     EXPECT_NE(different.out.find("different people"), std::string::npos) << different.out;
@@ -261,12 +232,12 @@ TEST_F(CliEngineTest, CompareSaysWhichPictureFailedAndWhy)
         {Path("text.jpg"), DemoPicture(2), quorvex::cli::kExitBadFile, Path("text.jpg") + ": not a picture"},
     };
     for (const Case &c : cases) {
-        const Result text = RunCli({"compare", c.a, c.b});
+        const CliResult text = RunCli({"compare", c.a, c.b});
         EXPECT_EQ(text.code, c.code) << c.message;
         EXPECT_NE(text.out.find("error: "), std::string::npos) << text.out;
         EXPECT_NE(text.out.find(c.message), std::string::npos) << text.out;
 
-        const Result json = RunCli({"compare", c.a, c.b, "--json"});
+        const CliResult json = RunCli({"compare", c.a, c.b, "--json"});
         EXPECT_EQ(json.code, c.code);
         const QJsonObject line = ParseJson(json.out);
         EXPECT_EQ(line.keys(), (QStringList{"a", "b", "error"}));
@@ -287,7 +258,7 @@ TEST_F(CliEngineTest, PairsFileGivesOneLinePerRowInOrderAndGoesPastBadRows)
                        "img/wall.png,img/three.jpg,0\n"
                        "img/three.jpg," +
                            sample + ",1\n");
-    const Result result = RunCli({"compare", "--pairs", Path("pairs.csv"), "--json", "--verbose"});
+    const CliResult result = RunCli({"compare", "--pairs", Path("pairs.csv"), "--json", "--verbose"});
     EXPECT_EQ(result.code, quorvex::cli::kExitBadFile);
     const std::vector<std::string> lines = Lines(result.out);
     ASSERT_EQ(lines.size(), 5u) << result.out;
@@ -325,7 +296,7 @@ TEST_F(CliEngineTest, AnalyzeListsEveryFaceWithItsFeature)
     const std::string png = Path("sample1.png");
     ASSERT_TRUE(QImage(QString::fromStdString(jpeg)).save(QString::fromStdString(png)));
 
-    const Result result = RunCli({"analyze", jpeg, png, Path("absent.bmp"), "--json", "--verbose"});
+    const CliResult result = RunCli({"analyze", jpeg, png, Path("absent.bmp"), "--json", "--verbose"});
     EXPECT_EQ(result.code, quorvex::cli::kExitBadFile);
     const std::vector<std::string> lines = Lines(result.out);
     ASSERT_EQ(lines.size(), 3u) << result.out;
@@ -358,7 +329,7 @@ TEST_F(CliEngineTest, AnalyzeListsEveryFaceWithItsFeature)
 
     // The same PNG under a JPEG name is read by its content.
     std::filesystem::copy_file(png, Path("png-bytes.jpg"));
-    const Result disguised = RunCli({"analyze", Path("png-bytes.jpg"), "--json"});
+    const CliResult disguised = RunCli({"analyze", Path("png-bytes.jpg"), "--json"});
     EXPECT_EQ(disguised.code, 0) << disguised.out;
     EXPECT_EQ(ParseJson(disguised.out)["faces"].toArray(), faces);
 }
@@ -366,14 +337,14 @@ TEST_F(CliEngineTest, AnalyzeListsEveryFaceWithItsFeature)
 TEST_F(CliEngineTest, AnalyzeWithoutFacesAndAsText)
 {
     const std::string wall = Faceless("wall.bmp");
-    const Result json = RunCli({"analyze", wall, "--json"});
+    const CliResult json = RunCli({"analyze", wall, "--json"});
     EXPECT_EQ(json.code, 0);
     EXPECT_TRUE(ParseJson(json.out)["faces"].toArray().isEmpty());
 
-    const Result absent = RunCli({"analyze", Path("nosuch.jpg")});
+    const CliResult absent = RunCli({"analyze", Path("nosuch.jpg")});
     EXPECT_EQ(absent.out, Path("nosuch.jpg") + "  error: no such file\n");
 
-    const Result text = RunCli({"analyze", DemoPicture(1)});
+    const CliResult text = RunCli({"analyze", DemoPicture(1)});
     EXPECT_EQ(text.code, 0);
     EXPECT_NE(text.out.find("1920 x 1280"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("  face 1  box "), std::string::npos) << text.out;
@@ -383,7 +354,7 @@ TEST_F(CliEngineTest, AnalyzeWithoutFacesAndAsText)
 TEST_F(CliEngineTest, AnnotateDrawsTheBoxesAsTheWindowDoes)
 {
     const std::string out = Path("annotated.png");
-    const Result result = RunCli({"analyze", DemoPicture(1), "--json", "--annotate", out});
+    const CliResult result = RunCli({"analyze", DemoPicture(1), "--json", "--annotate", out});
     ASSERT_EQ(result.code, 0) << result.err;
     const QImage annotated(QString::fromStdString(out));
     ASSERT_EQ(annotated.size(), QSize(1920, 1280));
@@ -406,7 +377,7 @@ TEST_F(CliEngineTest, AnnotateThatCannotWriteSaysWhy)
         {Path("out"), "no extension"},
     };
     for (const auto &[out, reason] : cases) {
-        const Result result = RunCli({"analyze", wall, "--annotate", out});
+        const CliResult result = RunCli({"analyze", wall, "--annotate", out});
         EXPECT_EQ(result.code, quorvex::cli::kExitBadFile) << out;
         EXPECT_EQ(result.err.rfind("quorvex-cli: " + out + ": cannot write the annotated picture: " + reason, 0), 0u)
             << result.err;
@@ -416,7 +387,7 @@ TEST_F(CliEngineTest, AnnotateThatCannotWriteSaysWhy)
     std::filesystem::create_directory(Path("locked"));
     std::filesystem::permissions(Path("locked"),
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    const Result locked = RunCli({"analyze", wall, "--annotate", Path("locked/out.png")});
+    const CliResult locked = RunCli({"analyze", wall, "--annotate", Path("locked/out.png")});
     EXPECT_EQ(locked.code, quorvex::cli::kExitBadFile);
     EXPECT_NE(locked.err.find("ermission denied"), std::string::npos) << locked.err;
 }
@@ -427,13 +398,13 @@ TEST_F(CliEngineTest, EngineFailureOnAPictureExitsWith3WithItsReason)
     QImage wide(33000, 8, QImage::Format_RGB888);
     wide.fill(Qt::gray);
     ASSERT_TRUE(wide.save(QString::fromStdString(Path("wide.bmp"))));
-    const Result analyze = RunCli({"analyze", Path("wide.bmp"), "--json"});
+    const CliResult analyze = RunCli({"analyze", Path("wide.bmp"), "--json"});
     EXPECT_EQ(analyze.code, quorvex::cli::kExitEngineFailed) << analyze.out;
     EXPECT_NE(analyze.out.find("face detection failed on the picture (33000 x 8 pixels)"), std::string::npos)
         << analyze.out;
     EXPECT_EQ(analyze.out.find("\"faces\""), std::string::npos);
 
-    const Result compare = RunCli({"compare", Path("wide.bmp"), DemoPicture(2)});
+    const CliResult compare = RunCli({"compare", Path("wide.bmp"), DemoPicture(2)});
     EXPECT_EQ(compare.code, quorvex::cli::kExitEngineFailed) << compare.out;
     EXPECT_NE(compare.out.find("the face engine failed on " + Path("wide.bmp")), std::string::npos) << compare.out;
 }
