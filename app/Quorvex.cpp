@@ -8,11 +8,11 @@
 
 int main(int argc, char *argv[])
 {
-    QApplication Application(argc, argv);
+    QApplication lApplication(argc, argv);
     try {
         TForm1 Form1;
         Form1.show();
-        return Application.exec();
+        return lApplication.exec();
     } catch (const std::exception &lError) {
         QMessageBox::critical(nullptr, QStringLiteral("Quorvex"), QString::fromUtf8(lError.what()));
         return 1;

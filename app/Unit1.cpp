@@ -69,7 +69,7 @@ void StackPane(QWidget *APane, TImage *AImg, QWidget *ABar)
 
 }  // namespace
 
-TForm1::TForm1(QWidget *parent) : QWidget(parent)
+TForm1::TForm1(QWidget *aParent) : QWidget(aParent)
 {
     BuildControls();
     OnWarning = [this](const QString &AText) { QMessageBox::warning(this, windowTitle(), AText); };
@@ -165,9 +165,9 @@ void TForm1::FormDestroy(QObject *)
     FAnalyzer.reset();
 }
 
-void TForm1::showEvent(QShowEvent *event)
+void TForm1::showEvent(QShowEvent *aEvent)
 {
-    QWidget::showEvent(event);
+    QWidget::showEvent(aEvent);
     if (FEngineFailures.empty())
         return;
     // After the window has appeared, so that the message stands in front of it; once only.
@@ -189,9 +189,9 @@ QString TForm1::EngineFailureText() const
              lVariable.isEmpty() ? QStringLiteral("not set") : QString::fromLocal8Bit(lVariable), lBeside);
 }
 
-void TForm1::resizeEvent(QResizeEvent *event)
+void TForm1::resizeEvent(QResizeEvent *aEvent)
 {
-    QWidget::resizeEvent(event);
+    QWidget::resizeEvent(aEvent);
     FormResize(this);
 }
 

@@ -21,7 +21,7 @@
 class TForm1 : public QWidget {
 public:
     // Builds the controls, then runs FormCreate.
-    explicit TForm1(QWidget *parent = nullptr);
+    explicit TForm1(QWidget *aParent = nullptr);
     // Runs FormDestroy.
     ~TForm1() override;
     TForm1(const TForm1 &) = delete;
@@ -42,11 +42,11 @@ public:
     TOpenDialog OpenDialog1;
 
     // ---- Event handlers -----------------------------------------------------------------------------------
-    void FormCreate(QObject *Sender);
-    void FormDestroy(QObject *Sender);
-    void FormResize(QObject *Sender);
-    void btn1Click(QObject *Sender);
-    void btn2Click(QObject *Sender);
+    void FormCreate(QObject *aSender);
+    void FormDestroy(QObject *aSender);
+    void FormResize(QObject *aSender);
+    void btn1Click(QObject *aSender);
+    void btn2Click(QObject *aSender);
 
     // Receives an exception that escaped a button's handler; by default it goes to OnWarning.
     std::function<void(const std::exception &)> OnException;
@@ -61,9 +61,9 @@ public:
     const TFaceModels &FaceModels2() const { return *FFaceModels2; }
 
 protected:
-    void resizeEvent(QResizeEvent *event) override;
+    void resizeEvent(QResizeEvent *aEvent) override;
     // The first time: says which engines could not start, if any.
-    void showEvent(QShowEvent *event) override;
+    void showEvent(QShowEvent *aEvent) override;
 
 private:
     // The wrapper's log sink: each timing line goes to the debugger output as it stands.

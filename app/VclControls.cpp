@@ -4,7 +4,7 @@
 #include <QPainter>
 #include <QStringList>
 
-TImage::TImage(QWidget *parent) : QWidget(parent), FCanvas(FPicture)
+TImage::TImage(QWidget *aParent) : QWidget(aParent), FCanvas(FPicture)
 {
     FCanvas.SetOnChange([this] { update(); });
 }

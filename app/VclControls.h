@@ -17,7 +17,7 @@
 // through Canvas() goes into the picture; the control repaints when the canvas is refreshed.
 class TImage : public QWidget {
 public:
-    explicit TImage(QWidget *parent = nullptr);
+    explicit TImage(QWidget *aParent = nullptr);
 
     const platform::Bitmap &Picture() const { return FPicture; }
     // Takes a full copy of ABitmap and shows it.
@@ -25,7 +25,7 @@ public:
     platform::Canvas &Canvas() { return FCanvas; }
 
 protected:
-    void paintEvent(QPaintEvent *event) override;
+    void paintEvent(QPaintEvent *aEvent) override;
 
 private:
     platform::Bitmap FPicture;

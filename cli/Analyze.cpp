@@ -20,44 +20,44 @@ namespace {
 
 bool SameFile(const std::string &a, const std::string &b)
 {
-    std::error_code error;
-    return std::filesystem::equivalent(a, b, error);
+    std::error_code lError;
+    return std::filesystem::equivalent(a, b, lError);
 }
 
 // Writes the picture to `out` in the format its extension names; "" when written, else the reason.
-std::string WritePicture(const QImage &image, const std::string &out)
+std::string WritePicture(const QImage &aImage, const std::string &aOut)
 {
-    const std::string ext = face::LowerExtension(out);
-    const QByteArray format = QByteArray::fromStdString(ext.empty() ? ext : ext.substr(1));
-    if (format.isEmpty() || !QImageWriter::supportedImageFormats().contains(format))
-        return (ext.empty() ? std::string("no extension") : "unknown picture type \"" + ext + "\"") +
+    const std::string lExt = face::LowerExtension(aOut);
+    const QByteArray lFormat = QByteArray::fromStdString(lExt.empty() ? lExt : lExt.substr(1));
+    if (lFormat.isEmpty() || !QImageWriter::supportedImageFormats().contains(lFormat))
+        return (lExt.empty() ? std::string("no extension") : "unknown picture type \"" + lExt + "\"") +
                " (name it .png, .jpg or .bmp)";
-    std::error_code error;
-    if (std::filesystem::is_directory(out, error))
+    std::error_code lError;
+    if (std::filesystem::is_directory(aOut, lError))
         return "is a folder";
-    const std::filesystem::path folder = std::filesystem::path(out).parent_path();
-    if (!folder.empty() && !std::filesystem::is_directory(folder, error))
+    const std::filesystem::path lFolder = std::filesystem::path(aOut).parent_path();
+    if (!lFolder.empty() && !std::filesystem::is_directory(lFolder, lError))
         return "no such folder";
-    QFile file(QString::fromStdString(out));
-    if (!file.open(QIODevice::WriteOnly))
-        return file.errorString().toStdString();
-    QImageWriter writer(&file, format);
-    if (!writer.write(image))
-        return writer.errorString().toStdString();
+    QFile lFile(QString::fromStdString(aOut));
+    if (!lFile.open(QIODevice::WriteOnly))
+        return lFile.errorString().toStdString();
+    QImageWriter lWriter(&lFile, lFormat);
+    if (!lWriter.write(aImage))
+        return lWriter.errorString().toStdString();
     return {};
 }
 
 // Draws the faces as the window does and writes the picture; "" when written, else the reason.
-std::string Annotate(const platform::Bitmap &bitmap, const std::vector<FaceReport> &faces, const std::string &out)
+std::string Annotate(const platform::Bitmap &aBitmap, const std::vector<FaceReport> &aFaces, const std::string &aOut)
 {
-    platform::Bitmap copy;
-    copy.Assign(bitmap);
-    platform::Canvas canvas(copy);
-    TFaceBaseInfoList infos;
-    for (const FaceReport &face : faces)
-        infos.push_back(face.info);
-    face::DrawFaces(canvas, infos);
-    return WritePicture(copy.Image(), out);
+    platform::Bitmap lCopy;
+    lCopy.Assign(aBitmap);
+    platform::Canvas lCanvas(lCopy);
+    TFaceBaseInfoList lInfos;
+    for (const FaceReport &lFace : aFaces)
+        lInfos.push_back(lFace.info);
+    face::DrawFaces(lCanvas, lInfos);
+    return WritePicture(lCopy.Image(), aOut);
 }
 
 // Fonts (for --annotate) need a GUI application; the command line never shows a window.
@@ -67,56 +67,56 @@ std::unique_ptr<QGuiApplication> EnsureGuiApplication()
         return nullptr;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "quorvex-cli";
-    static char *argv[] = {name, nullptr};
-    return std::make_unique<QGuiApplication>(argc, argv);
+    static int sArgc = 1;
+    static char sName[] = "quorvex-cli";
+    static char *sArgv[] = {sName, nullptr};
+    return std::make_unique<QGuiApplication>(sArgc, sArgv);
 }
 
 }  // namespace
 
-int RunAnalyze(const Options &options, std::ostream &out, std::ostream &err, const Verbose &verbose)
+int RunAnalyze(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, const Verbose &aVerbose)
 {
-    const std::unique_ptr<QGuiApplication> application = options.annotateTo ? EnsureGuiApplication() : nullptr;
-    if (options.annotateTo && SameFile(*options.annotateTo, options.files[0])) {
-        Complain(err, *options.annotateTo + ": --annotate names the input picture itself; the original is never "
-                                            "overwritten: choose another file");
+    const std::unique_ptr<QGuiApplication> lApplication = aOptions.annotateTo ? EnsureGuiApplication() : nullptr;
+    if (aOptions.annotateTo && SameFile(*aOptions.annotateTo, aOptions.files[0])) {
+        Complain(aErr, *aOptions.annotateTo + ": --annotate names the input picture itself; the original is never "
+                                              "overwritten: choose another file");
         return kExitUsage;
     }
-    Engines engines(options, verbose, err);
-    int worst = kExitOk;
-    for (const std::string &file : options.files) {
-        const Clock::time_point start = Clock::now();
-        PictureReport report;
-        report.file = file;
-        platform::Bitmap bitmap;
+    Engines lEngines(aOptions, aVerbose, aErr);
+    int lWorst = kExitOk;
+    for (const std::string &lFile : aOptions.files) {
+        const Clock::time_point lStart = Clock::now();
+        PictureReport lReport;
+        lReport.file = lFile;
+        platform::Bitmap lBitmap;
         try {
-            ReadPicture(file, bitmap);
-            report.width = bitmap.Width();
-            report.height = bitmap.Height();
-            report.faces = engines.Get().Analyze(bitmap);
-            verbose.Line(file + ": " + std::to_string(report.faces.size()) + " faces, " +
-                         std::to_string(MillisecondsSince(start)) + " ms");
-        } catch (const PictureError &error) {
-            report.code = kExitBadFile;
-            report.error = error.Reason();  // the report names the file
+            ReadPicture(lFile, lBitmap);
+            lReport.width = lBitmap.Width();
+            lReport.height = lBitmap.Height();
+            lReport.faces = lEngines.Get().Analyze(lBitmap);
+            aVerbose.Line(lFile + ": " + std::to_string(lReport.faces.size()) + " faces, " +
+                          std::to_string(MillisecondsSince(lStart)) + " ms");
+        } catch (const PictureError &lError) {
+            lReport.code = kExitBadFile;
+            lReport.error = lError.Reason();  // the report names the file
         } catch (const EngineStartError &) {
             throw;
-        } catch (const std::exception &error) {  // the engine's failure, or an exception of a library
-            report.code = kExitEngineFailed;
-            report.error = std::string("the face engine failed: ") + error.what();
+        } catch (const std::exception &lError) {  // the engine's failure, or an exception of a library
+            lReport.code = kExitEngineFailed;
+            lReport.error = std::string("the face engine failed: ") + lError.what();
         }
-        out << AnalysisLines(report, options.json) << std::endl;
-        worst = std::max<int>(worst, report.code);
-        if (options.annotateTo && report.code == kExitOk) {
-            const std::string problem = Annotate(bitmap, report.faces, *options.annotateTo);
-            if (!problem.empty()) {
-                Complain(err, *options.annotateTo + ": cannot write the annotated picture: " + problem);
-                worst = std::max<int>(worst, kExitBadFile);
+        aOut << AnalysisLines(lReport, aOptions.json) << std::endl;
+        lWorst = std::max<int>(lWorst, lReport.code);
+        if (aOptions.annotateTo && lReport.code == kExitOk) {
+            const std::string lProblem = Annotate(lBitmap, lReport.faces, *aOptions.annotateTo);
+            if (!lProblem.empty()) {
+                Complain(aErr, *aOptions.annotateTo + ": cannot write the annotated picture: " + lProblem);
+                lWorst = std::max<int>(lWorst, kExitBadFile);
             }
         }
     }
-    return worst;
+    return lWorst;
 }
 
 }  // namespace quorvex::cli

@@ -17,9 +17,9 @@ namespace {
 
 using CommandRunner = int (*)(const Options &, std::ostream &, std::ostream &, const Verbose &);
 
-CommandRunner RunnerOf(Command command)
+CommandRunner RunnerOf(Command aCommand)
 {
-    switch (command) {
+    switch (aCommand) {
     case Command::Compare: return RunCompare;
     case Command::Analyze: return RunAnalyze;
     case Command::Find: return RunFind;
@@ -33,58 +33,58 @@ CommandRunner RunnerOf(Command command)
 
 FaceEngine &Engines::Get()
 {
-    if (engine_)
-        return *engine_;
-    const Clock::time_point start = Clock::now();
-    auto engine = std::make_unique<FaceEngine>(verbose_.LogSink());
-    const std::string failed = engine->Start();
-    if (!failed.empty()) {
-        const char *models = std::getenv("QUORVEX_MODELS");
-        const std::string folder = modelsDir_          ? *modelsDir_
-                                   : models && *models ? models
-                                                       : "the models folder beside the program";
-        Complain(err_,
-                 "the face engine could not start: " + failed + "; are the models in " + folder + "? (--models DIR)");
-        throw EngineStartError(failed);
+    if (FEngine)
+        return *FEngine;
+    const Clock::time_point lStart = Clock::now();
+    auto lEngine = std::make_unique<FaceEngine>(FVerbose.LogSink());
+    const std::string lFailed = lEngine->Start();
+    if (!lFailed.empty()) {
+        const char *lModels = std::getenv("QUORVEX_MODELS");
+        const std::string lFolder = FModelsDir            ? *FModelsDir
+                                    : lModels && *lModels ? lModels
+                                                          : "the models folder beside the program";
+        Complain(FErr,
+                 "the face engine could not start: " + lFailed + "; are the models in " + lFolder + "? (--models DIR)");
+        throw EngineStartError(lFailed);
     }
-    verbose_.Line("face engines started in " + std::to_string(MillisecondsSince(start)) + " ms");
-    engine_ = std::move(engine);
-    return *engine_;
+    FVerbose.Line("face engines started in " + std::to_string(MillisecondsSince(lStart)) + " ms");
+    FEngine = std::move(lEngine);
+    return *FEngine;
 }
 
-void Complain(std::ostream &err, const std::string &text)
+void Complain(std::ostream &aErr, const std::string &aText)
 {
-    err << "quorvex-cli: " << TextSafe(text) << "\n";
+    aErr << "quorvex-cli: " << TextSafe(aText) << "\n";
 }
 
-int Run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err)
+int Run(const std::vector<std::string> &aArgs, std::ostream &aOut, std::ostream &aErr)
 {
-    Options options;
+    Options lOptions;
     try {
-        options = ParseArguments(args);
-    } catch (const UsageError &error) {
-        Complain(err, error.what());
-        err << "Try 'quorvex-cli --help'.\n";
+        lOptions = ParseArguments(aArgs);
+    } catch (const UsageError &lError) {
+        Complain(aErr, lError.what());
+        aErr << "Try 'quorvex-cli --help'.\n";
         return kExitUsage;
     }
-    if (options.help) {
-        out << UsageText();
+    if (lOptions.help) {
+        aOut << UsageText();
         return kExitOk;
     }
-    if (options.version) {
-        out << "quorvex-cli " << QUORVEX_VERSION << "\n";
+    if (lOptions.version) {
+        aOut << "quorvex-cli " << QUORVEX_VERSION << "\n";
         return kExitOk;
     }
     // Every run names its own folder (none: the engine's default), since Run may be called again in a process.
-    if (FaceEngine_SetModelFolder(options.modelsDir ? options.modelsDir->c_str() : nullptr) != MERR_NONE) {
-        Complain(err, "out of memory");
+    if (FaceEngine_SetModelFolder(lOptions.modelsDir ? lOptions.modelsDir->c_str() : nullptr) != MERR_NONE) {
+        Complain(aErr, "out of memory");
         return kExitEngineFailed;
     }
-    if (options.threads)
-        setenv("QUORVEX_THREADS", std::to_string(*options.threads).c_str(), 1);
-    const Verbose verbose(err, options.verbose);
+    if (lOptions.threads)
+        setenv("QUORVEX_THREADS", std::to_string(*lOptions.threads).c_str(), 1);
+    const Verbose lVerbose(aErr, lOptions.verbose);
     try {
-        return RunnerOf(options.command)(options, out, err, verbose);
+        return RunnerOf(lOptions.command)(lOptions, aOut, aErr, lVerbose);
     } catch (const EngineStartError &) {
         return kExitEngineFailed;  // already said
     }

@@ -17,6 +17,6 @@ enum ExitCode : int {
 };
 
 // Runs the command line `args` (without the program name): results to `out`, messages and timing lines to `err`.
-int Run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
+int Run(const std::vector<std::string> &aArgs, std::ostream &aOut, std::ostream &aErr);
 
 }  // namespace quorvex::cli

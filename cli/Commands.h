@@ -15,13 +15,13 @@
 namespace quorvex::cli {
 
 // compare A B, and compare --pairs FILE.
-int RunCompare(const Options &options, std::ostream &out, std::ostream &err, const Verbose &verbose);
+int RunCompare(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, const Verbose &aVerbose);
 // analyze IMAGE... [--annotate OUT].
-int RunAnalyze(const Options &options, std::ostream &out, std::ostream &err, const Verbose &verbose);
+int RunAnalyze(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, const Verbose &aVerbose);
 // find QUERY FOLDER_OR_PICTURE... [--top N] [--min-similarity S] [--index FILE].
-int RunFind(const Options &options, std::ostream &out, std::ostream &err, const Verbose &verbose);
+int RunFind(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, const Verbose &aVerbose);
 // index FOLDER... [--index FILE].
-int RunIndex(const Options &options, std::ostream &out, std::ostream &err, const Verbose &verbose);
+int RunIndex(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, const Verbose &aVerbose);
 
 // The engines could not start; the reason has been written to the error stream already.
 class EngineStartError : public std::runtime_error {
@@ -33,21 +33,21 @@ public:
 // never waits for the models, and once for the whole run.
 class Engines {
 public:
-    Engines(const Options &options, const Verbose &verbose, std::ostream &err)
-        : modelsDir_(options.modelsDir), verbose_(verbose), err_(err)
+    Engines(const Options &aOptions, const Verbose &aVerbose, std::ostream &aErr)
+        : FModelsDir(aOptions.modelsDir), FVerbose(aVerbose), FErr(aErr)
     {
     }
     // Throws EngineStartError when they cannot start.
     FaceEngine &Get();
 
 private:
-    std::optional<std::string> modelsDir_;  // --models, already handed to the engine
-    const Verbose &verbose_;
-    std::ostream &err_;
-    std::unique_ptr<FaceEngine> engine_;
+    std::optional<std::string> FModelsDir;  // --models, already handed to the engine
+    const Verbose &FVerbose;
+    std::ostream &FErr;
+    std::unique_ptr<FaceEngine> FEngine;
 };
 
 // The first line of a message on standard error: "quorvex-cli: " and the text, control characters escaped.
-void Complain(std::ostream &err, const std::string &text);
+void Complain(std::ostream &aErr, const std::string &aText);
 
 }  // namespace quorvex::cli

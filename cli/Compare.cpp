@@ -21,134 +21,135 @@ struct PictureFeature {
 // The first face's feature of each picture, so that a picture named in many rows is analysed once.
 class FeatureCache {
 public:
-    FeatureCache(Engines &engines, const Verbose &verbose) : engines_(engines), verbose_(verbose) {}
+    FeatureCache(Engines &aEngines, const Verbose &aVerbose) : FEngines(aEngines), FVerbose(aVerbose) {}
 
-    const PictureFeature &Get(const std::string &path)
+    const PictureFeature &Get(const std::string &aPath)
     {
-        auto found = cache_.find(path);
-        if (found == cache_.end())
-            found = cache_.emplace(path, Analyse(path)).first;
-        return found->second;
+        auto lFound = FCache.find(aPath);
+        if (lFound == FCache.end())
+            lFound = FCache.emplace(aPath, Analyse(aPath)).first;
+        return lFound->second;
     }
 
 private:
-    PictureFeature Analyse(const std::string &path)
+    PictureFeature Analyse(const std::string &aPath)
     {
-        const Clock::time_point start = Clock::now();
-        platform::Bitmap bitmap;
+        const Clock::time_point lStart = Clock::now();
+        platform::Bitmap lBitmap;
         try {
-            ReadPicture(path, bitmap);
-        } catch (const PictureError &error) {
-            return {std::nullopt, kExitBadFile, error.what()};
+            ReadPicture(aPath, lBitmap);
+        } catch (const PictureError &lError) {
+            return {std::nullopt, kExitBadFile, lError.what()};
         }
-        size_t faces = 0;
-        PictureFeature result;
+        size_t lFaces = 0;
+        PictureFeature lResult;
         try {
-            result.feature = engines_.Get().FirstFeature(bitmap, faces);
+            lResult.feature = FEngines.Get().FirstFeature(lBitmap, lFaces);
         } catch (const EngineStartError &) {
             throw;
-        } catch (const std::exception &error) {  // the engine's failure, or an exception of a library
-            return {std::nullopt, kExitEngineFailed, "the face engine failed on " + path + ": " + error.what()};
+        } catch (const std::exception &lError) {  // the engine's failure, or an exception of a library
+            return {std::nullopt, kExitEngineFailed, "the face engine failed on " + aPath + ": " + lError.what()};
         }
-        verbose_.Line(path + ": " + std::to_string(faces) + " faces, " + std::to_string(MillisecondsSince(start)) +
+        FVerbose.Line(aPath + ": " + std::to_string(lFaces) + " faces, " + std::to_string(MillisecondsSince(lStart)) +
                       " ms");
-        if (!result.feature) {
-            result.code = kExitNoFace;
-            result.error = faces == 0 ? "no face found in " + path : "no face feature could be taken from " + path;
+        if (!lResult.feature) {
+            lResult.code = kExitNoFace;
+            lResult.error = lFaces == 0 ? "no face found in " + aPath : "no face feature could be taken from " + aPath;
         }
-        return result;
+        return lResult;
     }
 
-    Engines &engines_;
-    const Verbose &verbose_;
-    std::map<std::string, PictureFeature> cache_;
+    Engines &FEngines;
+    const Verbose &FVerbose;
+    std::map<std::string, PictureFeature> FCache;
 };
 
 Comparison NamedComparison(const std::string &a, const std::string &b)
 {
-    Comparison row;
-    row.a = a;
-    row.b = b;
-    return row;
+    Comparison lRow;
+    lRow.a = a;
+    lRow.b = b;
+    return lRow;
 }
 
-// Compares the pictures at pathA and pathB, reported under the names a and b.
-Comparison Compare(Engines &engines, FeatureCache &cache, const std::string &a, const std::string &b,
-                   const std::string &pathA, const std::string &pathB)
+// Compares the pictures at aPathA and aPathB, reported under the names a and b.
+Comparison Compare(Engines &aEngines, FeatureCache &aCache, const std::string &a, const std::string &b,
+                   const std::string &aPathA, const std::string &aPathB)
 {
-    Comparison row = NamedComparison(a, b);
-    for (const std::string *path : {&pathA, &pathB}) {
-        const PictureFeature &picture = cache.Get(*path);
-        if (picture.code != kExitOk) {
-            row.code = picture.code;
-            row.error = picture.error;
-            return row;
+    Comparison lRow = NamedComparison(a, b);
+    for (const std::string *lPath : {&aPathA, &aPathB}) {
+        const PictureFeature &lPicture = aCache.Get(*lPath);
+        if (lPicture.code != kExitOk) {
+            lRow.code = lPicture.code;
+            lRow.error = lPicture.error;
+            return lRow;
         }
     }
-    row.similarity = engines.Get().Match(*cache.Get(pathA).feature, *cache.Get(pathB).feature);
-    if (!row.similarity) {
-        row.code = kExitEngineFailed;
-        row.error = "the face engine could not compare " + pathA + " with " + pathB;
+    lRow.similarity = aEngines.Get().Match(*aCache.Get(aPathA).feature, *aCache.Get(aPathB).feature);
+    if (!lRow.similarity) {
+        lRow.code = kExitEngineFailed;
+        lRow.error = "the face engine could not compare " + aPathA + " with " + aPathB;
     }
-    return row;
+    return lRow;
 }
 
-int ComparePair(const Options &options, std::ostream &out, std::ostream &err, const Verbose &verbose)
+int ComparePair(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, const Verbose &aVerbose)
 {
-    Engines engines(options, verbose, err);
-    FeatureCache cache(engines, verbose);
-    const std::string &a = options.files[0];
-    const std::string &b = options.files[1];
-    const Comparison row = Compare(engines, cache, a, b, a, b);
-    out << ComparisonLine(row, options.json) << "\n";
-    return row.code;
+    Engines lEngines(aOptions, aVerbose, aErr);
+    FeatureCache lCache(lEngines, aVerbose);
+    const std::string &a = aOptions.files[0];
+    const std::string &b = aOptions.files[1];
+    const Comparison lRow = Compare(lEngines, lCache, a, b, a, b);
+    aOut << ComparisonLine(lRow, aOptions.json) << "\n";
+    return lRow.code;
 }
 
 // A pairs file names its pictures relative to its own folder.
-std::string Resolve(const std::filesystem::path &folder, const std::string &name)
+std::string Resolve(const std::filesystem::path &aFolder, const std::string &aName)
 {
-    const std::filesystem::path path(name);
-    return path.is_absolute() ? name : (folder / path).string();
+    const std::filesystem::path lPath(aName);
+    return lPath.is_absolute() ? aName : (aFolder / lPath).string();
 }
 
-int ComparePairsFile(const Options &options, std::ostream &out, std::ostream &err, const Verbose &verbose)
+int ComparePairsFile(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, const Verbose &aVerbose)
 {
-    const std::string &file = *options.pairsFile;
-    std::vector<PairRow> rows;
+    const std::string &lFile = *aOptions.pairsFile;
+    std::vector<PairRow> lRows;
     try {
-        rows = ReadPairs(ReadPairsText(file));
-    } catch (const PairsFileError &error) {
-        Complain(err, file + ": cannot use the pairs file: " + error.what());
+        lRows = ReadPairs(ReadPairsText(lFile));
+    } catch (const PairsFileError &lError) {
+        Complain(aErr, lFile + ": cannot use the pairs file: " + lError.what());
         return kExitBadFile;
     }
-    if (rows.empty()) {
-        Complain(err, file + ": nothing to compare: the pairs file has no rows (or only a header)");
+    if (lRows.empty()) {
+        Complain(aErr, lFile + ": nothing to compare: the pairs file has no rows (or only a header)");
         return kExitBadFile;
     }
-    const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+    const std::filesystem::path lFolder = std::filesystem::path(lFile).parent_path();
 
-    Engines engines(options, verbose, err);
-    FeatureCache cache(engines, verbose);
-    int worst = kExitOk;
-    for (const PairRow &pair : rows) {
-        Comparison row = NamedComparison(pair.a, pair.b);
-        if (!pair.error.empty()) {
-            row.code = kExitBadFile;
-            row.error = pair.error;
+    Engines lEngines(aOptions, aVerbose, aErr);
+    FeatureCache lCache(lEngines, aVerbose);
+    int lWorst = kExitOk;
+    for (const PairRow &lPair : lRows) {
+        Comparison lRow = NamedComparison(lPair.a, lPair.b);
+        if (!lPair.error.empty()) {
+            lRow.code = kExitBadFile;
+            lRow.error = lPair.error;
         } else {
-            row = Compare(engines, cache, pair.a, pair.b, Resolve(folder, pair.a), Resolve(folder, pair.b));
+            lRow = Compare(lEngines, lCache, lPair.a, lPair.b, Resolve(lFolder, lPair.a), Resolve(lFolder, lPair.b));
         }
-        out << ComparisonLine(row, options.json) << std::endl;  // each line as soon as it is known
-        worst = std::max<int>(worst, row.code);
+        aOut << ComparisonLine(lRow, aOptions.json) << std::endl;  // each line as soon as it is known
+        lWorst = std::max<int>(lWorst, lRow.code);
     }
-    return worst;
+    return lWorst;
 }
 
 }  // namespace
 
-int RunCompare(const Options &options, std::ostream &out, std::ostream &err, const Verbose &verbose)
+int RunCompare(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, const Verbose &aVerbose)
 {
-    return options.pairsFile ? ComparePairsFile(options, out, err, verbose) : ComparePair(options, out, err, verbose);
+    return aOptions.pairsFile ? ComparePairsFile(aOptions, aOut, aErr, aVerbose)
+                              : ComparePair(aOptions, aOut, aErr, aVerbose);
 }
 
 }  // namespace quorvex::cli

@@ -15,16 +15,16 @@ namespace {
 constexpr char16_t kDetectionLine[] = u"检测人脸耗时：";
 constexpr char16_t kFeatureLine[] = u"提取特征耗时：";
 
-std::string SizeText(const platform::Bitmap &bitmap)
+std::string SizeText(const platform::Bitmap &aBitmap)
 {
-    return std::to_string(bitmap.Width()) + " x " + std::to_string(bitmap.Height()) + " pixels";
+    return std::to_string(aBitmap.Width()) + " x " + std::to_string(aBitmap.Height()) + " pixels";
 }
 
-std::vector<uint8_t> Bytes(const FaceRec_FACEMODEL &model)
+std::vector<uint8_t> Bytes(const FaceRec_FACEMODEL &aModel)
 {
-    if (model.pbFeature == nullptr || model.lFeatureSize <= 0)
+    if (aModel.pbFeature == nullptr || aModel.lFeatureSize <= 0)
         return {};
-    return {model.pbFeature, model.pbFeature + model.lFeatureSize};
+    return {aModel.pbFeature, aModel.pbFeature + aModel.lFeatureSize};
 }
 
 // A feature buffer handed out by the wrapper: a malloc block that the receiver frees.
@@ -34,81 +34,81 @@ struct FreeFeature {
 
 }  // namespace
 
-FaceEngine::FaceEngine(TOnLogEvent log)
+FaceEngine::FaceEngine(TOnLogEvent aLog)
 {
-    analyzer_.SetOnLog(std::move(log));
-    face::ApplyAnalysisSettings(analyzer_);
+    FAnalyzer.SetOnLog(std::move(aLog));
+    face::ApplyAnalysisSettings(FAnalyzer);
 }
 
 std::string FaceEngine::Start()
 {
-    return face::StartEngines(analyzer_, false);
+    return face::StartEngines(FAnalyzer, false);
 }
 
-std::optional<std::vector<uint8_t>> FaceEngine::FirstFeature(const platform::Bitmap &bitmap, size_t &faceCount)
+std::optional<std::vector<uint8_t>> FaceEngine::FirstFeature(const platform::Bitmap &aBitmap, size_t &aFaceCount)
 {
-    std::unique_ptr<TFaceBaseInfoList> infos;
-    std::unique_ptr<TFaceModels> models;
-    const bool done = analyzer_.DRAGfromBmp(bitmap, infos, models);
-    faceCount = infos->size();
-    if (!done && models->GetCount() < 1)
-        throw EngineError("the face analysis failed on the picture (" + SizeText(bitmap) + ")");
-    if (models->GetCount() < 1)
+    std::unique_ptr<TFaceBaseInfoList> lInfos;
+    std::unique_ptr<TFaceModels> lModels;
+    const bool lDone = FAnalyzer.DRAGfromBmp(aBitmap, lInfos, lModels);
+    aFaceCount = lInfos->size();
+    if (!lDone && lModels->GetCount() < 1)
+        throw EngineError("the face analysis failed on the picture (" + SizeText(aBitmap) + ")");
+    if (lModels->GetCount() < 1)
         return std::nullopt;
-    return Bytes(models->GetFaceModel(0).Model);
+    return Bytes(lModels->GetFaceModel(0).Model);
 }
 
-std::vector<FaceReport> FaceEngine::Analyze(const platform::Bitmap &bitmap)
+std::vector<FaceReport> FaceEngine::Analyze(const platform::Bitmap &aBitmap)
 {
-    std::unique_ptr<TFaceBaseInfoList> infos;
-    Clock::time_point start = Clock::now();
-    if (!analyzer_.DetectFacesAndAgeGenderFromBitmap(bitmap, infos))
-        throw EngineError("face detection failed on the picture (" + SizeText(bitmap) + ")");
-    LogStage(kDetectionLine, start);
-    std::vector<FaceReport> faces;
-    for (const TFaceBaseInfo &info : *infos)
-        faces.push_back({info, std::nullopt});
-    if (faces.empty())
-        return faces;
+    std::unique_ptr<TFaceBaseInfoList> lInfos;
+    Clock::time_point lStart = Clock::now();
+    if (!FAnalyzer.DetectFacesAndAgeGenderFromBitmap(aBitmap, lInfos))
+        throw EngineError("face detection failed on the picture (" + SizeText(aBitmap) + ")");
+    LogStage(kDetectionLine, lStart);
+    std::vector<FaceReport> lFaces;
+    for (const TFaceBaseInfo &lInfo : *lInfos)
+        lFaces.push_back({lInfo, std::nullopt});
+    if (lFaces.empty())
+        return lFaces;
 
     // One conversion serves every face's extraction.
-    TImgDataInfo pixels;
-    const TImgDataGuard pixelsGuard(pixels);
-    uint8_t *unused = nullptr;
-    start = Clock::now();
-    if (!TFaceAnalyzer::ReadBmp(bitmap, pixels, unused))
-        throw EngineError("the picture could not be handed to the face engine (" + SizeText(bitmap) + ")");
-    const IMG_OFFSCREEN image = TFaceAnalyzer::BuildOffscreenInput(pixels);
-    for (FaceReport &face : faces) {
-        FaceRec_FACEMODEL model{};
-        const FaceRec_FACEINPUT region{face.info.FaceRect, face.info.FaceOrient};
-        if (analyzer_.ExtractFaceFeature(image, region, model)) {
-            const std::unique_ptr<uint8_t, FreeFeature> owned(model.pbFeature);
-            face.feature = Bytes(model);
+    TImgDataInfo lPixels;
+    const TImgDataGuard lPixelsGuard(lPixels);
+    uint8_t *lUnused = nullptr;
+    lStart = Clock::now();
+    if (!TFaceAnalyzer::ReadBmp(aBitmap, lPixels, lUnused))
+        throw EngineError("the picture could not be handed to the face engine (" + SizeText(aBitmap) + ")");
+    const IMG_OFFSCREEN lImage = TFaceAnalyzer::BuildOffscreenInput(lPixels);
+    for (FaceReport &lFace : lFaces) {
+        FaceRec_FACEMODEL lModel{};
+        const FaceRec_FACEINPUT lRegion{lFace.info.FaceRect, lFace.info.FaceOrient};
+        if (FAnalyzer.ExtractFaceFeature(lImage, lRegion, lModel)) {
+            const std::unique_ptr<uint8_t, FreeFeature> lOwned(lModel.pbFeature);
+            lFace.feature = Bytes(lModel);
         }
     }
-    LogStage(kFeatureLine, start);
-    return faces;
+    LogStage(kFeatureLine, lStart);
+    return lFaces;
 }
 
-void FaceEngine::LogStage(const char16_t *prefix, Clock::time_point start) const
+void FaceEngine::LogStage(const char16_t *aPrefix, Clock::time_point aStart) const
 {
-    const TOnLogEvent &log = analyzer_.GetOnLog();
-    if (!log)
+    const TOnLogEvent &lLog = FAnalyzer.GetOnLog();
+    if (!lLog)
         return;
-    const std::string digits = std::to_string(MillisecondsSince(start));
-    log(prefix + std::u16string(digits.begin(), digits.end()));
+    const std::string lDigits = std::to_string(MillisecondsSince(aStart));
+    lLog(aPrefix + std::u16string(lDigits.begin(), lDigits.end()));
 }
 
 std::optional<float> FaceEngine::Match(std::span<const uint8_t> a, std::span<const uint8_t> b)
 {
     // The libraries only read the feature bytes.
-    const FaceRec_FACEMODEL modelA{const_cast<uint8_t *>(a.data()), static_cast<int32_t>(a.size())};
-    const FaceRec_FACEMODEL modelB{const_cast<uint8_t *>(b.data()), static_cast<int32_t>(b.size())};
-    float score = 0;
-    if (!analyzer_.MatchFace(modelA, modelB, score))
+    const FaceRec_FACEMODEL lModelA{const_cast<uint8_t *>(a.data()), static_cast<int32_t>(a.size())};
+    const FaceRec_FACEMODEL lModelB{const_cast<uint8_t *>(b.data()), static_cast<int32_t>(b.size())};
+    float lScore = 0;
+    if (!FAnalyzer.MatchFace(lModelA, lModelB, lScore))
         return std::nullopt;
-    return score;
+    return lScore;
 }
 
 }  // namespace quorvex::cli

@@ -27,7 +27,7 @@ struct FaceReport {
 class FaceEngine {
 public:
     // Timing lines of the analysis go to `log` when it is set.
-    explicit FaceEngine(TOnLogEvent log);
+    explicit FaceEngine(TOnLogEvent aLog);
 
     // Starts the detection, recognition, age and gender engines with the window's settings. Returns an empty
     // text when all started, else which did not, with their codes.
@@ -35,17 +35,17 @@ public:
 
     // The window's analysis: the feature of the first face that yields one, and how many faces were found.
     // Throws EngineError when the analysis failed before any feature was taken.
-    std::optional<std::vector<uint8_t>> FirstFeature(const platform::Bitmap &bitmap, size_t &faceCount);
+    std::optional<std::vector<uint8_t>> FirstFeature(const platform::Bitmap &aBitmap, size_t &aFaceCount);
     // Every face with its box, orientation, age, gender and own feature, in detection order; the stage timing
     // lines go to the log. Throws EngineError when detection fails.
-    std::vector<FaceReport> Analyze(const platform::Bitmap &bitmap);
+    std::vector<FaceReport> Analyze(const platform::Bitmap &aBitmap);
     // The similarity of two features (0 to 100); nullopt when the recognition engine refuses them.
     std::optional<float> Match(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
 private:
-    void LogStage(const char16_t *prefix, std::chrono::steady_clock::time_point start) const;
+    void LogStage(const char16_t *aPrefix, std::chrono::steady_clock::time_point aStart) const;
 
-    TFaceAnalyzer analyzer_;
+    TFaceAnalyzer FAnalyzer;
 };
 
 }  // namespace quorvex::cli

@@ -57,42 +57,43 @@ struct IndexGroup {
 // Analyses pictures for the index on one worker thread, with engines of its own.
 class EngineAnalyser : public PictureAnalyser {
 public:
-    EngineAnalyser() : engine_(TOnLogEvent{})
+    EngineAnalyser() : FEngine(TOnLogEvent{})
     {
-        if (const std::string failed = engine_.Start(); !failed.empty())
-            throw std::runtime_error("the face engine could not start: " + failed);
+        if (const std::string lFailed = FEngine.Start(); !lFailed.empty())
+            throw std::runtime_error("the face engine could not start: " + lFailed);
     }
 
-    PictureAnalysis Analyse(const std::string &path) override
+    PictureAnalysis Analyse(const std::string &aPath) override
     {
-        PictureAnalysis analysis;
-        platform::Bitmap bitmap;
+        PictureAnalysis lAnalysis;
+        platform::Bitmap lBitmap;
         try {
-            ReadPicture(path, bitmap);
-        } catch (const PictureError &error) {
-            analysis.error = WithoutPath(error.what(), path);
-            return analysis;
+            ReadPicture(aPath, lBitmap);
+        } catch (const PictureError &lError) {
+            lAnalysis.error = WithoutPath(lError.what(), aPath);
+            return lAnalysis;
         }
         try {
-            const std::vector<FaceReport> faces = engine_.Analyze(bitmap);
-            for (size_t i = 0; i < faces.size(); ++i)
-                if (faces[i].feature)
-                    analysis.faces.push_back({static_cast<int32_t>(i + 1), faces[i].info.FaceRect, *faces[i].feature});
-        } catch (const std::exception &error) {
-            analysis.engineError = std::string("the face engine failed: ") + error.what();
+            const std::vector<FaceReport> lFaces = FEngine.Analyze(lBitmap);
+            for (size_t i = 0; i < lFaces.size(); ++i)
+                if (lFaces[i].feature)
+                    lAnalysis.faces.push_back(
+                        {static_cast<int32_t>(i + 1), lFaces[i].info.FaceRect, *lFaces[i].feature});
+        } catch (const std::exception &lError) {
+            lAnalysis.engineError = std::string("the face engine failed: ") + lError.what();
         }
-        return analysis;
+        return lAnalysis;
     }
 
 private:
     // The reader names the file; the index keeps the reason alone, shown later under the name of that run.
-    static std::string WithoutPath(const std::string &message, const std::string &path)
+    static std::string WithoutPath(const std::string &aMessage, const std::string &aPath)
     {
-        const std::string prefix = path + ": ";
-        return message.compare(0, prefix.size(), prefix) == 0 ? message.substr(prefix.size()) : message;
+        const std::string lPrefix = aPath + ": ";
+        return aMessage.compare(0, lPrefix.size(), lPrefix) == 0 ? aMessage.substr(lPrefix.size()) : aMessage;
     }
 
-    FaceEngine engine_;
+    FaceEngine FEngine;
 };
 
 // One worker per core (QUORVEX_THREADS, when set, says how many cores to use), at most kMaxWorkers: each holds
@@ -101,10 +102,10 @@ constexpr size_t kMaxWorkers = 8;
 
 size_t WorkerCount()
 {
-    size_t count = std::thread::hardware_concurrency();
-    if (const char *threads = std::getenv("QUORVEX_THREADS"); threads && std::atoi(threads) > 0)
-        count = static_cast<size_t>(std::atoi(threads));
-    return std::clamp<size_t>(count, 1, kMaxWorkers);
+    size_t lCount = std::thread::hardware_concurrency();
+    if (const char *lThreads = std::getenv("QUORVEX_THREADS"); lThreads && std::atoi(lThreads) > 0)
+        lCount = static_cast<size_t>(std::atoi(lThreads));
+    return std::clamp<size_t>(lCount, 1, kMaxWorkers);
 }
 
 // The workers already fill the cores: with several of them, every network of the command runs on one thread,
@@ -112,21 +113,21 @@ size_t WorkerCount()
 // for the thread count in force when it is first made; the setting is restored after the command.
 class OneThreadPerWorker {
 public:
-    explicit OneThreadPerWorker(size_t workers)
+    explicit OneThreadPerWorker(size_t aWorkers)
     {
-        if (workers < 2)
+        if (aWorkers < 2)
             return;
-        if (const char *setting = std::getenv("QUORVEX_THREADS"))
-            previous_ = setting;
+        if (const char *lSetting = std::getenv("QUORVEX_THREADS"))
+            FPrevious = lSetting;
         setenv("QUORVEX_THREADS", "1", 1);
-        changed_ = true;
+        FChanged = true;
     }
     ~OneThreadPerWorker()
     {
-        if (!changed_)
+        if (!FChanged)
             return;
-        if (previous_)
-            setenv("QUORVEX_THREADS", previous_->c_str(), 1);
+        if (FPrevious)
+            setenv("QUORVEX_THREADS", FPrevious->c_str(), 1);
         else
             unsetenv("QUORVEX_THREADS");
     }
@@ -134,299 +135,299 @@ public:
     OneThreadPerWorker &operator=(const OneThreadPerWorker &) = delete;
 
 private:
-    std::optional<std::string> previous_;
-    bool changed_ = false;
+    std::optional<std::string> FPrevious;
+    bool FChanged = false;
 };
 
 // A file whose first bytes announce a picture type the reader takes, whatever its name says.
-bool LooksLikePicture(const std::string &path)
+bool LooksLikePicture(const std::string &aPath)
 {
-    uint8_t head[12] = {};
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    if (!file)
+    uint8_t lHead[12] = {};
+    std::FILE *lFile = std::fopen(aPath.c_str(), "rb");
+    if (!lFile)
         return false;
-    const size_t got = std::fread(head, 1, sizeof head, file);
-    std::fclose(file);
-    return platform::SniffPictureType(head, got) != platform::PictureType::Unknown;
+    const size_t lGot = std::fread(lHead, 1, sizeof lHead, lFile);
+    std::fclose(lFile);
+    return platform::SniffPictureType(lHead, lGot) != platform::PictureType::Unknown;
 }
 
-bool IsPictureFile(const std::string &path)
+bool IsPictureFile(const std::string &aPath)
 {
-    return IsPictureName(path) || LooksLikePicture(path);
+    return IsPictureName(aPath) || LooksLikePicture(aPath);
 }
 
 // The damaged file is kept beside the new index for inspection; never deleted, since --index may name any file.
-void MoveAside(const std::string &file, std::ostream &err)
+void MoveAside(const std::string &aFile, std::ostream &aErr)
 {
-    std::error_code code;
-    fs::rename(file, file + ".damaged", code);
-    for (const char *suffix : {"-wal", "-shm"})
-        fs::remove(file + suffix, code);
-    Complain(err, file + ": rebuilding the index (the damaged file is kept as " + file + ".damaged)");
+    std::error_code lCode;
+    fs::rename(aFile, aFile + ".damaged", lCode);
+    for (const char *lSuffix : {"-wal", "-shm"})
+        fs::remove(aFile + lSuffix, lCode);
+    Complain(aErr, aFile + ": rebuilding the index (the damaged file is kept as " + aFile + ".damaged)");
 }
 
 class FindRun {
 public:
-    FindRun(const Options &options, std::ostream &out, std::ostream &err, const Verbose &verbose, size_t workers)
-        : options_(options), out_(out), err_(err), verbose_(verbose), workers_(workers)
+    FindRun(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, const Verbose &aVerbose, size_t aWorkers)
+        : FOptions(aOptions), FOut(aOut), FErr(aErr), FVerbose(aVerbose), FWorkers(aWorkers)
     {
     }
 
     // Refreshes the indexes of `places`; fills the face table when one is given. Returns the worst status.
-    int Refresh(const std::vector<std::string> &places, FaceTable *table)
+    int Refresh(const std::vector<std::string> &aPlaces, FaceTable *aTable)
     {
-        int worst = kExitOk;
-        for (const IndexGroup &group : Groups(places, worst)) {
-            worst = std::max(worst, RefreshGroup(group, table));
-            if (worst == kExitInterrupted)
+        int lWorst = kExitOk;
+        for (const IndexGroup &lGroup : Groups(aPlaces, lWorst)) {
+            lWorst = std::max(lWorst, RefreshGroup(lGroup, aTable));
+            if (lWorst == kExitInterrupted)
                 break;
         }
-        return worst;
+        return lWorst;
     }
 
 private:
-    std::vector<IndexGroup> Groups(const std::vector<std::string> &places, int &worst) const
+    std::vector<IndexGroup> Groups(const std::vector<std::string> &aPlaces, int &aWorst) const
     {
-        std::map<std::string, IndexGroup> groups;
-        for (const std::string &place : places) {
-            std::error_code code;
-            const bool folder = fs::is_directory(place, code);
-            std::string error;
-            if (!folder && !StampOf(place, error)) {
-                Complain(err_, place + ": " + error);
-                worst = std::max<int>(worst, kExitBadFile);
+        std::map<std::string, IndexGroup> lGroups;
+        for (const std::string &lPlace : aPlaces) {
+            std::error_code lCode;
+            const bool lFolder = fs::is_directory(lPlace, lCode);
+            std::string lError;
+            if (!lFolder && !StampOf(lPlace, lError)) {
+                Complain(FErr, lPlace + ": " + lError);
+                aWorst = std::max<int>(aWorst, kExitBadFile);
                 continue;
             }
-            const std::string file = options_.indexFile ? *options_.indexFile
-                                     : folder           ? (fs::path(place) / kDefaultIndexName).string()
-                                                        : kMemoryIndex;
-            IndexGroup &group = groups[file];
-            group.file = file;
-            group.isDefault = !options_.indexFile && folder;
-            (folder ? group.folders : group.pictures).push_back(place);
+            const std::string lFile = FOptions.indexFile ? *FOptions.indexFile
+                                      : lFolder          ? (fs::path(lPlace) / kDefaultIndexName).string()
+                                                         : kMemoryIndex;
+            IndexGroup &lGroup = lGroups[lFile];
+            lGroup.file = lFile;
+            lGroup.isDefault = !FOptions.indexFile && lFolder;
+            (lFolder ? lGroup.folders : lGroup.pictures).push_back(lPlace);
         }
-        std::vector<IndexGroup> list;
-        for (auto &[file, group] : groups)
-            list.push_back(std::move(group));
-        return list;
+        std::vector<IndexGroup> lList;
+        for (auto &[file, group] : lGroups)
+            lList.push_back(std::move(group));
+        return lList;
     }
 
-    int RefreshGroup(const IndexGroup &group, FaceTable *table)
+    int RefreshGroup(const IndexGroup &aGroup, FaceTable *aTable)
     {
-        for (int attempt = 0;; ++attempt) {
+        for (int lAttempt = 0;; ++lAttempt) {
             try {
-                std::unique_ptr<FeatureIndex> index = Open(group);
-                return RefreshIndex(*index, group, table);
-            } catch (const IndexDamaged &error) {
-                Complain(err_, error.what());
-                if (attempt > 0 || group.file == kMemoryIndex)
+                std::unique_ptr<FeatureIndex> lIndex = Open(aGroup);
+                return RefreshIndex(*lIndex, aGroup, aTable);
+            } catch (const IndexDamaged &lError) {
+                Complain(FErr, lError.what());
+                if (lAttempt > 0 || aGroup.file == kMemoryIndex)
                     return kExitBadFile;
-                MoveAside(group.file, err_);
-            } catch (const IndexError &error) {
-                Complain(err_, error.what());
+                MoveAside(aGroup.file, FErr);
+            } catch (const IndexError &lError) {
+                Complain(FErr, lError.what());
                 return kExitBadFile;
             }
         }
     }
 
     // A folder's own index that cannot be written (a read-only folder) gives way to one in memory.
-    std::unique_ptr<FeatureIndex> Open(const IndexGroup &group) const
+    std::unique_ptr<FeatureIndex> Open(const IndexGroup &aGroup) const
     {
         try {
-            return std::make_unique<FeatureIndex>(group.file);
+            return std::make_unique<FeatureIndex>(aGroup.file);
         } catch (const IndexDamaged &) {
             throw;
-        } catch (const IndexError &error) {
-            if (!group.isDefault)
+        } catch (const IndexError &lError) {
+            if (!aGroup.isDefault)
                 throw;
-            Complain(err_, std::string(error.what()) + "; searching without an index");
+            Complain(FErr, std::string(lError.what()) + "; searching without an index");
             return std::make_unique<FeatureIndex>(kMemoryIndex);
         }
     }
 
-    int RefreshIndex(FeatureIndex &index, const IndexGroup &group, FaceTable *table)
+    int RefreshIndex(FeatureIndex &aIndex, const IndexGroup &aGroup, FaceTable *aTable)
     {
-        const Clock::time_point start = Clock::now();
-        std::vector<FoundFile> files;
-        std::vector<std::string> scopes;
-        const std::string indexName = fs::path(group.file).filename().string();
-        const auto quiet = [&indexName](const fs::path &path) {
-            return path.filename().string().rfind(indexName, 0) == 0;
+        const Clock::time_point lStart = Clock::now();
+        std::vector<FoundFile> lFiles;
+        std::vector<std::string> lScopes;
+        const std::string lIndexName = fs::path(aGroup.file).filename().string();
+        const auto lQuiet = [&lIndexName](const fs::path &aPath) {
+            return aPath.filename().string().rfind(lIndexName, 0) == 0;
         };
-        for (const std::string &folder : group.folders) {
-            WalkResult walk = WalkFolder(folder, quiet);
-            for (const std::string &message : walk.skipped)
-                Complain(err_, message);
-            files.insert(files.end(), walk.files.begin(), walk.files.end());
-            scopes.push_back(KeyOf(folder));
+        for (const std::string &lFolder : aGroup.folders) {
+            WalkResult lWalk = WalkFolder(lFolder, lQuiet);
+            for (const std::string &lMessage : lWalk.skipped)
+                Complain(FErr, lMessage);
+            lFiles.insert(lFiles.end(), lWalk.files.begin(), lWalk.files.end());
+            lScopes.push_back(KeyOf(lFolder));
         }
-        for (const std::string &picture : group.pictures) {
-            std::string error;
-            files.push_back({picture, KeyOf(picture), *StampOf(picture, error)});
-            scopes.push_back(KeyOf(picture));
+        for (const std::string &lPicture : aGroup.pictures) {
+            std::string lError;
+            lFiles.push_back({lPicture, KeyOf(lPicture), *StampOf(lPicture, lError)});
+            lScopes.push_back(KeyOf(lPicture));
         }
 
-        Progress progress(err_, &err_ == &std::cerr && StandardErrorIsTerminal());
-        const InterruptGuard interrupt;
-        RefreshSettings settings;
-        settings.isPicture = IsPictureFile;
-        settings.makeAnalyser = [] { return std::make_unique<EngineAnalyser>(); };
-        settings.workers = workers_;
-        settings.stop = &InterruptGuard::Requested;
-        settings.progress = [&progress](size_t done, size_t total, size_t faces) {
-            progress.Update(done, total, faces);
+        Progress lProgress(FErr, &FErr == &std::cerr && StandardErrorIsTerminal());
+        const InterruptGuard lInterrupt;
+        RefreshSettings lSettings;
+        lSettings.isPicture = IsPictureFile;
+        lSettings.makeAnalyser = [] { return std::make_unique<EngineAnalyser>(); };
+        lSettings.workers = FWorkers;
+        lSettings.stop = &InterruptGuard::Requested;
+        lSettings.progress = [&lProgress](size_t aDone, size_t aTotal, size_t aFaces) {
+            lProgress.Update(aDone, aTotal, aFaces);
         };
-        const RefreshResult result = find::Refresh(index, files, scopes, settings);
-        progress.Finish();
-        for (const std::string &message : result.messages)
-            Complain(err_, message);
-        const size_t faces = Load(index, result, table);
-        verbose_.Line(group.file + ": " + std::to_string(result.pictures.size()) + " pictures, " +
-                      std::to_string(result.analysed) + " analysed, " + std::to_string(result.reused) +
-                      " known by content, " + std::to_string(result.removed) + " removed, " +
-                      std::to_string(MillisecondsSince(start)) + " ms");
-        if (options_.command == Command::Index)
-            out_ << IndexLine(group.file, result, faces) << "\n";
-        if (result.stopped) {
-            err_ << "quorvex-cli: interrupted; what was analysed is kept in " << group.file << "\n";
+        const RefreshResult lResult = find::Refresh(aIndex, lFiles, lScopes, lSettings);
+        lProgress.Finish();
+        for (const std::string &lMessage : lResult.messages)
+            Complain(FErr, lMessage);
+        const size_t lFaces = Load(aIndex, lResult, aTable);
+        FVerbose.Line(aGroup.file + ": " + std::to_string(lResult.pictures.size()) + " pictures, " +
+                      std::to_string(lResult.analysed) + " analysed, " + std::to_string(lResult.reused) +
+                      " known by content, " + std::to_string(lResult.removed) + " removed, " +
+                      std::to_string(MillisecondsSince(lStart)) + " ms");
+        if (FOptions.command == Command::Index)
+            FOut << IndexLine(aGroup.file, lResult, lFaces) << "\n";
+        if (lResult.stopped) {
+            FErr << "quorvex-cli: interrupted; what was analysed is kept in " << aGroup.file << "\n";
             return kExitInterrupted;
         }
-        if (!result.engineError.empty())
+        if (!lResult.engineError.empty())
             return kExitEngineFailed;
         return kExitOk;
     }
 
     // Loads the faces of the pictures the search covers; returns how many there are.
-    static size_t Load(FeatureIndex &index, const RefreshResult &result, FaceTable *table)
+    static size_t Load(FeatureIndex &aIndex, const RefreshResult &result, FaceTable *aTable)
     {
         size_t faces = 0;
-        index.EachFace([&](const StoredFace &row) {
-            const auto picture = result.pictures.find(row.pictureId);
-            if (picture == result.pictures.end())
+        aIndex.EachFace([&](const StoredFace &aRow) {
+            const auto lPicture = result.pictures.find(aRow.pictureId);
+            if (lPicture == result.pictures.end())
                 return;
             ++faces;
-            if (table && table->matrix.Add({row.feature, row.featureSize}))
-                table->places.push_back({picture->second, row.number, row.box});
+            if (aTable && aTable->matrix.Add({aRow.feature, aRow.featureSize}))
+                aTable->places.push_back({lPicture->second, aRow.number, aRow.box});
         });
         return faces;
     }
 
-    std::string IndexLine(const std::string &file, const RefreshResult &result, size_t faces) const
+    std::string IndexLine(const std::string &aFile, const RefreshResult &aResult, size_t aFaces) const
     {
-        if (options_.json)
+        if (FOptions.json)
             return JsonObject()
-                .String("index", file)
-                .Integer("pictures", static_cast<int64_t>(result.pictures.size()))
-                .Integer("faces", static_cast<int64_t>(faces))
-                .Integer("analysed", static_cast<int64_t>(result.analysed))
-                .Integer("reused", static_cast<int64_t>(result.reused))
-                .Integer("removed", static_cast<int64_t>(result.removed))
+                .String("index", aFile)
+                .Integer("pictures", static_cast<int64_t>(aResult.pictures.size()))
+                .Integer("faces", static_cast<int64_t>(aFaces))
+                .Integer("analysed", static_cast<int64_t>(aResult.analysed))
+                .Integer("reused", static_cast<int64_t>(aResult.reused))
+                .Integer("removed", static_cast<int64_t>(aResult.removed))
                 .Text();
-        return file + "  " + std::to_string(result.pictures.size()) + " pictures  " + std::to_string(faces) +
-               " faces  (" + std::to_string(result.analysed) + " analysed, " + std::to_string(result.reused) +
-               " known by content, " + std::to_string(result.removed) + " removed)";
+        return aFile + "  " + std::to_string(aResult.pictures.size()) + " pictures  " + std::to_string(aFaces) +
+               " faces  (" + std::to_string(aResult.analysed) + " analysed, " + std::to_string(aResult.reused) +
+               " known by content, " + std::to_string(aResult.removed) + " removed)";
     }
 
-    const Options &options_;
-    std::ostream &out_;
-    std::ostream &err_;
-    const Verbose &verbose_;
-    const size_t workers_;
+    const Options &FOptions;
+    std::ostream &FOut;
+    std::ostream &FErr;
+    const Verbose &FVerbose;
+    const size_t FWorkers;
 };
 
-std::string MatchLine(const FaceTable::Place &place, float similarity, bool json)
+std::string MatchLine(const FaceTable::Place &aPlace, float aSimilarity, bool aJson)
 {
-    const bool same = similarity >= kSamePersonThreshold;
-    const IMG_RECT &r = place.box;
-    if (json)
+    const bool lSame = aSimilarity >= kSamePersonThreshold;
+    const IMG_RECT &r = aPlace.box;
+    if (aJson)
         return JsonObject()
-            .String("file", place.file)
-            .Integer("face", place.face)
+            .String("file", aPlace.file)
+            .Integer("face", aPlace.face)
             .Raw("box", "[" + std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) +
                             "," + std::to_string(r.bottom) + "]")
-            .Number("similarity", similarity, 2)
-            .Boolean("same_person", same)
+            .Number("similarity", aSimilarity, 2)
+            .Boolean("same_person", lSame)
             .Text();
-    char score[32];
-    std::snprintf(score, sizeof score, "%.2f", static_cast<double>(similarity));
-    return TextSafe(place.file) + "  face " + std::to_string(place.face) + "  box " + std::to_string(r.left) + " " +
-           std::to_string(r.top) + " " + std::to_string(r.right) + " " + std::to_string(r.bottom) + "  " + score +
-           "  " + (same ? "same person" : "different people");
+    char lScore[32];
+    std::snprintf(lScore, sizeof lScore, "%.2f", static_cast<double>(aSimilarity));
+    return TextSafe(aPlace.file) + "  face " + std::to_string(aPlace.face) + "  box " + std::to_string(r.left) + " " +
+           std::to_string(r.top) + " " + std::to_string(r.right) + " " + std::to_string(r.bottom) + "  " + lScore +
+           "  " + (lSame ? "same person" : "different people");
 }
 
 // The first face of the query, as compare takes it; nullopt with the status when there is none.
-std::optional<std::vector<uint8_t>> QueryFeature(FaceEngine &engine, const std::string &query, std::ostream &err,
-                                                 int &code)
+std::optional<std::vector<uint8_t>> QueryFeature(FaceEngine &aEngine, const std::string &aQuery, std::ostream &aErr,
+                                                 int &aCode)
 {
-    platform::Bitmap bitmap;
+    platform::Bitmap lBitmap;
     try {
-        ReadPicture(query, bitmap);
-    } catch (const PictureError &error) {
-        Complain(err, error.what());
-        code = kExitBadFile;
+        ReadPicture(aQuery, lBitmap);
+    } catch (const PictureError &lError) {
+        Complain(aErr, lError.what());
+        aCode = kExitBadFile;
         return std::nullopt;
     }
-    size_t faces = 0;
-    std::optional<std::vector<uint8_t>> feature;
+    size_t lFaces = 0;
+    std::optional<std::vector<uint8_t>> lFeature;
     try {
-        feature = engine.FirstFeature(bitmap, faces);
-    } catch (const std::exception &error) {
-        Complain(err, "the face engine failed on " + query + ": " + error.what());
-        code = kExitEngineFailed;
+        lFeature = aEngine.FirstFeature(lBitmap, lFaces);
+    } catch (const std::exception &lError) {
+        Complain(aErr, "the face engine failed on " + aQuery + ": " + lError.what());
+        aCode = kExitEngineFailed;
         return std::nullopt;
     }
-    if (!feature) {
-        Complain(err, (faces == 0 ? "no face found in " : "no face feature could be taken from ") + query);
-        code = kExitNoFace;
+    if (!lFeature) {
+        Complain(aErr, (lFaces == 0 ? "no face found in " : "no face feature could be taken from ") + aQuery);
+        aCode = kExitNoFace;
     }
-    return feature;
+    return lFeature;
 }
 
 }  // namespace
 
-int RunFind(const Options &options, std::ostream &out, std::ostream &err, const Verbose &verbose)
+int RunFind(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, const Verbose &aVerbose)
 {
-    const size_t workers = WorkerCount();
-    const OneThreadPerWorker threads(workers);
-    Engines engines(options, verbose, err);
-    FaceEngine &engine = engines.Get();
-    int code = kExitOk;
-    const std::optional<std::vector<uint8_t>> query = QueryFeature(engine, options.files[0], err, code);
-    if (!query)
-        return code;
+    const size_t lWorkers = WorkerCount();
+    const OneThreadPerWorker lThreads(lWorkers);
+    Engines lEngines(aOptions, aVerbose, aErr);
+    FaceEngine &lEngine = lEngines.Get();
+    int lCode = kExitOk;
+    const std::optional<std::vector<uint8_t>> lQuery = QueryFeature(lEngine, aOptions.files[0], aErr, lCode);
+    if (!lQuery)
+        return lCode;
 
-    FaceTable table;
-    FindRun run(options, out, err, verbose, workers);
-    code = run.Refresh({options.files.begin() + 1, options.files.end()}, &table);
-    if (code == kExitInterrupted)
-        return code;
+    FaceTable lTable;
+    FindRun lRun(aOptions, aOut, aErr, aVerbose, lWorkers);
+    lCode = lRun.Refresh({aOptions.files.begin() + 1, aOptions.files.end()}, &lTable);
+    if (lCode == kExitInterrupted)
+        return lCode;
 
-    const Clock::time_point start = Clock::now();
-    const Scorer score = [&engine](std::span<const uint8_t> a, std::span<const uint8_t> b) {
-        return engine.Match(a, b);
+    const Clock::time_point lStart = Clock::now();
+    const Scorer lScore = [&lEngine](std::span<const uint8_t> a, std::span<const uint8_t> b) {
+        return lEngine.Match(a, b);
     };
     // --top alone lists the nearest faces whatever their similarity; otherwise the same-person line holds.
-    const float line = options.minSimilarity.value_or(options.top ? 0.0f : kSamePersonThreshold);
-    std::vector<Match> matches = BestMatches(table.matrix, *query, score, line, options.top.value_or(0));
-    std::sort(matches.begin(), matches.end(), [&table](const Match &a, const Match &b) {
-        const FaceTable::Place &x = table.places[a.row];
-        const FaceTable::Place &y = table.places[b.row];
+    const float lLine = aOptions.minSimilarity.value_or(aOptions.top ? 0.0f : kSamePersonThreshold);
+    std::vector<Match> lMatches = BestMatches(lTable.matrix, *lQuery, lScore, lLine, aOptions.top.value_or(0));
+    std::sort(lMatches.begin(), lMatches.end(), [&lTable](const Match &a, const Match &b) {
+        const FaceTable::Place &x = lTable.places[a.row];
+        const FaceTable::Place &y = lTable.places[b.row];
         if (a.similarity != b.similarity)
             return a.similarity > b.similarity;
         return x.file != y.file ? x.file < y.file : x.face < y.face;
     });
-    verbose.Line(std::to_string(table.matrix.Rows()) + " faces searched in " +
-                 std::to_string(MillisecondsSince(start)) + " ms");
-    for (const Match &match : matches)
-        out << MatchLine(table.places[match.row], match.similarity, options.json) << "\n";
-    return std::max(code, matches.empty() ? static_cast<int>(kExitNoFace) : static_cast<int>(kExitOk));
+    aVerbose.Line(std::to_string(lTable.matrix.Rows()) + " faces searched in " +
+                  std::to_string(MillisecondsSince(lStart)) + " ms");
+    for (const Match &lMatch : lMatches)
+        aOut << MatchLine(lTable.places[lMatch.row], lMatch.similarity, aOptions.json) << "\n";
+    return std::max(lCode, lMatches.empty() ? static_cast<int>(kExitNoFace) : static_cast<int>(kExitOk));
 }
 
-int RunIndex(const Options &options, std::ostream &out, std::ostream &err, const Verbose &verbose)
+int RunIndex(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, const Verbose &aVerbose)
 {
-    const size_t workers = WorkerCount();
-    const OneThreadPerWorker threads(workers);
-    return FindRun(options, out, err, verbose, workers).Refresh(options.files, nullptr);
+    const size_t lWorkers = WorkerCount();
+    const OneThreadPerWorker lThreads(lWorkers);
+    return FindRun(aOptions, aOut, aErr, aVerbose, lWorkers).Refresh(aOptions.files, nullptr);
 }
 
 }  // namespace quorvex::cli

@@ -10,141 +10,141 @@ namespace {
 
 // Length of the valid UTF-8 sequence starting at text[i], or 0 when it is not one (overlong forms, surrogates
 // and code points above U+10FFFF included).
-size_t Utf8SequenceLength(std::string_view text, size_t i)
+size_t Utf8SequenceLength(std::string_view aText, size_t i)
 {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    size_t length = 0;
-    char32_t code = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        code = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        code = lead & 0x07;
+    const auto lByte = [&](size_t k) { return static_cast<unsigned char>(aText[k]); };
+    const unsigned char lLead = lByte(i);
+    size_t lLength = 0;
+    char32_t lCode = 0;
+    if (lLead >= 0xC2 && lLead <= 0xDF) {
+        lLength = 2;
+        lCode = lLead & 0x1F;
+    } else if (lLead >= 0xE0 && lLead <= 0xEF) {
+        lLength = 3;
+        lCode = lLead & 0x0F;
+    } else if (lLead >= 0xF0 && lLead <= 0xF4) {
+        lLength = 4;
+        lCode = lLead & 0x07;
     } else {
         return 0;
     }
-    if (i + length > text.size())
+    if (i + lLength > aText.size())
         return 0;
-    for (size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80)
+    for (size_t k = 1; k < lLength; ++k) {
+        if ((lByte(i + k) & 0xC0) != 0x80)
             return 0;
-        code = code << 6 | (byte(i + k) & 0x3F);
+        lCode = lCode << 6 | (lByte(i + k) & 0x3F);
     }
-    const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-    const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-    return overlong || surrogate || code > 0x10FFFF ? 0 : length;
+    const bool lOverlong = (lLength == 3 && lCode < 0x800) || (lLength == 4 && lCode < 0x10000);
+    const bool lSurrogate = lCode >= 0xD800 && lCode <= 0xDFFF;
+    return lOverlong || lSurrogate || lCode > 0x10FFFF ? 0 : lLength;
 }
 
-void AppendCodeEscape(std::string &out, unsigned code)
+void AppendCodeEscape(std::string &aOut, unsigned aCode)
 {
-    char escaped[8];
-    std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
-    out += escaped;
+    char lEscaped[8];
+    std::snprintf(lEscaped, sizeof lEscaped, "\\u%04x", aCode);
+    aOut += lEscaped;
 }
 
 // Control characters become escapes (\n, \u001b, ...) and bytes that are not UTF-8 become \ufffd; in JSON also
 // quotes and backslashes, in text the C1 controls (U+0080 to U+009F), which some terminals obey.
-std::string Escaped(std::string_view utf8, bool json)
+std::string Escaped(std::string_view aUtf8, bool aJson)
 {
-    std::string out;
-    for (size_t i = 0; i < utf8.size();) {
-        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    std::string lOut;
+    for (size_t i = 0; i < aUtf8.size();) {
+        const unsigned char c = static_cast<unsigned char>(aUtf8[i]);
         if (c >= 0x80) {
-            const size_t length = Utf8SequenceLength(utf8, i);
-            const bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(utf8[i + 1]) < 0xA0;
-            if (length == 0) {
-                out += "\\ufffd";
+            const size_t lLength = Utf8SequenceLength(aUtf8, i);
+            const bool lC1 = lLength == 2 && c == 0xC2 && static_cast<unsigned char>(aUtf8[i + 1]) < 0xA0;
+            if (lLength == 0) {
+                lOut += "\\ufffd";
                 ++i;
-            } else if (c1 && !json) {
-                AppendCodeEscape(out, static_cast<unsigned char>(utf8[i + 1]));
-                i += length;
+            } else if (lC1 && !aJson) {
+                AppendCodeEscape(lOut, static_cast<unsigned char>(aUtf8[i + 1]));
+                i += lLength;
             } else {
-                out.append(utf8.substr(i, length));
-                i += length;
+                lOut.append(aUtf8.substr(i, lLength));
+                i += lLength;
             }
             continue;
         }
         switch (c) {
-        case '"': out += json ? "\\\"" : "\""; break;
-        case '\\': out += json ? "\\\\" : "\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"': lOut += aJson ? "\\\"" : "\""; break;
+        case '\\': lOut += aJson ? "\\\\" : "\\"; break;
+        case '\n': lOut += "\\n"; break;
+        case '\r': lOut += "\\r"; break;
+        case '\t': lOut += "\\t"; break;
         default:
             if (c < 0x20 || c == 0x7F)
-                AppendCodeEscape(out, c);
+                AppendCodeEscape(lOut, c);
             else
-                out += static_cast<char>(c);
+                lOut += static_cast<char>(c);
         }
         ++i;
     }
-    return out;
+    return lOut;
 }
 
 }  // namespace
 
-std::string JsonString(std::string_view utf8)
+std::string JsonString(std::string_view aUtf8)
 {
-    return "\"" + Escaped(utf8, true) + "\"";
+    return "\"" + Escaped(aUtf8, true) + "\"";
 }
 
-std::string TextSafe(std::string_view utf8)
+std::string TextSafe(std::string_view aUtf8)
 {
-    return Escaped(utf8, false);
+    return Escaped(aUtf8, false);
 }
 
-std::string JsonNumber(float value, int decimals)
+std::string JsonNumber(float aValue, int aDecimals)
 {
-    if (!std::isfinite(value))
+    if (!std::isfinite(aValue))
         return "null";
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
-    return std::string(buffer, result.ptr);
+    char lBuffer[64];
+    const auto lResult = std::to_chars(lBuffer, lBuffer + sizeof lBuffer, aValue, std::chars_format::fixed, aDecimals);
+    return std::string(lBuffer, lResult.ptr);
 }
 
-JsonObject &JsonObject::Member(std::string_view key, std::string_view json)
+JsonObject &JsonObject::Member(std::string_view aKey, std::string_view aJson)
 {
-    if (text_.size() > 1)
-        text_ += ',';
-    text_ += JsonString(key);
-    text_ += ':';
-    text_ += json;
+    if (FText.size() > 1)
+        FText += ',';
+    FText += JsonString(aKey);
+    FText += ':';
+    FText += aJson;
     return *this;
 }
 
-JsonObject &JsonObject::String(std::string_view key, std::string_view value)
+JsonObject &JsonObject::String(std::string_view aKey, std::string_view aValue)
 {
-    return Member(key, JsonString(value));
+    return Member(aKey, JsonString(aValue));
 }
 
-JsonObject &JsonObject::Integer(std::string_view key, int64_t value)
+JsonObject &JsonObject::Integer(std::string_view aKey, int64_t aValue)
 {
-    return Member(key, std::to_string(value));
+    return Member(aKey, std::to_string(aValue));
 }
 
-JsonObject &JsonObject::Number(std::string_view key, float value, int decimals)
+JsonObject &JsonObject::Number(std::string_view aKey, float aValue, int aDecimals)
 {
-    return Member(key, JsonNumber(value, decimals));
+    return Member(aKey, JsonNumber(aValue, aDecimals));
 }
 
-JsonObject &JsonObject::Boolean(std::string_view key, bool value)
+JsonObject &JsonObject::Boolean(std::string_view aKey, bool aValue)
 {
-    return Member(key, value ? "true" : "false");
+    return Member(aKey, aValue ? "true" : "false");
 }
 
-JsonObject &JsonObject::Null(std::string_view key)
+JsonObject &JsonObject::Null(std::string_view aKey)
 {
-    return Member(key, "null");
+    return Member(aKey, "null");
 }
 
-JsonObject &JsonObject::Raw(std::string_view key, std::string_view json)
+JsonObject &JsonObject::Raw(std::string_view aKey, std::string_view aJson)
 {
-    return Member(key, json);
+    return Member(aKey, aJson);
 }
 
 }  // namespace quorvex::cli

@@ -8,74 +8,74 @@ namespace quorvex::cli {
 
 namespace {
 
-bool IsValueOption(std::string_view name)
+bool IsValueOption(std::string_view aName)
 {
-    return name == "--models" || name == "--pairs" || name == "--annotate" || name == "--threads" ||
-           name == "--index" || name == "--top" || name == "--min-similarity";
+    return aName == "--models" || aName == "--pairs" || aName == "--annotate" || aName == "--threads" ||
+           aName == "--index" || aName == "--top" || aName == "--min-similarity";
 }
 
-void SetFlag(Options &options, std::string_view name)
+void SetFlag(Options &aOptions, std::string_view aName)
 {
-    if (name == "--json")
-        options.json = true;
-    else if (name == "--verbose" || name == "-v")
-        options.verbose = true;
-    else if (name == "--help" || name == "-h")
-        options.help = true;
-    else if (name == "--version")
-        options.version = true;
+    if (aName == "--json")
+        aOptions.json = true;
+    else if (aName == "--verbose" || aName == "-v")
+        aOptions.verbose = true;
+    else if (aName == "--help" || aName == "-h")
+        aOptions.help = true;
+    else if (aName == "--version")
+        aOptions.version = true;
     else
-        throw UsageError("unknown option " + std::string(name));
+        throw UsageError("unknown option " + std::string(aName));
 }
 
 // A whole decimal number from 1 up.
-size_t TopCount(const std::string &value)
+size_t TopCount(const std::string &aValue)
 {
-    size_t count = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), count);
-    if (error != std::errc() || end != value.data() + value.size() || count == 0)
-        throw UsageError("--top needs a whole number of 1 or more, not \"" + value + "\"");
-    return count;
+    size_t lCount = 0;
+    const auto [end, error] = std::from_chars(aValue.data(), aValue.data() + aValue.size(), lCount);
+    if (error != std::errc() || end != aValue.data() + aValue.size() || lCount == 0)
+        throw UsageError("--top needs a whole number of 1 or more, not \"" + aValue + "\"");
+    return lCount;
 }
 
 // A similarity from 0 to 100.
-float Similarity(const std::string &value)
+float Similarity(const std::string &aValue)
 {
-    float similarity = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), similarity);
-    if (error != std::errc() || end != value.data() + value.size() || !(similarity >= 0 && similarity <= 100))
-        throw UsageError("--min-similarity needs a number from 0 to 100, not \"" + value + "\"");
-    return similarity;
+    float lSimilarity = 0;
+    const auto [end, error] = std::from_chars(aValue.data(), aValue.data() + aValue.size(), lSimilarity);
+    if (error != std::errc() || end != aValue.data() + aValue.size() || !(lSimilarity >= 0 && lSimilarity <= 100))
+        throw UsageError("--min-similarity needs a number from 0 to 100, not \"" + aValue + "\"");
+    return lSimilarity;
 }
 
 // The engine's thread count: a whole number from 1 to 1024.
-int ThreadCount(const std::string &value)
+int ThreadCount(const std::string &aValue)
 {
-    const bool digits = value.size() <= 4 && value.find_first_not_of("0123456789") == std::string::npos;
-    const int count = digits ? std::stoi(value) : 0;
-    if (count < 1 || count > 1024)
+    const bool lDigits = aValue.size() <= 4 && aValue.find_first_not_of("0123456789") == std::string::npos;
+    const int lCount = lDigits ? std::stoi(aValue) : 0;
+    if (lCount < 1 || lCount > 1024)
         throw UsageError("--threads needs a whole number from 1 to 1024");
-    return count;
+    return lCount;
 }
 
-void SetValue(Options &options, std::string_view name, const std::string &value)
+void SetValue(Options &aOptions, std::string_view aName, const std::string &aValue)
 {
-    if (value.empty())
-        throw UsageError(std::string(name) + " needs a value");
-    if (name == "--models")
-        options.modelsDir = value;
-    else if (name == "--pairs")
-        options.pairsFile = value;
-    else if (name == "--index")
-        options.indexFile = value;
-    else if (name == "--top")
-        options.top = TopCount(value);
-    else if (name == "--min-similarity")
-        options.minSimilarity = Similarity(value);
-    else if (name == "--threads")
-        options.threads = ThreadCount(value);
+    if (aValue.empty())
+        throw UsageError(std::string(aName) + " needs a value");
+    if (aName == "--models")
+        aOptions.modelsDir = aValue;
+    else if (aName == "--pairs")
+        aOptions.pairsFile = aValue;
+    else if (aName == "--index")
+        aOptions.indexFile = aValue;
+    else if (aName == "--top")
+        aOptions.top = TopCount(aValue);
+    else if (aName == "--min-similarity")
+        aOptions.minSimilarity = Similarity(aValue);
+    else if (aName == "--threads")
+        aOptions.threads = ThreadCount(aValue);
     else
-        options.annotateTo = value;
+        aOptions.annotateTo = aValue;
 }
 
 struct CommandWord {
@@ -94,109 +94,110 @@ constexpr CommandWord kCommands[] = {
 // "compare or analyze", for the messages.
 std::string CommandList()
 {
-    std::string list;
+    std::string lList;
     for (size_t i = 0; i < std::size(kCommands); ++i)
-        list += (i == 0 ? "" : i + 1 == std::size(kCommands) ? " or " : ", ") + std::string(kCommands[i].word);
-    return list;
+        lList += (i == 0 ? "" : i + 1 == std::size(kCommands) ? " or " : ", ") + std::string(kCommands[i].word);
+    return lList;
 }
 
-void SetCommand(Options &options, const std::string &word)
+void SetCommand(Options &aOptions, const std::string &aWord)
 {
-    for (const CommandWord &command : kCommands) {
-        if (word == command.word) {
-            options.command = command.command;
+    for (const CommandWord &lCommand : kCommands) {
+        if (aWord == lCommand.word) {
+            aOptions.command = lCommand.command;
             return;
         }
     }
-    throw UsageError("unknown command \"" + word + "\" (" + CommandList() + ")");
+    throw UsageError("unknown command \"" + aWord + "\" (" + CommandList() + ")");
 }
 
-void CheckNoFindOptions(const Options &options, const std::string &command)
+void CheckNoFindOptions(const Options &aOptions, const std::string &aCommand)
 {
-    if (options.indexFile)
-        throw UsageError("--index belongs to find and index, not " + command);
-    if (options.top || options.minSimilarity)
-        throw UsageError(std::string(options.top ? "--top" : "--min-similarity") + " belongs to find, not " + command);
+    if (aOptions.indexFile)
+        throw UsageError("--index belongs to find and index, not " + aCommand);
+    if (aOptions.top || aOptions.minSimilarity)
+        throw UsageError(std::string(aOptions.top ? "--top" : "--min-similarity") + " belongs to find, not " +
+                         aCommand);
 }
 
-void CheckFindOrIndex(const Options &options)
+void CheckFindOrIndex(const Options &aOptions)
 {
-    const bool find = options.command == Command::Find;
-    if (options.pairsFile || options.annotateTo)
-        throw UsageError(std::string(options.pairsFile ? "--pairs" : "--annotate") + " does not belong to " +
-                         (find ? "find" : "index"));
-    if (find && options.files.size() < 2)
+    const bool lFind = aOptions.command == Command::Find;
+    if (aOptions.pairsFile || aOptions.annotateTo)
+        throw UsageError(std::string(aOptions.pairsFile ? "--pairs" : "--annotate") + " does not belong to " +
+                         (lFind ? "find" : "index"));
+    if (lFind && aOptions.files.size() < 2)
         throw UsageError("find needs a query picture and at least one folder or picture to search");
-    if (!find && options.files.empty())
+    if (!lFind && aOptions.files.empty())
         throw UsageError("index needs at least one folder");
-    if (!find && (options.top || options.minSimilarity))
-        throw UsageError(std::string(options.top ? "--top" : "--min-similarity") + " belongs to find, not index");
+    if (!lFind && (aOptions.top || aOptions.minSimilarity))
+        throw UsageError(std::string(aOptions.top ? "--top" : "--min-similarity") + " belongs to find, not index");
 }
 
-void Check(const Options &options)
+void Check(const Options &aOptions)
 {
-    if (options.help || options.version)
+    if (aOptions.help || aOptions.version)
         return;
-    switch (options.command) {
+    switch (aOptions.command) {
     case Command::None: throw UsageError("no command given (" + CommandList() + ")");
     case Command::Compare:
-        CheckNoFindOptions(options, "compare");
-        if (options.annotateTo)
+        CheckNoFindOptions(aOptions, "compare");
+        if (aOptions.annotateTo)
             throw UsageError("--annotate belongs to analyze");
-        if (options.pairsFile && !options.files.empty())
+        if (aOptions.pairsFile && !aOptions.files.empty())
             throw UsageError("compare takes either two pictures or --pairs FILE, not both");
-        if (!options.pairsFile && options.files.size() != 2)
+        if (!aOptions.pairsFile && aOptions.files.size() != 2)
             throw UsageError("compare needs two pictures (or --pairs FILE)");
         break;
     case Command::Analyze:
-        CheckNoFindOptions(options, "analyze");
-        if (options.pairsFile)
+        CheckNoFindOptions(aOptions, "analyze");
+        if (aOptions.pairsFile)
             throw UsageError("--pairs belongs to compare");
-        if (options.files.empty())
+        if (aOptions.files.empty())
             throw UsageError("analyze needs at least one picture");
-        if (options.annotateTo && options.files.size() != 1)
+        if (aOptions.annotateTo && aOptions.files.size() != 1)
             throw UsageError("--annotate draws one picture: give analyze a single picture with it");
         break;
     case Command::Find:
-    case Command::Index: CheckFindOrIndex(options); break;
+    case Command::Index: CheckFindOrIndex(aOptions); break;
     }
 }
 
 }  // namespace
 
-Options ParseArguments(const std::vector<std::string> &args)
+Options ParseArguments(const std::vector<std::string> &aArgs)
 {
-    Options options;
-    bool optionsEnded = false;
-    bool commandSeen = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string &arg = args[i];
-        if (!optionsEnded && arg == "--") {
-            optionsEnded = true;
-        } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
-            const size_t equals = arg.find('=');
-            const std::string name = arg.substr(0, equals);
-            if (IsValueOption(name)) {
-                if (equals != std::string::npos)
-                    SetValue(options, name, arg.substr(equals + 1));
-                else if (i + 1 < args.size())
-                    SetValue(options, name, args[++i]);
+    Options lOptions;
+    bool lOptionsEnded = false;
+    bool lCommandSeen = false;
+    for (size_t i = 0; i < aArgs.size(); ++i) {
+        const std::string &lArg = aArgs[i];
+        if (!lOptionsEnded && lArg == "--") {
+            lOptionsEnded = true;
+        } else if (!lOptionsEnded && lArg.size() > 1 && lArg[0] == '-') {
+            const size_t lEquals = lArg.find('=');
+            const std::string lName = lArg.substr(0, lEquals);
+            if (IsValueOption(lName)) {
+                if (lEquals != std::string::npos)
+                    SetValue(lOptions, lName, lArg.substr(lEquals + 1));
+                else if (i + 1 < aArgs.size())
+                    SetValue(lOptions, lName, aArgs[++i]);
                 else
-                    throw UsageError(name + " needs a value");
-            } else if (equals != std::string::npos) {
-                throw UsageError(name + " takes no value");
+                    throw UsageError(lName + " needs a value");
+            } else if (lEquals != std::string::npos) {
+                throw UsageError(lName + " takes no value");
             } else {
-                SetFlag(options, name);
+                SetFlag(lOptions, lName);
             }
-        } else if (!commandSeen) {
-            SetCommand(options, arg);
-            commandSeen = true;
+        } else if (!lCommandSeen) {
+            SetCommand(lOptions, lArg);
+            lCommandSeen = true;
         } else {
-            options.files.push_back(arg);
+            lOptions.files.push_back(lArg);
         }
     }
-    Check(options);
-    return options;
+    Check(lOptions);
+    return lOptions;
 }
 
 std::string UsageText()

@@ -35,7 +35,7 @@ public:
 
 // Parses the arguments after the program name. Options may stand anywhere, with their value as the next argument
 // or after "=" (--models=DIR); "--" ends the options. Throws UsageError.
-Options ParseArguments(const std::vector<std::string> &args);
+Options ParseArguments(const std::vector<std::string> &aArgs);
 
 std::string UsageText();
 

@@ -13,12 +13,12 @@ namespace {
 
 constexpr size_t kMaxPairsFileBytes = size_t{64} << 20;
 
-std::string Trim(const std::string &text)
+std::string Trim(const std::string &aText)
 {
-    const size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos)
+    const size_t lFirst = aText.find_first_not_of(" \t\r");
+    if (lFirst == std::string::npos)
         return {};
-    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+    return aText.substr(lFirst, aText.find_last_not_of(" \t\r") - lFirst + 1);
 }
 
 struct Record {
@@ -28,124 +28,125 @@ struct Record {
 };
 
 // One record from `pos`: up to a line break outside quotes, or the end of the text.
-Record ParseRecord(std::string_view text, size_t pos)
+Record ParseRecord(std::string_view aText, size_t aPos)
 {
     Record record;
     std::string field;
-    bool quoted = false;
+    bool lQuoted = false;
     bool wasQuoted = false;
-    const auto finishField = [&] {
+    const auto lFinishField = [&] {
         record.fields.push_back(wasQuoted ? field : Trim(field));
         field.clear();
         wasQuoted = false;
     };
-    size_t i = pos;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (quoted) {
-            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+    size_t i = aPos;
+    for (; i < aText.size(); ++i) {
+        const char c = aText[i];
+        if (lQuoted) {
+            if (c == '"' && i + 1 < aText.size() && aText[i + 1] == '"') {
                 field += '"';
                 ++i;
             } else if (c == '"') {
-                quoted = false;
+                lQuoted = false;
             } else {
                 field += c;
             }
-        } else if (c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+        } else if (c == '\n' || (c == '\r' && i + 1 < aText.size() && aText[i + 1] == '\n')) {
             i += c == '\r' ? 2 : 1;
             break;
         } else if (c == '"' && Trim(field).empty()) {
-            quoted = wasQuoted = true;
+            lQuoted = wasQuoted = true;
             field.clear();
         } else if (c == ',') {
-            finishField();
+            lFinishField();
         } else if (!wasQuoted) {
             field += c;
         }
     }
-    finishField();
-    record.closed = !quoted;
-    record.end = std::min(i, text.size());
+    lFinishField();
+    record.closed = !lQuoted;
+    record.end = std::min(i, aText.size());
     return record;
 }
 
-bool NamesAPicture(const std::vector<std::string> &fields)
+bool NamesAPicture(const std::vector<std::string> &aFields)
 {
-    for (size_t i = 0; i < fields.size() && i < 2; ++i)
-        if (IsPictureName(fields[i]))
+    for (size_t i = 0; i < aFields.size() && i < 2; ++i)
+        if (IsPictureName(aFields[i]))
             return true;
     return false;
 }
 
-bool IsBlank(const Record &record)
+bool IsBlank(const Record &aRecord)
 {
-    return record.closed && record.fields.size() == 1 && record.fields[0].empty();
+    return aRecord.closed && aRecord.fields.size() == 1 && aRecord.fields[0].empty();
 }
 
-PairRow RowOf(const Record &record, int line)
+PairRow RowOf(const Record &aRecord, int aLine)
 {
-    PairRow row;
-    row.line = line;
-    if (!record.closed) {
-        row.error = "line " + std::to_string(line) + ": a quoted field is not closed";
-        return row;
+    PairRow lRow;
+    lRow.line = aLine;
+    if (!aRecord.closed) {
+        lRow.error = "line " + std::to_string(aLine) + ": a quoted field is not closed";
+        return lRow;
     }
-    row.a = record.fields[0];
-    row.b = record.fields.size() > 1 ? record.fields[1] : "";
-    if (row.a.empty() || row.b.empty())
-        row.error = "line " + std::to_string(line) + ": expected two picture names";
-    return row;
+    lRow.a = aRecord.fields[0];
+    lRow.b = aRecord.fields.size() > 1 ? aRecord.fields[1] : "";
+    if (lRow.a.empty() || lRow.b.empty())
+        lRow.error = "line " + std::to_string(aLine) + ": expected two picture names";
+    return lRow;
 }
 
 }  // namespace
 
-std::string ReadPairsText(const std::string &path)
+std::string ReadPairsText(const std::string &aPath)
 {
-    int fd = -1;
+    int lFd = -1;
     try {
-        fd = platform::OpenRegularFile(path);
-    } catch (const platform::FileError &error) {
-        throw PairsFileError(error.what());
+        lFd = platform::OpenRegularFile(aPath);
+    } catch (const platform::FileError &lError) {
+        throw PairsFileError(lError.what());
     }
-    std::string text;
-    char buffer[65536];
-    ssize_t got = 0;
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() <= kMaxPairsFileBytes)
-        text.append(buffer, static_cast<size_t>(got));
-    ::close(fd);
-    if (got < 0)
+    std::string lText;
+    char lBuffer[65536];
+    ssize_t lGot = 0;
+    while ((lGot = ::read(lFd, lBuffer, sizeof lBuffer)) > 0 && lText.size() <= kMaxPairsFileBytes)
+        lText.append(lBuffer, static_cast<size_t>(lGot));
+    ::close(lFd);
+    if (lGot < 0)
         throw PairsFileError("cannot be read");
-    if (text.size() > kMaxPairsFileBytes)
+    if (lText.size() > kMaxPairsFileBytes)
         throw PairsFileError("too large for a pairs file (over 64 MiB)");
-    if (text.find('\0') != std::string::npos)
+    if (lText.find('\0') != std::string::npos)
         throw PairsFileError("a binary file, not a CSV pairs file");
-    return text;
+    return lText;
 }
 
-std::vector<PairRow> ReadPairs(std::string_view text)
+std::vector<PairRow> ReadPairs(std::string_view aText)
 {
-    if (text.substr(0, 3) == "\xEF\xBB\xBF")
-        text.remove_prefix(3);
-    std::vector<PairRow> rows;
-    int line = 1;
-    bool firstRow = true;
-    for (size_t pos = 0; pos < text.size();) {
-        const Record record = ParseRecord(text, pos);
-        const int start = line;
+    if (aText.substr(0, 3) == "\xEF\xBB\xBF")
+        aText.remove_prefix(3);
+    std::vector<PairRow> lRows;
+    int lLine = 1;
+    bool lFirstRow = true;
+    for (size_t lPos = 0; lPos < aText.size();) {
+        const Record lRecord = ParseRecord(aText, lPos);
+        const int lStart = lLine;
         // A quote left open would swallow the rest of the file: that row ends with its line instead.
-        const size_t lineEnd = text.find('\n', pos);
-        const size_t end = record.closed ? record.end : (lineEnd == std::string_view::npos ? text.size() : lineEnd + 1);
-        line += static_cast<int>(std::count(text.begin() + static_cast<std::ptrdiff_t>(pos),
-                                            text.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
-        pos = end;
-        if (IsBlank(record))
+        const size_t lLineEnd = aText.find('\n', lPos);
+        const size_t lEnd =
+            lRecord.closed ? lRecord.end : (lLineEnd == std::string_view::npos ? aText.size() : lLineEnd + 1);
+        lLine += static_cast<int>(std::count(aText.begin() + static_cast<std::ptrdiff_t>(lPos),
+                                             aText.begin() + static_cast<std::ptrdiff_t>(lEnd), '\n'));
+        lPos = lEnd;
+        if (IsBlank(lRecord))
             continue;
-        const bool header = firstRow && record.closed && !NamesAPicture(record.fields);
-        firstRow = false;
-        if (!header)
-            rows.push_back(RowOf(record, start));
+        const bool lHeader = lFirstRow && lRecord.closed && !NamesAPicture(lRecord.fields);
+        lFirstRow = false;
+        if (!lHeader)
+            lRows.push_back(RowOf(lRecord, lStart));
     }
-    return rows;
+    return lRows;
 }
 
 }  // namespace quorvex::cli

@@ -23,12 +23,12 @@ public:
 
 // The text of the pairs file at `path`. Throws PairsFileError for a path that is no regular file (never waiting
 // on a FIFO), an unreadable file, one over 64 MiB, and binary data (a NUL byte).
-std::string ReadPairsText(const std::string &path);
+std::string ReadPairsText(const std::string &aPath);
 
 // Reads every non-blank row, as RFC 4180 has it: fields may be quoted ("a, b.jpg", "" for a quote) and quoted
 // fields may hold line breaks. Columns after the second are ignored. The first row is a header, and skipped, when
 // neither of its first two fields names a picture file. A leading UTF-8 byte order mark and CR LF line ends are
 // accepted. A quote left open is reported on its row, and reading goes on at the next line.
-std::vector<PairRow> ReadPairs(std::string_view text);
+std::vector<PairRow> ReadPairs(std::string_view aText);
 
 }  // namespace quorvex::cli

@@ -7,18 +7,18 @@
 
 namespace quorvex::cli {
 
-bool IsPictureName(const std::string &path)
+bool IsPictureName(const std::string &aPath)
 {
     static constexpr std::array<std::string_view, 8> kExtensions = {".jpg", ".jpeg", ".bmp",  ".png",
                                                                     ".gif", ".tif",  ".tiff", ".webp"};
-    return std::find(kExtensions.begin(), kExtensions.end(), face::LowerExtension(path)) != kExtensions.end();
+    return std::find(kExtensions.begin(), kExtensions.end(), face::LowerExtension(aPath)) != kExtensions.end();
 }
 
-void ReadPicture(const std::string &path, platform::Bitmap &bitmap)
+void ReadPicture(const std::string &aPath, platform::Bitmap &aBitmap)
 {
-    platform::ReadPictureFile(path, bitmap);
-    if (bitmap.Empty())
-        throw PictureError(path, "the picture is empty");
+    platform::ReadPictureFile(aPath, aBitmap);
+    if (aBitmap.Empty())
+        throw PictureError(aPath, "the picture is empty");
 }
 
 }  // namespace quorvex::cli

@@ -12,10 +12,10 @@ namespace quorvex::cli {
 using PictureError = platform::PictureError;
 
 // True for the names of pictures: .jpg, .jpeg, .bmp, .png, .gif, .tif, .tiff and .webp, in any letter case.
-bool IsPictureName(const std::string &path);
+bool IsPictureName(const std::string &aPath);
 
 // Reads the file by its content. Throws PictureError when it is missing, no picture, damaged, over the picture
 // limit or empty.
-void ReadPicture(const std::string &path, platform::Bitmap &bitmap);
+void ReadPicture(const std::string &aPath, platform::Bitmap &aBitmap);
 
 }  // namespace quorvex::cli

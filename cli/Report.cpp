@@ -12,86 +12,87 @@ namespace quorvex::cli {
 namespace {
 
 // Base64 of the feature without the line breaks the encoder puts after every 76 characters.
-std::string FeatureText(const std::vector<uint8_t> &feature)
+std::string FeatureText(const std::vector<uint8_t> &aFeature)
 {
-    std::string text = platform::Base64::Encode(feature);
-    text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }), text.end());
-    return text;
+    std::string lText = platform::Base64::Encode(aFeature);
+    lText.erase(std::remove_if(lText.begin(), lText.end(), [](char c) { return c == '\r' || c == '\n'; }), lText.end());
+    return lText;
 }
 
-const char *GenderWord(int32_t gender)
+const char *GenderWord(int32_t aGender)
 {
-    return gender == 0 ? "male" : gender == 1 ? "female" : "unknown";
+    return aGender == 0 ? "male" : aGender == 1 ? "female" : "unknown";
 }
 
-std::string FaceJson(const FaceReport &face)
+std::string FaceJson(const FaceReport &aFace)
 {
-    const IMG_RECT &r = face.info.FaceRect;
-    JsonObject object;
-    object
+    const IMG_RECT &r = aFace.info.FaceRect;
+    JsonObject lObject;
+    lObject
         .Raw("box", "[" + std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
                         std::to_string(r.bottom) + "]")
-        .Integer("orient", face.info.FaceOrient)
-        .Integer("age", face.info.Age)
-        .Integer("gender", face.info.Gender);
-    if (face.feature)
-        object.String("feature", FeatureText(*face.feature));
+        .Integer("orient", aFace.info.FaceOrient)
+        .Integer("age", aFace.info.Age)
+        .Integer("gender", aFace.info.Gender);
+    if (aFace.feature)
+        lObject.String("feature", FeatureText(*aFace.feature));
     else
-        object.Null("feature");
-    return object.Text();
+        lObject.Null("feature");
+    return lObject.Text();
 }
 
-std::string AnalysisJson(const PictureReport &report)
+std::string AnalysisJson(const PictureReport &aReport)
 {
-    JsonObject object;
-    object.String("file", report.file);
-    if (report.code != kExitOk)
-        return object.String("error", report.error).Text();
-    std::string faces = "[";
-    for (const FaceReport &face : report.faces)
-        faces += (faces.size() > 1 ? "," : "") + FaceJson(face);
-    return object.Integer("width", report.width).Integer("height", report.height).Raw("faces", faces + "]").Text();
+    JsonObject lObject;
+    lObject.String("file", aReport.file);
+    if (aReport.code != kExitOk)
+        return lObject.String("error", aReport.error).Text();
+    std::string lFaces = "[";
+    for (const FaceReport &lFace : aReport.faces)
+        lFaces += (lFaces.size() > 1 ? "," : "") + FaceJson(lFace);
+    return lObject.Integer("width", aReport.width).Integer("height", aReport.height).Raw("faces", lFaces + "]").Text();
 }
 
 }  // namespace
 
-std::string ComparisonLine(const Comparison &row, bool json)
+std::string ComparisonLine(const Comparison &aRow, bool aJson)
 {
-    const bool same = row.similarity && *row.similarity >= kSamePersonThreshold;
-    if (json) {
-        JsonObject object;
-        object.String("a", row.a).String("b", row.b);
-        if (row.similarity)
-            object.Number("similarity", *row.similarity, 2).Boolean("same_person", same);  // as the window shows it
+    const bool lSame = aRow.similarity && *aRow.similarity >= kSamePersonThreshold;
+    if (aJson) {
+        JsonObject lObject;
+        lObject.String("a", aRow.a).String("b", aRow.b);
+        if (aRow.similarity)
+            lObject.Number("similarity", *aRow.similarity, 2).Boolean("same_person", lSame);  // as the window shows it
         else
-            object.String("error", row.error);
-        return object.Text();
+            lObject.String("error", aRow.error);
+        return lObject.Text();
     }
-    if (!row.similarity)
-        return TextSafe(row.a + "  " + row.b + "  error: " + row.error);
-    char score[32];
-    std::snprintf(score, sizeof score, "%.2f", static_cast<double>(*row.similarity));
-    return TextSafe(row.a + "  " + row.b + "  " + score + "  " + (same ? "same person" : "different people"));
+    if (!aRow.similarity)
+        return TextSafe(aRow.a + "  " + aRow.b + "  error: " + aRow.error);
+    char lScore[32];
+    std::snprintf(lScore, sizeof lScore, "%.2f", static_cast<double>(*aRow.similarity));
+    return TextSafe(aRow.a + "  " + aRow.b + "  " + lScore + "  " + (lSame ? "same person" : "different people"));
 }
 
-std::string AnalysisLines(const PictureReport &report, bool json)
+std::string AnalysisLines(const PictureReport &aReport, bool aJson)
 {
-    if (json)
-        return AnalysisJson(report);
-    if (report.code != kExitOk)
-        return TextSafe(report.file + "  error: " + report.error);
-    std::string text = TextSafe(report.file) + "  " + std::to_string(report.width) + " x " +
-                       std::to_string(report.height) + "  " + std::to_string(report.faces.size()) +
-                       (report.faces.size() == 1 ? " face" : " faces");
-    for (size_t i = 0; i < report.faces.size(); ++i) {
-        const TFaceBaseInfo &info = report.faces[i].info;
-        const IMG_RECT &r = info.FaceRect;
-        text += "\n  face " + std::to_string(i + 1) + "  box " + std::to_string(r.left) + " " + std::to_string(r.top) +
-                " " + std::to_string(r.right) + " " + std::to_string(r.bottom) + "  orient " +
-                std::to_string(info.FaceOrient) + "  age " + std::to_string(info.Age) + "  " + GenderWord(info.Gender);
-        text += "\n    feature " + (report.faces[i].feature ? FeatureText(*report.faces[i].feature) : "(none)");
+    if (aJson)
+        return AnalysisJson(aReport);
+    if (aReport.code != kExitOk)
+        return TextSafe(aReport.file + "  error: " + aReport.error);
+    std::string lText = TextSafe(aReport.file) + "  " + std::to_string(aReport.width) + " x " +
+                        std::to_string(aReport.height) + "  " + std::to_string(aReport.faces.size()) +
+                        (aReport.faces.size() == 1 ? " face" : " faces");
+    for (size_t i = 0; i < aReport.faces.size(); ++i) {
+        const TFaceBaseInfo &lInfo = aReport.faces[i].info;
+        const IMG_RECT &r = lInfo.FaceRect;
+        lText += "\n  face " + std::to_string(i + 1) + "  box " + std::to_string(r.left) + " " + std::to_string(r.top) +
+                 " " + std::to_string(r.right) + " " + std::to_string(r.bottom) + "  orient " +
+                 std::to_string(lInfo.FaceOrient) + "  age " + std::to_string(lInfo.Age) + "  " +
+                 GenderWord(lInfo.Gender);
+        lText += "\n    feature " + (aReport.faces[i].feature ? FeatureText(*aReport.faces[i].feature) : "(none)");
     }
-    return text;
+    return lText;
 }
 
 }  // namespace quorvex::cli

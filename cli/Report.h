@@ -31,8 +31,8 @@ struct PictureReport {
 };
 
 // One line: the names, then the similarity with the verdict or the error.
-std::string ComparisonLine(const Comparison &row, bool json);
+std::string ComparisonLine(const Comparison &aRow, bool aJson);
 // The picture's size and its faces (text: one line for the picture, two per face), or its error.
-std::string AnalysisLines(const PictureReport &report, bool json);
+std::string AnalysisLines(const PictureReport &aReport, bool aJson);
 
 }  // namespace quorvex::cli

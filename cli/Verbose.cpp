@@ -6,22 +6,23 @@
 
 namespace quorvex::cli {
 
-long long MillisecondsSince(Clock::time_point start)
+long long MillisecondsSince(Clock::time_point aStart)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - aStart).count();
 }
 
-void Verbose::Line(const std::string &text) const
+void Verbose::Line(const std::string &aText) const
 {
-    if (err_)
-        *err_ << "quorvex-cli: " << TextSafe(text) << "\n";
+    if (FErr)
+        *FErr << "quorvex-cli: " << TextSafe(aText) << "\n";
 }
 
 TOnLogEvent Verbose::LogSink() const
 {
-    if (!err_)
+    if (!FErr)
         return {};
-    return [err = err_](const std::u16string &line) { *err << QString::fromStdU16String(line).toStdString() << "\n"; };
+    return
+        [lErr = FErr](const std::u16string &aLine) { *lErr << QString::fromStdU16String(aLine).toStdString() << "\n"; };
 }
 
 }  // namespace quorvex::cli

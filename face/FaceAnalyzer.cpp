@@ -46,8 +46,8 @@ TFaceAnalyzer::~TFaceAnalyzer()
 TFaceAnalyzer::TEngineSlot TFaceAnalyzer::DetectionSlot()
 {
     return {FFaceDetectionEngine, FpFaceDetectionBuf, FWorkKBufferSize,
-            [this](MPVoid pMem, int32_t lMemSize, MHandle *phEngine) {
-                return FaceDet_InitialFaceEngine(pMem, lMemSize, phEngine, static_cast<int32_t>(FOrientPriority),
+            [this](MPVoid aPMem, int32_t aMemSize, MHandle *aPhEngine) {
+                return FaceDet_InitialFaceEngine(aPMem, aMemSize, aPhEngine, static_cast<int32_t>(FOrientPriority),
                                                  FScale, FMaxFace);
             },
             FaceDet_UninitialFaceEngine};
@@ -56,8 +56,8 @@ TFaceAnalyzer::TEngineSlot TFaceAnalyzer::DetectionSlot()
 TFaceAnalyzer::TEngineSlot TFaceAnalyzer::TrackingSlot()
 {
     return {FFaceTrackingEngine, FpFaceTrackingBuf, FWorkKBufferSize,
-            [this](MPVoid pMem, int32_t lMemSize, MHandle *phEngine) {
-                return FaceTrk_InitialFaceEngine(pMem, lMemSize, phEngine, static_cast<int32_t>(FOrientPriority),
+            [this](MPVoid aPMem, int32_t aMemSize, MHandle *aPhEngine) {
+                return FaceTrk_InitialFaceEngine(aPMem, aMemSize, aPhEngine, static_cast<int32_t>(FOrientPriority),
                                                  FScale, FMaxFace);
             },
             FaceTrk_UninitialFaceEngine};

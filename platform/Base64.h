@@ -17,11 +17,11 @@ public:
 class Base64 {
 public:
     // CR LF follows every 76 output characters, also when they end the data; never after a final padded group.
-    static std::string Encode(const uint8_t *data, size_t size);
-    static std::string Encode(const std::vector<uint8_t> &data) { return Encode(data.data(), data.size()); }
+    static std::string Encode(const uint8_t *aData, size_t aSize);
+    static std::string Encode(const std::vector<uint8_t> &aData) { return Encode(aData.data(), aData.size()); }
     // Skips CR and LF; any other character outside the alphabet, misplaced padding or a length that is not a
     // whole number of groups throws Base64Error.
-    static std::vector<uint8_t> Decode(std::string_view text);
+    static std::vector<uint8_t> Decode(std::string_view aText);
 };
 
 }  // namespace platform

@@ -11,22 +11,22 @@ namespace platform {
 
 namespace {
 
-QImage::Format StorageFormat(const QImage &image)
+QImage::Format StorageFormat(const QImage &aImage)
 {
-    return image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB888;
+    return aImage.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB888;
 }
 
 }  // namespace
 
-Bitmap::Bitmap() : image_(), format_(PixelFormat::Bit24) {}
+Bitmap::Bitmap() : FImage(), FFormat(PixelFormat::Bit24) {}
 
 int Bitmap::Width() const
 {
-    return image_.isNull() ? emptySize_.width() : image_.width();
+    return FImage.isNull() ? FEmptySize.width() : FImage.width();
 }
 int Bitmap::Height() const
 {
-    return image_.isNull() ? emptySize_.height() : image_.height();
+    return FImage.isNull() ? FEmptySize.height() : FImage.height();
 }
 bool Bitmap::Empty() const
 {
@@ -35,99 +35,99 @@ bool Bitmap::Empty() const
 
 PixelFormat Bitmap::GetPixelFormat() const
 {
-    return format_;
+    return FFormat;
 }
 
 // Pixels are always kept as 24-bit colour (or 32 with alpha); the format only decides how the bitmap is saved.
 // Anything but 32 bits drops an alpha channel, as saving as 24-bit data would.
-void Bitmap::SetPixelFormat(PixelFormat format)
+void Bitmap::SetPixelFormat(PixelFormat aFormat)
 {
-    if (format != PixelFormat::Bit32 && image_.hasAlphaChannel())
-        image_ = image_.convertToFormat(QImage::Format_RGB888);
-    format_ = format;
+    if (aFormat != PixelFormat::Bit32 && FImage.hasAlphaChannel())
+        FImage = FImage.convertToFormat(QImage::Format_RGB888);
+    FFormat = aFormat;
 }
 
 // Keeps the overlapping top-left part; new area is white, as a fresh canvas is.
-void Bitmap::SetSize(int width, int height)
+void Bitmap::SetSize(int aWidth, int aHeight)
 {
-    if (width < 0 || height < 0)
-        throw BitmapError("bitmap size " + std::to_string(width) + " x " + std::to_string(height) + " is negative");
-    if (!quorvex::platform::FitsPictureLimit(static_cast<uint64_t>(width), static_cast<uint64_t>(height)))
-        throw BitmapError("bitmap size: " + quorvex::platform::PictureLimitMessage(static_cast<uint64_t>(width),
-                                                                                   static_cast<uint64_t>(height)));
-    if (width == Width() && height == Height())
+    if (aWidth < 0 || aHeight < 0)
+        throw BitmapError("bitmap size " + std::to_string(aWidth) + " x " + std::to_string(aHeight) + " is negative");
+    if (!quorvex::platform::FitsPictureLimit(static_cast<uint64_t>(aWidth), static_cast<uint64_t>(aHeight)))
+        throw BitmapError("bitmap size: " + quorvex::platform::PictureLimitMessage(static_cast<uint64_t>(aWidth),
+                                                                                   static_cast<uint64_t>(aHeight)));
+    if (aWidth == Width() && aHeight == Height())
         return;
-    if (width == 0 || height == 0) {
-        image_ = QImage();
-        emptySize_ = QSize(width, height);
+    if (aWidth == 0 || aHeight == 0) {
+        FImage = QImage();
+        FEmptySize = QSize(aWidth, aHeight);
         return;
     }
-    const QImage old = image_.isNull() ? image_ : image_.convertToFormat(StorageFormat(image_));
-    QImage next(width, height, old.isNull() ? QImage::Format_RGB888 : old.format());
-    if (next.isNull())
-        throw BitmapError("not enough memory for a bitmap of " + std::to_string(width) + " x " +
-                          std::to_string(height) + " pixels");
-    next.fill(Qt::white);
-    const int rows = std::min(height, old.height());
-    const size_t bytes = static_cast<size_t>(std::min(width, old.width())) * static_cast<size_t>(next.depth() / 8);
-    for (int y = 0; y < rows; ++y)
-        std::memcpy(next.scanLine(y), old.constScanLine(y), bytes);
-    image_ = std::move(next);
-    emptySize_ = QSize(0, 0);
+    const QImage lOld = FImage.isNull() ? FImage : FImage.convertToFormat(StorageFormat(FImage));
+    QImage lNext(aWidth, aHeight, lOld.isNull() ? QImage::Format_RGB888 : lOld.format());
+    if (lNext.isNull())
+        throw BitmapError("not enough memory for a bitmap of " + std::to_string(aWidth) + " x " +
+                          std::to_string(aHeight) + " pixels");
+    lNext.fill(Qt::white);
+    const int lRows = std::min(aHeight, lOld.height());
+    const size_t lBytes = static_cast<size_t>(std::min(aWidth, lOld.width())) * static_cast<size_t>(lNext.depth() / 8);
+    for (int y = 0; y < lRows; ++y)
+        std::memcpy(lNext.scanLine(y), lOld.constScanLine(y), lBytes);
+    FImage = std::move(lNext);
+    FEmptySize = QSize(0, 0);
 }
 
-void Bitmap::LoadFromFile(const std::string &path)
+void Bitmap::LoadFromFile(const std::string &aPath)
 {
-    MemoryStream stream;
+    MemoryStream lStream;
     try {
-        stream.LoadFromFile(path);
-    } catch (const std::runtime_error &error) {
-        throw BitmapError(error.what());
+        lStream.LoadFromFile(aPath);
+    } catch (const std::runtime_error &lError) {
+        throw BitmapError(lError.what());
     }
     try {
-        LoadFromStream(stream);
-    } catch (const BitmapError &error) {
-        throw BitmapError(path + ": " + error.what());
+        LoadFromStream(lStream);
+    } catch (const BitmapError &lError) {
+        throw BitmapError(aPath + ": " + lError.what());
     }
 }
 
 // On failure the bitmap is left as it was.
-void Bitmap::LoadFromStream(MemoryStream &stream)
+void Bitmap::LoadFromStream(MemoryStream &aStream)
 {
-    const int64_t start = stream.Position();
-    bmp::Decoded decoded = bmp::Decode(stream.Memory() + start, static_cast<size_t>(stream.Size() - start));
-    image_ = std::move(decoded.image);
-    emptySize_ = image_.isNull() ? decoded.size : QSize(0, 0);
-    format_ = decoded.format;
-    stream.SetPosition(start + static_cast<int64_t>(decoded.consumed));
+    const int64_t lStart = aStream.Position();
+    bmp::Decoded lDecoded = bmp::Decode(aStream.Memory() + lStart, static_cast<size_t>(aStream.Size() - lStart));
+    FImage = std::move(lDecoded.image);
+    FEmptySize = FImage.isNull() ? lDecoded.size : QSize(0, 0);
+    FFormat = lDecoded.format;
+    aStream.SetPosition(lStart + static_cast<int64_t>(lDecoded.consumed));
 }
 
-void Bitmap::SaveToStream(MemoryStream &stream) const
+void Bitmap::SaveToStream(MemoryStream &aStream) const
 {
-    bmp::Encode(image_, QSize(Width(), Height()), format_ == PixelFormat::Bit32 ? 32 : 24, stream);
+    bmp::Encode(FImage, QSize(Width(), Height()), FFormat == PixelFormat::Bit32 ? 32 : 24, aStream);
 }
 
-void Bitmap::SaveToFile(const std::string &path) const
+void Bitmap::SaveToFile(const std::string &aPath) const
 {
-    MemoryStream stream;
-    SaveToStream(stream);
-    stream.SaveToFile(path);
+    MemoryStream lStream;
+    SaveToStream(lStream);
+    lStream.SaveToFile(aPath);
 }
 
-void Bitmap::Assign(const Bitmap &source)
+void Bitmap::Assign(const Bitmap &aSource)
 {
-    if (&source == this)
+    if (&aSource == this)
         return;
-    image_ = source.image_;  // shares the pixels until either side writes to them
-    format_ = source.format_;
-    emptySize_ = source.emptySize_;
+    FImage = aSource.FImage;  // shares the pixels until either side writes to them
+    FFormat = aSource.FFormat;
+    FEmptySize = aSource.FEmptySize;
 }
 
-void Bitmap::SetImage(const QImage &image)
+void Bitmap::SetImage(const QImage &aImage)
 {
-    image_ = image.isNull() ? QImage() : image.convertToFormat(StorageFormat(image));
-    emptySize_ = QSize(0, 0);
-    format_ = image_.hasAlphaChannel() ? PixelFormat::Bit32 : PixelFormat::Bit24;
+    FImage = aImage.isNull() ? QImage() : aImage.convertToFormat(StorageFormat(aImage));
+    FEmptySize = QSize(0, 0);
+    FFormat = FImage.hasAlphaChannel() ? PixelFormat::Bit32 : PixelFormat::Bit24;
 }
 
 }  // namespace platform

@@ -20,81 +20,81 @@ namespace {
 // Families tried in order; the CJK faces come first so that Chinese labels never fall back to empty boxes.
 const QStringList kCjkFamilies = {"WenQuanYi Micro Hei", "Noto Sans CJK SC", "Droid Sans Fallback", "sans-serif"};
 
-QColor ToQColor(TColor color)
+QColor ToQColor(TColor aColor)
 {
-    return QColor(color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF);
+    return QColor(aColor & 0xFF, (aColor >> 8) & 0xFF, (aColor >> 16) & 0xFF);
 }
 
 // Points to pixels at 96 dots per inch, rounded half away from zero as the platform's MulDiv does. A size of 0
 // asks for the default height; a negative size means the same height as its absolute value.
-int PixelSize(int points)
+int PixelSize(int aPoints)
 {
-    const int magnitude = points == 0 ? Font{}.Size : std::abs(points);
-    return (magnitude * 96 + 36) / 72;
+    const int lMagnitude = aPoints == 0 ? Font{}.Size : std::abs(aPoints);
+    return (lMagnitude * 96 + 36) / 72;
 }
 
-QFont ToQFont(const Font &font)
+QFont ToQFont(const Font &aFont)
 {
-    QFont result;
-    QStringList families = kCjkFamilies;
-    if (!font.Name.empty())
-        families.prepend(QString::fromStdString(font.Name));
-    result.setFamilies(families);
-    result.setPixelSize(PixelSize(font.Size));
-    result.setStyleStrategy(font.Quality == FontQuality::ClearType ? QFont::PreferAntialias : QFont::PreferDefault);
-    return result;
+    QFont lResult;
+    QStringList lFamilies = kCjkFamilies;
+    if (!aFont.Name.empty())
+        lFamilies.prepend(QString::fromStdString(aFont.Name));
+    lResult.setFamilies(lFamilies);
+    lResult.setPixelSize(PixelSize(aFont.Size));
+    lResult.setStyleStrategy(aFont.Quality == FontQuality::ClearType ? QFont::PreferAntialias : QFont::PreferDefault);
+    return lResult;
 }
 
 }  // namespace
 
-Canvas::Canvas(Bitmap &target) : target_(target) {}
+Canvas::Canvas(Bitmap &aTarget) : FTarget(aTarget) {}
 
-void Canvas::RoundRect(int x1, int y1, int x2, int y2, int ew, int eh)
+void Canvas::RoundRect(int aX1, int aY1, int aX2, int aY2, int aEw, int aEh)
 {
-    QImage &image = target_.Image();
-    if (image.isNull())  // nothing to draw on
+    QImage &lImage = FTarget.Image();
+    if (lImage.isNull())  // nothing to draw on
         return;
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing, false);
-    painter.setPen(QPen(ToQColor(pen_.Color), pen_.Width, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
-    if (brush_.Style == BrushStyle::Clear)
-        painter.setBrush(Qt::NoBrush);
+    QPainter lPainter(&lImage);
+    lPainter.setRenderHint(QPainter::Antialiasing, false);
+    lPainter.setPen(QPen(ToQColor(FPen.Color), FPen.Width, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+    if (FBrush.Style == BrushStyle::Clear)
+        lPainter.setBrush(Qt::NoBrush);
     else
-        painter.setBrush(ToQColor(brush_.Color));
+        lPainter.setBrush(ToQColor(FBrush.Color));
     // The platform's rectangles leave out their right column and bottom row; Qt strokes a rectangle one pen
     // width beyond its size, so the outline of (x, y, w - 1, h - 1) lands on the platform's pixels.
-    const QRect rect(std::min(x1, x2), std::min(y1, y2), std::abs(x2 - x1) - 1, std::abs(y2 - y1) - 1);
-    if (ew > 0 && eh > 0)
-        painter.drawRoundedRect(rect, ew / 2.0, eh / 2.0, Qt::AbsoluteSize);
+    const QRect lRect(std::min(aX1, aX2), std::min(aY1, aY2), std::abs(aX2 - aX1) - 1, std::abs(aY2 - aY1) - 1);
+    if (aEw > 0 && aEh > 0)
+        lPainter.drawRoundedRect(lRect, aEw / 2.0, aEh / 2.0, Qt::AbsoluteSize);
     else
-        painter.drawRect(rect);
+        lPainter.drawRect(lRect);
 }
 
-TextSize Canvas::TextExtent(const std::string &text) const
+TextSize Canvas::TextExtent(const std::string &aText) const
 {
-    const QFontMetrics metrics(ToQFont(font_));
-    return {metrics.horizontalAdvance(QString::fromStdString(text)), metrics.height()};
+    const QFontMetrics lMetrics(ToQFont(FFont));
+    return {lMetrics.horizontalAdvance(QString::fromStdString(aText)), lMetrics.height()};
 }
 
-void Canvas::TextOut(int x, int y, const std::string &text)
+void Canvas::TextOut(int x, int y, const std::string &aText)
 {
-    QImage &image = target_.Image();
-    if (image.isNull())  // nothing to draw on
+    QImage &lImage = FTarget.Image();
+    if (lImage.isNull())  // nothing to draw on
         return;
-    const QString qtext = QString::fromStdString(text);
-    QPainter painter(&image);
-    painter.setFont(ToQFont(font_));
-    const QFontMetrics metrics = painter.fontMetrics();
-    if (brush_.Style == BrushStyle::Solid)
-        painter.fillRect(x, y, metrics.horizontalAdvance(qtext), metrics.height(), ToQColor(brush_.Color));
-    painter.setPen(ToQColor(font_.Color));
-    painter.drawText(x, y + metrics.ascent(), qtext);
+    const QString lQtext = QString::fromStdString(aText);
+    QPainter lPainter(&lImage);
+    lPainter.setFont(ToQFont(FFont));
+    const QFontMetrics lMetrics = lPainter.fontMetrics();
+    if (FBrush.Style == BrushStyle::Solid)
+        lPainter.fillRect(x, y, lMetrics.horizontalAdvance(lQtext), lMetrics.height(), ToQColor(FBrush.Color));
+    lPainter.setPen(ToQColor(FFont.Color));
+    lPainter.drawText(x, y + lMetrics.ascent(), lQtext);
 }
 
 void Canvas::Refresh()
 {
-    if (onChange_)
-        onChange_();
+    if (FOnChange)
+        FOnChange();
 }
 
 }  // namespace platform

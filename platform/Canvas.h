@@ -39,28 +39,28 @@ struct TextSize {
 
 class Canvas {
 public:
-    explicit Canvas(Bitmap &target);
+    explicit Canvas(Bitmap &aTarget);
 
-    Pen &GetPen() { return pen_; }
-    Brush &GetBrush() { return brush_; }
-    Font &GetFont() { return font_; }
+    Pen &GetPen() { return FPen; }
+    Brush &GetBrush() { return FBrush; }
+    Font &GetFont() { return FFont; }
 
     // Outline with the pen, filled with the brush unless it is clear; corner ellipses of ew x eh.
-    void RoundRect(int x1, int y1, int x2, int y2, int ew, int eh);
+    void RoundRect(int aX1, int aY1, int aX2, int aY2, int aEw, int aEh);
     // Text in UTF-8, measured and drawn in the current font. TextOut paints the background opaque in the brush
     // colour unless the brush is clear.
-    TextSize TextExtent(const std::string &text) const;
-    void TextOut(int x, int y, const std::string &text);
+    TextSize TextExtent(const std::string &aText) const;
+    void TextOut(int x, int y, const std::string &aText);
     // Tells whoever shows the bitmap that it changed: calls the change callback, when one is set.
     void Refresh();
-    void SetOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
+    void SetOnChange(std::function<void()> aOnChange) { FOnChange = std::move(aOnChange); }
 
 private:
-    Bitmap &target_;
-    Pen pen_;
-    Brush brush_;
-    Font font_;
-    std::function<void()> onChange_;
+    Bitmap &FTarget;
+    Pen FPen;
+    Brush FBrush;
+    Font FFont;
+    std::function<void()> FOnChange;
 };
 
 }  // namespace platform

@@ -7,60 +7,61 @@ namespace platform {
 
 namespace {
 
-void AppendUtf8(std::string &out, char32_t c)
+void AppendUtf8(std::string &aOut, char32_t c)
 {
     if (c < 0x80) {
-        out += static_cast<char>(c);
+        aOut += static_cast<char>(c);
     } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        aOut += static_cast<char>(0xC0 | (c >> 6));
+        aOut += static_cast<char>(0x80 | (c & 0x3F));
     } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        aOut += static_cast<char>(0xE0 | (c >> 12));
+        aOut += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        aOut += static_cast<char>(0x80 | (c & 0x3F));
     } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        aOut += static_cast<char>(0xF0 | (c >> 18));
+        aOut += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        aOut += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        aOut += static_cast<char>(0x80 | (c & 0x3F));
     }
 }
 
 // Unpaired surrogates become U+FFFD so that the line stays valid UTF-8.
-std::string ToUtf8(std::u16string_view text)
+std::string ToUtf8(std::u16string_view aText)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char16_t unit = text[i];
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            AppendUtf8(out, 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00));
+    std::string lOut;
+    lOut.reserve(aText.size());
+    for (size_t i = 0; i < aText.size(); ++i) {
+        const char16_t lUnit = aText[i];
+        if (lUnit >= 0xD800 && lUnit <= 0xDBFF && i + 1 < aText.size() && aText[i + 1] >= 0xDC00 &&
+            aText[i + 1] <= 0xDFFF) {
+            AppendUtf8(lOut, 0x10000 + ((char32_t(lUnit) - 0xD800) << 10) + (char32_t(aText[i + 1]) - 0xDC00));
             ++i;
-        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-            AppendUtf8(out, 0xFFFD);
+        } else if (lUnit >= 0xD800 && lUnit <= 0xDFFF) {
+            AppendUtf8(lOut, 0xFFFD);
         } else {
-            AppendUtf8(out, unit);
+            AppendUtf8(lOut, lUnit);
         }
     }
-    return out;
+    return lOut;
 }
 
 }  // namespace
 
-void OutputDebugString(std::u16string_view message)
+void OutputDebugString(std::u16string_view aMessage)
 {
-    OutputDebugString(std::string_view(ToUtf8(message)));
+    OutputDebugString(std::string_view(ToUtf8(aMessage)));
 }
 
 // One message is one line: embedded line breaks would split it, so they become spaces.
-void OutputDebugString(std::string_view utf8Message)
+void OutputDebugString(std::string_view aUtf8Message)
 {
-    std::string line(utf8Message);
-    for (char &c : line)
+    std::string lLine(aUtf8Message);
+    for (char &c : lLine)
         if (c == '\n' || c == '\r')
             c = ' ';
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    lLine += '\n';
+    std::fwrite(lLine.data(), 1, lLine.size(), stderr);
     std::fflush(stderr);
 }
 

@@ -5,7 +5,7 @@
 
 namespace platform {
 
-void OutputDebugString(std::u16string_view message);
-void OutputDebugString(std::string_view utf8Message);
+void OutputDebugString(std::u16string_view aMessage);
+void OutputDebugString(std::string_view aUtf8Message);
 
 }  // namespace platform

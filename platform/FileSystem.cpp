@@ -11,33 +11,33 @@
 
 namespace platform {
 
-bool FileExists(const std::string &path)
+bool FileExists(const std::string &aPath)
 {
-    std::error_code error;
-    return !path.empty() && std::filesystem::is_regular_file(std::filesystem::path(path), error);
+    std::error_code lError;
+    return !aPath.empty() && std::filesystem::is_regular_file(std::filesystem::path(aPath), lError);
 }
 
-int OpenRegularFile(const std::string &path)
+int OpenRegularFile(const std::string &aPath)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == ENOENT || error == ENOTDIR)
+    const int lFd = ::open(aPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (lFd < 0) {
+        const int lError = errno;
+        if (lError == ENOENT || lError == ENOTDIR)
             throw FileError("no such file");
-        if (error == EACCES || error == EPERM)
+        if (lError == EACCES || lError == EPERM)
             throw FileError("permission denied");
-        throw FileError(std::strerror(error));
+        throw FileError(std::strerror(lError));
     }
-    struct stat info {};
-    const char *problem = ::fstat(fd, &info) != 0  ? "cannot be examined"
-                          : S_ISDIR(info.st_mode)  ? "is a folder"
-                          : !S_ISREG(info.st_mode) ? "not a regular file"
-                                                   : nullptr;
-    if (problem) {
-        ::close(fd);
-        throw FileError(problem);
+    struct stat lInfo {};
+    const char *lProblem = ::fstat(lFd, &lInfo) != 0 ? "cannot be examined"
+                           : S_ISDIR(lInfo.st_mode)  ? "is a folder"
+                           : !S_ISREG(lInfo.st_mode) ? "not a regular file"
+                                                     : nullptr;
+    if (lProblem) {
+        ::close(lFd);
+        throw FileError(lProblem);
     }
-    return fd;
+    return lFd;
 }
 
 }  // namespace platform

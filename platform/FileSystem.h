@@ -7,7 +7,7 @@
 namespace platform {
 
 // True when a regular file of that name exists; symbolic links are followed.
-bool FileExists(const std::string &path);
+bool FileExists(const std::string &aPath);
 
 // A path that cannot be read as a file; the message says what it is, without the path.
 class FileError : public std::runtime_error {
@@ -18,6 +18,6 @@ public:
 // Opens a regular file for reading and returns its descriptor (the caller closes it). Never waits: a FIFO would
 // block an ordinary open. Throws FileError: "no such file", "is a folder", "not a regular file" (a FIFO, a device),
 // "permission denied", or the system's reason.
-int OpenRegularFile(const std::string &path);
+int OpenRegularFile(const std::string &aPath);
 
 }  // namespace platform

@@ -30,59 +30,60 @@ struct ErrorManager {
     bool multiScan;
 };
 
-bool Truncated(const jpeg_decompress_struct &cinfo, const ErrorManager &errors)
+bool Truncated(const jpeg_decompress_struct &aCinfo, const ErrorManager &aErrors)
 {
-    return errors.ranIntoEnd || (errors.endOfData && (errors.ranOutOfData || cinfo.arith_code || errors.multiScan));
+    return aErrors.ranIntoEnd ||
+           (aErrors.endOfData && (aErrors.ranOutOfData || aCinfo.arith_code || aErrors.multiScan));
 }
 
-void OnError(j_common_ptr cinfo)
+void OnError(j_common_ptr aCinfo)
 {
-    auto *manager = reinterpret_cast<ErrorManager *>(cinfo->err);
-    (*cinfo->err->format_message)(cinfo, manager->message);
-    if (cinfo->err->msg_code == JERR_BAD_PRECISION)
-        std::strncat(manager->message, " (only 8-bit JPEG is supported)",
-                     sizeof manager->message - std::strlen(manager->message) - 1);
-    std::longjmp(manager->jump, 1);
+    auto *lManager = reinterpret_cast<ErrorManager *>(aCinfo->err);
+    (*aCinfo->err->format_message)(aCinfo, lManager->message);
+    if (aCinfo->err->msg_code == JERR_BAD_PRECISION)
+        std::strncat(lManager->message, " (only 8-bit JPEG is supported)",
+                     sizeof lManager->message - std::strlen(lManager->message) - 1);
+    std::longjmp(lManager->jump, 1);
 }
 
-void OnMessage(j_common_ptr cinfo, int level)
+void OnMessage(j_common_ptr aCinfo, int aLevel)
 {
-    if (level >= 0)
+    if (aLevel >= 0)
         return;
-    auto *manager = reinterpret_cast<ErrorManager *>(cinfo->err);
-    if (cinfo->err->msg_code == JWRN_JPEG_EOF)
-        manager->endOfData = true;
-    if (cinfo->err->msg_code == JWRN_HIT_MARKER) {
-        manager->ranOutOfData = true;
-        if (reinterpret_cast<j_decompress_ptr>(cinfo)->unread_marker == JPEG_EOI)
-            manager->ranIntoEnd = true;
+    auto *lManager = reinterpret_cast<ErrorManager *>(aCinfo->err);
+    if (aCinfo->err->msg_code == JWRN_JPEG_EOF)
+        lManager->endOfData = true;
+    if (aCinfo->err->msg_code == JWRN_HIT_MARKER) {
+        lManager->ranOutOfData = true;
+        if (reinterpret_cast<j_decompress_ptr>(aCinfo)->unread_marker == JPEG_EOI)
+            lManager->ranIntoEnd = true;
     }
 }
 
 // CMYK (and YCCK, which libjpeg turns into CMYK) to RGB. Adobe writes the inks inverted (255 = no ink), which
 // its APP14 marker tells.
-void CmykRowToRgb(const JSAMPLE *cmyk, uint8_t *rgb, JDIMENSION width, bool inverted)
+void CmykRowToRgb(const JSAMPLE *aCmyk, uint8_t *aRgb, JDIMENSION aWidth, bool aInverted)
 {
-    for (JDIMENSION x = 0; x < width; ++x, cmyk += 4, rgb += 3) {
-        const unsigned k = inverted ? cmyk[3] : 255u - cmyk[3];
+    for (JDIMENSION x = 0; x < aWidth; ++x, aCmyk += 4, aRgb += 3) {
+        const unsigned k = aInverted ? aCmyk[3] : 255u - aCmyk[3];
         for (int c = 0; c < 3; ++c) {
-            const unsigned ink = inverted ? cmyk[c] : 255u - cmyk[c];
-            rgb[c] = static_cast<uint8_t>((ink * k + 127) / 255);
+            const unsigned lInk = aInverted ? aCmyk[c] : 255u - aCmyk[c];
+            aRgb[c] = static_cast<uint8_t>((lInk * k + 127) / 255);
         }
     }
 }
 
 // Whether the header's size is refused, before anything is allocated; the message then says why.
-bool SizeRefused(const jpeg_decompress_struct &cinfo, size_t size, ErrorManager &errors)
+bool SizeRefused(const jpeg_decompress_struct &aCinfo, size_t aSize, ErrorManager &aErrors)
 {
     using namespace quorvex::platform;
-    std::string why;
-    if (!FitsPictureLimit(cinfo.image_width, cinfo.image_height))
-        why = PictureLimitMessage(cinfo.image_width, cinfo.image_height);
-    else if (!FitsDataSize(cinfo.image_width, cinfo.image_height, size))
-        why = DataSizeMessage(cinfo.image_width, cinfo.image_height, size);
-    std::snprintf(errors.message, sizeof errors.message, "%s", why.c_str());
-    return !why.empty();
+    std::string lWhy;
+    if (!FitsPictureLimit(aCinfo.image_width, aCinfo.image_height))
+        lWhy = PictureLimitMessage(aCinfo.image_width, aCinfo.image_height);
+    else if (!FitsDataSize(aCinfo.image_width, aCinfo.image_height, aSize))
+        lWhy = DataSizeMessage(aCinfo.image_width, aCinfo.image_height, aSize);
+    std::snprintf(aErrors.message, sizeof aErrors.message, "%s", lWhy.c_str());
+    return !lWhy.empty();
 }
 
 struct DecodeResult {
@@ -92,69 +93,70 @@ struct DecodeResult {
 
 // Everything with a destructor lives outside the jump's reach: the caller owns the image, and this frame holds
 // only plain data, so longjmp skips no destructor.
-DecodeResult DecodeInto(const uint8_t *data, size_t size, QImage &image, std::vector<JSAMPLE> &cmykRow)
+DecodeResult DecodeInto(const uint8_t *aData, size_t aSize, QImage &aImage, std::vector<JSAMPLE> &aCmykRow)
 {
-    jpeg_decompress_struct cinfo;
-    ErrorManager errors;
-    std::memset(&cinfo, 0, sizeof cinfo);
-    cinfo.err = jpeg_std_error(&errors.base);
-    errors.base.error_exit = OnError;
-    errors.base.emit_message = OnMessage;
-    errors.message[0] = '\0';
-    errors.endOfData = false;
-    errors.ranOutOfData = false;
-    errors.ranIntoEnd = false;
-    errors.multiScan = false;
-    const char *volatile problem = nullptr;
+    jpeg_decompress_struct lCinfo;
+    ErrorManager lErrors;
+    std::memset(&lCinfo, 0, sizeof lCinfo);
+    lCinfo.err = jpeg_std_error(&lErrors.base);
+    lErrors.base.error_exit = OnError;
+    lErrors.base.emit_message = OnMessage;
+    lErrors.message[0] = '\0';
+    lErrors.endOfData = false;
+    lErrors.ranOutOfData = false;
+    lErrors.ranIntoEnd = false;
+    lErrors.multiScan = false;
+    const char *volatile lProblem = nullptr;
 
-    if (setjmp(errors.jump) != 0) {
-        jpeg_destroy_decompress(&cinfo);
-        DecodeResult failed;
-        failed.message = problem ? problem : errors.message;
-        return failed;
+    if (setjmp(lErrors.jump) != 0) {
+        jpeg_destroy_decompress(&lCinfo);
+        DecodeResult lFailed;
+        lFailed.message = lProblem ? lProblem : lErrors.message;
+        return lFailed;
     }
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
-    jpeg_read_header(&cinfo, TRUE);
-    errors.multiScan = jpeg_has_multiple_scans(&cinfo);
+    jpeg_create_decompress(&lCinfo);
+    jpeg_mem_src(&lCinfo, aData, static_cast<unsigned long>(aSize));
+    jpeg_read_header(&lCinfo, TRUE);
+    lErrors.multiScan = jpeg_has_multiple_scans(&lCinfo);
 
-    const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
-    cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
-    if (SizeRefused(cinfo, size, errors))
-        std::longjmp(errors.jump, 1);
-    jpeg_start_decompress(&cinfo);
-    if (cinfo.output_components != (cmyk ? 4 : 3)) {
-        problem = "JPEG colour space cannot be turned into RGB";
-        std::longjmp(errors.jump, 1);
+    const bool lCmyk = lCinfo.jpeg_color_space == JCS_CMYK || lCinfo.jpeg_color_space == JCS_YCCK;
+    lCinfo.out_color_space = lCmyk ? JCS_CMYK : JCS_RGB;
+    if (SizeRefused(lCinfo, aSize, lErrors))
+        std::longjmp(lErrors.jump, 1);
+    jpeg_start_decompress(&lCinfo);
+    if (lCinfo.output_components != (lCmyk ? 4 : 3)) {
+        lProblem = "JPEG colour space cannot be turned into RGB";
+        std::longjmp(lErrors.jump, 1);
     }
-    image = QImage(static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height), QImage::Format_RGB888);
-    if (image.isNull()) {
-        problem = "not enough memory for the decoded JPEG picture";
-        std::longjmp(errors.jump, 1);
+    aImage =
+        QImage(static_cast<int>(lCinfo.output_width), static_cast<int>(lCinfo.output_height), QImage::Format_RGB888);
+    if (aImage.isNull()) {
+        lProblem = "not enough memory for the decoded JPEG picture";
+        std::longjmp(lErrors.jump, 1);
     }
-    if (cmyk)
-        cmykRow.resize(static_cast<size_t>(cinfo.output_width) * 4);
-    const bool inverted = cinfo.saw_Adobe_marker;
-    while (cinfo.output_scanline < cinfo.output_height) {
-        uint8_t *line = image.scanLine(static_cast<int>(cinfo.output_scanline));
-        JSAMPROW row = cmyk ? cmykRow.data() : line;
-        if (jpeg_read_scanlines(&cinfo, &row, 1) != 1)
+    if (lCmyk)
+        aCmykRow.resize(static_cast<size_t>(lCinfo.output_width) * 4);
+    const bool lInverted = lCinfo.saw_Adobe_marker;
+    while (lCinfo.output_scanline < lCinfo.output_height) {
+        uint8_t *lLine = aImage.scanLine(static_cast<int>(lCinfo.output_scanline));
+        JSAMPROW lRow = lCmyk ? aCmykRow.data() : lLine;
+        if (jpeg_read_scanlines(&lCinfo, &lRow, 1) != 1)
             break;
-        if (cmyk)
-            CmykRowToRgb(cmykRow.data(), line, cinfo.output_width, inverted);
-        if (Truncated(cinfo, errors))
+        if (lCmyk)
+            CmykRowToRgb(aCmykRow.data(), lLine, lCinfo.output_width, lInverted);
+        if (Truncated(lCinfo, lErrors))
             break;
     }
-    if (!Truncated(cinfo, errors))
-        jpeg_finish_decompress(&cinfo);
-    if (Truncated(cinfo, errors)) {
-        problem = "JPEG data is truncated (premature end of data)";
-        std::longjmp(errors.jump, 1);
+    if (!Truncated(lCinfo, lErrors))
+        jpeg_finish_decompress(&lCinfo);
+    if (Truncated(lCinfo, lErrors)) {
+        lProblem = "JPEG data is truncated (premature end of data)";
+        std::longjmp(lErrors.jump, 1);
     }
-    jpeg_destroy_decompress(&cinfo);
-    DecodeResult done;
-    done.ok = true;
-    return done;
+    jpeg_destroy_decompress(&lCinfo);
+    DecodeResult lDone;
+    lDone.ok = true;
+    return lDone;
 }
 
 }  // namespace
@@ -162,23 +164,23 @@ DecodeResult DecodeInto(const uint8_t *data, size_t size, QImage &image, std::ve
 JpegImage::JpegImage() = default;
 JpegImage::~JpegImage() = default;
 
-void JpegImage::LoadFromFile(const std::string &path)
+void JpegImage::LoadFromFile(const std::string &aPath)
 {
-    MemoryStream data;
-    data.LoadFromFile(path);
-    data_ = std::move(data);
-    bitmap_.reset();
+    MemoryStream lData;
+    lData.LoadFromFile(aPath);
+    FData = std::move(lData);
+    FBitmap.reset();
 }
 
 // Takes the bytes from the stream's position to its end.
-void JpegImage::LoadFromStream(MemoryStream &stream)
+void JpegImage::LoadFromStream(MemoryStream &aStream)
 {
-    MemoryStream data;
-    const int64_t start = stream.Position();
-    data.Write(stream.Memory() + start, stream.Size() - start);
-    stream.SetPosition(stream.Size());
-    data_ = std::move(data);
-    bitmap_.reset();
+    MemoryStream lData;
+    const int64_t lStart = aStream.Position();
+    lData.Write(aStream.Memory() + lStart, aStream.Size() - lStart);
+    aStream.SetPosition(aStream.Size());
+    FData = std::move(lData);
+    FBitmap.reset();
 }
 
 int JpegImage::Width()
@@ -192,19 +194,19 @@ int JpegImage::Height()
 
 Bitmap &JpegImage::DecodedBitmap()
 {
-    if (bitmap_)
-        return *bitmap_;
-    if (data_.Size() == 0)
+    if (FBitmap)
+        return *FBitmap;
+    if (FData.Size() == 0)
         throw JpegError("JPEG decoding failed: no data");
-    QImage image;
-    std::vector<JSAMPLE> cmykRow;
-    const DecodeResult result = DecodeInto(data_.Memory(), static_cast<size_t>(data_.Size()), image, cmykRow);
-    if (!result.ok)
-        throw JpegError("JPEG decoding failed: " + result.message);
-    auto bitmap = std::make_unique<Bitmap>();
-    bitmap->SetImage(image);
-    bitmap_ = std::move(bitmap);
-    return *bitmap_;
+    QImage lImage;
+    std::vector<JSAMPLE> lCmykRow;
+    const DecodeResult lResult = DecodeInto(FData.Memory(), static_cast<size_t>(FData.Size()), lImage, lCmykRow);
+    if (!lResult.ok)
+        throw JpegError("JPEG decoding failed: " + lResult.message);
+    auto lBitmap = std::make_unique<Bitmap>();
+    lBitmap->SetImage(lImage);
+    FBitmap = std::move(lBitmap);
+    return *FBitmap;
 }
 
 }  // namespace platform

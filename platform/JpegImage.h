@@ -29,8 +29,8 @@ public:
 
     // Keeps the JPEG data; decoding waits for the first use. LoadFromFile throws std::runtime_error when the
     // file cannot be read.
-    void LoadFromFile(const std::string &path);
-    void LoadFromStream(MemoryStream &stream);
+    void LoadFromFile(const std::string &aPath);
+    void LoadFromStream(MemoryStream &aStream);
 
     int Width();  // decodes on first use
     int Height();
@@ -41,8 +41,8 @@ protected:
     Bitmap &DecodedBitmap();
 
 private:
-    MemoryStream data_;
-    std::unique_ptr<Bitmap> bitmap_;
+    MemoryStream FData;
+    std::unique_ptr<Bitmap> FBitmap;
 };
 
 }  // namespace platform

@@ -8,65 +8,65 @@
 
 namespace platform {
 
-void MemoryStream::SetPosition(int64_t position)
+void MemoryStream::SetPosition(int64_t aPosition)
 {
-    position_ = std::clamp<int64_t>(position, 0, Size());
+    FPosition = std::clamp<int64_t>(aPosition, 0, Size());
 }
 
-int64_t MemoryStream::Read(void *buffer, int64_t count)
+int64_t MemoryStream::Read(void *aBuffer, int64_t aCount)
 {
-    const int64_t available = Size() - position_;
-    const int64_t n = std::clamp<int64_t>(count, 0, available);
+    const int64_t lAvailable = Size() - FPosition;
+    const int64_t n = std::clamp<int64_t>(aCount, 0, lAvailable);
     if (n > 0) {
-        std::memcpy(buffer, data_.data() + position_, static_cast<size_t>(n));
-        position_ += n;
+        std::memcpy(aBuffer, FData.data() + FPosition, static_cast<size_t>(n));
+        FPosition += n;
     }
     return n;
 }
 
-void MemoryStream::Write(const void *buffer, int64_t count)
+void MemoryStream::Write(const void *aBuffer, int64_t aCount)
 {
-    if (count <= 0)
+    if (aCount <= 0)
         return;
-    const int64_t end = position_ + count;
-    if (end > Size())
-        data_.resize(static_cast<size_t>(end));
-    std::memcpy(data_.data() + position_, buffer, static_cast<size_t>(count));
-    position_ = end;
+    const int64_t lEnd = FPosition + aCount;
+    if (lEnd > Size())
+        FData.resize(static_cast<size_t>(lEnd));
+    std::memcpy(FData.data() + FPosition, aBuffer, static_cast<size_t>(aCount));
+    FPosition = lEnd;
 }
 
-void MemoryStream::SetSize(int64_t size)
+void MemoryStream::SetSize(int64_t aSize)
 {
-    data_.resize(static_cast<size_t>(std::max<int64_t>(size, 0)));
-    position_ = std::min(position_, Size());
+    FData.resize(static_cast<size_t>(std::max<int64_t>(aSize, 0)));
+    FPosition = std::min(FPosition, Size());
 }
 
 void MemoryStream::Clear()
 {
-    data_.clear();
-    data_.shrink_to_fit();
-    position_ = 0;
+    FData.clear();
+    FData.shrink_to_fit();
+    FPosition = 0;
 }
 
-void MemoryStream::LoadFromFile(const std::string &path)
+void MemoryStream::LoadFromFile(const std::string &aPath)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot open file '" + path + "'");
-    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad())
-        throw std::runtime_error("cannot read file '" + path + "'");
-    data_ = std::move(bytes);
-    position_ = 0;
+    std::ifstream lIn(aPath, std::ios::binary);
+    if (!lIn)
+        throw std::runtime_error("cannot open file '" + aPath + "'");
+    std::vector<uint8_t> lBytes{std::istreambuf_iterator<char>(lIn), std::istreambuf_iterator<char>()};
+    if (lIn.bad())
+        throw std::runtime_error("cannot read file '" + aPath + "'");
+    FData = std::move(lBytes);
+    FPosition = 0;
 }
 
-void MemoryStream::SaveToFile(const std::string &path) const
+void MemoryStream::SaveToFile(const std::string &aPath) const
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out)
-        out.write(reinterpret_cast<const char *>(data_.data()), static_cast<std::streamsize>(data_.size()));
-    if (!out)
-        throw std::runtime_error("cannot write file '" + path + "'");
+    std::ofstream lOut(aPath, std::ios::binary | std::ios::trunc);
+    if (lOut)
+        lOut.write(reinterpret_cast<const char *>(FData.data()), static_cast<std::streamsize>(FData.size()));
+    if (!lOut)
+        throw std::runtime_error("cannot write file '" + aPath + "'");
 }
 
 }  // namespace platform

@@ -13,29 +13,29 @@ public:
     MemoryStream() = default;
 
     // The whole contents; valid until the next write that grows the stream.
-    const uint8_t *Memory() const { return data_.data(); }
-    uint8_t *Memory() { return data_.data(); }
-    int64_t Size() const { return static_cast<int64_t>(data_.size()); }
+    const uint8_t *Memory() const { return FData.data(); }
+    uint8_t *Memory() { return FData.data(); }
+    int64_t Size() const { return static_cast<int64_t>(FData.size()); }
 
-    int64_t Position() const { return position_; }
+    int64_t Position() const { return FPosition; }
     // Positions outside [0, Size()] are clamped.
-    void SetPosition(int64_t position);
+    void SetPosition(int64_t aPosition);
 
     // Reads up to count bytes from the position; returns how many were read.
-    int64_t Read(void *buffer, int64_t count);
+    int64_t Read(void *aBuffer, int64_t aCount);
     // Writes count bytes at the position, growing the stream as needed.
-    void Write(const void *buffer, int64_t count);
+    void Write(const void *aBuffer, int64_t aCount);
 
-    void SetSize(int64_t size);
+    void SetSize(int64_t aSize);
     void Clear();
 
     // Replaces the contents with the file's bytes (position 0). Throws std::runtime_error naming the file.
-    void LoadFromFile(const std::string &path);
-    void SaveToFile(const std::string &path) const;
+    void LoadFromFile(const std::string &aPath);
+    void SaveToFile(const std::string &aPath) const;
 
 private:
-    std::vector<uint8_t> data_;
-    int64_t position_ = 0;
+    std::vector<uint8_t> FData;
+    int64_t FPosition = 0;
 };
 
 }  // namespace platform

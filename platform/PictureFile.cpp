@@ -24,10 +24,10 @@ using quorvex::platform::PictureLimitMessage;
 
 constexpr size_t kSniffBytes = 12;
 
-bool StartsWith(const uint8_t *data, size_t size, const char *magic, size_t offset = 0)
+bool StartsWith(const uint8_t *aData, size_t aSize, const char *aMagic, size_t aOffset = 0)
 {
-    const size_t length = std::strlen(magic);
-    return size >= offset + length && std::memcmp(data + offset, magic, length) == 0;
+    const size_t lLength = std::strlen(aMagic);
+    return aSize >= aOffset + lLength && std::memcmp(aData + aOffset, aMagic, lLength) == 0;
 }
 
 // A JPEG decoder that hands out its picture.
@@ -36,9 +36,9 @@ public:
     Bitmap &Decoded() { return DecodedBitmap(); }
 };
 
-[[noreturn]] void Refuse(PictureType type, const std::string &why)
+[[noreturn]] void Refuse(PictureType aType, const std::string &aWhy)
 {
-    throw PictureError(std::string("a ") + PictureTypeName(type) + " picture that could not be decoded: " + why);
+    throw PictureError(std::string("a ") + PictureTypeName(aType) + " picture that could not be decoded: " + aWhy);
 }
 
 uint16_t BigEndian16(const uint8_t *p)
@@ -52,56 +52,56 @@ int32_t LittleEndian32(const uint8_t *p)
 }
 
 // Walks the markers up to the frame header; the segments before it (EXIF, ICC profiles) are skipped, not read.
-std::optional<QSize> JpegSize(QIODevice &device)
+std::optional<QSize> JpegSize(QIODevice &aDevice)
 {
-    uint8_t bytes[7];
-    if (device.read(reinterpret_cast<char *>(bytes), 2) != 2)
+    uint8_t lBytes[7];
+    if (aDevice.read(reinterpret_cast<char *>(lBytes), 2) != 2)
         return std::nullopt;
     for (;;) {
         char c = 0;
         do {
-            if (!device.getChar(&c))
+            if (!aDevice.getChar(&c))
                 return std::nullopt;
         } while (static_cast<uint8_t>(c) != 0xFF);
         do {
-            if (!device.getChar(&c))
+            if (!aDevice.getChar(&c))
                 return std::nullopt;
         } while (static_cast<uint8_t>(c) == 0xFF);
-        const uint8_t marker = static_cast<uint8_t>(c);
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
+        const uint8_t lMarker = static_cast<uint8_t>(c);
+        if (lMarker == 0x01 || (lMarker >= 0xD0 && lMarker <= 0xD7))
             continue;  // markers without a segment
-        if (device.read(reinterpret_cast<char *>(bytes), 2) != 2)
+        if (aDevice.read(reinterpret_cast<char *>(lBytes), 2) != 2)
             return std::nullopt;
-        const uint16_t length = BigEndian16(bytes);
-        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        if (frame) {
-            if (length < 7 || device.read(reinterpret_cast<char *>(bytes), 5) != 5)
+        const uint16_t lLength = BigEndian16(lBytes);
+        const bool lFrame = lMarker >= 0xC0 && lMarker <= 0xCF && lMarker != 0xC4 && lMarker != 0xC8 && lMarker != 0xCC;
+        if (lFrame) {
+            if (lLength < 7 || aDevice.read(reinterpret_cast<char *>(lBytes), 5) != 5)
                 return std::nullopt;
-            return QSize(BigEndian16(bytes + 3), BigEndian16(bytes + 1));
+            return QSize(BigEndian16(lBytes + 3), BigEndian16(lBytes + 1));
         }
-        const qint64 next = device.pos() + length - 2;
-        if (marker == 0xD9 || marker == 0xDA || length < 2 || next > device.size() || !device.seek(next))
+        const qint64 lNext = aDevice.pos() + lLength - 2;
+        if (lMarker == 0xD9 || lMarker == 0xDA || lLength < 2 || lNext > aDevice.size() || !aDevice.seek(lNext))
             return std::nullopt;  // no frame before the data, or a segment running past the end
     }
 }
 
-std::optional<QSize> BmpSize(QIODevice &device)
+std::optional<QSize> BmpSize(QIODevice &aDevice)
 {
-    const QByteArray head = device.peek(26);
-    const auto *p = reinterpret_cast<const uint8_t *>(head.constData());
-    if (head.size() < 18)
+    const QByteArray lHead = aDevice.peek(26);
+    const auto *p = reinterpret_cast<const uint8_t *>(lHead.constData());
+    if (lHead.size() < 18)
         return std::nullopt;
-    if (LittleEndian32(p + 14) == 12 && head.size() >= 22)  // the old OS/2 header: 16-bit sides
+    if (LittleEndian32(p + 14) == 12 && lHead.size() >= 22)  // the old OS/2 header: 16-bit sides
         return QSize(p[18] | p[19] << 8, p[20] | p[21] << 8);
-    if (head.size() < 26)
+    if (lHead.size() < 26)
         return std::nullopt;
-    const int64_t height = LittleEndian32(p + 22);  // negative: rows stored top down
-    return QSize(LittleEndian32(p + 18), static_cast<int>(height < 0 ? -height : height));
+    const int64_t lHeight = LittleEndian32(p + 22);  // negative: rows stored top down
+    return QSize(LittleEndian32(p + 18), static_cast<int>(lHeight < 0 ? -lHeight : lHeight));
 }
 
-const char *QtFormat(PictureType type)
+const char *QtFormat(PictureType aType)
 {
-    switch (type) {
+    switch (aType) {
     case PictureType::Png: return "png";
     case PictureType::Gif: return "gif";
     case PictureType::Tiff: return "tiff";
@@ -109,95 +109,95 @@ const char *QtFormat(PictureType type)
     }
 }
 
-void CheckSize(PictureType type, const std::optional<QSize> &size)
+void CheckSize(PictureType aType, const std::optional<QSize> &aSize)
 {
-    if (!size || size->width() < 0 || size->height() < 0)
-        Refuse(type, "its header cannot be read");
-    const auto width = static_cast<uint64_t>(size->width());
-    const auto height = static_cast<uint64_t>(size->height());
-    if (!FitsPictureLimit(width, height))
-        throw PictureError(std::string("a ") + PictureTypeName(type) + " " + PictureLimitMessage(width, height));
+    if (!aSize || aSize->width() < 0 || aSize->height() < 0)
+        Refuse(aType, "its header cannot be read");
+    const auto lWidth = static_cast<uint64_t>(aSize->width());
+    const auto lHeight = static_cast<uint64_t>(aSize->height());
+    if (!FitsPictureLimit(lWidth, lHeight))
+        throw PictureError(std::string("a ") + PictureTypeName(aType) + " " + PictureLimitMessage(lWidth, lHeight));
 }
 
 // JPEG and BMP data go to our own decoders whole.
-void DecodeWithOurReader(QIODevice &device, PictureType type, Bitmap &bitmap)
+void DecodeWithOurReader(QIODevice &aDevice, PictureType aType, Bitmap &aBitmap)
 {
-    MemoryStream stream;
-    const qint64 size = device.size() - device.pos();
-    stream.SetSize(size);
-    if (device.read(reinterpret_cast<char *>(stream.Memory()), size) != size)
-        Refuse(type, "it could not be read to its end");
+    MemoryStream lStream;
+    const qint64 lSize = aDevice.size() - aDevice.pos();
+    lStream.SetSize(lSize);
+    if (aDevice.read(reinterpret_cast<char *>(lStream.Memory()), lSize) != lSize)
+        Refuse(aType, "it could not be read to its end");
     try {
-        if (type == PictureType::Bmp) {
-            bitmap.LoadFromStream(stream);
+        if (aType == PictureType::Bmp) {
+            aBitmap.LoadFromStream(lStream);
             return;
         }
-        DecodingJpeg jpeg;
-        jpeg.LoadFromStream(stream);
-        bitmap.Assign(jpeg.Decoded());
-    } catch (const std::runtime_error &error) {
-        Refuse(type, error.what());
+        DecodingJpeg lJpeg;
+        lJpeg.LoadFromStream(lStream);
+        aBitmap.Assign(lJpeg.Decoded());
+    } catch (const std::runtime_error &lError) {
+        Refuse(aType, lError.what());
     }
 }
 
-void DecodeWithQt(QImageReader &reader, PictureType type, Bitmap &bitmap)
+void DecodeWithQt(QImageReader &aReader, PictureType aType, Bitmap &aBitmap)
 {
-    QImage image = reader.read();
-    if (image.isNull())
-        Refuse(type, reader.errorString().toStdString());
-    if (image.hasAlphaChannel())
-        image = image.convertToFormat(QImage::Format_RGB888);
-    bitmap.SetImage(image);
+    QImage lImage = aReader.read();
+    if (lImage.isNull())
+        Refuse(aType, aReader.errorString().toStdString());
+    if (lImage.hasAlphaChannel())
+        lImage = lImage.convertToFormat(QImage::Format_RGB888);
+    aBitmap.SetImage(lImage);
 }
 
 // The type from the first bytes, the size from the header, then the picture.
-void DecodeDevice(QIODevice &device, Bitmap &bitmap)
+void DecodeDevice(QIODevice &aDevice, Bitmap &aBitmap)
 {
-    if (device.size() == 0)
+    if (aDevice.size() == 0)
         throw PictureError("an empty file, not a picture");
-    const QByteArray head = device.peek(kSniffBytes);
-    const PictureType type =
-        SniffPictureType(reinterpret_cast<const uint8_t *>(head.constData()), static_cast<size_t>(head.size()));
-    if (type == PictureType::Unknown)
+    const QByteArray lHead = aDevice.peek(kSniffBytes);
+    const PictureType lType =
+        SniffPictureType(reinterpret_cast<const uint8_t *>(lHead.constData()), static_cast<size_t>(lHead.size()));
+    if (lType == PictureType::Unknown)
         throw PictureError("not a picture (JPEG, BMP, PNG, GIF, TIFF or WebP)");
-    if (type == PictureType::Jpeg || type == PictureType::Bmp) {
-        CheckSize(type, type == PictureType::Jpeg ? JpegSize(device) : BmpSize(device));
-        device.seek(0);
-        DecodeWithOurReader(device, type, bitmap);
+    if (lType == PictureType::Jpeg || lType == PictureType::Bmp) {
+        CheckSize(lType, lType == PictureType::Jpeg ? JpegSize(aDevice) : BmpSize(aDevice));
+        aDevice.seek(0);
+        DecodeWithOurReader(aDevice, lType, aBitmap);
         return;
     }
     // Qt refuses pictures over its allocation limit (128 MB by default); ours is the one that applies. Eight bytes
     // a pixel covers the widest format a reader may decode into.
     QImageReader::setAllocationLimit(static_cast<int>(kMaxPicturePixels * 8 / (1024 * 1024)));
-    QImageReader reader(&device, QtFormat(type));
-    CheckSize(type, reader.canRead() ? std::optional<QSize>(reader.size()) : std::nullopt);
-    DecodeWithQt(reader, type, bitmap);
+    QImageReader lReader(&aDevice, QtFormat(lType));
+    CheckSize(lType, lReader.canRead() ? std::optional<QSize>(lReader.size()) : std::nullopt);
+    DecodeWithQt(lReader, lType, aBitmap);
 }
 
 }  // namespace
 
-PictureType SniffPictureType(const uint8_t *data, size_t size)
+PictureType SniffPictureType(const uint8_t *aData, size_t aSize)
 {
-    if (StartsWith(data, size, "\xFF\xD8\xFF"))
+    if (StartsWith(aData, aSize, "\xFF\xD8\xFF"))
         return PictureType::Jpeg;
-    if (StartsWith(data, size, "BM"))
+    if (StartsWith(aData, aSize, "BM"))
         return PictureType::Bmp;
-    if (StartsWith(data, size, "\x89PNG\r\n\x1A\n"))
+    if (StartsWith(aData, aSize, "\x89PNG\r\n\x1A\n"))
         return PictureType::Png;
-    if (StartsWith(data, size, "GIF87a") || StartsWith(data, size, "GIF89a"))
+    if (StartsWith(aData, aSize, "GIF87a") || StartsWith(aData, aSize, "GIF89a"))
         return PictureType::Gif;
-    const bool tiff = size >= 4 && ((StartsWith(data, size, "II*") && data[3] == 0) ||
-                                    (StartsWith(data, size, "MM") && data[2] == 0 && data[3] == 42));
-    if (tiff)
+    const bool lTiff = aSize >= 4 && ((StartsWith(aData, aSize, "II*") && aData[3] == 0) ||
+                                      (StartsWith(aData, aSize, "MM") && aData[2] == 0 && aData[3] == 42));
+    if (lTiff)
         return PictureType::Tiff;
-    if (StartsWith(data, size, "RIFF") && StartsWith(data, size, "WEBP", 8))
+    if (StartsWith(aData, aSize, "RIFF") && StartsWith(aData, aSize, "WEBP", 8))
         return PictureType::WebP;
     return PictureType::Unknown;
 }
 
-const char *PictureTypeName(PictureType type)
+const char *PictureTypeName(PictureType aType)
 {
-    switch (type) {
+    switch (aType) {
     case PictureType::Jpeg: return "JPEG";
     case PictureType::Bmp: return "BMP";
     case PictureType::Png: return "PNG";
@@ -209,28 +209,28 @@ const char *PictureTypeName(PictureType type)
     return "unknown";
 }
 
-void DecodePicture(const uint8_t *data, size_t size, Bitmap &bitmap)
+void DecodePicture(const uint8_t *aData, size_t aSize, Bitmap &aBitmap)
 {
-    QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::ReadOnly);
-    DecodeDevice(buffer, bitmap);
+    QByteArray lBytes = QByteArray::fromRawData(reinterpret_cast<const char *>(aData), static_cast<qsizetype>(aSize));
+    QBuffer lBuffer(&lBytes);
+    lBuffer.open(QIODevice::ReadOnly);
+    DecodeDevice(lBuffer, aBitmap);
 }
 
-void ReadPictureFile(const std::string &path, Bitmap &bitmap)
+void ReadPictureFile(const std::string &aPath, Bitmap &aBitmap)
 {
     try {
-        QFile file;
-        const int fd = OpenRegularFile(path);
-        if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-            ::close(fd);
-            throw PictureError(file.errorString().toStdString());
+        QFile lFile;
+        const int lFd = OpenRegularFile(aPath);
+        if (!lFile.open(lFd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            ::close(lFd);
+            throw PictureError(lFile.errorString().toStdString());
         }
-        DecodeDevice(file, bitmap);
-    } catch (const FileError &error) {
-        throw PictureError(path, error.what());
-    } catch (const PictureError &error) {
-        throw PictureError(path, error.Reason());
+        DecodeDevice(lFile, aBitmap);
+    } catch (const FileError &lError) {
+        throw PictureError(aPath, lError.what());
+    } catch (const PictureError &lError) {
+        throw PictureError(aPath, lError.Reason());
     }
 }
 

@@ -10,15 +10,15 @@ namespace quorvex::platform {
 // 2^28 pixels: 768 MiB as 24-bit colour, room for a 200-megapixel phone photo (16384 x 12288 and more).
 inline constexpr uint64_t kMaxPicturePixels = uint64_t{1} << 28;
 
-constexpr bool FitsPictureLimit(uint64_t width, uint64_t height)
+constexpr bool FitsPictureLimit(uint64_t aWidth, uint64_t aHeight)
 {
-    return width == 0 || height <= kMaxPicturePixels / width;  // no product, so no overflow
+    return aWidth == 0 || aHeight <= kMaxPicturePixels / aWidth;  // no product, so no overflow
 }
 
 // The reason a reader gives when it refuses a picture over the limit.
-inline std::string PictureLimitMessage(uint64_t width, uint64_t height)
+inline std::string PictureLimitMessage(uint64_t aWidth, uint64_t aHeight)
 {
-    return "picture of " + std::to_string(width) + " x " + std::to_string(height) +
+    return "picture of " + std::to_string(aWidth) + " x " + std::to_string(aHeight) +
            " pixels is larger than the limit of " + std::to_string(kMaxPicturePixels) + " pixels (2^28)";
 }
 
@@ -29,15 +29,15 @@ inline std::string PictureLimitMessage(uint64_t width, uint64_t height)
 inline constexpr uint64_t kMaxPixelsPerByte = 4096;
 
 // For a picture within the picture limit (the product then cannot overflow).
-constexpr bool FitsDataSize(uint64_t width, uint64_t height, uint64_t dataBytes)
+constexpr bool FitsDataSize(uint64_t aWidth, uint64_t aHeight, uint64_t aDataBytes)
 {
-    return FitsPictureLimit(width, height) && width * height / kMaxPixelsPerByte <= dataBytes;
+    return FitsPictureLimit(aWidth, aHeight) && aWidth * aHeight / kMaxPixelsPerByte <= aDataBytes;
 }
 
-inline std::string DataSizeMessage(uint64_t width, uint64_t height, uint64_t dataBytes)
+inline std::string DataSizeMessage(uint64_t aWidth, uint64_t aHeight, uint64_t aDataBytes)
 {
-    return std::to_string(dataBytes) + " bytes of data cannot hold a picture of " + std::to_string(width) + " x " +
-           std::to_string(height) + " pixels (at most " + std::to_string(kMaxPixelsPerByte) + " pixels per byte)";
+    return std::to_string(aDataBytes) + " bytes of data cannot hold a picture of " + std::to_string(aWidth) + " x " +
+           std::to_string(aHeight) + " pixels (at most " + std::to_string(kMaxPixelsPerByte) + " pixels per byte)";
 }
 
 }  // namespace quorvex::platform

@@ -10,6 +10,6 @@ namespace platform {
 uint32_t GetTickCount();
 
 // Installs a replacement counter (tests only); an empty function restores the monotonic clock.
-void SetTickCountSource(std::function<uint32_t()> source);
+void SetTickCountSource(std::function<uint32_t()> aSource);
 
 }  // namespace platform

@@ -38,7 +38,7 @@ namespace {
 // face-api's medians in ms by row of bench-nets.js ("landmark", "recognition", "age/gender").
 std::map<std::string, double> gFaceApi;
 
-void runPeer(const fs::path &aPeer)
+void RunPeer(const fs::path &aPeer)
 {
     if (!fs::exists(aPeer / "bench-nets.js")) {
         std::fprintf(stderr, "peer tool not found at %s: face-api figures left out\n", aPeer.c_str());
@@ -68,7 +68,7 @@ void runPeer(const fs::path &aPeer)
 class WallClock {
 public:
     WallClock() : FStart(std::chrono::steady_clock::now()) {}
-    double ms() const
+    double Ms() const
     {
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - FStart).count();
     }
@@ -77,7 +77,7 @@ private:
     std::chrono::steady_clock::time_point FStart;
 };
 
-void reportBeside(benchmark::State &aState, const WallClock &aClock, std::initializer_list<const char *> aFaceApiRows)
+void ReportBeside(benchmark::State &aState, const WallClock &aClock, std::initializer_list<const char *> aFaceApiRows)
 {
     double lFaceApi = 0;
     for (const char *lRow : aFaceApiRows) {
@@ -85,31 +85,31 @@ void reportBeside(benchmark::State &aState, const WallClock &aClock, std::initia
             return;
         lFaceApi += gFaceApi[lRow];
     }
-    const double lOurs = aClock.ms() / static_cast<double>(std::max<benchmark::IterationCount>(aState.iterations(), 1));
+    const double lOurs = aClock.Ms() / static_cast<double>(std::max<benchmark::IterationCount>(aState.iterations(), 1));
     aState.counters["faceapi_ms"] = lFaceApi;
     aState.counters["speedup"] = lFaceApi / lOurs;
 }
 
-fs::path defaultPeer()
+fs::path DefaultPeer()
 {
-    const fs::path lTree = quorvex::engine::testing::sharedDataDir().parent_path().parent_path();
+    const fs::path lTree = quorvex::engine::testing::SharedDataDir().parent_path().parent_path();
     for (const fs::path &lCandidate : {lTree / "peer" / "peer-faceapi", lTree / "shared" / "tools" / "peer-faceapi"})
         if (fs::exists(lCandidate / "node_modules"))
             return lCandidate;
     return lTree / "peer" / "peer-faceapi";
 }
 
-const cv::Mat &sample1()
+const cv::Mat &Sample1()
 {
-    static const cv::Mat lPicture = quorvex::engine::testing::readPicture(quorvex::engine::testing::demoPicture(1));
-    return lPicture;
+    static const cv::Mat sPicture = quorvex::engine::testing::ReadPicture(quorvex::engine::testing::DemoPicture(1));
+    return sPicture;
 }
 
 const IMG_RECT kFaces[] = {{414, 355, 592, 594}, {838, 421, 1025, 648}, {1476, 200, 1679, 440}};
 
 // Face i of sample1, shifted so that 3 × 29 boxes come round before one repeats: more than the networks
 // remember (FaceNet).
-IMG_RECT movingBox(int64_t aIteration)
+IMG_RECT MovingBox(int64_t aIteration)
 {
     IMG_RECT lBox = kFaces[aIteration % 3];
     const auto lShift = static_cast<int32_t>((aIteration / 3) % 29);
@@ -120,8 +120,8 @@ class Block {
 public:
     explicit Block(int32_t aSize) : FSize(aSize), FData(std::malloc(static_cast<size_t>(aSize))) {}
     ~Block() { std::free(FData); }
-    void *data() const { return FData; }
-    int32_t size() const { return FSize; }
+    void *Data() const { return FData; }
+    int32_t Size() const { return FSize; }
 
 private:
     int32_t FSize;
@@ -132,21 +132,21 @@ void BM_ExtractionPerFace(benchmark::State &aState)
 {
     Block lBlock(40 << 20);
     MHandle lEngine = nullptr;
-    if (FaceRec_InitialEngine(lBlock.data(), lBlock.size(), &lEngine) != MERR_NONE) {
+    if (FaceRec_InitialEngine(lBlock.Data(), lBlock.Size(), &lEngine) != MERR_NONE) {
         aState.SkipWithError("recognition engine did not start");
         return;
     }
-    IMG_OFFSCREEN lImage = quorvex::engine::testing::offscreenOf(sample1());
+    IMG_OFFSCREEN lImage = quorvex::engine::testing::OffscreenOf(Sample1());
     int64_t i = 0;
     const WallClock lClock;
     for (auto _ : aState) {
-        FaceRec_FACEINPUT lInput{movingBox(i++), FACE_ORIENT_0};
+        FaceRec_FACEINPUT lInput{MovingBox(i++), FACE_ORIENT_0};
         FaceRec_FACEMODEL lModel{};
         if (FaceRec_ExtractFRFeature(lEngine, &lImage, &lInput, &lModel) != MERR_NONE)
             aState.SkipWithError("extraction failed");
         benchmark::DoNotOptimize(lModel.pbFeature);
     }
-    reportBeside(aState, lClock, {"landmark", "recognition"});
+    ReportBeside(aState, lClock, {"landmark", "recognition"});
     FaceRec_UninitialEngine(lEngine);
 }
 
@@ -154,16 +154,16 @@ void BM_AgeAndGenderPerFace(benchmark::State &aState)
 {
     Block lAgeBlock(30 << 20), lGenderBlock(30 << 20);
     MHandle lAge = nullptr, lGender = nullptr;
-    if (AgeEst_InitAgeEngine(lAgeBlock.data(), lAgeBlock.size(), &lAge) != MERR_NONE ||
-        GenderEst_InitGenderEngine(lGenderBlock.data(), lGenderBlock.size(), &lGender) != MERR_NONE) {
+    if (AgeEst_InitAgeEngine(lAgeBlock.Data(), lAgeBlock.Size(), &lAge) != MERR_NONE ||
+        GenderEst_InitGenderEngine(lGenderBlock.Data(), lGenderBlock.Size(), &lGender) != MERR_NONE) {
         aState.SkipWithError("age or gender engine did not start");
         return;
     }
-    IMG_OFFSCREEN lImage = quorvex::engine::testing::offscreenOf(sample1());
+    IMG_OFFSCREEN lImage = quorvex::engine::testing::OffscreenOf(Sample1());
     int64_t i = 0;
     const WallClock lClock;
     for (auto _ : aState) {
-        IMG_RECT lBox = movingBox(i++);
+        IMG_RECT lBox = MovingBox(i++);
         int32_t lOrient = FACE_ORIENT_0;
         AgeEst_AGEFACEINPUT lAgeIn{&lBox, &lOrient, 1};
         GenderEst_GENDERFACEINPUT lGenderIn{&lBox, &lOrient, 1};
@@ -174,7 +174,7 @@ void BM_AgeAndGenderPerFace(benchmark::State &aState)
             aState.SkipWithError("estimation failed");
         benchmark::DoNotOptimize(lAgeRes.pAgeResultArray);
     }
-    reportBeside(aState, lClock, {"landmark", "age/gender"});
+    ReportBeside(aState, lClock, {"landmark", "age/gender"});
     AgeEst_UninitAgeEngine(lAge);
     GenderEst_UninitGenderEngine(lGender);
 }
@@ -182,20 +182,20 @@ void BM_AgeAndGenderPerFace(benchmark::State &aState)
 // One network's forward pass with its input path, on crops of the network's own size (as bench-nets.js).
 void BM_Net(benchmark::State &aState, FaceNetKind aKind, const char *aFaceApiRow)
 {
-    const std::shared_ptr<FaceNet> lNet = sharedFaceNet(aKind, modelFolder());
+    const std::shared_ptr<FaceNet> lNet = SharedFaceNet(aKind, ModelFolder());
     // More distinct crops than the network remembers, so that every pass is computed.
     std::vector<cv::Mat> lCrops;
     cv::RNG lRng(7);
     for (int k = 0; k < 64; ++k) {
-        cv::Mat lCrop(lNet->inputSize(), lNet->inputSize(), CV_8UC3);
+        cv::Mat lCrop(lNet->InputSize(), lNet->InputSize(), CV_8UC3);
         lRng.fill(lCrop, cv::RNG::UNIFORM, 0, 256);
         lCrops.push_back(lCrop);
     }
     size_t i = 0;
     const WallClock lClock;
     for (auto _ : aState)
-        benchmark::DoNotOptimize(lNet->run(lCrops[i++ % lCrops.size()]));
-    reportBeside(aState, lClock, {aFaceApiRow});
+        benchmark::DoNotOptimize(lNet->Run(lCrops[i++ % lCrops.size()]));
+    ReportBeside(aState, lClock, {aFaceApiRow});
 }
 
 }  // namespace
@@ -217,7 +217,7 @@ BENCHMARK_CAPTURE(BM_Net, age_gender_112, FaceNetKind::AgeGender, "age/gender")
 
 int main(int argc, char **argv)
 {
-    fs::path lPeer = defaultPeer();
+    fs::path lPeer = DefaultPeer();
     std::vector<char *> lArgs;
     for (int i = 0; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--peer") && i + 1 < argc)
@@ -225,7 +225,7 @@ int main(int argc, char **argv)
         else
             lArgs.push_back(argv[i]);
     }
-    runPeer(lPeer);
+    RunPeer(lPeer);
     int lCount = static_cast<int>(lArgs.size());
     benchmark::Initialize(&lCount, lArgs.data());
     benchmark::RunSpecifiedBenchmarks();

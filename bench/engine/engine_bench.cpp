@@ -34,18 +34,18 @@ namespace {
 
 constexpr int32_t kBlockSize = 40 << 20;
 
-const cv::Mat &demo(int aNumber)
+const cv::Mat &Demo(int aNumber)
 {
     static std::vector<cv::Mat> sPictures = [] {
         std::vector<cv::Mat> lPictures;
         for (int i = 1; i <= 6; ++i)
-            lPictures.push_back(testing::readPicture(testing::demoPicture(i)));
+            lPictures.push_back(testing::ReadPicture(testing::DemoPicture(i)));
         return lPictures;
     }();
     return sPictures.at(static_cast<size_t>(aNumber - 1));
 }
 
-void setFlops(benchmark::State &aState, int64_t aFlops)
+void SetFlops(benchmark::State &aState, int64_t aFlops)
 {
     aState.counters["MFLOP"] = static_cast<double>(aFlops) / 1e6;
     aState.counters["FLOPS"] =
@@ -56,7 +56,7 @@ constexpr int kFmaChains = 12;  // Zen 3: 2 FMA pipes × 4 cycles latency = 8 ch
 constexpr int64_t kFmaSteps = 1 << 22;
 
 // kFmaSteps × kFmaChains independent 8-wide FMAs, all in registers.
-__attribute__((target("avx2,fma"))) float fmaChains()
+__attribute__((target("avx2,fma"))) float FmaChains()
 {
     __m256 lAcc[kFmaChains];
     for (int k = 0; k < kFmaChains; ++k)
@@ -76,29 +76,29 @@ __attribute__((target("avx2,fma"))) float fmaChains()
 // The FP32 FMA peak of QUORVEX_THREADS cores (one thread each; 1 gives one core's peak).
 void BM_PeakFma(benchmark::State &aState)
 {
-    const int lThreads = engineThreads();
+    const int lThreads = EngineThreads();
     for (auto _ : aState) {
         std::vector<std::thread> lWorkers;
         for (int t = 1; t < lThreads; ++t)
-            lWorkers.emplace_back([] { benchmark::DoNotOptimize(fmaChains()); });
-        benchmark::DoNotOptimize(fmaChains());
+            lWorkers.emplace_back([] { benchmark::DoNotOptimize(FmaChains()); });
+        benchmark::DoNotOptimize(FmaChains());
         for (std::thread &lWorker : lWorkers)
             lWorker.join();
     }
     aState.counters["threads"] = lThreads;
-    setFlops(aState, int64_t{2} * 8 * kFmaChains * kFmaSteps * lThreads);
+    SetFlops(aState, int64_t{2} * 8 * kFmaChains * kFmaSteps * lThreads);
 }
 BENCHMARK(BM_PeakFma)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SsdForward(benchmark::State &aState)
 {
-    SsdMobilenetV1 lNet(*sharedWeights(modelFolder(), SsdMobilenetV1::kModelName));
+    SsdMobilenetV1 lNet(*SharedWeights(ModelFolder(), SsdMobilenetV1::kModelName));
     cv::Mat lBlob;
-    SsdMobilenetV1::makeInput(demo(1), lBlob);
+    SsdMobilenetV1::MakeInput(Demo(1), lBlob);
     SsdMobilenetV1::Output lOut;
     for (auto _ : aState)
-        lNet.forward(lBlob, lOut);
-    setFlops(aState, lNet.flops());
+        lNet.Forward(lBlob, lOut);
+    SetFlops(aState, lNet.Flops());
 }
 BENCHMARK(BM_SsdForward)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
@@ -106,31 +106,31 @@ void BM_SsdInput1920(benchmark::State &aState)
 {
     cv::Mat lBlob;
     for (auto _ : aState)
-        SsdMobilenetV1::makeInput(demo(1), lBlob);
+        SsdMobilenetV1::MakeInput(Demo(1), lBlob);
 }
 BENCHMARK(BM_SsdInput1920)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TinyForward(benchmark::State &aState)
 {
-    TinyFaceDetector lNet(*sharedWeights(modelFolder(), TinyFaceDetector::kModelName));
+    TinyFaceDetector lNet(*SharedWeights(ModelFolder(), TinyFaceDetector::kModelName));
     cv::Mat lBlob;
-    lNet.makeInput(demo(1), lBlob);
+    lNet.MakeInput(Demo(1), lBlob);
     for (auto _ : aState)
-        benchmark::DoNotOptimize(lNet.forward(lBlob));
-    setFlops(aState, lNet.flops());
+        benchmark::DoNotOptimize(lNet.Forward(lBlob));
+    SetFlops(aState, lNet.Flops());
 }
 BENCHMARK(BM_TinyForward)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 // A face network's forward pass alone, on a fixed blob of its input size.
 void BM_FaceNetForward(benchmark::State &aState, FaceNetKind aKind)
 {
-    const std::shared_ptr<FaceNet> lNet = sharedFaceNet(aKind, modelFolder());
-    const int lShape[] = {1, 3, lNet->inputSize(), lNet->inputSize()};
+    const std::shared_ptr<FaceNet> lNet = SharedFaceNet(aKind, ModelFolder());
+    const int lShape[] = {1, 3, lNet->InputSize(), lNet->InputSize()};
     cv::Mat lBlob(4, lShape, CV_32F);
     cv::randu(lBlob, -1, 1);
     for (auto _ : aState)
-        benchmark::DoNotOptimize(lNet->forward(lBlob));
-    setFlops(aState, lNet->flops());
+        benchmark::DoNotOptimize(lNet->Forward(lBlob));
+    SetFlops(aState, lNet->Flops());
 }
 BENCHMARK_CAPTURE(BM_FaceNetForward, Landmarks, FaceNetKind::Landmarks)
     ->Unit(benchmark::kMillisecond)
@@ -145,9 +145,9 @@ BENCHMARK_CAPTURE(BM_FaceNetForward, AgeGender, FaceNetKind::AgeGender)
     ->MinTime(1)
     ->UseRealTime();
 
-WeightSet weightsOf(const char *aModel)
+WeightSet WeightsOf(const char *aModel)
 {
-    return loadWeights(modelFolder() / (std::string(aModel) + "-weights_manifest.json"));
+    return LoadWeights(ModelFolder() / (std::string(aModel) + "-weights_manifest.json"));
 }
 
 // What start-up costs: the five weight sets read and the five networks built (weights reordered, kernels
@@ -157,11 +157,11 @@ void BM_StartUp(benchmark::State &aState)
     const int lCacheCapacity = dnnl::get_primitive_cache_capacity();
     dnnl::set_primitive_cache_capacity(0);
     for (auto _ : aState) {
-        SsdMobilenetV1 lSsd(weightsOf(SsdMobilenetV1::kModelName));
-        TinyFaceDetector lTiny(weightsOf(TinyFaceDetector::kModelName));
-        benchmark::DoNotOptimize(buildLandmarkNet(weightsOf("face_landmark_68_model")));
-        benchmark::DoNotOptimize(buildRecognitionNet(weightsOf("face_recognition_model")));
-        benchmark::DoNotOptimize(buildAgeGenderNet(weightsOf("age_gender_model")));
+        SsdMobilenetV1 lSsd(WeightsOf(SsdMobilenetV1::kModelName));
+        TinyFaceDetector lTiny(WeightsOf(TinyFaceDetector::kModelName));
+        benchmark::DoNotOptimize(BuildLandmarkNet(WeightsOf("face_landmark_68_model")));
+        benchmark::DoNotOptimize(BuildRecognitionNet(WeightsOf("face_recognition_model")));
+        benchmark::DoNotOptimize(BuildAgeGenderNet(WeightsOf("age_gender_model")));
     }
     dnnl::set_primitive_cache_capacity(lCacheCapacity);
 }
@@ -177,7 +177,7 @@ void BM_Detect(benchmark::State &aState)
         aState.SkipWithError("no detection engine");
         return;
     }
-    IMG_OFFSCREEN lImage = testing::offscreenOf(demo(static_cast<int>(aState.range(0))));
+    IMG_OFFSCREEN lImage = testing::OffscreenOf(Demo(static_cast<int>(aState.range(0))));
     LPFaceDet_FACERES lRes = nullptr;
     for (auto _ : aState)
         FaceDet_StillImageFaceDetection(lHandle, &lImage, &lRes);
@@ -195,7 +195,7 @@ BENCHMARK(BM_Detect)->Args({1, FaceDet_OPF_0_HIGHER_EXT})->Unit(benchmark::kMill
 // face should cost at most twice the one with faces.
 void BM_Detect12MP(benchmark::State &aState)
 {
-    const cv::Mat &lDemo = demo(1);
+    const cv::Mat &lDemo = Demo(1);
     const cv::Mat lSource =
         aState.range(0) ? lDemo : lDemo(cv::Rect(0, lDemo.rows * 3 / 4, lDemo.cols / 5, lDemo.rows / 4));
     cv::Mat lPhoto;
@@ -206,7 +206,7 @@ void BM_Detect12MP(benchmark::State &aState)
         aState.SkipWithError("no detection engine");
         return;
     }
-    IMG_OFFSCREEN lImage = testing::offscreenOf(lPhoto);
+    IMG_OFFSCREEN lImage = testing::OffscreenOf(lPhoto);
     LPFaceDet_FACERES lRes = nullptr;
     for (auto _ : aState)
         FaceDet_StillImageFaceDetection(lHandle, &lImage, &lRes);
@@ -223,7 +223,7 @@ void BM_Track(benchmark::State &aState)
         aState.SkipWithError("no tracking engine");
         return;
     }
-    IMG_OFFSCREEN lImage = testing::offscreenOf(demo(static_cast<int>(aState.range(0))));
+    IMG_OFFSCREEN lImage = testing::OffscreenOf(Demo(static_cast<int>(aState.range(0))));
     LPFaceTrk_FACERES lRes = nullptr;
     for (auto _ : aState)
         FaceTrk_FaceFeatureDetect(lHandle, &lImage, &lRes);

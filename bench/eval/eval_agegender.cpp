@@ -41,10 +41,10 @@ struct Sample {
     int32_t orient = FACE_ORIENT_0;
 };
 
-std::vector<Sample> readLabels(const fs::path &aFile)
+std::vector<Sample> ReadLabels(const fs::path &aFile)
 {
     std::vector<Sample> lSamples;
-    for (const auto &lRow : testing::readCsv(aFile))
+    for (const auto &lRow : testing::ReadCsv(aFile))
         if (lRow.size() >= 3)
             lSamples.push_back({lRow[0], std::stoi(lRow[1]), std::stoi(lRow[2]), {}, std::nullopt});
     return lSamples;
@@ -66,7 +66,7 @@ public:
         FUninit(FHandle);
         std::free(FBlock);
     }
-    MHandle handle() const { return FHandle; }
+    MHandle Handle() const { return FHandle; }
 
 private:
     void *FBlock;
@@ -74,20 +74,20 @@ private:
     MHandle FHandle = nullptr;
 };
 
-MRESULT initDetection(MPVoid aMem, int32_t aSize, MHandle *aHandle)
+MRESULT InitDetection(MPVoid aMem, int32_t aSize, MHandle *aHandle)
 {
     return FaceDet_InitialFaceEngine(aMem, aSize, aHandle, FaceDet_OPF_0_HIGHER_EXT, 16, 10);
 }
 
-void detectLargest(std::vector<Sample> &aSamples)
+void DetectLargest(std::vector<Sample> &aSamples)
 {
-    Engine lDetection(initDetection, FaceDet_UninitialFaceEngine, 40 << 20);
+    Engine lDetection(InitDetection, FaceDet_UninitialFaceEngine, 40 << 20);
     for (Sample &lSample : aSamples) {
         if (lSample.picture.empty())
             continue;
-        IMG_OFFSCREEN lImage = testing::offscreenOf(lSample.picture);
+        IMG_OFFSCREEN lImage = testing::OffscreenOf(lSample.picture);
         LPFaceDet_FACERES lRes = nullptr;
-        if (FaceDet_StillImageFaceDetection(lDetection.handle(), &lImage, &lRes) != MERR_NONE)
+        if (FaceDet_StillImageFaceDetection(lDetection.Handle(), &lImage, &lRes) != MERR_NONE)
             continue;
         for (int i = 0; i < lRes->nFace; ++i) {
             const IMG_RECT &lR = lRes->rcFace[i];
@@ -107,14 +107,14 @@ struct Figures {
     double ageError = 0;
 };
 
-void print(const char *aName, const Figures &aF, size_t aSamples)
+void Print(const char *aName, const Figures &aF, size_t aSamples)
 {
     std::printf("%-34s faces %3d/%zu (%.3f)  age MAE %.2f  gender %.4f  unknown %d\n", aName, aF.faces, aSamples,
                 static_cast<double>(aF.faces) / static_cast<double>(aSamples), aF.ageError / aF.faces,
                 static_cast<double>(aF.genderRight) / aF.faces, aF.genderUnknown);
 }
 
-void study(const std::vector<Sample> &aSamples)
+void Study(const std::vector<Sample> &aSamples)
 {
     struct Variant {
         const char *name;
@@ -142,7 +142,7 @@ void study(const std::vector<Sample> &aSamples)
             const IMG_RECT &lR = *lSample.face;
             const cv::Rect lBox = cv::Rect(lR.left, lR.top, lR.right - lR.left, lR.bottom - lR.top) &
                                   cv::Rect(0, 0, lSample.picture.cols, lSample.picture.rows);
-            const AttributeEstimate lEst = estimateAttributes(attributeNets(modelFolder()), lSample.picture, lBox,
+            const AttributeEstimate lEst = EstimateAttributes(LoadAttributeNets(ModelFolder()), lSample.picture, lBox,
                                                               lSample.orient, lVariant.options);
             if (!lEst.valid)
                 continue;
@@ -152,7 +152,7 @@ void study(const std::vector<Sample> &aSamples)
             lF.genderRight += lFemale == (lSample.gender == 1);
             lGender.emplace_back(std::max(lEst.female, 1 - lEst.female), lFemale == (lSample.gender == 1));
         }
-        print(lVariant.name, lF, aSamples.size());
+        Print(lVariant.name, lF, aSamples.size());
         for (const double lLevel : {0.55, 0.6, 0.7, 0.8}) {
             int lRight = 0, lUnknown = 0;
             for (const auto &[lConfidence, lIsRight] : lGender) {
@@ -169,7 +169,7 @@ void study(const std::vector<Sample> &aSamples)
 
 int main(int argc, char **argv)
 {
-    fs::path lLabels = testing::sharedDataDir() / "agegender" / "labels.csv";
+    fs::path lLabels = testing::SharedDataDir() / "agegender" / "labels.csv";
     bool lStudy = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--labels") && i + 1 < argc)
@@ -181,16 +181,16 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    std::vector<Sample> lSamples = readLabels(lLabels);
+    std::vector<Sample> lSamples = ReadLabels(lLabels);
     if (lSamples.empty()) {
         std::fprintf(stderr, "no labels in %s\n", lLabels.c_str());
         return 1;
     }
     for (Sample &lSample : lSamples)
-        lSample.picture = testing::readPicture(lLabels.parent_path() / lSample.file);
-    detectLargest(lSamples);
+        lSample.picture = testing::ReadPicture(lLabels.parent_path() / lSample.file);
+    DetectLargest(lSamples);
     if (lStudy)
-        study(lSamples);
+        Study(lSamples);
 
     Engine lAge(AgeEst_InitAgeEngine, AgeEst_UninitAgeEngine, 30 << 20);
     Engine lGender(GenderEst_InitGenderEngine, GenderEst_UninitGenderEngine, 30 << 20);
@@ -198,15 +198,15 @@ int main(int argc, char **argv)
     for (Sample &lSample : lSamples) {
         if (!lSample.face)
             continue;
-        IMG_OFFSCREEN lImage = testing::offscreenOf(lSample.picture);
+        IMG_OFFSCREEN lImage = testing::OffscreenOf(lSample.picture);
         IMG_RECT lRect = *lSample.face;
         int32_t lOrient = lSample.orient;
         AgeEst_AGEFACEINPUT lAgeIn{&lRect, &lOrient, 1};
         AgeEst_AGERESULT lAgeRes{};
         GenderEst_GENDERFACEINPUT lGenderIn{&lRect, &lOrient, 1};
         GenderEst_GENDERRESULT lGenderRes{};
-        if (AgeEst_AgeEstimation_StaticImage(lAge.handle(), &lImage, &lAgeIn, &lAgeRes) != MERR_NONE ||
-            GenderEst_GenderEstimation_StaticImage(lGender.handle(), &lImage, &lGenderIn, &lGenderRes) != MERR_NONE ||
+        if (AgeEst_AgeEstimation_StaticImage(lAge.Handle(), &lImage, &lAgeIn, &lAgeRes) != MERR_NONE ||
+            GenderEst_GenderEstimation_StaticImage(lGender.Handle(), &lImage, &lGenderIn, &lGenderRes) != MERR_NONE ||
             lAgeRes.lFaceNumber != 1 || lGenderRes.lFaceNumber != 1 || lAgeRes.pAgeResultArray[0] == 0)
             continue;
         ++lF.faces;
@@ -214,6 +214,6 @@ int main(int argc, char **argv)
         lF.genderRight += lGenderRes.pGenderResultArray[0] == lSample.gender;
         lF.genderUnknown += lGenderRes.pGenderResultArray[0] == GENDER_UNKNOWN;
     }
-    print("the libraries", lF, lSamples.size());
+    Print("the libraries", lF, lSamples.size());
     return 0;
 }

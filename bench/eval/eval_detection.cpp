@@ -20,9 +20,9 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using quorvex::engine::testing::offscreenOf;
-using quorvex::engine::testing::readCsv;
-using quorvex::engine::testing::readPicture;
+using quorvex::engine::testing::OffscreenOf;
+using quorvex::engine::testing::ReadCsv;
+using quorvex::engine::testing::ReadPicture;
 
 namespace {
 
@@ -42,10 +42,10 @@ public:
     Engine &operator=(const Engine &) = delete;
 
     // Faces of a picture, or an empty list when it cannot be read; aMs receives the detection time.
-    std::vector<std::pair<IMG_RECT, int32_t>> detect(const cv::Mat &aPicture, double *aMs = nullptr)
+    std::vector<std::pair<IMG_RECT, int32_t>> Detect(const cv::Mat &aPicture, double *aMs = nullptr)
     {
         std::vector<std::pair<IMG_RECT, int32_t>> lFaces;
-        IMG_OFFSCREEN lImage = offscreenOf(aPicture);
+        IMG_OFFSCREEN lImage = OffscreenOf(aPicture);
         LPFaceDet_FACERES lRes = nullptr;
         const auto lStart = std::chrono::steady_clock::now();
         if (FaceDet_StillImageFaceDetection(FHandle, &lImage, &lRes) == MERR_NONE)
@@ -61,7 +61,7 @@ private:
     MHandle FHandle = nullptr;
 };
 
-double iou(const IMG_RECT &a, const IMG_RECT &b)
+double Iou(const IMG_RECT &a, const IMG_RECT &b)
 {
     const double lW = std::max(0, std::min(a.right, b.right) - std::max(a.left, b.left));
     const double lH = std::max(0, std::min(a.bottom, b.bottom) - std::max(a.top, b.top));
@@ -76,26 +76,26 @@ struct Truth {
     bool ignore;
 };
 
-void evalDetect(const fs::path &aData, int32_t aPriority, int32_t aScale)
+void EvalDetect(const fs::path &aData, int32_t aPriority, int32_t aScale)
 {
     std::map<std::string, std::vector<Truth>> lTruth;
-    for (const auto &lRow : readCsv(aData / "detect" / "boxes.csv"))
+    for (const auto &lRow : ReadCsv(aData / "detect" / "boxes.csv"))
         if (lRow.size() >= 7)
             lTruth[lRow[0]].push_back(
                 {{std::stoi(lRow[1]), std::stoi(lRow[2]), std::stoi(lRow[3]), std::stoi(lRow[4])}, lRow[6] == "1"});
     Engine lEngine(aPriority, aScale, FACEDET_MAXFACE_MAX);
     int lTruePos = 0, lFalsePos = 0, lFaces = 0;
     for (const auto &[lFile, lBoxes] : lTruth) {
-        const cv::Mat lPicture = readPicture(aData / "detect" / lFile);
-        const auto lFound = lEngine.detect(lPicture);
+        const cv::Mat lPicture = ReadPicture(aData / "detect" / lFile);
+        const auto lFound = lEngine.Detect(lPicture);
         std::vector<bool> lUsed(lBoxes.size(), false);
         for (const auto &[lRect, lOrient] : lFound) {
             // Each found face claims the best unclaimed truth box with IoU >= 0.5.
             int lBest = -1;
             double lBestIou = 0.5;
             for (size_t i = 0; i < lBoxes.size(); ++i)
-                if (!lUsed[i] && iou(lRect, lBoxes[i].box) >= lBestIou)
-                    lBest = static_cast<int>(i), lBestIou = iou(lRect, lBoxes[i].box);
+                if (!lUsed[i] && Iou(lRect, lBoxes[i].box) >= lBestIou)
+                    lBest = static_cast<int>(i), lBestIou = Iou(lRect, lBoxes[i].box);
             if (lBest < 0)
                 ++lFalsePos;
             else {
@@ -111,21 +111,21 @@ void evalDetect(const fs::path &aData, int32_t aPriority, int32_t aScale)
                 lTruePos + lFalsePos ? double(lTruePos) / (lTruePos + lFalsePos) : 0.0, lTruePos, lTruePos + lFalsePos);
 }
 
-void evalDemo(int32_t aPriority)
+void EvalDemo(int32_t aPriority)
 {
     Engine lEngine(aPriority, 16, FACEDET_MAXFACE_MAX);
     std::printf("demo pictures (priority %d, scale 16): faces", aPriority);
     std::string lTimes;
     for (int i = 1; i <= 6; ++i) {
         double lMs = 0;
-        const cv::Mat lPicture = readPicture(quorvex::engine::testing::demoPicture(i));
-        std::printf(" %zu", lEngine.detect(lPicture, &lMs).size());
+        const cv::Mat lPicture = ReadPicture(quorvex::engine::testing::DemoPicture(i));
+        std::printf(" %zu", lEngine.Detect(lPicture, &lMs).size());
         lTimes += " " + std::to_string(static_cast<int>(lMs + 0.5));
     }
     std::printf(" (face-api: 3 3 3 4 5 4); ms per picture%s\n", lTimes.c_str());
 }
 
-void evalCrops(const fs::path &aDir, const char *aName, int32_t aPriority)
+void EvalCrops(const fs::path &aDir, const char *aName, int32_t aPriority)
 {
     if (!fs::is_directory(aDir))
         return;
@@ -134,18 +134,18 @@ void evalCrops(const fs::path &aDir, const char *aName, int32_t aPriority)
     for (const auto &lEntry : fs::recursive_directory_iterator(aDir)) {
         if (!lEntry.is_regular_file())
             continue;
-        const cv::Mat lPicture = readPicture(lEntry.path());
+        const cv::Mat lPicture = ReadPicture(lEntry.path());
         if (lPicture.empty())
             continue;
         ++lTotal;
-        lWithFace += lEngine.detect(lPicture).empty() ? 0 : 1;
+        lWithFace += lEngine.Detect(lPicture).empty() ? 0 : 1;
     }
     std::printf("%s (priority %d): face found in %d of %d (%.1f %%)\n", aName, aPriority, lWithFace, lTotal,
                 lTotal ? 100.0 * lWithFace / lTotal : 0.0);
 }
 
 // The orientation code a face of a picture stored with an EXIF orientation tag carries, unrotated.
-int32_t expectedOrient(int aExif)
+int32_t ExpectedOrient(int aExif)
 {
     switch (aExif) {
     case 3:
@@ -158,7 +158,7 @@ int32_t expectedOrient(int aExif)
     }
 }
 
-void evalExif(const fs::path &aDir)
+void EvalExif(const fs::path &aDir)
 {
     Engine lEngine(FaceDet_OPF_0_HIGHER_EXT, 16, 10);
     int lTotal = 0, lRight = 0;
@@ -167,10 +167,10 @@ void evalExif(const fs::path &aDir)
         const std::string lName = lEntry.path().filename().string();
         if (lName.rfind("jpeg_exif_orientation_", 0) != 0)
             continue;
-        const int lExif = quorvex::engine::testing::exifOrientation(lEntry.path());
-        const auto lFaces = lEngine.detect(readPicture(lEntry.path()));
+        const int lExif = quorvex::engine::testing::ExifOrientation(lEntry.path());
+        const auto lFaces = lEngine.Detect(ReadPicture(lEntry.path()));
         ++lTotal;
-        const bool lOk = !lFaces.empty() && lFaces.front().second == expectedOrient(lExif);
+        const bool lOk = !lFaces.empty() && lFaces.front().second == ExpectedOrient(lExif);
         lRight += lOk ? 1 : 0;
         lDetail += " " + std::to_string(lExif) +
                    (lFaces.empty() ? ":none" : ":" + std::to_string(lFaces.front().second)) + (lOk ? "" : "!");
@@ -183,21 +183,21 @@ void evalExif(const fs::path &aDir)
 
 int main(int argc, char **argv)
 {
-    fs::path lData = quorvex::engine::testing::sharedDataDir();
+    fs::path lData = quorvex::engine::testing::SharedDataDir();
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string(argv[i]) == "--data")
             lData = argv[++i];
-    evalDemo(FaceDet_OPF_0_ONLY);
-    evalDemo(FaceDet_OPF_0_HIGHER_EXT);
+    EvalDemo(FaceDet_OPF_0_ONLY);
+    EvalDemo(FaceDet_OPF_0_HIGHER_EXT);
     if (!fs::is_directory(lData)) {
         std::printf("no data folder at %s: only the demo pictures were evaluated\n", lData.c_str());
         return 0;
     }
-    evalDetect(lData, FaceDet_OPF_0_ONLY, 16);
-    evalDetect(lData, FaceDet_OPF_0_HIGHER_EXT, 16);
-    evalCrops(lData / "agegender", "agegender crops", FaceDet_OPF_0_ONLY);
-    evalCrops(lData / "agegender", "agegender crops", FaceDet_OPF_0_HIGHER_EXT);
-    evalCrops(lData / "verify", "verify crops", FaceDet_OPF_0_HIGHER_EXT);
-    evalExif(lData / "formats");
+    EvalDetect(lData, FaceDet_OPF_0_ONLY, 16);
+    EvalDetect(lData, FaceDet_OPF_0_HIGHER_EXT, 16);
+    EvalCrops(lData / "agegender", "agegender crops", FaceDet_OPF_0_ONLY);
+    EvalCrops(lData / "agegender", "agegender crops", FaceDet_OPF_0_HIGHER_EXT);
+    EvalCrops(lData / "verify", "verify crops", FaceDet_OPF_0_HIGHER_EXT);
+    EvalExif(lData / "formats");
     return 0;
 }

@@ -35,76 +35,77 @@ struct Run {
     double seconds = 0;
 };
 
-Run Find(const std::string &query, const std::string &folder, const std::string &index)
+Run Find(const std::string &aQuery, const std::string &aFolder, const std::string &aIndex)
 {
-    std::ostringstream out, err;
-    const Clock::time_point start = Clock::now();
-    Run run;
-    quorvex::cli::Run({"find", query, folder, "--index", index, "--json"}, out, err);
-    run.queryHasFace = err.str().find("no face") == std::string::npos;
-    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::istringstream lines(out.str());
-    for (std::string line; std::getline(lines, line);)
-        run.listed.insert(
-            QJsonDocument::fromJson(QByteArray::fromStdString(line)).object()["file"].toString().toStdString());
-    return run;
+    std::ostringstream lOut, lErr;
+    const Clock::time_point lStart = Clock::now();
+    Run lRun;
+    quorvex::cli::Run({"find", aQuery, aFolder, "--index", aIndex, "--json"}, lOut, lErr);
+    lRun.queryHasFace = lErr.str().find("no face") == std::string::npos;
+    lRun.seconds = std::chrono::duration<double>(Clock::now() - lStart).count();
+    std::istringstream lLines(lOut.str());
+    for (std::string lLine; std::getline(lLines, lLine);)
+        lRun.listed.insert(
+            QJsonDocument::fromJson(QByteArray::fromStdString(lLine)).object()["file"].toString().toStdString());
+    return lRun;
 }
 
-std::vector<std::string> Pictures(const fs::path &folder)
+std::vector<std::string> Pictures(const fs::path &aFolder)
 {
-    std::vector<std::string> pictures;
-    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file() && entry.path().filename().string()[0] != '.')
-            pictures.push_back(entry.path().string());
-    std::sort(pictures.begin(), pictures.end());
-    return pictures;
+    std::vector<std::string> lPictures;
+    for (const fs::directory_entry &lEntry : fs::recursive_directory_iterator(aFolder))
+        if (lEntry.is_regular_file() && lEntry.path().filename().string()[0] != '.')
+            lPictures.push_back(lEntry.path().string());
+    std::sort(lPictures.begin(), lPictures.end());
+    return lPictures;
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    QCoreApplication application(argc, argv);
-    const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::path(QUORVEX_SHARED_DATA_DIR) / "verify" / "img";
-    if (!fs::is_directory(folder)) {
-        std::fprintf(stderr, "eval_find: %s is not a folder\n", folder.c_str());
+    QCoreApplication lApplication(argc, argv);
+    const fs::path lFolder = argc > 1 ? fs::path(argv[1]) : fs::path(QUORVEX_SHARED_DATA_DIR) / "verify" / "img";
+    if (!fs::is_directory(lFolder)) {
+        std::fprintf(stderr, "eval_find: %s is not a folder\n", lFolder.c_str());
         return 2;
     }
-    const fs::path work = fs::temp_directory_path() / ("eval_find_" + std::to_string(::getpid()));
-    fs::create_directories(work);
-    const std::string index = (work / "index.sqlite").string();
-    const std::vector<std::string> pictures = Pictures(folder);
+    const fs::path lWork = fs::temp_directory_path() / ("eval_find_" + std::to_string(::getpid()));
+    fs::create_directories(lWork);
+    const std::string lIndex = (lWork / "index.sqlite").string();
+    const std::vector<std::string> lPictures = Pictures(lFolder);
 
-    const Run first = Find(pictures.front(), folder.string(), index);
-    const Run second = Find(pictures.front(), folder.string(), index);
-    size_t truePositives = 0, falsePositives = 0, falseNegatives = 0, noFace = 0;
-    double indexedSeconds = 0;
-    for (const std::string &query : pictures) {
-        const Run run = Find(query, folder.string(), index);
-        indexedSeconds += run.seconds;
-        noFace += !run.queryHasFace;
-        const fs::path person = fs::path(query).parent_path();
-        for (const std::string &picture : pictures) {
-            if (picture == query)
+    const Run lFirst = Find(lPictures.front(), lFolder.string(), lIndex);
+    const Run lSecond = Find(lPictures.front(), lFolder.string(), lIndex);
+    size_t lTruePositives = 0, lFalsePositives = 0, lFalseNegatives = 0, lNoFace = 0;
+    double lIndexedSeconds = 0;
+    for (const std::string &lQuery : lPictures) {
+        const Run lRun = Find(lQuery, lFolder.string(), lIndex);
+        lIndexedSeconds += lRun.seconds;
+        lNoFace += !lRun.queryHasFace;
+        const fs::path lPerson = fs::path(lQuery).parent_path();
+        for (const std::string &lPicture : lPictures) {
+            if (lPicture == lQuery)
                 continue;
-            const bool same = fs::path(picture).parent_path() == person;
-            const bool listed = run.listed.count(picture) > 0;
-            truePositives += same && listed;
-            falsePositives += !same && listed;
-            falseNegatives += same && !listed;
+            const bool lSame = fs::path(lPicture).parent_path() == lPerson;
+            const bool lListed = lRun.listed.count(lPicture) > 0;
+            lTruePositives += lSame && lListed;
+            lFalsePositives += !lSame && lListed;
+            lFalseNegatives += lSame && !lListed;
         }
     }
-    fs::remove_all(work);
+    fs::remove_all(lWork);
 
-    std::printf("eval_find on %s: %zu pictures, each the query against all\n", folder.c_str(), pictures.size());
-    std::printf("  same person: precision %.3f (%zu of %zu listed), recall %.3f (%zu of %zu)\n",
-                truePositives + falsePositives ? double(truePositives) / double(truePositives + falsePositives) : 0.0,
-                truePositives, truePositives + falsePositives,
-                truePositives + falseNegatives ? double(truePositives) / double(truePositives + falseNegatives) : 0.0,
-                truePositives, truePositives + falseNegatives);
-    std::printf("  queries without a face: %zu (their pictures count as missed)\n", noFace);
+    std::printf("eval_find on %s: %zu pictures, each the query against all\n", lFolder.c_str(), lPictures.size());
+    std::printf(
+        "  same person: precision %.3f (%zu of %zu listed), recall %.3f (%zu of %zu)\n",
+        lTruePositives + lFalsePositives ? double(lTruePositives) / double(lTruePositives + lFalsePositives) : 0.0,
+        lTruePositives, lTruePositives + lFalsePositives,
+        lTruePositives + lFalseNegatives ? double(lTruePositives) / double(lTruePositives + lFalseNegatives) : 0.0,
+        lTruePositives, lTruePositives + lFalseNegatives);
+    std::printf("  queries without a face: %zu (their pictures count as missed)\n", lNoFace);
     std::printf("  first run (builds the index): %.2f s; second run (indexed): %.2f s; indexed query on average: "
                 "%.2f s\n",
-                first.seconds, second.seconds, indexedSeconds / double(pictures.size()));
+                lFirst.seconds, lSecond.seconds, lIndexedSeconds / double(lPictures.size()));
     return 0;
 }

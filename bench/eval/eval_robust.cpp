@@ -60,13 +60,13 @@ public:
     Engines &operator=(const Engines &) = delete;
 
     // aWithFeature: also the first face's feature.
-    Found analyse(const fs::path &aFile, bool aWithFeature)
+    Found Analyse(const fs::path &aFile, bool aWithFeature)
     {
         Found lFound;
-        const cv::Mat lPicture = testing::readPicture(aFile);
+        const cv::Mat lPicture = testing::ReadPicture(aFile);
         if (lPicture.empty())
             return lFound;
-        IMG_OFFSCREEN lImage = testing::offscreenOf(lPicture);
+        IMG_OFFSCREEN lImage = testing::OffscreenOf(lPicture);
         LPFaceDet_FACERES lRes = nullptr;
         if (FaceDet_StillImageFaceDetection(FDet, &lImage, &lRes) != MERR_NONE || lRes->nFace < 1)
             return lFound;
@@ -81,7 +81,7 @@ public:
         return lFound;
     }
 
-    std::optional<float> score(const std::vector<uint8_t> &aA, const std::vector<uint8_t> &aB)
+    std::optional<float> Score(const std::vector<uint8_t> &aA, const std::vector<uint8_t> &aB)
     {
         std::vector<uint8_t> lA = aA, lB = aB;  // the interface takes non-const pointers
         FaceRec_FACEMODEL lMA{lA.data(), static_cast<int32_t>(lA.size())},
@@ -98,7 +98,7 @@ private:
 };
 
 // The code that turns a variant's face upright: ImageMagick's -rotate turns clockwise.
-int32_t expectedOrient(const std::string &aVariant)
+int32_t ExpectedOrient(const std::string &aVariant)
 {
     if (aVariant == "rot90")
         return FACE_ORIENT_270;
@@ -115,32 +115,32 @@ struct Tally {
     int orientRight = 0, orientFound = 0;
 };
 
-double share(int aPart, int aWhole)
+double Share(int aPart, int aWhole)
 {
     return aWhole ? static_cast<double>(aPart) / aWhole : 0;
 }
 
-void printTally(const std::string &aName, const Tally &aT)
+void PrintTally(const std::string &aName, const Tally &aT)
 {
     std::printf(
         "%-10s same %.3f (%d/%d)  no face %.3f (%d/%d)  false accepts %.3f (%d/%d)  orientation %.3f (%d/%d of %zu)\n",
-        aName.c_str(), share(aT.judgedSame, aT.same), aT.judgedSame, aT.same, share(aT.noFace, aT.pairs), aT.noFace,
-        aT.pairs, share(aT.falseAccept, aT.diff), aT.falseAccept, aT.diff, share(aT.orientRight, aT.orientFound),
+        aName.c_str(), Share(aT.judgedSame, aT.same), aT.judgedSame, aT.same, Share(aT.noFace, aT.pairs), aT.noFace,
+        aT.pairs, Share(aT.falseAccept, aT.diff), aT.falseAccept, aT.diff, Share(aT.orientRight, aT.orientFound),
         aT.orientRight, aT.orientFound, aT.variantPictures.size());
 }
 
-void evaluatePairs(Engines &aEngines, const fs::path &aPairsFile)
+void EvaluatePairs(Engines &aEngines, const fs::path &aPairsFile)
 {
     std::map<std::string, Found> lFound;
     auto lGet = [&](const std::string &aName) -> const Found & {
         auto lIt = lFound.find(aName);
         if (lIt == lFound.end())
-            lIt = lFound.emplace(aName, aEngines.analyse(aPairsFile.parent_path() / aName, true)).first;
+            lIt = lFound.emplace(aName, aEngines.Analyse(aPairsFile.parent_path() / aName, true)).first;
         return lIt->second;
     };
     std::map<std::string, Tally> lTallies;
     Tally lAll, lUpright, lTurned;
-    for (const auto &lRow : testing::readCsv(aPairsFile)) {
+    for (const auto &lRow : testing::ReadCsv(aPairsFile)) {
         if (lRow.size() < 4)
             continue;
         const std::string &lVariant = lRow[3];
@@ -148,12 +148,12 @@ void evaluatePairs(Engines &aEngines, const fs::path &aPairsFile)
         const Found &lB = lGet(lRow[1]);
         const bool lSame = lRow[2] == "1";
         const bool lHaveBoth = lA.feature && lB.feature;
-        const std::optional<float> lScore = lHaveBoth ? aEngines.score(*lA.feature, *lB.feature) : std::nullopt;
+        const std::optional<float> lScore = lHaveBoth ? aEngines.Score(*lA.feature, *lB.feature) : std::nullopt;
         const bool lJudgedSame = lScore && *lScore >= kSameScore;
         const bool lNewPicture = !lTallies[lVariant].variantPictures.count(lRow[1]);
-        const bool lRightOrient = lB.faces > 0 && lB.orient == expectedOrient(lVariant);
+        const bool lRightOrient = lB.faces > 0 && lB.orient == ExpectedOrient(lVariant);
         for (Tally *lT :
-             {&lTallies[lVariant], &lAll, expectedOrient(lVariant) == FACE_ORIENT_0 ? &lUpright : &lTurned}) {
+             {&lTallies[lVariant], &lAll, ExpectedOrient(lVariant) == FACE_ORIENT_0 ? &lUpright : &lTurned}) {
             ++lT->pairs;
             lT->noFace += !lHaveBoth;
             (lSame ? lT->same : lT->diff) += 1;
@@ -168,26 +168,26 @@ void evaluatePairs(Engines &aEngines, const fs::path &aPairsFile)
             lT->variantPictures.insert(lRow[1]);
         }
         if (lNewPicture && lB.faces > 0 && !lRightOrient)
-            std::printf("  orientation %d, not %d: %s\n", lB.orient, expectedOrient(lVariant), lRow[1].c_str());
+            std::printf("  orientation %d, not %d: %s\n", lB.orient, ExpectedOrient(lVariant), lRow[1].c_str());
         if (lNewPicture && lB.faces == 0)
             std::printf("  no face: %s\n", lRow[1].c_str());
     }
     std::printf("%zu pictures\n", lFound.size());
     for (const auto &[lName, lT] : lTallies)
-        printTally(lName, lT);
-    printTally("upright", lUpright);
-    printTally("turned", lTurned);
-    printTally("all", lAll);
+        PrintTally(lName, lT);
+    PrintTally("upright", lUpright);
+    PrintTally("turned", lTurned);
+    PrintTally("all", lAll);
 }
 
 // Faces found and faces reported turned over every picture below aDir.
-void evaluateUpright(Engines &aEngines, const fs::path &aDir)
+void EvaluateUpright(Engines &aEngines, const fs::path &aDir)
 {
     int lPictures = 0, lWithFace = 0, lFaces = 0, lTurned = 0;
     for (const auto &lEntry : fs::recursive_directory_iterator(aDir)) {
         if (!lEntry.is_regular_file() || lEntry.path().extension() == ".csv" || lEntry.path().extension() == ".md")
             continue;
-        const Found lFound = aEngines.analyse(lEntry.path(), false);
+        const Found lFound = aEngines.Analyse(lEntry.path(), false);
         ++lPictures;
         lWithFace += lFound.faces > 0;
         lFaces += lFound.faces;
@@ -196,14 +196,14 @@ void evaluateUpright(Engines &aEngines, const fs::path &aDir)
             std::printf("  %d turned: %s\n", lFound.turned, lEntry.path().c_str());
     }
     std::printf("%-40s pictures %d  with a face %.3f (%d)  faces %d  turned %d\n", aDir.c_str(), lPictures,
-                share(lWithFace, lPictures), lWithFace, lFaces, lTurned);
+                Share(lWithFace, lPictures), lWithFace, lFaces, lTurned);
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    fs::path lPairs = testing::sharedDataDir() / "robust" / "pairs.csv";
+    fs::path lPairs = testing::SharedDataDir() / "robust" / "pairs.csv";
     std::vector<fs::path> lUpright;
     bool lNoUpright = false;
     for (int i = 1; i < argc; ++i) {
@@ -219,11 +219,11 @@ int main(int argc, char **argv)
         }
     }
     if (lUpright.empty() && !lNoUpright)
-        lUpright = {testing::sharedDataDir() / "verify" / "img", testing::sharedDataDir() / "agegender" / "img"};
+        lUpright = {testing::SharedDataDir() / "verify" / "img", testing::SharedDataDir() / "agegender" / "img"};
     Engines lEngines;
     if (!lPairs.empty() && lPairs != "-")
-        evaluatePairs(lEngines, lPairs);
+        EvaluatePairs(lEngines, lPairs);
     for (const fs::path &lDir : lUpright)
-        evaluateUpright(lEngines, lDir);
+        EvaluateUpright(lEngines, lDir);
     return 0;
 }

@@ -43,10 +43,10 @@ struct Pair {
     bool lfw;
 };
 
-std::vector<Pair> readPairs(const fs::path &aFile)
+std::vector<Pair> ReadPairs(const fs::path &aFile)
 {
     std::vector<Pair> lPairs;
-    for (const auto &lRow : testing::readCsv(aFile))
+    for (const auto &lRow : testing::ReadCsv(aFile))
         if (lRow.size() >= 3)
             lPairs.push_back(
                 {lRow[0], lRow[1], lRow[2] == "1",
@@ -72,9 +72,9 @@ public:
         FaceDet_UninitialFaceEngine(FEngine);
         std::free(FBlock);
     }
-    std::optional<FoundFace> largest(const cv::Mat &aPicture)
+    std::optional<FoundFace> Largest(const cv::Mat &aPicture)
     {
-        IMG_OFFSCREEN lImage = testing::offscreenOf(aPicture);
+        IMG_OFFSCREEN lImage = testing::OffscreenOf(aPicture);
         LPFaceDet_FACERES lRes = nullptr;
         if (FaceDet_StillImageFaceDetection(FEngine, &lImage, &lRes) != MERR_NONE || lRes->nFace < 1)
             return std::nullopt;
@@ -97,7 +97,7 @@ private:
 // A score per pair (higher = more alike), absent when a picture had no face or no feature.
 using Scores = std::vector<std::optional<double>>;
 
-double rocAuc(const std::vector<Pair> &aPairs, const Scores &aScores, bool aLfwOnly)
+double RocAuc(const std::vector<Pair> &aPairs, const Scores &aScores, bool aLfwOnly)
 {
     std::vector<double> lSame, lDiff;
     for (size_t i = 0; i < aPairs.size(); ++i)
@@ -118,7 +118,7 @@ struct Verdicts {
 
 // Pairs without a score count as wrong (a same pair is rejected, a different one is not accepted but still
 // counted wrong, since nothing was compared).
-Verdicts judge(const std::vector<Pair> &aPairs, const Scores &aScores, double aThreshold, bool aLfwOnly)
+Verdicts Judge(const std::vector<Pair> &aPairs, const Scores &aScores, double aThreshold, bool aLfwOnly)
 {
     Verdicts v;
     for (size_t i = 0; i < aPairs.size(); ++i) {
@@ -144,7 +144,7 @@ Verdicts judge(const std::vector<Pair> &aPairs, const Scores &aScores, double aT
 // The score threshold that gets most of the scored pairs right: the middle of the range of cuts (each midway
 // between two neighbouring scores) that do best, so that it sits as far from both kinds of mistake as the
 // pairs allow.
-double bestThreshold(const std::vector<Pair> &aPairs, const Scores &aScores)
+double BestThreshold(const std::vector<Pair> &aPairs, const Scores &aScores)
 {
     std::vector<double> lScores;
     for (const auto &lScore : aScores)
@@ -155,7 +155,7 @@ double bestThreshold(const std::vector<Pair> &aPairs, const Scores &aScores)
     int lBestRight = -1;
     for (size_t i = 0; i + 1 < lScores.size(); ++i) {
         const double lCut = (lScores[i] + lScores[i + 1]) / 2;
-        const int lRight = judge(aPairs, aScores, lCut, false).right;
+        const int lRight = Judge(aPairs, aScores, lCut, false).right;
         if (lRight > lBestRight)
             lBestCuts.clear();
         if (lRight >= lBestRight) {
@@ -166,19 +166,19 @@ double bestThreshold(const std::vector<Pair> &aPairs, const Scores &aScores)
     return lBestCuts.empty() ? 0 : (lBestCuts.front() + lBestCuts.back()) / 2;
 }
 
-void report(const char *aName, const std::vector<Pair> &aPairs, const Scores &aScores, double aThreshold)
+void Report(const char *aName, const std::vector<Pair> &aPairs, const Scores &aScores, double aThreshold)
 {
     for (const bool lLfw : {false, true}) {
-        const Verdicts v = judge(aPairs, aScores, aThreshold, lLfw);
+        const Verdicts v = Judge(aPairs, aScores, aThreshold, lLfw);
         std::printf("%-28s %-4s pairs %3d  accuracy %.4f  AUC %.4f  FAR %.4f (%d/%d)  FRR %.4f (%d/%d)  no face %d\n",
                     aName, lLfw ? "LFW" : "all", v.pairs, static_cast<double>(v.right) / v.pairs,
-                    rocAuc(aPairs, aScores, lLfw), static_cast<double>(v.falseAccept) / v.diff, v.falseAccept, v.diff,
+                    RocAuc(aPairs, aScores, lLfw), static_cast<double>(v.falseAccept) / v.diff, v.falseAccept, v.diff,
                     static_cast<double>(v.falseReject) / v.same, v.falseReject, v.same, v.noFace);
     }
 }
 
 // The product path: FaceRec_ExtractFRFeature and FaceRec_FacePairMatching.
-Scores libraryScores(const std::vector<Pair> &aPairs, const std::map<std::string, cv::Mat> &aPictures,
+Scores LibraryScores(const std::vector<Pair> &aPairs, const std::map<std::string, cv::Mat> &aPictures,
                      const std::map<std::string, std::optional<FoundFace>> &aFaces)
 {
     void *lBlock = std::malloc(40 << 20);
@@ -189,7 +189,7 @@ Scores libraryScores(const std::vector<Pair> &aPairs, const std::map<std::string
     for (const auto &[lName, lFace] : aFaces) {
         if (!lFace)
             continue;
-        IMG_OFFSCREEN lImage = testing::offscreenOf(aPictures.at(lName));
+        IMG_OFFSCREEN lImage = testing::OffscreenOf(aPictures.at(lName));
         FaceRec_FACEINPUT lInput{{lFace->box.x, lFace->box.y, lFace->box.br().x, lFace->box.br().y}, lFace->orient};
         FaceRec_FACEMODEL lModel{};
         if (FaceRec_ExtractFRFeature(lEngine, &lImage, &lInput, &lModel) == MERR_NONE)
@@ -212,9 +212,9 @@ Scores libraryScores(const std::vector<Pair> &aPairs, const std::map<std::string
 }
 
 // The reference's own descriptor crop: a square around eyes and mouth, axis-aligned, then pad and resize.
-Descriptor referenceCropDescriptor(const cv::Mat &aPicture, const Landmarks68 &aMarks)
+Descriptor ReferenceCropDescriptor(const cv::Mat &aPicture, const Landmarks68 &aMarks)
 {
-    const cv::Point2d lLeft = aMarks.centre(36, 41), lRight = aMarks.centre(42, 47), lMouth = aMarks.centre(48, 67);
+    const cv::Point2d lLeft = aMarks.Centre(36, 41), lRight = aMarks.Centre(42, 47), lMouth = aMarks.Centre(48, 67);
     const double lDist = (cv::norm(lMouth - lLeft) + cv::norm(lMouth - lRight)) / 2;
     const double lSize = std::floor(lDist / 0.45);
     const cv::Point2d lCentre = (lLeft + lRight + lMouth) / 3;
@@ -222,28 +222,28 @@ Descriptor referenceCropDescriptor(const cv::Mat &aPicture, const Landmarks68 &a
                                    static_cast<int>(std::floor(std::max(0.0, lCentre.y - 0.43 * lSize))),
                                    static_cast<int>(lSize), static_cast<int>(lSize)) &
                           cv::Rect(0, 0, aPicture.cols, aPicture.rows);
-    const NetOutput lOut = sharedFaceNet(FaceNetKind::Recognition, modelFolder())->run(aPicture(lBox)).at(0);
+    const NetOutput lOut = SharedFaceNet(FaceNetKind::Recognition, ModelFolder())->Run(aPicture(lBox)).at(0);
     Descriptor lD;
     std::copy(lOut.begin(), lOut.end(), lD.begin());
     return lD;
 }
 
-void study(const std::vector<Pair> &aPairs, const std::map<std::string, cv::Mat> &aPictures,
+void Study(const std::vector<Pair> &aPairs, const std::map<std::string, cv::Mat> &aPictures,
            const std::map<std::string, std::optional<FoundFace>> &aFaces)
 {
     std::map<std::string, Landmarks68> lOnePass, lTwoPasses;
     for (const auto &[lName, lFace] : aFaces) {
         if (lFace) {
-            lOnePass[lName] = faceLandmarks(*sharedFaceNet(FaceNetKind::Landmarks, modelFolder()), aPictures.at(lName),
+            lOnePass[lName] = FaceLandmarks(*SharedFaceNet(FaceNetKind::Landmarks, ModelFolder()), aPictures.at(lName),
                                             lFace->box, lFace->orient, 1);
-            lTwoPasses[lName] = faceLandmarks(*sharedFaceNet(FaceNetKind::Landmarks, modelFolder()),
+            lTwoPasses[lName] = FaceLandmarks(*SharedFaceNet(FaceNetKind::Landmarks, ModelFolder()),
                                               aPictures.at(lName), lFace->box, lFace->orient, 2);
         }
     }
     using Extract = std::function<Descriptor(const cv::Mat &, const Landmarks68 &)>;
     auto lAligned = [](ChipTemplate aTemplate, double aPadding, bool aMirror) -> Extract {
         return [=](const cv::Mat &aPicture, const Landmarks68 &aM) {
-            return faceDescriptor(*sharedFaceNet(FaceNetKind::Recognition, modelFolder()), aPicture, aM,
+            return FaceDescriptor(*SharedFaceNet(FaceNetKind::Recognition, ModelFolder()), aPicture, aM,
                                   {{150, aPadding, aTemplate}, aMirror});
         };
     };
@@ -253,12 +253,12 @@ void study(const std::vector<Pair> &aPairs, const std::map<std::string, cv::Mat>
         Extract extract;
     };
     const std::vector<Variant> lVariants = {
-        {"reference crop", &lOnePass, referenceCropDescriptor},
+        {"reference crop", &lOnePass, ReferenceCropDescriptor},
         {"dlib68 0.25", &lOnePass, lAligned(ChipTemplate::Dlib68, 0.25, false)},
         {"dlib68 0.25 mirror", &lOnePass, lAligned(ChipTemplate::Dlib68, 0.25, true)},
         {"dlib5 0.25", &lOnePass, lAligned(ChipTemplate::Dlib5, 0.25, false)},
         {"dlib5 0.25 mirror", &lOnePass, lAligned(ChipTemplate::Dlib5, 0.25, true)},
-        {"2 passes, reference crop", &lTwoPasses, referenceCropDescriptor},
+        {"2 passes, reference crop", &lTwoPasses, ReferenceCropDescriptor},
         {"2 passes, dlib68 0.25", &lTwoPasses, lAligned(ChipTemplate::Dlib68, 0.25, false)},
         {"2 passes, dlib68 0.25 mirror", &lTwoPasses, lAligned(ChipTemplate::Dlib68, 0.25, true)},
         {"2 passes, dlib5 0.25", &lTwoPasses, lAligned(ChipTemplate::Dlib5, 0.25, false)},
@@ -270,17 +270,17 @@ void study(const std::vector<Pair> &aPairs, const std::map<std::string, cv::Mat>
         Scores lScores(aPairs.size());
         for (size_t i = 0; i < aPairs.size(); ++i)
             if (lDescriptors.count(aPairs[i].a) && lDescriptors.count(aPairs[i].b))
-                lScores[i] = -descriptorDistance(lDescriptors[aPairs[i].a], lDescriptors[aPairs[i].b]);
-        const double lCut = bestThreshold(aPairs, lScores);
+                lScores[i] = -DescriptorDistance(lDescriptors[aPairs[i].a], lDescriptors[aPairs[i].b]);
+        const double lCut = BestThreshold(aPairs, lScores);
         std::printf("-- %s: best distance threshold %.4f\n", lName.c_str(), -lCut);
-        report(lName.c_str(), aPairs, lScores, lCut);
+        Report(lName.c_str(), aPairs, lScores, lCut);
     }
 }
 
 using Faces = std::map<std::string, std::optional<FoundFace>>;
 
 // "name left top width height orient" lines; a picture without a face has no line.
-void saveFaces(const fs::path &aFile, const Faces &aFaces)
+void SaveFaces(const fs::path &aFile, const Faces &aFaces)
 {
     std::ofstream lOut(aFile);
     for (const auto &[lName, lFace] : aFaces)
@@ -289,7 +289,7 @@ void saveFaces(const fs::path &aFile, const Faces &aFaces)
                  << lFace->box.height << ' ' << lFace->orient << '\n';
 }
 
-Faces loadFaces(const fs::path &aFile)
+Faces LoadFaces(const fs::path &aFile)
 {
     Faces lFaces;
     std::ifstream lIn(aFile);
@@ -304,7 +304,7 @@ Faces loadFaces(const fs::path &aFile)
 
 int main(int argc, char **argv)
 {
-    fs::path lPairsFile = testing::sharedDataDir() / "verify" / "pairs.csv";
+    fs::path lPairsFile = testing::SharedDataDir() / "verify" / "pairs.csv";
     bool lStudy = false;
     fs::path lBoxesFile;
     for (int i = 1; i < argc; ++i) {
@@ -319,14 +319,14 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    const std::vector<Pair> lPairs = readPairs(lPairsFile);
+    const std::vector<Pair> lPairs = ReadPairs(lPairsFile);
     if (lPairs.empty()) {
         std::fprintf(stderr, "no pairs in %s\n", lPairsFile.c_str());
         return 1;
     }
     std::map<std::string, cv::Mat> lPictures;
     const bool lKnownBoxes = !lBoxesFile.empty() && fs::exists(lBoxesFile);
-    Faces lFaces = lKnownBoxes ? loadFaces(lBoxesFile) : Faces{};
+    Faces lFaces = lKnownBoxes ? LoadFaces(lBoxesFile) : Faces{};
     std::optional<Detector> lDetector;
     if (!lKnownBoxes)
         lDetector.emplace();
@@ -334,15 +334,15 @@ int main(int argc, char **argv)
         for (const std::string &lName : {lPair.a, lPair.b}) {
             if (lPictures.count(lName))
                 continue;
-            lPictures[lName] = testing::readPicture(lPairsFile.parent_path() / lName);
+            lPictures[lName] = testing::ReadPicture(lPairsFile.parent_path() / lName);
             if (lDetector)
-                lFaces[lName] = lPictures[lName].empty() ? std::nullopt : lDetector->largest(lPictures[lName]);
+                lFaces[lName] = lPictures[lName].empty() ? std::nullopt : lDetector->Largest(lPictures[lName]);
             else
                 lFaces.try_emplace(lName, std::nullopt);
         }
     }
     if (!lBoxesFile.empty() && !lKnownBoxes)
-        saveFaces(lBoxesFile, lFaces);
+        SaveFaces(lBoxesFile, lFaces);
     const auto lNoFace = std::count_if(lFaces.begin(), lFaces.end(), [](const auto &aF) { return !aF.second; });
     std::printf("%zu pairs, %zu pictures, %ld without a face\n", lPairs.size(), lPictures.size(),
                 static_cast<long>(lNoFace));
@@ -351,12 +351,12 @@ int main(int argc, char **argv)
             std::printf("  no face: %s\n", lName.c_str());
 
     if (lStudy)
-        study(lPairs, lPictures, lFaces);
-    const Scores lScores = libraryScores(lPairs, lPictures, lFaces);
+        Study(lPairs, lPictures, lFaces);
+    const Scores lScores = LibraryScores(lPairs, lPictures, lFaces);
     std::printf("-- the libraries: same person when the score is above 50 (distance below %.4f)\n",
                 kSamePersonDistance);
-    report("FaceRec_FacePairMatching", lPairs, lScores, 50);
-    const double lBest = bestThreshold(lPairs, lScores);
+    Report("FaceRec_FacePairMatching", lPairs, lScores, 50);
+    const double lBest = BestThreshold(lPairs, lScores);
     std::printf("best score threshold on these pairs: %.3f\n", lBest);
     return 0;
 }

@@ -27,27 +27,27 @@ constexpr int kNearSpacing = 997;  // one face in so many lies near the query
 using Descriptor = std::array<float, kDescriptorLength>;
 
 // A random direction of length 1, as face descriptors are about.
-Descriptor RandomDescriptor(std::mt19937 &random)
+Descriptor RandomDescriptor(std::mt19937 &aRandom)
 {
-    std::normal_distribution<float> normal;
+    std::normal_distribution<float> lNormal;
     Descriptor d;
-    float sum = 0;
+    float lSum = 0;
     for (float &v : d) {
-        v = normal(random);
-        sum += v * v;
+        v = lNormal(aRandom);
+        lSum += v * v;
     }
     for (float &v : d)
-        v /= std::sqrt(sum);
+        v /= std::sqrt(lSum);
     return d;
 }
 
-Descriptor Near(const Descriptor &d, std::mt19937 &random)
+Descriptor Near(const Descriptor &d, std::mt19937 &aRandom)
 {
-    std::normal_distribution<float> noise(0.0f, 0.02f);
-    Descriptor near = d;
-    for (float &v : near)
-        v += noise(random);
-    return near;
+    std::normal_distribution<float> lNoise(0.0f, 0.02f);
+    Descriptor lNear = d;
+    for (float &v : lNear)
+        v += lNoise(aRandom);
+    return lNear;
 }
 
 struct Fixture {
@@ -58,104 +58,105 @@ struct Fixture {
 
     Fixture()
     {
-        std::mt19937 random(42);
-        const Descriptor target = RandomDescriptor(random);
-        query = FeatureBytes(target);
-        FeatureIndex index(file);
+        std::mt19937 lRandom(42);
+        const Descriptor lTarget = RandomDescriptor(lRandom);
+        query = FeatureBytes(lTarget);
+        FeatureIndex lIndex(file);
         for (int p = 0; p < kPictures; ++p) {
-            PictureEntry entry;
-            entry.path = "/photos/" + std::to_string(p) + ".jpg";
-            entry.stamp = {100000 + p, 1700000000000000000 + p};
-            entry.hash = std::string(32, static_cast<char>(p));
-            entry.featureVersion = FACEREC_FEATURE_VERSION;
+            PictureEntry lEntry;
+            lEntry.path = "/photos/" + std::to_string(p) + ".jpg";
+            lEntry.stamp = {100000 + p, 1700000000000000000 + p};
+            lEntry.hash = std::string(32, static_cast<char>(p));
+            lEntry.featureVersion = FACEREC_FEATURE_VERSION;
             for (int f = 0; f < kFacesPerPicture; ++f) {
-                const int face = p * kFacesPerPicture + f;
-                const bool near = face % kNearSpacing == 0 && face / kNearSpacing < kNearFaces;
-                entry.faces.push_back(
-                    {f + 1, {10, 10, 110, 110}, FeatureBytes(near ? Near(target, random) : RandomDescriptor(random))});
+                const int lFace = p * kFacesPerPicture + f;
+                const bool lNear = lFace % kNearSpacing == 0 && lFace / kNearSpacing < kNearFaces;
+                lEntry.faces.push_back({f + 1,
+                                        {10, 10, 110, 110},
+                                        FeatureBytes(lNear ? Near(lTarget, lRandom) : RandomDescriptor(lRandom))});
             }
-            index.Store(entry);
+            lIndex.Store(lEntry);
         }
-        if (const std::string failed = engine.Start(); !failed.empty())
-            std::fprintf(stderr, "bench_find: the face engine could not start: %s\n", failed.c_str());
+        if (const std::string lFailed = engine.Start(); !lFailed.empty())
+            std::fprintf(stderr, "bench_find: the face engine could not start: %s\n", lFailed.c_str());
     }
     ~Fixture()
     {
-        for (const char *suffix : {"", "-wal", "-shm"})
-            std::filesystem::remove(file + suffix);
+        for (const char *lSuffix : {"", "-wal", "-shm"})
+            std::filesystem::remove(file + lSuffix);
     }
 };
 
 Fixture &Shared()
 {
-    static Fixture fixture;
-    return fixture;
+    static Fixture sFixture;
+    return sFixture;
 }
 
 // What find does once the index is up to date: the entries (to tell what the search covers), then the faces.
-FeatureMatrix Load(const std::string &file)
+FeatureMatrix Load(const std::string &aFile)
 {
-    FeatureIndex index(file);
+    FeatureIndex lIndex(aFile);
     std::map<int64_t, std::string> pictures;
-    for (const PictureEntry &entry : index.Pictures())
-        pictures.emplace(entry.id, entry.path);
+    for (const PictureEntry &lEntry : lIndex.Pictures())
+        pictures.emplace(lEntry.id, lEntry.path);
     FeatureMatrix matrix;
     matrix.Reserve(kPictures * kFacesPerPicture);
-    index.EachFace([&](const StoredFace &row) {
-        if (pictures.count(row.pictureId))
-            matrix.Add({row.feature, row.featureSize});
+    lIndex.EachFace([&](const StoredFace &aRow) {
+        if (pictures.count(aRow.pictureId))
+            matrix.Add({aRow.feature, aRow.featureSize});
     });
     return matrix;
 }
 
-std::vector<Match> Scan(const FeatureMatrix &matrix)
+std::vector<Match> Scan(const FeatureMatrix &aMatrix)
 {
-    Fixture &fixture = Shared();
-    const Scorer score = [&fixture](std::span<const uint8_t> a, std::span<const uint8_t> b) {
-        return fixture.engine.Match(a, b);
+    Fixture &lFixture = Shared();
+    const Scorer lScore = [&lFixture](std::span<const uint8_t> a, std::span<const uint8_t> b) {
+        return lFixture.engine.Match(a, b);
     };
-    return BestMatches(matrix, fixture.query, score, 50.0f, 0);
+    return BestMatches(aMatrix, lFixture.query, lScore, 50.0f, 0);
 }
 
-void Report(benchmark::State &state, size_t faces, size_t matches)
+void Report(benchmark::State &aState, size_t aFaces, size_t aMatches)
 {
-    state.counters["faces"] = static_cast<double>(faces);
-    state.counters["matches"] = static_cast<double>(matches);
-    state.counters["faces_per_second"] =
-        benchmark::Counter(static_cast<double>(faces), benchmark::Counter::kIsIterationInvariantRate);
+    aState.counters["faces"] = static_cast<double>(aFaces);
+    aState.counters["matches"] = static_cast<double>(aMatches);
+    aState.counters["faces_per_second"] =
+        benchmark::Counter(static_cast<double>(aFaces), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_FindLoad(benchmark::State &state)
+void BM_FindLoad(benchmark::State &aState)
 {
-    const std::string &file = Shared().file;
-    size_t faces = 0;
-    for (auto _ : state)
-        faces = Load(file).Rows();
-    Report(state, faces, 0);
+    const std::string &lFile = Shared().file;
+    size_t lFaces = 0;
+    for (auto _ : aState)
+        lFaces = Load(lFile).Rows();
+    Report(aState, lFaces, 0);
 }
 BENCHMARK(BM_FindLoad)->Unit(benchmark::kMillisecond);
 
-void BM_FindScan(benchmark::State &state)
+void BM_FindScan(benchmark::State &aState)
 {
-    const FeatureMatrix matrix = Load(Shared().file);
-    size_t matches = 0;
-    for (auto _ : state)
-        matches = Scan(matrix).size();
-    Report(state, matrix.Rows(), matches);
+    const FeatureMatrix lMatrix = Load(Shared().file);
+    size_t lMatches = 0;
+    for (auto _ : aState)
+        lMatches = Scan(lMatrix).size();
+    Report(aState, lMatrix.Rows(), lMatches);
 }
 BENCHMARK(BM_FindScan)->Unit(benchmark::kMillisecond);
 
-void BM_FindLoadAndScan(benchmark::State &state)
+void BM_FindLoadAndScan(benchmark::State &aState)
 {
-    const std::string &file = Shared().file;
-    size_t faces = 0;
-    size_t matches = 0;
-    for (auto _ : state) {
-        const FeatureMatrix matrix = Load(file);
-        faces = matrix.Rows();
-        matches = Scan(matrix).size();
+    const std::string &lFile = Shared().file;
+    size_t lFaces = 0;
+    size_t lMatches = 0;
+    for (auto _ : aState) {
+        const FeatureMatrix lMatrix = Load(lFile);
+        lFaces = lMatrix.Rows();
+        lMatches = Scan(lMatrix).size();
     }
-    Report(state, faces, matches);
+    Report(aState, lFaces, lMatches);
 }
 BENCHMARK(BM_FindLoadAndScan)->Unit(benchmark::kMillisecond);
 

@@ -13,74 +13,74 @@ public:
     using JpegImage::DecodedBitmap;
 };
 
-void BM_JpegDecodeSample1(benchmark::State &state)
+void BM_JpegDecodeSample1(benchmark::State &aState)
 {
-    platform::MemoryStream data;
+    platform::MemoryStream lData;
     try {
-        data.LoadFromFile(QUORVEX_DEMO_DIR "/sample1.jpg");
-    } catch (const std::runtime_error &error) {
-        state.SkipWithError(error.what());
+        lData.LoadFromFile(QUORVEX_DEMO_DIR "/sample1.jpg");
+    } catch (const std::runtime_error &lError) {
+        aState.SkipWithError(lError.what());
         return;
     }
-    int width = 0;
-    int height = 0;
-    for (auto _ : state) {
-        DecodedJpeg jpeg;
-        data.SetPosition(0);
-        jpeg.LoadFromStream(data);
-        const platform::Bitmap &bitmap = jpeg.DecodedBitmap();
-        width = bitmap.Width();
-        height = bitmap.Height();
-        benchmark::DoNotOptimize(bitmap.Image().constBits());
+    int lWidth = 0;
+    int lHeight = 0;
+    for (auto _ : aState) {
+        DecodedJpeg lJpeg;
+        lData.SetPosition(0);
+        lJpeg.LoadFromStream(lData);
+        const platform::Bitmap &lBitmap = lJpeg.DecodedBitmap();
+        lWidth = lBitmap.Width();
+        lHeight = lBitmap.Height();
+        benchmark::DoNotOptimize(lBitmap.Image().constBits());
     }
-    state.counters["width"] = width;
-    state.counters["height"] = height;
-    state.SetItemsProcessed(state.iterations() * width * height);
+    aState.counters["width"] = lWidth;
+    aState.counters["height"] = lHeight;
+    aState.SetItemsProcessed(aState.iterations() * lWidth * lHeight);
 }
 BENCHMARK(BM_JpegDecodeSample1)->Unit(benchmark::kMillisecond);
 
 // BMP file data of a 1920 x 1280 picture with varied pixels.
 platform::MemoryStream Bmp1920x1280()
 {
-    QImage image(1920, 1280, QImage::Format_RGB888);
-    for (int y = 0; y < image.height(); ++y) {
-        uchar *row = image.scanLine(y);
-        for (int x = 0; x < image.width() * 3; ++x)
-            row[x] = static_cast<uchar>(x * 7 + y * 13);
+    QImage lImage(1920, 1280, QImage::Format_RGB888);
+    for (int y = 0; y < lImage.height(); ++y) {
+        uchar *lRow = lImage.scanLine(y);
+        for (int x = 0; x < lImage.width() * 3; ++x)
+            lRow[x] = static_cast<uchar>(x * 7 + y * 13);
     }
-    platform::Bitmap bitmap;
-    bitmap.SetImage(image);
-    platform::MemoryStream stream;
-    bitmap.SaveToStream(stream);
-    stream.SetPosition(0);
-    return stream;
+    platform::Bitmap lBitmap;
+    lBitmap.SetImage(lImage);
+    platform::MemoryStream lStream;
+    lBitmap.SaveToStream(lStream);
+    lStream.SetPosition(0);
+    return lStream;
 }
 
-void BM_BmpLoad1920x1280(benchmark::State &state)
+void BM_BmpLoad1920x1280(benchmark::State &aState)
 {
-    platform::MemoryStream data = Bmp1920x1280();
-    for (auto _ : state) {
-        platform::Bitmap bitmap;
-        data.SetPosition(0);
-        bitmap.LoadFromStream(data);
-        benchmark::DoNotOptimize(bitmap.Image().constBits());
+    platform::MemoryStream lData = Bmp1920x1280();
+    for (auto _ : aState) {
+        platform::Bitmap lBitmap;
+        lData.SetPosition(0);
+        lBitmap.LoadFromStream(lData);
+        benchmark::DoNotOptimize(lBitmap.Image().constBits());
     }
-    state.SetBytesProcessed(state.iterations() * data.Size());
+    aState.SetBytesProcessed(aState.iterations() * lData.Size());
 }
 BENCHMARK(BM_BmpLoad1920x1280)->Unit(benchmark::kMillisecond);
 
 // The conversion into vendor pixels starts by saving the bitmap as BMP file data.
-void BM_BmpSave1920x1280(benchmark::State &state)
+void BM_BmpSave1920x1280(benchmark::State &aState)
 {
-    platform::MemoryStream data = Bmp1920x1280();
-    platform::Bitmap bitmap;
-    bitmap.LoadFromStream(data);
-    for (auto _ : state) {
-        platform::MemoryStream out;
-        bitmap.SaveToStream(out);
-        benchmark::DoNotOptimize(out.Memory());
+    platform::MemoryStream lData = Bmp1920x1280();
+    platform::Bitmap lBitmap;
+    lBitmap.LoadFromStream(lData);
+    for (auto _ : aState) {
+        platform::MemoryStream lOut;
+        lBitmap.SaveToStream(lOut);
+        benchmark::DoNotOptimize(lOut.Memory());
     }
-    state.SetBytesProcessed(state.iterations() * data.Size());
+    aState.SetBytesProcessed(aState.iterations() * lData.Size());
 }
 BENCHMARK(BM_BmpSave1920x1280)->Unit(benchmark::kMillisecond);
 

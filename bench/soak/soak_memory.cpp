@@ -31,38 +31,38 @@ namespace fs = std::filesystem;
 namespace {
 
 // A field of /proc/self/status in KiB (VmRSS: resident now, VmHWM: the peak so far).
-long StatusKib(const std::string &field)
+long StatusKib(const std::string &aField)
 {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field + ":", 0) == 0)
-            return std::atol(line.c_str() + field.size() + 1);
+    std::ifstream lStatus("/proc/self/status");
+    std::string lLine;
+    while (std::getline(lStatus, lLine))
+        if (lLine.rfind(aField + ":", 0) == 0)
+            return std::atol(lLine.c_str() + aField.size() + 1);
     return -1;
 }
 
 // Output that counts its lines and notes (and prints at once) the resident memory as given lines end.
 class MemoryAtLines : public std::streambuf {
 public:
-    MemoryAtLines(std::set<size_t> marks, const char *unit) : marks_(std::move(marks)), unit_(unit) {}
+    MemoryAtLines(std::set<size_t> aMarks, const char *aUnit) : FMarks(std::move(aMarks)), FUnit(aUnit) {}
 
-    const std::map<size_t, long> &Samples() const { return samples_; }
+    const std::map<size_t, long> &Samples() const { return FSamples; }
 
 protected:
     int_type overflow(int_type c) override
     {
-        if (c == '\n' && marks_.count(++lines_)) {
-            samples_[lines_] = StatusKib("VmRSS");
-            std::printf("  after %s %5zu: %7.1f MiB\n", unit_, lines_, samples_[lines_] / 1024.0);
+        if (c == '\n' && FMarks.count(++FLines)) {
+            FSamples[FLines] = StatusKib("VmRSS");
+            std::printf("  after %s %5zu: %7.1f MiB\n", FUnit, FLines, FSamples[FLines] / 1024.0);
         }
         return c;
     }
 
 private:
-    std::set<size_t> marks_;
-    const char *unit_;
-    size_t lines_ = 0;
-    std::map<size_t, long> samples_;
+    std::set<size_t> FMarks;
+    const char *FUnit;
+    size_t FLines = 0;
+    std::map<size_t, long> FSamples;
 };
 
 struct Run {
@@ -72,138 +72,138 @@ struct Run {
 };
 
 // Runs the command line in this process; resident memory is noted after output line 1 and every tenth of n.
-Run RunCli(const std::vector<std::string> &args, size_t lines, const char *unit)
+Run RunCli(const std::vector<std::string> &aArgs, size_t aLines, const char *aUnit)
 {
-    std::set<size_t> marks = {1};
-    for (size_t tenth = 1; tenth <= 10; ++tenth)
-        marks.insert(std::max<size_t>(1, lines * tenth / 10));
-    MemoryAtLines meter(std::move(marks), unit);
-    std::ostream out(&meter);
-    std::ostringstream err;
-    Run run;
-    run.status = quorvex::cli::Run(args, out, err);
-    run.rss = meter.Samples();
-    run.err = err.str();
-    return run;
+    std::set<size_t> lMarks = {1};
+    for (size_t lTenth = 1; lTenth <= 10; ++lTenth)
+        lMarks.insert(std::max<size_t>(1, aLines * lTenth / 10));
+    MemoryAtLines lMeter(std::move(lMarks), aUnit);
+    std::ostream lOut(&lMeter);
+    std::ostringstream lErr;
+    Run lRun;
+    lRun.status = quorvex::cli::Run(aArgs, lOut, lErr);
+    lRun.rss = lMeter.Samples();
+    lRun.err = lErr.str();
+    return lRun;
 }
 
-void PrintGrowth(const Run &run)
+void PrintGrowth(const Run &aRun)
 {
-    if (run.rss.empty()) {
-        std::printf("  no output; the command said:\n%s", run.err.substr(0, 500).c_str());
+    if (aRun.rss.empty()) {
+        std::printf("  no output; the command said:\n%s", aRun.err.substr(0, 500).c_str());
         return;
     }
-    const long first = run.rss.begin()->second;
-    const long middle = std::next(run.rss.begin(), static_cast<long>(run.rss.size() / 2))->second;
-    const long last = run.rss.rbegin()->second;
+    const long lFirst = aRun.rss.begin()->second;
+    const long lMiddle = std::next(aRun.rss.begin(), static_cast<long>(aRun.rss.size() / 2))->second;
+    const long lLast = aRun.rss.rbegin()->second;
     // The first pictures also fill the engine's lasting buffers; the second half shows what a picture leaves.
     std::printf("  growth first -> last %+.2f %%, middle -> last %+.2f %% (goal under 5 %%); process peak %.1f MiB\n",
-                100.0 * (last - first) / first, 100.0 * (last - middle) / middle, StatusKib("VmHWM") / 1024.0);
+                100.0 * (lLast - lFirst) / lFirst, 100.0 * (lLast - lMiddle) / lMiddle, StatusKib("VmHWM") / 1024.0);
 }
 
-std::vector<std::string> DevPictures(const fs::path &data)
+std::vector<std::string> DevPictures(const fs::path &aData)
 {
-    std::vector<std::string> pictures;
-    for (const char *set : {"verify/img", "agegender/img", "detect/img"})
-        for (const auto &entry : fs::recursive_directory_iterator(data / set))
-            if (entry.is_regular_file())
-                pictures.push_back(entry.path().string());
-    std::sort(pictures.begin(), pictures.end());
-    return pictures;
+    std::vector<std::string> lPictures;
+    for (const char *lSet : {"verify/img", "agegender/img", "detect/img"})
+        for (const auto &lEntry : fs::recursive_directory_iterator(aData / lSet))
+            if (lEntry.is_regular_file())
+                lPictures.push_back(lEntry.path().string());
+    std::sort(lPictures.begin(), lPictures.end());
+    return lPictures;
 }
 
-void SoakAnalyze(const fs::path &data, size_t count)
+void SoakAnalyze(const fs::path &aData, size_t aCount)
 {
-    const std::vector<std::string> dev = DevPictures(data);
-    if (dev.empty())
+    const std::vector<std::string> lDev = DevPictures(aData);
+    if (lDev.empty())
         return;
-    std::vector<std::string> args = {"analyze", "--json"};
-    for (size_t i = 0; i < count; ++i)
-        args.push_back(dev[i % dev.size()]);
-    std::printf("analyze: %zu pictures (%zu distinct, repeated), one process\n", count, dev.size());
-    const Run run = RunCli(args, count, "picture");
-    std::printf("  exit status %d\n", run.status);
-    PrintGrowth(run);
+    std::vector<std::string> lArgs = {"analyze", "--json"};
+    for (size_t i = 0; i < aCount; ++i)
+        lArgs.push_back(lDev[i % lDev.size()]);
+    std::printf("analyze: %zu pictures (%zu distinct, repeated), one process\n", aCount, lDev.size());
+    const Run lRun = RunCli(lArgs, aCount, "picture");
+    std::printf("  exit status %d\n", lRun.status);
+    PrintGrowth(lRun);
 }
 
 // verify/pairs.csv repeated to `rows` rows, with absolute paths, in a temporary file.
-std::pair<fs::path, size_t> PairsFile(const fs::path &data, size_t rows)
+std::pair<fs::path, size_t> PairsFile(const fs::path &aData, size_t aRows)
 {
-    std::ifstream in(data / "verify/pairs.csv");
-    std::string line;
-    std::getline(in, line);  // header
-    std::vector<std::pair<std::string, std::string>> pairs;
-    while (std::getline(in, line)) {
-        const size_t comma = line.find(',');
-        const size_t second = line.find(',', comma + 1);
-        if (comma != std::string::npos)
-            pairs.emplace_back((data / "verify" / line.substr(0, comma)).string(),
-                               (data / "verify" / line.substr(comma + 1, second - comma - 1)).string());
+    std::ifstream lIn(aData / "verify/pairs.csv");
+    std::string lLine;
+    std::getline(lIn, lLine);  // header
+    std::vector<std::pair<std::string, std::string>> lPairs;
+    while (std::getline(lIn, lLine)) {
+        const size_t lComma = lLine.find(',');
+        const size_t lSecond = lLine.find(',', lComma + 1);
+        if (lComma != std::string::npos)
+            lPairs.emplace_back((aData / "verify" / lLine.substr(0, lComma)).string(),
+                                (aData / "verify" / lLine.substr(lComma + 1, lSecond - lComma - 1)).string());
     }
-    const fs::path file = fs::temp_directory_path() / ("soak_pairs_" + std::to_string(::getpid()) + ".csv");
-    std::ofstream out(file);
-    std::set<std::string> distinct;
-    for (size_t i = 0; i < rows && !pairs.empty(); ++i) {
-        const auto &[a, b] = pairs[i % pairs.size()];
-        out << a << ',' << b << '\n';
-        distinct.insert(a);
-        distinct.insert(b);
+    const fs::path lFile = fs::temp_directory_path() / ("soak_pairs_" + std::to_string(::getpid()) + ".csv");
+    std::ofstream lOut(lFile);
+    std::set<std::string> lDistinct;
+    for (size_t i = 0; i < aRows && !lPairs.empty(); ++i) {
+        const auto &[a, b] = lPairs[i % lPairs.size()];
+        lOut << a << ',' << b << '\n';
+        lDistinct.insert(a);
+        lDistinct.insert(b);
     }
-    return {file, distinct.size()};
+    return {lFile, lDistinct.size()};
 }
 
 // Lines of the verbose output that report one picture's analysis ("PATH: N faces, M ms").
-size_t AnalysisLines(const std::string &err)
+size_t AnalysisLines(const std::string &aErr)
 {
-    std::istringstream lines(err);
-    std::string line;
-    size_t count = 0;
-    while (std::getline(lines, line))
-        if (line.find(" faces, ") != std::string::npos && line.ends_with(" ms"))
-            ++count;
-    return count;
+    std::istringstream lLines(aErr);
+    std::string lLine;
+    size_t lCount = 0;
+    while (std::getline(lLines, lLine))
+        if (lLine.find(" faces, ") != std::string::npos && lLine.ends_with(" ms"))
+            ++lCount;
+    return lCount;
 }
 
-void SoakPairs(const fs::path &data, size_t rows)
+void SoakPairs(const fs::path &aData, size_t aRows)
 {
-    const auto [file, distinct] = PairsFile(data, rows);
-    std::printf("compare --pairs: %zu rows naming %zu distinct pictures, one process\n", rows, distinct);
-    const Run run = RunCli({"compare", "--pairs", file.string(), "--json", "--verbose"}, rows, "row");
+    const auto [file, distinct] = PairsFile(aData, aRows);
+    std::printf("compare --pairs: %zu rows naming %zu distinct pictures, one process\n", aRows, distinct);
+    const Run lRun = RunCli({"compare", "--pairs", file.string(), "--json", "--verbose"}, aRows, "row");
     fs::remove(file);
-    std::printf("  exit status %d; pictures analysed: %zu (each once: %s)\n", run.status, AnalysisLines(run.err),
-                AnalysisLines(run.err) == distinct ? "yes" : "no");
-    PrintGrowth(run);
+    std::printf("  exit status %d; pictures analysed: %zu (each once: %s)\n", lRun.status, AnalysisLines(lRun.err),
+                AnalysisLines(lRun.err) == distinct ? "yes" : "no");
+    PrintGrowth(lRun);
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    fs::path data = QUORVEX_DATA_DIR;
-    size_t pictures = 1000;
-    size_t rows = 2000;
+    fs::path lData = QUORVEX_DATA_DIR;
+    size_t lPictures = 1000;
+    size_t lRows = 2000;
     for (int i = 1; i < argc; i += 2) {
-        const std::string option = argv[i];
-        if (i + 1 == argc || (option != "--data" && option != "--pictures" && option != "--rows")) {
+        const std::string lOption = argv[i];
+        if (i + 1 == argc || (lOption != "--data" && lOption != "--pictures" && lOption != "--rows")) {
             std::fprintf(stderr, "usage: soak_memory [--data DIR] [--pictures N] [--rows N]\n");
             return 64;
         }
-        if (option == "--data")
-            data = argv[i + 1];
-        else if (option == "--pictures")
-            pictures = std::strtoul(argv[i + 1], nullptr, 10);
+        if (lOption == "--data")
+            lData = argv[i + 1];
+        else if (lOption == "--pictures")
+            lPictures = std::strtoul(argv[i + 1], nullptr, 10);
         else
-            rows = std::strtoul(argv[i + 1], nullptr, 10);
+            lRows = std::strtoul(argv[i + 1], nullptr, 10);
     }
-    if (!fs::is_directory(data / "verify")) {
-        std::fprintf(stderr, "soak_memory: no evaluation data at %s (--data DIR)\n", data.string().c_str());
+    if (!fs::is_directory(lData / "verify")) {
+        std::fprintf(stderr, "soak_memory: no evaluation data at %s (--data DIR)\n", lData.string().c_str());
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known: a soak runs long
     std::printf("resident at start: %.1f MiB\n", StatusKib("VmRSS") / 1024.0);
-    if (pictures > 0)
-        SoakAnalyze(data, pictures);
-    if (rows > 0)
-        SoakPairs(data, rows);
+    if (lPictures > 0)
+        SoakAnalyze(lData, lPictures);
+    if (lRows > 0)
+        SoakPairs(lData, lRows);
     return 0;
 }

@@ -32,111 +32,112 @@ CREATE TABLE IF NOT EXISTS faces(
 CREATE INDEX IF NOT EXISTS faces_by_picture ON faces(picture_id);
 )";
 
-[[noreturn]] void Throw(sqlite3 *db, const std::string &file, int code, const std::string &what)
+[[noreturn]] void Throw(sqlite3 *aDb, const std::string &aFile, int aCode, const std::string &aWhat)
 {
-    const std::string reason = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-    switch (code & 0xFF) {
+    const std::string lReason = aDb ? sqlite3_errmsg(aDb) : sqlite3_errstr(aCode);
+    switch (aCode & 0xFF) {
     case SQLITE_CORRUPT:
-    case SQLITE_NOTADB: throw IndexDamaged(file + ": the index is damaged (" + reason + ")");
+    case SQLITE_NOTADB: throw IndexDamaged(aFile + ": the index is damaged (" + lReason + ")");
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
-        throw IndexError(file + ": the index is busy: another quorvex-cli is writing it; try again when it is done");
-    default: throw IndexError(file + ": " + what + ": " + reason);
+        throw IndexError(aFile + ": the index is busy: another quorvex-cli is writing it; try again when it is done");
+    default: throw IndexError(aFile + ": " + aWhat + ": " + lReason);
     }
 }
 
 // One prepared statement; errors become IndexError or IndexDamaged.
 class Statement {
 public:
-    Statement(sqlite3 *db, const std::string &file, const char *sql) : db_(db), file_(file)
+    Statement(sqlite3 *aDb, const std::string &aFile, const char *aSql) : FDb(aDb), FFile(aFile)
     {
-        if (const int code = sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr); code != SQLITE_OK)
-            Throw(db_, file_, code, "cannot read the index");
+        if (const int lCode = sqlite3_prepare_v2(aDb, aSql, -1, &FStatement, nullptr); lCode != SQLITE_OK)
+            Throw(FDb, FFile, lCode, "cannot read the index");
     }
-    ~Statement() { sqlite3_finalize(statement_); }
+    ~Statement() { sqlite3_finalize(FStatement); }
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
 
-    Statement &Bind(int column, int64_t value) { return Check(sqlite3_bind_int64(statement_, column, value)); }
-    Statement &Bind(int column, const std::string &text)
+    Statement &Bind(int aColumn, int64_t aValue) { return Check(sqlite3_bind_int64(FStatement, aColumn, aValue)); }
+    Statement &Bind(int aColumn, const std::string &aText)
     {
         return Check(
-            sqlite3_bind_text(statement_, column, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+            sqlite3_bind_text(FStatement, aColumn, aText.data(), static_cast<int>(aText.size()), SQLITE_TRANSIENT));
     }
-    Statement &BindBlob(int column, const void *bytes, size_t size)
+    Statement &BindBlob(int aColumn, const void *aBytes, size_t aSize)
     {
         // A zero-length blob, not NULL, for an empty buffer.
-        return Check(bytes ? sqlite3_bind_blob64(statement_, column, bytes, size, SQLITE_TRANSIENT)
-                           : sqlite3_bind_zeroblob(statement_, column, 0));
+        return Check(aBytes ? sqlite3_bind_blob64(FStatement, aColumn, aBytes, aSize, SQLITE_TRANSIENT)
+                            : sqlite3_bind_zeroblob(FStatement, aColumn, 0));
     }
-    Statement &BindTextOrNull(int column, const std::string &text)
+    Statement &BindTextOrNull(int aColumn, const std::string &aText)
     {
-        return text.empty() ? Check(sqlite3_bind_null(statement_, column)) : Bind(column, text);
+        return aText.empty() ? Check(sqlite3_bind_null(FStatement, aColumn)) : Bind(aColumn, aText);
     }
 
     // True while there is a row to read.
     bool Step()
     {
-        const int code = sqlite3_step(statement_);
-        if (code == SQLITE_ROW)
+        const int lCode = sqlite3_step(FStatement);
+        if (lCode == SQLITE_ROW)
             return true;
-        if (code != SQLITE_DONE)
-            Throw(db_, file_, code, "cannot use the index");
+        if (lCode != SQLITE_DONE)
+            Throw(FDb, FFile, lCode, "cannot use the index");
         return false;
     }
     void Run()
     {
         while (Step()) {
         }
-        sqlite3_reset(statement_);
+        sqlite3_reset(FStatement);
     }
 
-    int64_t Int(int column) const { return sqlite3_column_int64(statement_, column); }
-    std::string Text(int column) const
+    int64_t Int(int aColumn) const { return sqlite3_column_int64(FStatement, aColumn); }
+    std::string Text(int aColumn) const
     {
-        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement_, column));
-        return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement_, column))) : std::string();
+        const auto *lText = reinterpret_cast<const char *>(sqlite3_column_text(FStatement, aColumn));
+        return lText ? std::string(lText, static_cast<size_t>(sqlite3_column_bytes(FStatement, aColumn)))
+                     : std::string();
     }
-    const uint8_t *Blob(int column, size_t &size) const
+    const uint8_t *Blob(int aColumn, size_t &aSize) const
     {
-        const auto *bytes = static_cast<const uint8_t *>(sqlite3_column_blob(statement_, column));
-        size = static_cast<size_t>(sqlite3_column_bytes(statement_, column));
-        return bytes;
+        const auto *lBytes = static_cast<const uint8_t *>(sqlite3_column_blob(FStatement, aColumn));
+        aSize = static_cast<size_t>(sqlite3_column_bytes(FStatement, aColumn));
+        return lBytes;
     }
-    std::string BlobText(int column) const
+    std::string BlobText(int aColumn) const
     {
-        size_t size = 0;
-        const uint8_t *bytes = Blob(column, size);
-        return bytes ? std::string(reinterpret_cast<const char *>(bytes), size) : std::string();
+        size_t lSize = 0;
+        const uint8_t *lBytes = Blob(aColumn, lSize);
+        return lBytes ? std::string(reinterpret_cast<const char *>(lBytes), lSize) : std::string();
     }
-    IMG_RECT Box(int firstColumn) const
+    IMG_RECT Box(int aFirstColumn) const
     {
-        return {static_cast<int32_t>(Int(firstColumn)), static_cast<int32_t>(Int(firstColumn + 1)),
-                static_cast<int32_t>(Int(firstColumn + 2)), static_cast<int32_t>(Int(firstColumn + 3))};
+        return {static_cast<int32_t>(Int(aFirstColumn)), static_cast<int32_t>(Int(aFirstColumn + 1)),
+                static_cast<int32_t>(Int(aFirstColumn + 2)), static_cast<int32_t>(Int(aFirstColumn + 3))};
     }
 
 private:
-    Statement &Check(int code)
+    Statement &Check(int aCode)
     {
-        if (code != SQLITE_OK)
-            Throw(db_, file_, code, "cannot write the index");
+        if (aCode != SQLITE_OK)
+            Throw(FDb, FFile, aCode, "cannot write the index");
         return *this;
     }
 
-    sqlite3 *db_;
-    const std::string &file_;
-    sqlite3_stmt *statement_ = nullptr;
+    sqlite3 *FDb;
+    const std::string &FFile;
+    sqlite3_stmt *FStatement = nullptr;
 };
 
 // A transaction that rolls back unless committed. Writers begin IMMEDIATE so that a second writer waits for the
 // lock up front instead of failing halfway.
 class Transaction {
 public:
-    Transaction(sqlite3 *db, const std::string &file, const char *begin) : db_(db), file_(file) { Exec(begin); }
+    Transaction(sqlite3 *aDb, const std::string &aFile, const char *aBegin) : FDb(aDb), FFile(aFile) { Exec(aBegin); }
     ~Transaction()
     {
-        if (open_)
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (FOpen)
+            sqlite3_exec(FDb, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     Transaction(const Transaction &) = delete;
     Transaction &operator=(const Transaction &) = delete;
@@ -144,173 +145,174 @@ public:
     void Commit()
     {
         Exec("COMMIT");
-        open_ = false;
+        FOpen = false;
     }
 
 private:
-    void Exec(const char *sql)
+    void Exec(const char *aSql)
     {
-        if (const int code = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); code != SQLITE_OK)
-            Throw(db_, file_, code, "cannot use the index");
+        if (const int lCode = sqlite3_exec(FDb, aSql, nullptr, nullptr, nullptr); lCode != SQLITE_OK)
+            Throw(FDb, FFile, lCode, "cannot use the index");
     }
 
-    sqlite3 *db_;
-    const std::string &file_;
-    bool open_ = true;
+    sqlite3 *FDb;
+    const std::string &FFile;
+    bool FOpen = true;
 };
 
-int64_t QueryInt(sqlite3 *db, const std::string &file, const char *sql)
+int64_t QueryInt(sqlite3 *aDb, const std::string &aFile, const char *aSql)
 {
-    Statement statement(db, file, sql);
-    return statement.Step() ? statement.Int(0) : 0;
+    Statement lStatement(aDb, aFile, aSql);
+    return lStatement.Step() ? lStatement.Int(0) : 0;
 }
 
 }  // namespace
 
-FeatureIndex::FeatureIndex(const std::string &file, int busyTimeoutMs) : file_(file)
+FeatureIndex::FeatureIndex(const std::string &aFile, int aBusyTimeoutMs) : FFile(aFile)
 {
-    const int code = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int lCode = sqlite3_open_v2(aFile.c_str(), &FDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     try {
-        if (code != SQLITE_OK)
-            Throw(db_, file_, code, "cannot open the index");
-        Prepare(busyTimeoutMs);
+        if (lCode != SQLITE_OK)
+            Throw(FDb, FFile, lCode, "cannot open the index");
+        Prepare(aBusyTimeoutMs);
     } catch (...) {
-        sqlite3_close(db_);
+        sqlite3_close(FDb);
         throw;
     }
 }
 
 FeatureIndex::~FeatureIndex()
 {
-    sqlite3_close(db_);
+    sqlite3_close(FDb);
 }
 
-void FeatureIndex::Prepare(int busyTimeoutMs)
+void FeatureIndex::Prepare(int aBusyTimeoutMs)
 {
-    sqlite3_busy_timeout(db_, busyTimeoutMs);
+    sqlite3_busy_timeout(FDb, aBusyTimeoutMs);
     // Reading the header finds a file that is no database at all.
-    const int64_t applicationId = QueryInt(db_, file_, "PRAGMA application_id");
-    const int64_t schemaVersion = QueryInt(db_, file_, "PRAGMA user_version");
-    const int64_t tables = QueryInt(db_, file_, "SELECT count(*) FROM sqlite_master");
-    if (tables > 0 && applicationId != kApplicationId)
-        throw IndexError(file_ +
+    const int64_t lApplicationId = QueryInt(FDb, FFile, "PRAGMA application_id");
+    const int64_t lSchemaVersion = QueryInt(FDb, FFile, "PRAGMA user_version");
+    const int64_t lTables = QueryInt(FDb, FFile, "SELECT count(*) FROM sqlite_master");
+    if (lTables > 0 && lApplicationId != kApplicationId)
+        throw IndexError(FFile +
                          ": not a quorvex-cli index but another program's database; name another file with --index");
     // Readers never wait for the writer; a commit needs no sync of the database file.
     Execute("PRAGMA journal_mode=WAL");
     Execute("PRAGMA synchronous=NORMAL");
-    if (tables > 0 && schemaVersion == kSchemaVersion)
+    if (lTables > 0 && lSchemaVersion == kSchemaVersion)
         return;
-    Transaction transaction(db_, file_, "BEGIN IMMEDIATE");
-    if (QueryInt(db_, file_, "PRAGMA user_version") != kSchemaVersion) {
+    Transaction lTransaction(FDb, FFile, "BEGIN IMMEDIATE");
+    if (QueryInt(FDb, FFile, "PRAGMA user_version") != kSchemaVersion) {
         Execute("DROP TABLE IF EXISTS faces; DROP TABLE IF EXISTS pictures;");
         Execute(kSchema);
         Execute(("PRAGMA application_id=" + std::to_string(kApplicationId) +
                  "; PRAGMA user_version=" + std::to_string(kSchemaVersion))
                     .c_str());
     }
-    transaction.Commit();
+    lTransaction.Commit();
 }
 
-void FeatureIndex::Execute(const char *sql)
+void FeatureIndex::Execute(const char *aSql)
 {
-    if (const int code = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); code != SQLITE_OK)
-        Throw(db_, file_, code, "cannot prepare the index");
+    if (const int lCode = sqlite3_exec(FDb, aSql, nullptr, nullptr, nullptr); lCode != SQLITE_OK)
+        Throw(FDb, FFile, lCode, "cannot prepare the index");
 }
 
 std::vector<PictureEntry> FeatureIndex::Pictures()
 {
-    Statement select(db_, file_, "SELECT id, path, size, mtime_ns, content_hash, feature_version, error FROM pictures");
-    std::vector<PictureEntry> entries;
-    while (select.Step()) {
-        PictureEntry &entry = entries.emplace_back();
-        entry.id = select.Int(0);
-        entry.path = select.Text(1);
-        entry.stamp = {select.Int(2), select.Int(3)};
-        entry.hash = select.BlobText(4);
-        entry.featureVersion = static_cast<int32_t>(select.Int(5));
-        entry.error = select.Text(6);
+    Statement lSelect(FDb, FFile,
+                      "SELECT id, path, size, mtime_ns, content_hash, feature_version, error FROM pictures");
+    std::vector<PictureEntry> lEntries;
+    while (lSelect.Step()) {
+        PictureEntry &lEntry = lEntries.emplace_back();
+        lEntry.id = lSelect.Int(0);
+        lEntry.path = lSelect.Text(1);
+        lEntry.stamp = {lSelect.Int(2), lSelect.Int(3)};
+        lEntry.hash = lSelect.BlobText(4);
+        lEntry.featureVersion = static_cast<int32_t>(lSelect.Int(5));
+        lEntry.error = lSelect.Text(6);
     }
-    return entries;
+    return lEntries;
 }
 
-std::vector<IndexedFace> FeatureIndex::FacesOf(int64_t pictureId)
+std::vector<IndexedFace> FeatureIndex::FacesOf(int64_t aPictureId)
 {
-    Statement select(db_, file_,
-                     "SELECT face, left, top, right, bottom, feature FROM faces WHERE picture_id = ? ORDER BY face");
-    select.Bind(1, pictureId);
-    std::vector<IndexedFace> faces;
-    while (select.Step()) {
-        size_t size = 0;
-        const uint8_t *bytes = select.Blob(5, size);
-        faces.push_back({static_cast<int32_t>(select.Int(0)), select.Box(1),
-                         bytes ? std::vector<uint8_t>(bytes, bytes + size) : std::vector<uint8_t>()});
+    Statement lSelect(FDb, FFile,
+                      "SELECT face, left, top, right, bottom, feature FROM faces WHERE picture_id = ? ORDER BY face");
+    lSelect.Bind(1, aPictureId);
+    std::vector<IndexedFace> lFaces;
+    while (lSelect.Step()) {
+        size_t lSize = 0;
+        const uint8_t *lBytes = lSelect.Blob(5, lSize);
+        lFaces.push_back({static_cast<int32_t>(lSelect.Int(0)), lSelect.Box(1),
+                          lBytes ? std::vector<uint8_t>(lBytes, lBytes + lSize) : std::vector<uint8_t>()});
     }
-    return faces;
+    return lFaces;
 }
 
-int64_t FeatureIndex::Store(const PictureEntry &entry)
+int64_t FeatureIndex::Store(const PictureEntry &aEntry)
 {
-    Transaction transaction(db_, file_, "BEGIN IMMEDIATE");
-    Statement(db_, file_, "DELETE FROM faces WHERE picture_id IN (SELECT id FROM pictures WHERE path = ?)")
-        .Bind(1, entry.path)
+    Transaction lTransaction(FDb, FFile, "BEGIN IMMEDIATE");
+    Statement(FDb, FFile, "DELETE FROM faces WHERE picture_id IN (SELECT id FROM pictures WHERE path = ?)")
+        .Bind(1, aEntry.path)
         .Run();
-    Statement(db_, file_, "DELETE FROM pictures WHERE path = ?").Bind(1, entry.path).Run();
-    Statement insert(db_, file_,
-                     "INSERT INTO pictures(path, size, mtime_ns, content_hash, feature_version, error) "
-                     "VALUES(?, ?, ?, ?, ?, ?)");
-    insert.Bind(1, entry.path).Bind(2, entry.stamp.size).Bind(3, entry.stamp.mtimeNs);
-    insert.BindBlob(4, entry.hash.empty() ? nullptr : entry.hash.data(), entry.hash.size());
-    insert.Bind(5, entry.featureVersion).BindTextOrNull(6, entry.error).Run();
-    const int64_t id = sqlite3_last_insert_rowid(db_);
-    Statement face(
-        db_, file_,
+    Statement(FDb, FFile, "DELETE FROM pictures WHERE path = ?").Bind(1, aEntry.path).Run();
+    Statement lInsert(FDb, FFile,
+                      "INSERT INTO pictures(path, size, mtime_ns, content_hash, feature_version, error) "
+                      "VALUES(?, ?, ?, ?, ?, ?)");
+    lInsert.Bind(1, aEntry.path).Bind(2, aEntry.stamp.size).Bind(3, aEntry.stamp.mtimeNs);
+    lInsert.BindBlob(4, aEntry.hash.empty() ? nullptr : aEntry.hash.data(), aEntry.hash.size());
+    lInsert.Bind(5, aEntry.featureVersion).BindTextOrNull(6, aEntry.error).Run();
+    const int64_t lId = sqlite3_last_insert_rowid(FDb);
+    Statement lFace(
+        FDb, FFile,
         "INSERT INTO faces(picture_id, face, left, top, right, bottom, feature) VALUES(?, ?, ?, ?, ?, ?, ?)");
-    for (const IndexedFace &row : entry.faces) {
-        face.Bind(1, id).Bind(2, row.number).Bind(3, row.box.left).Bind(4, row.box.top).Bind(5, row.box.right);
-        face.Bind(6, row.box.bottom)
-            .BindBlob(7, row.feature.empty() ? nullptr : row.feature.data(), row.feature.size());
-        face.Run();
+    for (const IndexedFace &lRow : aEntry.faces) {
+        lFace.Bind(1, lId).Bind(2, lRow.number).Bind(3, lRow.box.left).Bind(4, lRow.box.top).Bind(5, lRow.box.right);
+        lFace.Bind(6, lRow.box.bottom)
+            .BindBlob(7, lRow.feature.empty() ? nullptr : lRow.feature.data(), lRow.feature.size());
+        lFace.Run();
     }
-    transaction.Commit();
-    return id;
+    lTransaction.Commit();
+    return lId;
 }
 
-void FeatureIndex::Restamp(int64_t pictureId, const FileStamp &stamp)
+void FeatureIndex::Restamp(int64_t aPictureId, const FileStamp &aStamp)
 {
-    Statement(db_, file_, "UPDATE pictures SET size = ?, mtime_ns = ? WHERE id = ?")
-        .Bind(1, stamp.size)
-        .Bind(2, stamp.mtimeNs)
-        .Bind(3, pictureId)
+    Statement(FDb, FFile, "UPDATE pictures SET size = ?, mtime_ns = ? WHERE id = ?")
+        .Bind(1, aStamp.size)
+        .Bind(2, aStamp.mtimeNs)
+        .Bind(3, aPictureId)
         .Run();
 }
 
-void FeatureIndex::Remove(const std::vector<int64_t> &pictureIds)
+void FeatureIndex::Remove(const std::vector<int64_t> &aPictureIds)
 {
-    if (pictureIds.empty())
+    if (aPictureIds.empty())
         return;
-    Transaction transaction(db_, file_, "BEGIN IMMEDIATE");
-    Statement faces(db_, file_, "DELETE FROM faces WHERE picture_id = ?");
-    Statement pictures(db_, file_, "DELETE FROM pictures WHERE id = ?");
-    for (const int64_t id : pictureIds) {
-        faces.Bind(1, id).Run();
-        pictures.Bind(1, id).Run();
+    Transaction lTransaction(FDb, FFile, "BEGIN IMMEDIATE");
+    Statement lFaces(FDb, FFile, "DELETE FROM faces WHERE picture_id = ?");
+    Statement lPictures(FDb, FFile, "DELETE FROM pictures WHERE id = ?");
+    for (const int64_t lId : aPictureIds) {
+        lFaces.Bind(1, lId).Run();
+        lPictures.Bind(1, lId).Run();
     }
-    transaction.Commit();
+    lTransaction.Commit();
 }
 
-void FeatureIndex::EachFaceRow(void (*face)(void *, const StoredFace &), void *context)
+void FeatureIndex::EachFaceRow(void (*aFace)(void *, const StoredFace &), void *aContext)
 {
-    Transaction transaction(db_, file_, "BEGIN");
-    Statement select(db_, file_, "SELECT picture_id, face, left, top, right, bottom, feature FROM faces");
-    while (select.Step()) {
-        StoredFace row;
-        row.pictureId = select.Int(0);
-        row.number = static_cast<int32_t>(select.Int(1));
-        row.box = select.Box(2);
-        row.feature = select.Blob(6, row.featureSize);
-        face(context, row);
+    Transaction lTransaction(FDb, FFile, "BEGIN");
+    Statement lSelect(FDb, FFile, "SELECT picture_id, face, left, top, right, bottom, feature FROM faces");
+    while (lSelect.Step()) {
+        StoredFace lRow;
+        lRow.pictureId = lSelect.Int(0);
+        lRow.number = static_cast<int32_t>(lSelect.Int(1));
+        lRow.box = lSelect.Box(2);
+        lRow.feature = lSelect.Blob(6, lRow.featureSize);
+        aFace(aContext, lRow);
     }
-    transaction.Commit();
+    lTransaction.Commit();
 }
 
 }  // namespace quorvex::cli::find

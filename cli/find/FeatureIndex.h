@@ -63,34 +63,34 @@ struct StoredFace {
 class FeatureIndex {
 public:
     // Opens or creates `file` (":memory:" keeps the index in memory only). A second process writing the same
-    // file is waited for up to `busyTimeoutMs`. Throws IndexDamaged or IndexError.
-    explicit FeatureIndex(const std::string &file, int busyTimeoutMs = 10000);
+    // file is waited for up to `aBusyTimeoutMs`. Throws IndexDamaged or IndexError.
+    explicit FeatureIndex(const std::string &aFile, int aBusyTimeoutMs = 10000);
     ~FeatureIndex();
     FeatureIndex(const FeatureIndex &) = delete;
     FeatureIndex &operator=(const FeatureIndex &) = delete;
 
     // Every entry, without its faces.
     std::vector<PictureEntry> Pictures();
-    std::vector<IndexedFace> FacesOf(int64_t pictureId);
+    std::vector<IndexedFace> FacesOf(int64_t aPictureId);
     // Replaces the entry of entry.path, faces included, in one transaction; returns its id.
-    int64_t Store(const PictureEntry &entry);
+    int64_t Store(const PictureEntry &aEntry);
     // A file whose bytes did not change but whose stamp did (touched, copied back).
-    void Restamp(int64_t pictureId, const FileStamp &stamp);
+    void Restamp(int64_t aPictureId, const FileStamp &aStamp);
     // Removes the entries and their faces, in one transaction.
-    void Remove(const std::vector<int64_t> &pictureIds);
+    void Remove(const std::vector<int64_t> &aPictureIds);
     // Calls `face` for every stored face, in one read transaction. The feature bytes are valid during the call.
-    template <typename F> void EachFace(F &&face)
+    template <typename F> void EachFace(F &&aFace)
     {
-        EachFaceRow([](void *context, const StoredFace &row) { (*static_cast<F *>(context))(row); }, &face);
+        EachFaceRow([](void *aContext, const StoredFace &aRow) { (*static_cast<F *>(aContext))(aRow); }, &aFace);
     }
 
 private:
-    void EachFaceRow(void (*face)(void *, const StoredFace &), void *context);
-    void Prepare(int busyTimeoutMs);
-    void Execute(const char *sql);
+    void EachFaceRow(void (*aFace)(void *, const StoredFace &), void *aContext);
+    void Prepare(int aBusyTimeoutMs);
+    void Execute(const char *aSql);
 
-    std::string file_;
-    sqlite3 *db_ = nullptr;
+    std::string FFile;
+    sqlite3 *FDb = nullptr;
 };
 
 }  // namespace quorvex::cli::find

@@ -15,30 +15,30 @@ static_assert(std::endian::native == std::endian::little, "rows are read as the 
 
 constexpr uint8_t kMagic[4] = {'Q', 'V', 'F', 'R'};
 
-uint16_t ReadU16(const uint8_t *at)
+uint16_t ReadU16(const uint8_t *aAt)
 {
-    return static_cast<uint16_t>(at[0] | (at[1] << 8));
+    return static_cast<uint16_t>(aAt[0] | (aAt[1] << 8));
 }
 
-const float *Descriptor(const uint8_t *feature)
+const float *Descriptor(const uint8_t *aFeature)
 {
-    return reinterpret_cast<const float *>(feature + kDescriptorOffset);
+    return reinterpret_cast<const float *>(aFeature + kDescriptorOffset);
 }
 
 // Eight running sums, so that the compiler keeps them in vector registers without reordering any one sum.
 float SquaredDistance(const float *a, const float *b)
 {
     constexpr size_t kLanes = 8;
-    std::array<float, kLanes> sums{};
+    std::array<float, kLanes> lSums{};
     for (size_t i = 0; i < kDescriptorLength; i += kLanes)
-        for (size_t lane = 0; lane < kLanes; ++lane) {
-            const float d = a[i + lane] - b[i + lane];
-            sums[lane] += d * d;
+        for (size_t lLane = 0; lLane < kLanes; ++lLane) {
+            const float d = a[i + lLane] - b[i + lLane];
+            lSums[lLane] += d * d;
         }
-    float total = 0;
-    for (const float sum : sums)
-        total += sum;
-    return std::isnan(total) ? std::numeric_limits<float>::infinity() : total;
+    float lTotal = 0;
+    for (const float lSum : lSums)
+        lTotal += lSum;
+    return std::isnan(lTotal) ? std::numeric_limits<float>::infinity() : lTotal;
 }
 
 // Distances equal to within float rounding may score in either order; keep scoring that far past the line.
@@ -46,81 +46,81 @@ constexpr float kTieSlack = 1e-5f;
 
 }  // namespace
 
-bool IsCurrentFeature(std::span<const uint8_t> feature)
+bool IsCurrentFeature(std::span<const uint8_t> aFeature)
 {
-    return feature.size() == kFeatureBytes && std::memcmp(feature.data(), kMagic, sizeof kMagic) == 0 &&
-           ReadU16(feature.data() + 4) == FACEREC_FEATURE_VERSION && ReadU16(feature.data() + 6) == kDescriptorLength;
+    return aFeature.size() == kFeatureBytes && std::memcmp(aFeature.data(), kMagic, sizeof kMagic) == 0 &&
+           ReadU16(aFeature.data() + 4) == FACEREC_FEATURE_VERSION && ReadU16(aFeature.data() + 6) == kDescriptorLength;
 }
 
-std::vector<uint8_t> FeatureBytes(std::span<const float, kDescriptorLength> descriptor)
+std::vector<uint8_t> FeatureBytes(std::span<const float, kDescriptorLength> aDescriptor)
 {
-    std::vector<uint8_t> bytes(kFeatureBytes);
-    std::memcpy(bytes.data(), kMagic, sizeof kMagic);
-    bytes[4] = static_cast<uint8_t>(FACEREC_FEATURE_VERSION & 0xFF);
-    bytes[5] = static_cast<uint8_t>(FACEREC_FEATURE_VERSION >> 8);
-    bytes[6] = static_cast<uint8_t>(kDescriptorLength & 0xFF);
-    bytes[7] = static_cast<uint8_t>(kDescriptorLength >> 8);
-    std::memcpy(bytes.data() + kDescriptorOffset, descriptor.data(), kDescriptorLength * sizeof(float));
-    return bytes;
+    std::vector<uint8_t> lBytes(kFeatureBytes);
+    std::memcpy(lBytes.data(), kMagic, sizeof kMagic);
+    lBytes[4] = static_cast<uint8_t>(FACEREC_FEATURE_VERSION & 0xFF);
+    lBytes[5] = static_cast<uint8_t>(FACEREC_FEATURE_VERSION >> 8);
+    lBytes[6] = static_cast<uint8_t>(kDescriptorLength & 0xFF);
+    lBytes[7] = static_cast<uint8_t>(kDescriptorLength >> 8);
+    std::memcpy(lBytes.data() + kDescriptorOffset, aDescriptor.data(), kDescriptorLength * sizeof(float));
+    return lBytes;
 }
 
-bool FeatureMatrix::Add(std::span<const uint8_t> feature)
+bool FeatureMatrix::Add(std::span<const uint8_t> aFeature)
 {
-    if (!IsCurrentFeature(feature))
+    if (!IsCurrentFeature(aFeature))
         return false;
-    const size_t at = values_.size();
-    values_.resize(at + kRowFloats);
-    std::memcpy(values_.data() + at, feature.data(), kFeatureBytes);
+    const size_t lAt = FValues.size();
+    FValues.resize(lAt + kRowFloats);
+    std::memcpy(FValues.data() + lAt, aFeature.data(), kFeatureBytes);
     return true;
 }
 
-std::span<const uint8_t> FeatureMatrix::Feature(size_t row) const
+std::span<const uint8_t> FeatureMatrix::Feature(size_t aRow) const
 {
-    return {reinterpret_cast<const uint8_t *>(values_.data() + row * kRowFloats), kFeatureBytes};
+    return {reinterpret_cast<const uint8_t *>(FValues.data() + aRow * kRowFloats), kFeatureBytes};
 }
 
-std::vector<float> FeatureMatrix::SquaredDistances(std::span<const uint8_t> query) const
+std::vector<float> FeatureMatrix::SquaredDistances(std::span<const uint8_t> aQuery) const
 {
-    const float *target = Descriptor(query.data());
-    std::vector<float> distances(Rows());
-    for (size_t row = 0; row < distances.size(); ++row)
-        distances[row] = SquaredDistance(Descriptor(Feature(row).data()), target);
-    return distances;
+    const float *lTarget = Descriptor(aQuery.data());
+    std::vector<float> lDistances(Rows());
+    for (size_t lRow = 0; lRow < lDistances.size(); ++lRow)
+        lDistances[lRow] = SquaredDistance(Descriptor(Feature(lRow).data()), lTarget);
+    return lDistances;
 }
 
-std::vector<Match> BestMatches(const FeatureMatrix &matrix, std::span<const uint8_t> query, const Scorer &score,
-                               float minSimilarity, size_t top)
+std::vector<Match> BestMatches(const FeatureMatrix &aMatrix, std::span<const uint8_t> aQuery, const Scorer &aScore,
+                               float aMinSimilarity, size_t aTop)
 {
-    std::vector<Match> matches;
-    if (!IsCurrentFeature(query))
-        return matches;
-    const std::vector<float> distances = matrix.SquaredDistances(query);
+    std::vector<Match> lMatches;
+    if (!IsCurrentFeature(aQuery))
+        return lMatches;
+    const std::vector<float> lDistances = aMatrix.SquaredDistances(aQuery);
     // A heap of the rows, nearest on top: building it is linear, and only the rows scored are taken off it.
-    std::vector<size_t> heap(distances.size());
-    for (size_t row = 0; row < heap.size(); ++row)
-        heap[row] = row;
-    const auto farther = [&distances](size_t a, size_t b) {
-        return distances[a] != distances[b] ? distances[a] > distances[b] : a > b;
+    std::vector<size_t> lHeap(lDistances.size());
+    for (size_t lRow = 0; lRow < lHeap.size(); ++lRow)
+        lHeap[lRow] = lRow;
+    const auto lFarther = [&lDistances](size_t a, size_t b) {
+        return lDistances[a] != lDistances[b] ? lDistances[a] > lDistances[b] : a > b;
     };
-    std::make_heap(heap.begin(), heap.end(), farther);
-    float lineDistance = std::numeric_limits<float>::infinity();  // of the first row scored below the line
-    while (!heap.empty() && (top == 0 || matches.size() < top)) {
-        std::pop_heap(heap.begin(), heap.end(), farther);
-        const size_t row = heap.back();
-        heap.pop_back();
-        if (distances[row] > lineDistance + kTieSlack)
+    std::make_heap(lHeap.begin(), lHeap.end(), lFarther);
+    float lLineDistance = std::numeric_limits<float>::infinity();  // of the first row scored below the line
+    while (!lHeap.empty() && (aTop == 0 || lMatches.size() < aTop)) {
+        std::pop_heap(lHeap.begin(), lHeap.end(), lFarther);
+        const size_t lRow = lHeap.back();
+        lHeap.pop_back();
+        if (lDistances[lRow] > lLineDistance + kTieSlack)
             break;
-        const std::optional<float> similarity = score(query, matrix.Feature(row));
-        if (!similarity)
+        const std::optional<float> lSimilarity = aScore(aQuery, aMatrix.Feature(lRow));
+        if (!lSimilarity)
             continue;
-        if (*similarity >= minSimilarity)
-            matches.push_back({row, *similarity});
+        if (*lSimilarity >= aMinSimilarity)
+            lMatches.push_back({lRow, *lSimilarity});
         else
-            lineDistance = std::min(lineDistance, distances[row]);
+            lLineDistance = std::min(lLineDistance, lDistances[lRow]);
     }
-    std::stable_sort(matches.begin(), matches.end(),
+    std::stable_sort(lMatches.begin(), lMatches.end(),
                      [](const Match &a, const Match &b) { return a.similarity > b.similarity; });
-    return matches;
+    return lMatches;
 }
 
 }  // namespace quorvex::cli::find

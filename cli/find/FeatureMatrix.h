@@ -21,24 +21,24 @@ constexpr size_t kDescriptorOffset = kFeatureBytes - kDescriptorLength * sizeof(
 static_assert(kFeatureBytes % sizeof(float) == 0 && kDescriptorOffset % sizeof(float) == 0);
 
 // True for a feature of the current format: its size, magic, version and value count.
-bool IsCurrentFeature(std::span<const uint8_t> feature);
+bool IsCurrentFeature(std::span<const uint8_t> aFeature);
 // The feature bytes of a descriptor in the current format (for made-up features: tests, benchmarks).
-std::vector<uint8_t> FeatureBytes(std::span<const float, kDescriptorLength> descriptor);
+std::vector<uint8_t> FeatureBytes(std::span<const float, kDescriptorLength> aDescriptor);
 
 class FeatureMatrix {
 public:
-    void Reserve(size_t rows) { values_.reserve(rows * kRowFloats); }
+    void Reserve(size_t aRows) { FValues.reserve(aRows * kRowFloats); }
     // Appends a copy of the feature; false, and nothing added, when it is not a current feature.
-    bool Add(std::span<const uint8_t> feature);
-    size_t Rows() const { return values_.size() / kRowFloats; }
-    std::span<const uint8_t> Feature(size_t row) const;
+    bool Add(std::span<const uint8_t> aFeature);
+    size_t Rows() const { return FValues.size() / kRowFloats; }
+    std::span<const uint8_t> Feature(size_t aRow) const;
     // The squared Euclidean distance of every row's descriptor to the query's (a current feature); a row holding
     // a value that is not a number gets infinity, so that it sorts last.
-    std::vector<float> SquaredDistances(std::span<const uint8_t> query) const;
+    std::vector<float> SquaredDistances(std::span<const uint8_t> aQuery) const;
 
 private:
     static constexpr size_t kRowFloats = kFeatureBytes / sizeof(float);
-    std::vector<float> values_;
+    std::vector<float> FValues;
 };
 
 struct Match {
@@ -49,10 +49,10 @@ struct Match {
 // The similarity (0 to 100) of two features as the recognition library scores them; nullopt when it refuses one.
 using Scorer = std::function<std::optional<float>(std::span<const uint8_t>, std::span<const uint8_t>)>;
 
-// The rows whose similarity to the query is at least minSimilarity, best first, at most `top` of them (0: no
+// The rows whose similarity to the query is at least aMinSimilarity, best first, at most `top` of them (0: no
 // limit). The library's score falls as the distance grows, so rows are scored nearest first and the scoring
 // stops at the first row below the line: only the rows returned, and the few beside the line, are scored.
-std::vector<Match> BestMatches(const FeatureMatrix &matrix, std::span<const uint8_t> query, const Scorer &score,
-                               float minSimilarity, size_t top);
+std::vector<Match> BestMatches(const FeatureMatrix &aMatrix, std::span<const uint8_t> aQuery, const Scorer &aScore,
+                               float aMinSimilarity, size_t aTop);
 
 }  // namespace quorvex::cli::find

@@ -34,250 +34,250 @@ struct Outcome {
     PictureAnalysis analysis;
 };
 
-bool Current(const PictureEntry &entry)
+bool Current(const PictureEntry &aEntry)
 {
-    return entry.featureVersion == FACEREC_FEATURE_VERSION;
+    return aEntry.featureVersion == FACEREC_FEATURE_VERSION;
 }
 
-bool InScope(const std::string &key, const std::vector<std::string> &scopes)
+bool InScope(const std::string &aKey, const std::vector<std::string> &aScopes)
 {
-    for (const std::string &scope : scopes)
-        if (key == scope || (key.size() > scope.size() && key.compare(0, scope.size(), scope) == 0 &&
-                             (scope.back() == '/' || key[scope.size()] == '/')))
+    for (const std::string &lScope : aScopes)
+        if (aKey == lScope || (aKey.size() > lScope.size() && aKey.compare(0, lScope.size(), lScope) == 0 &&
+                               (lScope.back() == '/' || aKey[lScope.size()] == '/')))
             return true;
     return false;
 }
 
-Outcome Work(PictureAnalyser &analyser, const Job &job,
-             const std::unordered_map<std::string, const PictureEntry *> &byContent)
+Outcome Work(PictureAnalyser &aAnalyser, const Job &aJob,
+             const std::unordered_map<std::string, const PictureEntry *> &aByContent)
 {
-    Outcome outcome;
-    outcome.hash = ContentHash(job.file->key, outcome.readError);
-    if (!outcome.readError.empty())
-        return outcome;
-    if (job.old && Current(*job.old) && job.old->hash == outcome.hash) {
-        outcome.sameContent = job.old;
-        return outcome;
+    Outcome lOutcome;
+    lOutcome.hash = ContentHash(aJob.file->key, lOutcome.readError);
+    if (!lOutcome.readError.empty())
+        return lOutcome;
+    if (aJob.old && Current(*aJob.old) && aJob.old->hash == lOutcome.hash) {
+        lOutcome.sameContent = aJob.old;
+        return lOutcome;
     }
-    if (const auto known = byContent.find(outcome.hash); known != byContent.end()) {
-        outcome.sameContent = known->second;
-        return outcome;
+    if (const auto lKnown = aByContent.find(lOutcome.hash); lKnown != aByContent.end()) {
+        lOutcome.sameContent = lKnown->second;
+        return lOutcome;
     }
-    outcome.analysis = analyser.Analyse(job.file->key);
-    return outcome;
+    lOutcome.analysis = aAnalyser.Analyse(aJob.file->key);
+    return lOutcome;
 }
 
 // Runs the jobs on worker threads and hands their outcomes to the calling thread, in the order they finish.
 class WorkerPool {
 public:
-    WorkerPool(const std::vector<Job> &jobs, const std::unordered_map<std::string, const PictureEntry *> &byContent,
-               const RefreshSettings &settings)
-        : jobs_(jobs), byContent_(byContent), settings_(settings)
+    WorkerPool(const std::vector<Job> &aJobs, const std::unordered_map<std::string, const PictureEntry *> &aByContent,
+               const RefreshSettings &aSettings)
+        : FJobs(aJobs), FByContent(aByContent), FSettings(aSettings)
     {
-        const size_t count = std::max<size_t>(1, std::min(settings.workers, jobs.size()));
-        running_ = count;
-        for (size_t i = 0; i < count; ++i)
-            threads_.emplace_back([this] { Serve(); });
+        const size_t lCount = std::max<size_t>(1, std::min(aSettings.workers, aJobs.size()));
+        FRunning = lCount;
+        for (size_t i = 0; i < lCount; ++i)
+            FThreads.emplace_back([this] { Serve(); });
     }
     ~WorkerPool()
     {
         Stop();
-        for (std::thread &thread : threads_)
-            thread.join();
+        for (std::thread &lThread : FThreads)
+            lThread.join();
     }
     WorkerPool(const WorkerPool &) = delete;
     WorkerPool &operator=(const WorkerPool &) = delete;
 
     // The next outcome; nullopt when every worker has finished and all outcomes were taken, or when `wait` passed.
-    std::optional<Outcome> Next(std::chrono::milliseconds wait, bool &finished)
+    std::optional<Outcome> Next(std::chrono::milliseconds aWait, bool &aFinished)
     {
-        std::unique_lock lock(mutex_);
-        ready_.wait_for(lock, wait, [this] { return !outcomes_.empty() || running_ == 0; });
-        finished = outcomes_.empty() && running_ == 0;
-        if (outcomes_.empty())
+        std::unique_lock lLock(FMutex);
+        FReady.wait_for(lLock, aWait, [this] { return !FOutcomes.empty() || FRunning == 0; });
+        aFinished = FOutcomes.empty() && FRunning == 0;
+        if (FOutcomes.empty())
             return std::nullopt;
-        Outcome outcome = std::move(outcomes_.front());
-        outcomes_.pop_front();
-        return outcome;
+        Outcome lOutcome = std::move(FOutcomes.front());
+        FOutcomes.pop_front();
+        return lOutcome;
     }
     // Workers finish the picture in hand and take no more.
-    void Stop() { stopping_ = true; }
+    void Stop() { FStopping = true; }
     std::string StartError()
     {
-        std::lock_guard lock(mutex_);
-        return startError_;
+        std::lock_guard lLock(FMutex);
+        return FStartError;
     }
 
 private:
     void Serve()
     {
-        std::unique_ptr<PictureAnalyser> analyser;
+        std::unique_ptr<PictureAnalyser> lAnalyser;
         try {
-            analyser = settings_.makeAnalyser();
-        } catch (const std::exception &error) {
-            std::lock_guard lock(mutex_);
-            if (startError_.empty())
-                startError_ = error.what();
+            lAnalyser = FSettings.makeAnalyser();
+        } catch (const std::exception &lError) {
+            std::lock_guard lLock(FMutex);
+            if (FStartError.empty())
+                FStartError = lError.what();
         }
-        while (analyser && !stopping_ && !(settings_.stop && settings_.stop())) {
-            const size_t job = next_++;
-            if (job >= jobs_.size())
+        while (lAnalyser && !FStopping && !(FSettings.stop && FSettings.stop())) {
+            const size_t lJob = FNext++;
+            if (lJob >= FJobs.size())
                 break;
-            Outcome outcome = Work(*analyser, jobs_[job], byContent_);
-            outcome.job = job;
-            std::lock_guard lock(mutex_);
-            outcomes_.push_back(std::move(outcome));
-            ready_.notify_one();
+            Outcome lOutcome = Work(*lAnalyser, FJobs[lJob], FByContent);
+            lOutcome.job = lJob;
+            std::lock_guard lLock(FMutex);
+            FOutcomes.push_back(std::move(lOutcome));
+            FReady.notify_one();
         }
-        std::lock_guard lock(mutex_);
-        --running_;
-        ready_.notify_one();
+        std::lock_guard lLock(FMutex);
+        --FRunning;
+        FReady.notify_one();
     }
 
-    const std::vector<Job> &jobs_;
-    const std::unordered_map<std::string, const PictureEntry *> &byContent_;
-    const RefreshSettings &settings_;
-    std::atomic<size_t> next_{0};
-    std::atomic<bool> stopping_{false};
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<Outcome> outcomes_;
-    size_t running_ = 0;
-    std::string startError_;
-    std::vector<std::thread> threads_;  // last: started once everything above exists
+    const std::vector<Job> &FJobs;
+    const std::unordered_map<std::string, const PictureEntry *> &FByContent;
+    const RefreshSettings &FSettings;
+    std::atomic<size_t> FNext{0};
+    std::atomic<bool> FStopping{false};
+    std::mutex FMutex;
+    std::condition_variable FReady;
+    std::deque<Outcome> FOutcomes;
+    size_t FRunning = 0;
+    std::string FStartError;
+    std::vector<std::thread> FThreads;  // last: started once everything above exists
 };
 
 // The faces of entries replaced during the run, which other files with the same old content may still copy.
 using Retired = std::map<int64_t, std::vector<IndexedFace>>;
 
 // Stores one outcome; returns the entry's id, or nullopt when nothing was stored.
-std::optional<int64_t> Keep(FeatureIndex &index, const Job &job, const Outcome &outcome, RefreshResult &result,
-                            size_t &faces, Retired &retired)
+std::optional<int64_t> Keep(FeatureIndex &aIndex, const Job &aJob, const Outcome &aOutcome, RefreshResult &aResult,
+                            size_t &aFaces, Retired &aRetired)
 {
-    const std::string &shown = job.file->shown;
-    if (!outcome.readError.empty()) {
-        result.messages.push_back(shown + ": skipped: " + outcome.readError);
+    const std::string &lShown = aJob.file->shown;
+    if (!aOutcome.readError.empty()) {
+        aResult.messages.push_back(lShown + ": skipped: " + aOutcome.readError);
         return std::nullopt;
     }
-    if (!outcome.analysis.engineError.empty()) {
-        result.messages.push_back(shown + ": skipped: " + outcome.analysis.engineError);
-        if (result.engineError.empty())
-            result.engineError = outcome.analysis.engineError;
+    if (!aOutcome.analysis.engineError.empty()) {
+        aResult.messages.push_back(lShown + ": skipped: " + aOutcome.analysis.engineError);
+        if (aResult.engineError.empty())
+            aResult.engineError = aOutcome.analysis.engineError;
         return std::nullopt;
     }
-    if (outcome.sameContent && outcome.sameContent == job.old) {
-        index.Restamp(job.old->id, job.file->stamp);
-        return job.old->id;
+    if (aOutcome.sameContent && aOutcome.sameContent == aJob.old) {
+        aIndex.Restamp(aJob.old->id, aJob.file->stamp);
+        return aJob.old->id;
     }
-    PictureEntry entry;
-    entry.path = job.file->key;
-    entry.stamp = job.file->stamp;
-    entry.hash = outcome.hash;
-    entry.featureVersion = FACEREC_FEATURE_VERSION;
-    if (outcome.sameContent) {
-        const auto gone = retired.find(outcome.sameContent->id);
-        entry.error = outcome.sameContent->error;
-        entry.faces = gone != retired.end() ? gone->second : index.FacesOf(outcome.sameContent->id);
-        ++result.reused;
+    PictureEntry lEntry;
+    lEntry.path = aJob.file->key;
+    lEntry.stamp = aJob.file->stamp;
+    lEntry.hash = aOutcome.hash;
+    lEntry.featureVersion = FACEREC_FEATURE_VERSION;
+    if (aOutcome.sameContent) {
+        const auto lGone = aRetired.find(aOutcome.sameContent->id);
+        lEntry.error = aOutcome.sameContent->error;
+        lEntry.faces = lGone != aRetired.end() ? lGone->second : aIndex.FacesOf(aOutcome.sameContent->id);
+        ++aResult.reused;
     } else {
-        entry.error = outcome.analysis.error;
-        entry.faces = outcome.analysis.faces;
-        ++result.analysed;
+        lEntry.error = aOutcome.analysis.error;
+        lEntry.faces = aOutcome.analysis.faces;
+        ++aResult.analysed;
     }
-    faces += entry.faces.size();
-    if (job.old && Current(*job.old))
-        retired.emplace(job.old->id, index.FacesOf(job.old->id));
-    if (!entry.error.empty())
-        result.messages.push_back(shown + ": skipped: " + entry.error);
-    return index.Store(entry);
+    aFaces += lEntry.faces.size();
+    if (aJob.old && Current(*aJob.old))
+        aRetired.emplace(aJob.old->id, aIndex.FacesOf(aJob.old->id));
+    if (!lEntry.error.empty())
+        aResult.messages.push_back(lShown + ": skipped: " + lEntry.error);
+    return aIndex.Store(lEntry);
 }
 
 }  // namespace
 
-std::string ContentHash(const std::string &path, std::string &error)
+std::string ContentHash(const std::string &aPath, std::string &aError)
 {
-    QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::ReadOnly)) {
-        error = file.errorString().toStdString();
+    QFile lFile(QString::fromStdString(aPath));
+    if (!lFile.open(QIODevice::ReadOnly)) {
+        aError = lFile.errorString().toStdString();
         return {};
     }
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file)) {
-        error = "cannot read the file: " + file.errorString().toStdString();
+    QCryptographicHash lHash(QCryptographicHash::Sha256);
+    if (!lHash.addData(&lFile)) {
+        aError = "cannot read the file: " + lFile.errorString().toStdString();
         return {};
     }
-    const QByteArray digest = hash.result();
-    return std::string(digest.constData(), static_cast<size_t>(digest.size()));
+    const QByteArray lDigest = lHash.result();
+    return std::string(lDigest.constData(), static_cast<size_t>(lDigest.size()));
 }
 
-RefreshResult Refresh(FeatureIndex &index, const std::vector<FoundFile> &files, const std::vector<std::string> &scopes,
-                      const RefreshSettings &settings)
+RefreshResult Refresh(FeatureIndex &aIndex, const std::vector<FoundFile> &aFiles,
+                      const std::vector<std::string> &aScopes, const RefreshSettings &aSettings)
 {
-    RefreshResult result;
-    const std::vector<PictureEntry> entries = index.Pictures();
-    std::unordered_map<std::string, const PictureEntry *> byPath;
-    std::unordered_map<std::string, const PictureEntry *> byContent;
-    for (const PictureEntry &entry : entries) {
-        byPath[entry.path] = &entry;
-        if (Current(entry))
-            byContent.emplace(entry.hash, &entry);
+    RefreshResult lResult;
+    const std::vector<PictureEntry> lEntries = aIndex.Pictures();
+    std::unordered_map<std::string, const PictureEntry *> lByPath;
+    std::unordered_map<std::string, const PictureEntry *> lByContent;
+    for (const PictureEntry &lEntry : lEntries) {
+        lByPath[lEntry.path] = &lEntry;
+        if (Current(lEntry))
+            lByContent.emplace(lEntry.hash, &lEntry);
     }
 
-    std::set<int64_t> kept;  // entries that stay, whether or not the search covers them
-    std::vector<Job> jobs;
-    for (const FoundFile &file : files) {
-        const auto found = byPath.find(file.key);
-        const PictureEntry *old = found == byPath.end() ? nullptr : found->second;
-        if (old && Current(*old) && old->stamp == file.stamp) {
-            kept.insert(old->id);
-            result.pictures[old->id] = file.shown;
-            if (!old->error.empty())
-                result.messages.push_back(file.shown + ": skipped: " + old->error);
-        } else if (settings.isPicture(file.key)) {
-            jobs.push_back({&file, old});
+    std::set<int64_t> lKept;  // entries that stay, whether or not the search covers them
+    std::vector<Job> lJobs;
+    for (const FoundFile &lFile : aFiles) {
+        const auto lFound = lByPath.find(lFile.key);
+        const PictureEntry *lOld = lFound == lByPath.end() ? nullptr : lFound->second;
+        if (lOld && Current(*lOld) && lOld->stamp == lFile.stamp) {
+            lKept.insert(lOld->id);
+            lResult.pictures[lOld->id] = lFile.shown;
+            if (!lOld->error.empty())
+                lResult.messages.push_back(lFile.shown + ": skipped: " + lOld->error);
+        } else if (aSettings.isPicture(lFile.key)) {
+            lJobs.push_back({&lFile, lOld});
         }
     }
 
-    size_t done = 0;
-    size_t faces = 0;
-    Retired retired;
-    std::vector<bool> finished(jobs.size(), false);
-    if (!jobs.empty()) {
-        WorkerPool pool(jobs, byContent, settings);
-        for (bool allDone = false; !allDone;) {
-            const std::optional<Outcome> outcome = pool.Next(std::chrono::milliseconds(100), allDone);
-            if (!outcome)
+    size_t lDone = 0;
+    size_t lFaces = 0;
+    Retired lRetired;
+    std::vector<bool> lFinished(lJobs.size(), false);
+    if (!lJobs.empty()) {
+        WorkerPool lPool(lJobs, lByContent, aSettings);
+        for (bool lAllDone = false; !lAllDone;) {
+            const std::optional<Outcome> lOutcome = lPool.Next(std::chrono::milliseconds(100), lAllDone);
+            if (!lOutcome)
                 continue;
-            finished[outcome->job] = true;
-            const Job &job = jobs[outcome->job];
-            if (const std::optional<int64_t> id = Keep(index, job, *outcome, result, faces, retired)) {
-                kept.insert(*id);
-                if (job.old)
-                    kept.insert(job.old->id);  // replaced, not gone
-                result.pictures[*id] = job.file->shown;
+            lFinished[lOutcome->job] = true;
+            const Job &lJob = lJobs[lOutcome->job];
+            if (const std::optional<int64_t> lId = Keep(aIndex, lJob, *lOutcome, lResult, lFaces, lRetired)) {
+                lKept.insert(*lId);
+                if (lJob.old)
+                    lKept.insert(lJob.old->id);  // replaced, not gone
+                lResult.pictures[*lId] = lJob.file->shown;
             }
-            if (settings.progress)
-                settings.progress(++done, jobs.size(), faces);
+            if (aSettings.progress)
+                aSettings.progress(++lDone, lJobs.size(), lFaces);
         }
-        if (const std::string error = pool.StartError(); !error.empty() && result.engineError.empty())
-            result.engineError = error;
+        if (const std::string lError = lPool.StartError(); !lError.empty() && lResult.engineError.empty())
+            lResult.engineError = lError;
     }
     // Pictures not reached (stopped, or no engine) keep their old entries for the next run.
-    for (size_t i = 0; i < jobs.size(); ++i) {
-        if (finished[i])
+    for (size_t i = 0; i < lJobs.size(); ++i) {
+        if (lFinished[i])
             continue;
-        result.stopped = settings.stop && settings.stop();
-        if (jobs[i].old)
-            kept.insert(jobs[i].old->id);
+        lResult.stopped = aSettings.stop && aSettings.stop();
+        if (lJobs[i].old)
+            lKept.insert(lJobs[i].old->id);
     }
 
-    std::vector<int64_t> gone;
-    for (const PictureEntry &entry : entries)
-        if (!kept.count(entry.id) && InScope(entry.path, scopes))
-            gone.push_back(entry.id);
-    index.Remove(gone);
-    result.removed = gone.size();
-    return result;
+    std::vector<int64_t> lGone;
+    for (const PictureEntry &lEntry : lEntries)
+        if (!lKept.count(lEntry.id) && InScope(lEntry.path, aScopes))
+            lGone.push_back(lEntry.id);
+    aIndex.Remove(lGone);
+    lResult.removed = lGone.size();
+    return lResult;
 }
 
 }  // namespace quorvex::cli::find

@@ -26,12 +26,12 @@ struct PictureAnalysis {
 class PictureAnalyser {
 public:
     virtual ~PictureAnalyser() = default;
-    virtual PictureAnalysis Analyse(const std::string &path) = 0;
+    virtual PictureAnalysis Analyse(const std::string &aPath) = 0;
 };
 
 struct RefreshSettings {
     // Whether a file is a picture to analyse (by its content or its name); false, with no message, passes it by.
-    std::function<bool(const std::string &path)> isPicture;
+    std::function<bool(const std::string &aPath)> isPicture;
     // One analyser per worker; throws std::runtime_error when its engines cannot start.
     std::function<std::unique_ptr<PictureAnalyser>()> makeAnalyser;
     size_t workers = 1;
@@ -39,7 +39,7 @@ struct RefreshSettings {
     // pictures in hand are finished and stored, and what was stored stays).
     std::function<bool()> stop;
     // Called on the calling thread after each picture stored: pictures done, of total, faces found.
-    std::function<void(size_t done, size_t total, size_t faces)> progress;
+    std::function<void(size_t aDone, size_t aTotal, size_t aFaces)> progress;
 };
 
 struct RefreshResult {
@@ -54,10 +54,10 @@ struct RefreshResult {
 
 // Refreshes `index` for `files`. Entries whose key lies under one of `scopes` (folders or single files, as keys)
 // and that are not among the pictures found are dropped.
-RefreshResult Refresh(FeatureIndex &index, const std::vector<FoundFile> &files, const std::vector<std::string> &scopes,
-                      const RefreshSettings &settings);
+RefreshResult Refresh(FeatureIndex &aIndex, const std::vector<FoundFile> &aFiles,
+                      const std::vector<std::string> &aScopes, const RefreshSettings &aSettings);
 
 // The content hash the index keys pictures by (SHA-256 of the bytes); empty, with the reason, when unreadable.
-std::string ContentHash(const std::string &path, std::string &error);
+std::string ContentHash(const std::string &aPath, std::string &aError);
 
 }  // namespace quorvex::cli::find

@@ -22,11 +22,11 @@ extern "C" void OnInterrupt(int)
 InterruptGuard::InterruptGuard()
 {
     gRequested.store(false);
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;  // the second Ctrl-C gets the default handling
-    sigaction(SIGINT, &action, &gPrevious);
+    struct sigaction lAction {};
+    lAction.sa_handler = OnInterrupt;
+    sigemptyset(&lAction.sa_mask);
+    lAction.sa_flags = SA_RESETHAND;  // the second Ctrl-C gets the default handling
+    sigaction(SIGINT, &lAction, &gPrevious);
 }
 
 InterruptGuard::~InterruptGuard()

@@ -13,86 +13,86 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool IsHidden(const fs::path &path)
+bool IsHidden(const fs::path &aPath)
 {
-    const std::string name = path.filename().string();
-    return !name.empty() && name[0] == '.';
+    const std::string lName = aPath.filename().string();
+    return !lName.empty() && lName[0] == '.';
 }
 
 // Lists one folder's entries in name order; false, with the reason, when the folder cannot be read.
-bool ReadFolder(const fs::path &folder, std::vector<fs::path> &entries, std::string &error)
+bool ReadFolder(const fs::path &aFolder, std::vector<fs::path> &aEntries, std::string &aError)
 {
-    std::error_code code;
-    for (fs::directory_iterator it(folder, code), end; !code && it != end; it.increment(code))
-        entries.push_back(it->path());
-    if (code) {
-        error = code.message();
+    std::error_code lCode;
+    for (fs::directory_iterator lIt(aFolder, lCode), lEnd; !lCode && lIt != lEnd; lIt.increment(lCode))
+        aEntries.push_back(lIt->path());
+    if (lCode) {
+        aError = lCode.message();
         return false;
     }
-    std::sort(entries.begin(), entries.end());
+    std::sort(aEntries.begin(), aEntries.end());
     return true;
 }
 
 }  // namespace
 
-std::optional<FileStamp> StampOf(const std::string &path, std::string &error)
+std::optional<FileStamp> StampOf(const std::string &aPath, std::string &aError)
 {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        error = std::strerror(errno);
+    struct stat lStatus {};
+    if (::stat(aPath.c_str(), &lStatus) != 0) {
+        aError = std::strerror(errno);
         return std::nullopt;
     }
-    if (S_ISDIR(status.st_mode)) {
-        error = "is a folder";
+    if (S_ISDIR(lStatus.st_mode)) {
+        aError = "is a folder";
         return std::nullopt;
     }
-    if (!S_ISREG(status.st_mode)) {
-        error = "not a regular file";
+    if (!S_ISREG(lStatus.st_mode)) {
+        aError = "not a regular file";
         return std::nullopt;
     }
-    return FileStamp{static_cast<int64_t>(status.st_size),
-                     static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec};
+    return FileStamp{static_cast<int64_t>(lStatus.st_size),
+                     static_cast<int64_t>(lStatus.st_mtim.tv_sec) * 1000000000 + lStatus.st_mtim.tv_nsec};
 }
 
-std::string KeyOf(const fs::path &path)
+std::string KeyOf(const fs::path &aPath)
 {
-    std::error_code code;
-    const fs::path absolute = fs::absolute(path, code);
-    return (code ? path : absolute).lexically_normal().string();
+    std::error_code lCode;
+    const fs::path lAbsolute = fs::absolute(aPath, lCode);
+    return (lCode ? aPath : lAbsolute).lexically_normal().string();
 }
 
-WalkResult WalkFolder(const std::string &folder, const std::function<bool(const fs::path &)> &quiet)
+WalkResult WalkFolder(const std::string &aFolder, const std::function<bool(const fs::path &)> &aQuiet)
 {
-    WalkResult result;
-    std::vector<fs::path> pending{fs::path(folder)};
-    while (!pending.empty()) {
-        const fs::path current = pending.back();
-        pending.pop_back();
-        std::vector<fs::path> entries;
-        std::string error;
-        if (!ReadFolder(current, entries, error)) {
-            result.skipped.push_back(current.string() + ": skipped: " + error);
+    WalkResult lResult;
+    std::vector<fs::path> lPending{fs::path(aFolder)};
+    while (!lPending.empty()) {
+        const fs::path lCurrent = lPending.back();
+        lPending.pop_back();
+        std::vector<fs::path> lEntries;
+        std::string lError;
+        if (!ReadFolder(lCurrent, lEntries, lError)) {
+            lResult.skipped.push_back(lCurrent.string() + ": skipped: " + lError);
             continue;
         }
-        for (const fs::path &entry : entries) {
-            std::error_code code;
-            if (IsHidden(entry)) {
-                if (!quiet(entry))
-                    result.skipped.push_back(entry.string() + ": skipped: hidden");
-            } else if (fs::is_directory(fs::symlink_status(entry, code))) {
-                pending.push_back(entry);
-            } else if (fs::is_directory(entry, code)) {
-                result.skipped.push_back(entry.string() + ": skipped: a link to a folder");
-            } else if (const std::optional<FileStamp> stamp = StampOf(entry.string(), error)) {
-                result.files.push_back({entry.string(), KeyOf(entry), *stamp});
+        for (const fs::path &lEntry : lEntries) {
+            std::error_code lCode;
+            if (IsHidden(lEntry)) {
+                if (!aQuiet(lEntry))
+                    lResult.skipped.push_back(lEntry.string() + ": skipped: hidden");
+            } else if (fs::is_directory(fs::symlink_status(lEntry, lCode))) {
+                lPending.push_back(lEntry);
+            } else if (fs::is_directory(lEntry, lCode)) {
+                lResult.skipped.push_back(lEntry.string() + ": skipped: a link to a folder");
+            } else if (const std::optional<FileStamp> lStamp = StampOf(lEntry.string(), lError)) {
+                lResult.files.push_back({lEntry.string(), KeyOf(lEntry), *lStamp});
             } else {
-                result.skipped.push_back(entry.string() + ": skipped: " + error);
+                lResult.skipped.push_back(lEntry.string() + ": skipped: " + lError);
             }
         }
     }
-    std::sort(result.files.begin(), result.files.end(),
+    std::sort(lResult.files.begin(), lResult.files.end(),
               [](const FoundFile &a, const FoundFile &b) { return a.shown < b.shown; });
-    return result;
+    return lResult;
 }
 
 }  // namespace quorvex::cli::find

@@ -23,13 +23,13 @@ struct WalkResult {
 };
 
 // The file's size and modification time (following links); nullopt, with the reason, when it cannot be read.
-std::optional<FileStamp> StampOf(const std::string &path, std::string &error);
+std::optional<FileStamp> StampOf(const std::string &aPath, std::string &aError);
 // The absolute, lexically normal form of path.
-std::string KeyOf(const std::filesystem::path &path);
+std::string KeyOf(const std::filesystem::path &aPath);
 
 // Every regular file under `folder`, recursively. Hidden entries (a name starting with '.'), folders that
 // cannot be read, links to folders and special files are skipped with a message; `quiet` names hidden files
 // that are skipped without one (the index's own files).
-WalkResult WalkFolder(const std::string &folder, const std::function<bool(const std::filesystem::path &)> &quiet);
+WalkResult WalkFolder(const std::string &aFolder, const std::function<bool(const std::filesystem::path &)> &aQuiet);
 
 }  // namespace quorvex::cli::find

@@ -12,43 +12,43 @@ namespace {
 constexpr Progress::Clock::duration kQuietStart = std::chrono::seconds(1);
 constexpr Progress::Clock::duration kRedrawEvery = std::chrono::milliseconds(250);
 
-std::string MinutesAndSeconds(Progress::Clock::duration duration)
+std::string MinutesAndSeconds(Progress::Clock::duration aDuration)
 {
-    const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(duration).count();
-    const std::string rest = std::to_string(seconds % 60);
-    return std::to_string(seconds / 60) + ":" + (rest.size() < 2 ? "0" : "") + rest;
+    const long long lSeconds = std::chrono::duration_cast<std::chrono::seconds>(aDuration).count();
+    const std::string lRest = std::to_string(lSeconds % 60);
+    return std::to_string(lSeconds / 60) + ":" + (lRest.size() < 2 ? "0" : "") + lRest;
 }
 
 }  // namespace
 
-Progress::Progress(std::ostream &err, bool terminal) : err_(err), terminal_(terminal) {}
+Progress::Progress(std::ostream &aErr, bool aTerminal) : FErr(aErr), FTerminal(aTerminal) {}
 
-std::string Progress::Line(size_t done, size_t total, size_t faces, Clock::duration elapsed)
+std::string Progress::Line(size_t aDone, size_t aTotal, size_t aFaces, Clock::duration aElapsed)
 {
-    std::string line = std::to_string(done) + "/" + std::to_string(total) + " pictures, " + std::to_string(faces) +
-                       (faces == 1 ? " face, " : " faces, ") + MinutesAndSeconds(elapsed) + " elapsed";
-    if (done > 0 && done < total)
-        line += ", about " + MinutesAndSeconds(elapsed * static_cast<long>(total - done) / static_cast<long>(done)) +
-                " left";
-    return line;
+    std::string lLine = std::to_string(aDone) + "/" + std::to_string(aTotal) + " pictures, " + std::to_string(aFaces) +
+                        (aFaces == 1 ? " face, " : " faces, ") + MinutesAndSeconds(aElapsed) + " elapsed";
+    if (aDone > 0 && aDone < aTotal)
+        lLine += ", about " +
+                 MinutesAndSeconds(aElapsed * static_cast<long>(aTotal - aDone) / static_cast<long>(aDone)) + " left";
+    return lLine;
 }
 
-void Progress::Update(size_t done, size_t total, size_t faces)
+void Progress::Update(size_t aDone, size_t aTotal, size_t aFaces)
 {
-    const Clock::time_point now = Clock::now();
-    if (!terminal_ || now - start_ < kQuietStart || now - drawn_ < kRedrawEvery)
+    const Clock::time_point lNow = Clock::now();
+    if (!FTerminal || lNow - FStart < kQuietStart || lNow - FDrawn < kRedrawEvery)
         return;
-    drawn_ = now;
-    const std::string line = "quorvex-cli: " + Line(done, total, faces, now - start_);
-    err_ << "\r" << line << std::string(width_ > line.size() ? width_ - line.size() : 0, ' ') << std::flush;
-    width_ = std::max(width_, line.size());
+    FDrawn = lNow;
+    const std::string lLine = "quorvex-cli: " + Line(aDone, aTotal, aFaces, lNow - FStart);
+    FErr << "\r" << lLine << std::string(FWidth > lLine.size() ? FWidth - lLine.size() : 0, ' ') << std::flush;
+    FWidth = std::max(FWidth, lLine.size());
 }
 
 void Progress::Finish()
 {
-    if (width_ > 0)
-        err_ << "\r" << std::string(width_, ' ') << "\r" << std::flush;
-    width_ = 0;
+    if (FWidth > 0)
+        FErr << "\r" << std::string(FWidth, ' ') << "\r" << std::flush;
+    FWidth = 0;
 }
 
 bool StandardErrorIsTerminal()

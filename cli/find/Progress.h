@@ -14,20 +14,20 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // `terminal`: whether err is a terminal; nothing is drawn otherwise.
-    Progress(std::ostream &err, bool terminal);
-    void Update(size_t done, size_t total, size_t faces);
+    Progress(std::ostream &aErr, bool aTerminal);
+    void Update(size_t aDone, size_t aTotal, size_t aFaces);
     // Clears the line, so that later messages start on a clean line.
     void Finish();
 
     // The line for these figures, e.g. "12/340 pictures, 25 faces, 0:14 elapsed, about 6:20 left".
-    static std::string Line(size_t done, size_t total, size_t faces, Clock::duration elapsed);
+    static std::string Line(size_t aDone, size_t aTotal, size_t aFaces, Clock::duration aElapsed);
 
 private:
-    std::ostream &err_;
-    bool terminal_;
-    Clock::time_point start_ = Clock::now();
-    Clock::time_point drawn_{};
-    size_t width_ = 0;  // of the line on screen
+    std::ostream &FErr;
+    bool FTerminal;
+    Clock::time_point FStart = Clock::now();
+    Clock::time_point FDrawn{};
+    size_t FWidth = 0;  // of the line on screen
 };
 
 // True when standard error is a terminal.

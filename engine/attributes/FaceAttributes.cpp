@@ -17,9 +17,9 @@ namespace {
 
 // The reference's age-gender crop: the landmarks' box grown by 20 % about its centre, clipped to the frame
 // and floored corner and size apart, as the reference does.
-cv::Rect grownLandmarkBox(const Landmarks68 &aMarks, cv::Size aFrame)
+cv::Rect GrownLandmarkBox(const Landmarks68 &aMarks, cv::Size aFrame)
 {
-    const cv::Rect2d lBounds = aMarks.bounds();
+    const cv::Rect2d lBounds = aMarks.Bounds();
     const double lX = std::max(lBounds.x - 0.1 * lBounds.width, 0.0);
     const double lY = std::max(lBounds.y - 0.1 * lBounds.height, 0.0);
     const double lW = std::min(lBounds.x + 1.1 * lBounds.width - lX, aFrame.width - lX);
@@ -31,24 +31,24 @@ cv::Rect grownLandmarkBox(const Landmarks68 &aMarks, cv::Size aFrame)
 
 }  // namespace
 
-AttributeEstimate estimateAttributes(const AttributeNets &aNets, const cv::Mat &aPicture, const cv::Rect &aBox,
+AttributeEstimate EstimateAttributes(const AttributeNets &aNets, const cv::Mat &aPicture, const cv::Rect &aBox,
                                      int32_t aOrient, const AttributeOptions &aOptions)
 {
     const UprightFrame lFrame(aPicture.size(), aOrient);
     const Landmarks68 lUpright =
-        uprightLandmarks(*aNets.landmarks, aPicture, lFrame, lFrame.toUpright(aBox), aOptions.landmarkPasses);
+        UprightLandmarks(*aNets.landmarks, aPicture, lFrame, lFrame.ToUpright(aBox), aOptions.landmarkPasses);
     std::vector<cv::Mat> lCrops;
     if (aOptions.landmarkBox) {
-        const cv::Rect lBox = grownLandmarkBox(lUpright, lFrame.size());
+        const cv::Rect lBox = GrownLandmarkBox(lUpright, lFrame.Size());
         if (lBox.width < kMinFaceSide || lBox.height < kMinFaceSide)
             return {};
-        lCrops.push_back(lFrame.crop(aPicture, lBox));
+        lCrops.push_back(lFrame.Crop(aPicture, lBox));
     }
     if (aOptions.aligned) {
         Landmarks68 lMarks = lUpright;
         for (cv::Point2d &lPoint : lMarks.points)
-            lPoint = lFrame.toPicture(lPoint);
-        lCrops.push_back(extractChip(aPicture, chipTransform(lMarks, aOptions.chip), aOptions.chip.size));
+            lPoint = lFrame.ToPicture(lPoint);
+        lCrops.push_back(ExtractChip(aPicture, ChipTransform(lMarks, aOptions.chip), aOptions.chip.size));
     }
     if (aOptions.mirror) {
         for (size_t i = 0, n = lCrops.size(); i < n; ++i) {
@@ -60,7 +60,7 @@ AttributeEstimate estimateAttributes(const AttributeNets &aNets, const cv::Mat &
     FaceNet &lNet = *aNets.ageGender;
     double lAge = 0, lMale = 0, lFemale = 0;
     for (const cv::Mat &lCrop : lCrops) {
-        const std::vector<NetOutput> lOut = lNet.run(lCrop);
+        const std::vector<NetOutput> lOut = lNet.Run(lCrop);
         lAge += lOut.at(0).at(0);
         lMale += lOut.at(1).at(0);
         lFemale += lOut.at(1).at(1);
@@ -69,14 +69,14 @@ AttributeEstimate estimateAttributes(const AttributeNets &aNets, const cv::Mat &
     return {!lCrops.empty(), lAge / lCount, 1 / (1 + std::exp((lMale - lFemale) / lCount))};
 }
 
-std::vector<AttributeEstimate> AttributeSmoother::smooth(const std::vector<cv::Rect> &aBoxes,
+std::vector<AttributeEstimate> AttributeSmoother::Smooth(const std::vector<cv::Rect> &aBoxes,
                                                          const std::vector<AttributeEstimate> &aFresh)
 {
     CV_Assert(aBoxes.size() == aFresh.size());
     std::vector<cv::Rect> lTrackBoxes;
     for (const Track &lTrack : FTracks)
         lTrackBoxes.push_back(lTrack.box);
-    std::vector<size_t> lTrackOf = associateBoxes(lTrackBoxes, aBoxes, kMinOverlap);
+    std::vector<size_t> lTrackOf = AssociateBoxes(lTrackBoxes, aBoxes, kMinOverlap);
     std::vector<bool> lTaken(FTracks.size(), false);
     for (const size_t lTrack : lTrackOf)
         if (lTrack != kUnmatched)
@@ -108,31 +108,31 @@ std::vector<AttributeEstimate> AttributeSmoother::smooth(const std::vector<cv::R
     return lSmoothed;
 }
 
-AttributeNets attributeNets(const std::filesystem::path &aModels)
+AttributeNets LoadAttributeNets(const std::filesystem::path &aModels)
 {
-    return {sharedFaceNet(FaceNetKind::Landmarks, aModels), sharedFaceNet(FaceNetKind::AgeGender, aModels)};
+    return {SharedFaceNet(FaceNetKind::Landmarks, aModels), SharedFaceNet(FaceNetKind::AgeGender, aModels)};
 }
 
-size_t minimumAttributeBlock()
+size_t MinimumAttributeBlock()
 {
-    return Arena::worstCase(FACEDET_MAXFACE_MAX * sizeof(int32_t), alignof(int32_t));
+    return Arena::WorstCase(FACEDET_MAXFACE_MAX * sizeof(int32_t), alignof(int32_t));
 }
 
-MRESULT startAttributeEngine(MPVoid aMem, int32_t aMemSize, AttributeEngine &aEngine)
+MRESULT StartAttributeEngine(MPVoid aMem, int32_t aMemSize, AttributeEngine &aEngine)
 {
-    if (!aMem || aMemSize < 0 || static_cast<size_t>(aMemSize) < minimumAttributeBlock())
+    if (!aMem || aMemSize < 0 || static_cast<size_t>(aMemSize) < MinimumAttributeBlock())
         return MERR_NO_MEMORY;
     aEngine.block = Arena(aMem, static_cast<size_t>(aMemSize));
-    aEngine.nets = attributeNets(modelFolder());
+    aEngine.nets = LoadAttributeNets(ModelFolder());
     return MERR_NONE;
 }
 
-MRESULT estimateFaces(AttributeEngine &aEngine, const IMG_OFFSCREEN *aImage, const IMG_RECT *aBoxes,
+MRESULT EstimateFaces(AttributeEngine &aEngine, const IMG_OFFSCREEN *aImage, const IMG_RECT *aBoxes,
                       const int32_t *aOrients, int32_t aCount, bool aPreview,
                       std::vector<AttributeEstimate> &aEstimates, int32_t *&aResults)
 {
     cv::Mat lPicture;
-    if (const MRESULT lCode = imageView(aImage, lPicture); lCode != MERR_NONE)
+    if (const MRESULT lCode = ImageView(aImage, lPicture); lCode != MERR_NONE)
         return lCode;
     if (aCount < 0 || (aCount > 0 && (!aBoxes || !aOrients)))
         return MERR_INVALID_PARAM;
@@ -140,21 +140,21 @@ MRESULT estimateFaces(AttributeEngine &aEngine, const IMG_OFFSCREEN *aImage, con
     std::vector<cv::Rect> lBoxes(lCount);
     std::vector<bool> lUsable(lCount);
     for (size_t i = 0; i < lCount; ++i) {
-        const int lCode = checkFaceRegion(aBoxes[i], aOrients[i], lPicture.size(), lBoxes[i]);
+        const int lCode = CheckFaceRegion(aBoxes[i], aOrients[i], lPicture.size(), lBoxes[i]);
         if (lCode == MERR_INVALID_PARAM)
             return lCode;
         lUsable[i] = lCode == MERR_NONE;
     }
-    aEngine.block.release(0);
-    aResults = aEngine.block.allocateArray<int32_t>(lCount);
+    aEngine.block.Release(0);
+    aResults = aEngine.block.AllocateArray<int32_t>(lCount);
     if (!aResults)
         return MERR_NO_MEMORY;
     aEstimates.assign(lCount, {});
     for (size_t i = 0; i < lCount; ++i)
         if (lUsable[i])
-            aEstimates[i] = estimateAttributes(aEngine.nets, lPicture, lBoxes[i], aOrients[i]);
+            aEstimates[i] = EstimateAttributes(aEngine.nets, lPicture, lBoxes[i], aOrients[i]);
     if (aPreview)
-        aEstimates = aEngine.smoother.smooth(lBoxes, aEstimates);
+        aEstimates = aEngine.smoother.Smooth(lBoxes, aEstimates);
     return MERR_NONE;
 }
 

@@ -47,10 +47,10 @@ struct AttributeNets {
 };
 
 // The networks of the model folder aModels. Throws ModelError when they cannot be loaded.
-AttributeNets attributeNets(const std::filesystem::path &aModels);
+AttributeNets LoadAttributeNets(const std::filesystem::path &aModels);
 
 // The estimate of the face in aBox (picture pixels, already checked) with orientation aOrient.
-AttributeEstimate estimateAttributes(const AttributeNets &aNets, const cv::Mat &aPicture, const cv::Rect &aBox,
+AttributeEstimate EstimateAttributes(const AttributeNets &aNets, const cv::Mat &aPicture, const cv::Rect &aBox,
                                      int32_t aOrient, const AttributeOptions &aOptions = {});
 
 // Keeps one smoothed estimate per tracked face across Preview calls. Faces are matched to the previous
@@ -63,7 +63,7 @@ public:
     static constexpr int kMaxMissed = 2;
     static constexpr double kMinOverlap = 0.3;  // intersection over union
 
-    std::vector<AttributeEstimate> smooth(const std::vector<cv::Rect> &aBoxes,
+    std::vector<AttributeEstimate> Smooth(const std::vector<cv::Rect> &aBoxes,
                                           const std::vector<AttributeEstimate> &aFresh);
 
 private:
@@ -84,17 +84,17 @@ struct AttributeEngine {
 };
 
 // The smallest working block an age or gender engine accepts: the results of FACEDET_MAXFACE_MAX faces.
-size_t minimumAttributeBlock();
+size_t MinimumAttributeBlock();
 
-// Sets aEngine up over the caller's block (MERR_NO_MEMORY for a block below minimumAttributeBlock()).
+// Sets aEngine up over the caller's block (MERR_NO_MEMORY for a block below MinimumAttributeBlock()).
 // Throws ModelError when the networks cannot be loaded.
-MRESULT startAttributeEngine(MPVoid aMem, int32_t aMemSize, AttributeEngine &aEngine);
+MRESULT StartAttributeEngine(MPVoid aMem, int32_t aMemSize, AttributeEngine &aEngine);
 
 // Checks one call's arguments and estimates every face (smoothed for Preview calls). On success aResults
 // points at aCount int32 values in the engine's block for the caller to fill (MERR_NO_MEMORY when the block
 // cannot hold them). Malformed image: MERR_INVALID_PARAM or MERR_UNSUPPORTED_IMAGE; null arrays, a negative
 // count, an unknown orientation code or a box without area: MERR_INVALID_PARAM.
-MRESULT estimateFaces(AttributeEngine &aEngine, const IMG_OFFSCREEN *aImage, const IMG_RECT *aBoxes,
+MRESULT EstimateFaces(AttributeEngine &aEngine, const IMG_OFFSCREEN *aImage, const IMG_RECT *aBoxes,
                       const int32_t *aOrients, int32_t aCount, bool aPreview,
                       std::vector<AttributeEstimate> &aEstimates, int32_t *&aResults);
 

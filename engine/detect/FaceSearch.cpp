@@ -63,19 +63,19 @@ constexpr double kCheckMinScore = 0.5;
 constexpr double kCheckMargin = 1.0;
 constexpr int32_t kAllOrients[] = {FACE_ORIENT_0, FACE_ORIENT_90, FACE_ORIENT_180, FACE_ORIENT_270};
 
-double logit(double aScore)
+double Logit(double aScore)
 {
     const double lP = std::clamp(aScore, 1e-7, 1 - 1e-7);
     return std::log(lP / (1 - lP));
 }
 
-cv::Rect wholeOf(const cv::Mat &aPicture)
+cv::Rect WholeOf(const cv::Mat &aPicture)
 {
     return {0, 0, aPicture.cols, aPicture.rows};
 }
 
 // A square region aFactor times the longer side of aBox, centred on it.
-cv::Rect surroundOf(double aLeft, double aTop, double aRight, double aBottom, double aFactor)
+cv::Rect SurroundOf(double aLeft, double aTop, double aRight, double aBottom, double aFactor)
 {
     const double lSide = std::max(1.0, std::max(aRight - aLeft, aBottom - aTop) * aFactor);
     const double lX = (aLeft + aRight - lSide) / 2, lY = (aTop + aBottom - lSide) / 2;
@@ -83,7 +83,7 @@ cv::Rect surroundOf(double aLeft, double aTop, double aRight, double aBottom, do
     return {static_cast<int>(std::lround(lX)), static_cast<int>(std::lround(lY)), lS, lS};
 }
 
-cv::Mat turned(const cv::Mat &aPicture, int32_t aOrient)
+cv::Mat Turned(const cv::Mat &aPicture, int32_t aOrient)
 {
     cv::Mat lTurned;
     switch (aOrient) {
@@ -95,13 +95,13 @@ cv::Mat turned(const cv::Mat &aPicture, int32_t aOrient)
 }
 
 // The region's pixels fitted to aMaxSide (shrunk by area averaging, or enlarged), the outside mid grey.
-cv::Mat fitted(const cv::Mat &aPicture, const cv::Rect &aRegion, int aMaxSide)
+cv::Mat Fitted(const cv::Mat &aPicture, const cv::Rect &aRegion, int aMaxSide)
 {
     const double lScale = static_cast<double>(aMaxSide) / std::max(aRegion.width, aRegion.height);
     const cv::Size lSize(std::max(1, static_cast<int>(std::lround(aRegion.width * lScale))),
                          std::max(1, static_cast<int>(std::lround(aRegion.height * lScale))));
     cv::Mat lOut(lSize, aPicture.type(), kCanvasGrey);
-    const cv::Rect lInside = aRegion & wholeOf(aPicture);
+    const cv::Rect lInside = aRegion & WholeOf(aPicture);
     if (lInside.empty())
         return lOut;
     const int lX0 = static_cast<int>(std::lround((lInside.x - aRegion.x) * lScale));
@@ -117,28 +117,28 @@ cv::Mat fitted(const cv::Mat &aPicture, const cv::Rect &aRegion, int aMaxSide)
 
 // A view is used as it is (no copy) when it is upright and inside the picture: the networks sample their
 // input from it directly, exactly as the reference does.
-bool usedAsItIs(const cv::Mat &aPicture, const View &aView)
+bool UsedAsItIs(const cv::Mat &aPicture, const View &aView)
 {
-    return aView.orient == FACE_ORIENT_0 && (aView.region & wholeOf(aPicture)) == aView.region;
+    return aView.orient == FACE_ORIENT_0 && (aView.region & WholeOf(aPicture)) == aView.region;
 }
 
 }  // namespace
 
-cv::Mat renderView(const cv::Mat &aPicture, const View &aView, int aMaxSide)
+cv::Mat RenderView(const cv::Mat &aPicture, const View &aView, int aMaxSide)
 {
-    if (usedAsItIs(aPicture, aView))
+    if (UsedAsItIs(aPicture, aView))
         return aPicture(aView.region);
-    return turned(fitted(aPicture, aView.region, aMaxSide), aView.orient);
+    return Turned(Fitted(aPicture, aView.region, aMaxSide), aView.orient);
 }
 
 namespace {
 
 // A box found in a view rendered at aRendered (before turning), in picture coordinates. An upright view
 // keeps the orientation its detector gave (a search of its own may have turned it).
-Detection toPicture(const Detection &aBox, const View &aView, cv::Size aRendered)
+Detection ToPicture(const Detection &aBox, const View &aView, cv::Size aRendered)
 {
     Detection lFace =
-        aView.orient == FACE_ORIENT_0 ? aBox : mapToOriginal(aBox, aView.orient, aRendered.width, aRendered.height);
+        aView.orient == FACE_ORIENT_0 ? aBox : MapToOriginal(aBox, aView.orient, aRendered.width, aRendered.height);
     const double lScaleX = static_cast<double>(aView.region.width) / aRendered.width;
     const double lScaleY = static_cast<double>(aView.region.height) / aRendered.height;
     lFace.left = aView.region.x + lFace.left * lScaleX;
@@ -150,18 +150,18 @@ Detection toPicture(const Detection &aBox, const View &aView, cv::Size aRendered
 
 }  // namespace
 
-std::vector<Detection> detectInView(const cv::Mat &aPicture, const View &aView, int aMaxSide, const Detector &aDetect)
+std::vector<Detection> DetectInView(const cv::Mat &aPicture, const View &aView, int aMaxSide, const Detector &aDetect)
 {
-    const cv::Mat lView = renderView(aPicture, aView, aMaxSide);
+    const cv::Mat lView = RenderView(aPicture, aView, aMaxSide);
     const bool lSideways = aView.orient == FACE_ORIENT_90 || aView.orient == FACE_ORIENT_270;
     const cv::Size lRendered = lSideways ? cv::Size(lView.rows, lView.cols) : lView.size();
     std::vector<Detection> lFaces;
     for (const Detection &lBox : aDetect(lView))
-        lFaces.push_back(toPicture(lBox, aView, lRendered));
+        lFaces.push_back(ToPicture(lBox, aView, lRendered));
     return lFaces;
 }
 
-std::vector<MosaicFind> detectInMosaic(const cv::Mat &aPicture, const std::vector<View> &aViews, int aSide,
+std::vector<MosaicFind> DetectInMosaic(const cv::Mat &aPicture, const std::vector<View> &aViews, int aSide,
                                        const Detector &aDetect)
 {
     const int lQuarter = aSide / 2;
@@ -170,9 +170,9 @@ std::vector<MosaicFind> detectInMosaic(const cv::Mat &aPicture, const std::vecto
     cv::Mat lPart;
     for (size_t i = 0; i < aViews.size() && i < 4; ++i) {
         if (i == 0 || aViews[i].region != aViews[i - 1].region)  // the turns of one region are fitted once
-            lPart = fitted(aPicture, aViews[i].region, lQuarter);
+            lPart = Fitted(aPicture, aViews[i].region, lQuarter);
         lRendered.push_back(lPart.size());
-        const cv::Mat lTurned = turned(lPart, aViews[i].orient);
+        const cv::Mat lTurned = Turned(lPart, aViews[i].orient);
         lTurned.copyTo(lMosaic(cv::Rect(static_cast<int>(i % 2) * lQuarter, static_cast<int>(i / 2) * lQuarter,
                                         lTurned.cols, lTurned.rows)));
     }
@@ -187,21 +187,21 @@ std::vector<MosaicFind> detectInMosaic(const cv::Mat &aPicture, const std::vecto
         lBox.right -= lCol * lQuarter;
         lBox.top -= lRow * lQuarter;
         lBox.bottom -= lRow * lQuarter;
-        Detection lFace = toPicture(lBox, aViews[lPart], lRendered[lPart]);
+        Detection lFace = ToPicture(lBox, aViews[lPart], lRendered[lPart]);
         lFace.orient = aViews[lPart].orient;
         lFinds.push_back({lPart, lFace});
     }
     return lFinds;
 }
 
-bool validSettings(int32_t aOrientPriority, int32_t aScale, int32_t aMaxFace)
+bool ValidSettings(int32_t aOrientPriority, int32_t aScale, int32_t aMaxFace)
 {
     return aOrientPriority >= FaceDet_OPF_0_ONLY && aOrientPriority <= FaceDet_OPF_0_HIGHER_EXT &&
            aScale >= FACEDET_SCALE_MIN && aScale <= FACEDET_SCALE_MAX && aMaxFace >= FACEDET_MAXFACE_MIN &&
            aMaxFace <= FACEDET_MAXFACE_MAX;
 }
 
-std::vector<int32_t> orientationsOf(int32_t aOrientPriority)
+std::vector<int32_t> OrientationsOf(int32_t aOrientPriority)
 {
     switch (aOrientPriority) {
     case FaceDet_OPF_90_ONLY: return {FACE_ORIENT_90};
@@ -212,7 +212,7 @@ std::vector<int32_t> orientationsOf(int32_t aOrientPriority)
     }
 }
 
-Detection mapToOriginal(const Detection &aBox, int32_t aOrient, int aWidth, int aHeight)
+Detection MapToOriginal(const Detection &aBox, int32_t aOrient, int aWidth, int aHeight)
 {
     Detection lOut = aBox;
     switch (aOrient) {
@@ -240,20 +240,20 @@ Detection mapToOriginal(const Detection &aBox, int32_t aOrient, int aWidth, int 
     return lOut;
 }
 
-std::vector<Detection> searchOrientations(const cv::Mat &aPicture, const std::vector<int32_t> &aOrients,
+std::vector<Detection> SearchOrientations(const cv::Mat &aPicture, const std::vector<int32_t> &aOrients,
                                           double aMinSide, int aMaxSide, const Detector &aDetect)
 {
     std::vector<Detection> lFaces;
     for (const int32_t lOrient : aOrients) {
         for (const Detection &lMapped :
-             keepAtLeast(detectInView(aPicture, {wholeOf(aPicture), lOrient}, aMaxSide, aDetect), aMinSide)) {
+             KeepAtLeast(DetectInView(aPicture, {WholeOf(aPicture), lOrient}, aMaxSide, aDetect), aMinSide)) {
             if (lOrient != aOrients.front() && lMapped.score < kTurnedMinScore)
                 continue;
             const auto lKnown =
-                std::find_if(lFaces.begin(), lFaces.end(), [&](const Detection &aF) { return sameFace(aF, lMapped); });
+                std::find_if(lFaces.begin(), lFaces.end(), [&](const Detection &aF) { return SameFace(aF, lMapped); });
             if (lKnown == lFaces.end())
                 lFaces.push_back(lMapped);
-            else if (logit(lMapped.score) > logit(lKnown->score) + kOrientTieMargin)
+            else if (Logit(lMapped.score) > Logit(lKnown->score) + kOrientTieMargin)
                 *lKnown = lMapped;
         }
     }
@@ -262,13 +262,13 @@ std::vector<Detection> searchOrientations(const cv::Mat &aPicture, const std::ve
 
 namespace {
 
-cv::Rect canvasOf(const cv::Mat &aPicture, double aFactor)
+cv::Rect CanvasOf(const cv::Mat &aPicture, double aFactor)
 {
-    return surroundOf(0, 0, aPicture.cols, aPicture.rows, aFactor);
+    return SurroundOf(0, 0, aPicture.cols, aPicture.rows, aFactor);
 }
 
 // A box that lies mostly on the canvas around the picture is not a face of the picture.
-std::vector<Detection> onPicture(std::vector<Detection> aFaces, const cv::Mat &aPicture)
+std::vector<Detection> OnPicture(std::vector<Detection> aFaces, const cv::Mat &aPicture)
 {
     std::erase_if(aFaces, [&](const Detection &aFace) {
         const double lW = std::min(aFace.right, static_cast<double>(aPicture.cols)) - std::max(aFace.left, 0.0);
@@ -282,7 +282,7 @@ std::vector<Detection> onPicture(std::vector<Detection> aFaces, const cv::Mat &a
 // The boxes clipped to the picture. A canvas look may box a face that fills the picture reaching far into
 // the grey around it; unclipped, such a box would centre the orientation check on the grey (the face comes
 // out small there and the check trusts the wrong view) and count area the face does not have.
-std::vector<Detection> clippedTo(std::vector<Detection> aFaces, const cv::Mat &aPicture)
+std::vector<Detection> ClippedTo(std::vector<Detection> aFaces, const cv::Mat &aPicture)
 {
     for (Detection &lFace : aFaces) {
         lFace.left = std::max(lFace.left, 0.0);
@@ -294,17 +294,17 @@ std::vector<Detection> clippedTo(std::vector<Detection> aFaces, const cv::Mat &a
 }
 
 // Adds the faces of aFound that are not among aFaces yet (the earlier find of a face stays).
-void addNew(std::vector<Detection> &aFaces, const std::vector<Detection> &aFound)
+void AddNew(std::vector<Detection> &aFaces, const std::vector<Detection> &aFound)
 {
     for (const Detection &lFace : aFound)
         if (std::none_of(aFaces.begin(), aFaces.end(),
-                         [&](const Detection &aKnown) { return sameFace(aKnown, lFace); }))
+                         [&](const Detection &aKnown) { return SameFace(aKnown, lFace); }))
             aFaces.push_back(lFace);
 }
 
 // Start positions of tiles of side aTile along a side of aLength, evenly spread, neighbours overlapping by
 // at least aOverlap.
-std::vector<int> tileStarts(int aLength, double aTile, double aOverlap)
+std::vector<int> TileStarts(int aLength, double aTile, double aOverlap)
 {
     if (aLength <= aTile)
         return {0};
@@ -320,7 +320,7 @@ std::vector<int> tileStarts(int aLength, double aTile, double aOverlap)
 // the network's input over the whole picture; otherwise squares small enough to bring it there, overlapping
 // by the smallest face the whole picture's pass finds, so that every face lies whole in a tile or is found
 // by that pass. Never more than a 5 × 5 grid: where that would leave gaps the tiles grow instead.
-std::vector<cv::Rect> tilesFor(const cv::Mat &aPicture, double aMinSide, int aInputSide, double aFaceAtInput)
+std::vector<cv::Rect> TilesFor(const cv::Mat &aPicture, double aMinSide, int aInputSide, double aFaceAtInput)
 {
     const double lWholeFinds = std::max(aPicture.cols, aPicture.rows) * aFaceAtInput / aInputSide;
     if (aMinSide >= lWholeFinds)
@@ -331,14 +331,14 @@ std::vector<cv::Rect> tilesFor(const cv::Mat &aPicture, double aMinSide, int aIn
     std::vector<cv::Rect> lTiles;
     const int lTileW = std::min(aPicture.cols, static_cast<int>(std::lround(lTile)));
     const int lTileH = std::min(aPicture.rows, static_cast<int>(std::lround(lTile)));
-    for (const int lY : tileStarts(aPicture.rows, lTile, lWholeFinds))
-        for (const int lX : tileStarts(aPicture.cols, lTile, lWholeFinds))
+    for (const int lY : TileStarts(aPicture.rows, lTile, lWholeFinds))
+        for (const int lX : TileStarts(aPicture.cols, lTile, lWholeFinds))
             lTiles.emplace_back(lX, lY, lTileW, lTileH);
     return lTiles;
 }
 
 // The four orientations of one region.
-std::vector<View> allTurns(const cv::Rect &aRegion)
+std::vector<View> AllTurns(const cv::Rect &aRegion)
 {
     std::vector<View> lViews;
     for (const int32_t lOrient : kAllOrients)
@@ -347,17 +347,17 @@ std::vector<View> allTurns(const cv::Rect &aRegion)
 }
 
 // Faces of aFound that none of aFaces is.
-std::vector<Detection> unknown(const std::vector<Detection> &aFound, const std::vector<Detection> &aFaces)
+std::vector<Detection> Unknown(const std::vector<Detection> &aFound, const std::vector<Detection> &aFaces)
 {
     std::vector<Detection> lNew;
     for (const Detection &lFace : aFound)
         if (std::none_of(aFaces.begin(), aFaces.end(),
-                         [&](const Detection &aKnown) { return sameFace(aKnown, lFace); }))
+                         [&](const Detection &aKnown) { return SameFace(aKnown, lFace); }))
             lNew.push_back(lFace);
     return lNew;
 }
 
-std::vector<Detection> facesOf(const std::vector<MosaicFind> &aFinds)
+std::vector<Detection> FacesOf(const std::vector<MosaicFind> &aFinds)
 {
     std::vector<Detection> lFaces;
     for (const MosaicFind &lFind : aFinds)
@@ -366,7 +366,7 @@ std::vector<Detection> facesOf(const std::vector<MosaicFind> &aFinds)
 }
 
 // Turned views give more weak false faces (clothes, hands) than the upright one.
-std::vector<Detection> withoutWeakTurned(std::vector<Detection> aFaces)
+std::vector<Detection> WithoutWeakTurned(std::vector<Detection> aFaces)
 {
     std::erase_if(
         aFaces, [](const Detection &aFace) { return aFace.orient != FACE_ORIENT_0 && aFace.score < kTurnedMinScore; });
@@ -379,7 +379,7 @@ struct Evidence {
     Detection face[std::size(kAllOrients)];
 };
 
-Evidence evidenceFor(const Detection &aFace, const std::vector<MosaicFind> &aFinds)
+Evidence EvidenceFor(const Detection &aFace, const std::vector<MosaicFind> &aFinds)
 {
     Evidence lE;
     for (const MosaicFind &lFind : aFinds) {
@@ -395,18 +395,18 @@ Evidence evidenceFor(const Detection &aFace, const std::vector<MosaicFind> &aFin
 
 // The evidence for orientation i: the two detectors' score logits added (a score below kCheckFloorScore
 // counts as that floor).
-double combined(const Evidence &aCheap, const Evidence &aFull, size_t i)
+double Combined(const Evidence &aCheap, const Evidence &aFull, size_t i)
 {
-    return logit(std::max(aCheap.score[i], kCheckFloorScore)) + logit(std::max(aFull.score[i], kCheckFloorScore));
+    return Logit(std::max(aCheap.score[i], kCheckFloorScore)) + Logit(std::max(aFull.score[i], kCheckFloorScore));
 }
 
 // True when the cheap detector leaves aPrior in doubt: another orientation's score logit comes within
 // kCheckDoubt of it.
-bool doubts(const Evidence &aCheap, size_t aPrior)
+bool Doubts(const Evidence &aCheap, size_t aPrior)
 {
-    const double lPrior = logit(std::max(aCheap.score[aPrior], kCheckFloorScore));
+    const double lPrior = Logit(std::max(aCheap.score[aPrior], kCheckFloorScore));
     for (size_t i = 0; i < std::size(kAllOrients); ++i)
-        if (i != aPrior && logit(std::max(aCheap.score[i], kCheckFloorScore)) >= lPrior - kCheckDoubt)
+        if (i != aPrior && Logit(std::max(aCheap.score[i], kCheckFloorScore)) >= lPrior - kCheckDoubt)
             return true;
     return false;
 }
@@ -414,23 +414,23 @@ bool doubts(const Evidence &aCheap, size_t aPrior)
 // The face with its orientation by the rule beside kCheckMargin. The cheap detector looks first; where it
 // does not clearly confirm the face's orientation, the reporting detector looks too, and a face that the
 // two together turn takes the reporting detector's box from the winning view.
-Detection checkOrientation(const cv::Mat &aPicture, const Detection &aFace, const SearchNets &aNets)
+Detection CheckOrientation(const cv::Mat &aPicture, const Detection &aFace, const SearchNets &aNets)
 {
     const std::vector<View> lViews =
-        allTurns(surroundOf(aFace.left, aFace.top, aFace.right, aFace.bottom, kCheckSurround));
+        AllTurns(SurroundOf(aFace.left, aFace.top, aFace.right, aFace.bottom, kCheckSurround));
     const size_t lPrior = static_cast<size_t>(std::find(std::begin(kAllOrients), std::end(kAllOrients), aFace.orient) -
                                               std::begin(kAllOrients)) %
                           std::size(kAllOrients);
     const Detector lCheck = [&](const cv::Mat &aInput) { return aNets.check(aInput, kCheckFloorScore); };
-    const Evidence lCheap = evidenceFor(aFace, detectInMosaic(aPicture, lViews, kCheckSide, lCheck));
-    if (!doubts(lCheap, lPrior))
+    const Evidence lCheap = EvidenceFor(aFace, DetectInMosaic(aPicture, lViews, kCheckSide, lCheck));
+    if (!Doubts(lCheap, lPrior))
         return aFace;
-    const Evidence lFull = evidenceFor(aFace, detectInMosaic(aPicture, lViews, aNets.fullSide, aNets.full));
+    const Evidence lFull = EvidenceFor(aFace, DetectInMosaic(aPicture, lViews, aNets.fullSide, aNets.full));
     size_t lBest = lPrior;
     for (size_t i = 0; i < std::size(kAllOrients); ++i)
         if (i != lPrior && std::max(lCheap.score[i], lFull.score[i]) >= kCheckMinScore &&
-            combined(lCheap, lFull, i) >= combined(lCheap, lFull, lPrior) + kCheckMargin &&
-            (lBest == lPrior || combined(lCheap, lFull, i) > combined(lCheap, lFull, lBest)))
+            Combined(lCheap, lFull, i) >= Combined(lCheap, lFull, lPrior) + kCheckMargin &&
+            (lBest == lPrior || Combined(lCheap, lFull, i) > Combined(lCheap, lFull, lBest)))
             lBest = i;
     if (lBest == lPrior)
         return aFace;
@@ -446,16 +446,16 @@ struct Reduced {
     double scale = 1;
 };
 
-Reduced reducedOf(const cv::Mat &aPicture, int aSide)
+Reduced ReducedOf(const cv::Mat &aPicture, int aSide)
 {
     if (std::max(aPicture.cols, aPicture.rows) <= aSide)
         return {aPicture, 1};
-    cv::Mat lSmall = fitted(aPicture, wholeOf(aPicture), aSide);
+    cv::Mat lSmall = Fitted(aPicture, WholeOf(aPicture), aSide);
     const double lScale = static_cast<double>(aPicture.cols) / lSmall.cols;
     return {std::move(lSmall), lScale};
 }
 
-std::vector<Detection> scaledBy(std::vector<Detection> aFaces, double aScale)
+std::vector<Detection> ScaledBy(std::vector<Detection> aFaces, double aScale)
 {
     for (Detection &lFace : aFaces) {
         lFace.left *= aScale;
@@ -470,7 +470,7 @@ std::vector<Detection> scaledBy(std::vector<Detection> aFaces, double aScale)
 // misses some sideways faces of a turned group photo. So then the SSD looks at the whole picture in that
 // orientation (the most prominent turned face's), and each face the checks left as found takes it where
 // this pass scores it clearly higher (kOrientTieMargin in logits) than the pass that found it did.
-void followTurnedPicture(const std::vector<Detection> &aFound, std::vector<Detection> &aFaces,
+void FollowTurnedPicture(const std::vector<Detection> &aFound, std::vector<Detection> &aFaces,
                          const std::function<std::vector<Detection>(int32_t)> &aWholeTurned)
 {
     const auto lFirstTurned = std::find_if(aFound.begin(), aFound.end(), [&](const Detection &aF) {
@@ -484,26 +484,26 @@ void followTurnedPicture(const std::vector<Detection> &aFound, std::vector<Detec
         if (aFaces[i].orient != aFound[i].orient)
             continue;
         const auto lMatch =
-            std::find_if(lTurned.begin(), lTurned.end(), [&](const Detection &aT) { return sameFace(aT, aFound[i]); });
-        if (lMatch != lTurned.end() && logit(lMatch->score) > logit(aFound[i].score) + kOrientTieMargin)
+            std::find_if(lTurned.begin(), lTurned.end(), [&](const Detection &aT) { return SameFace(aT, aFound[i]); });
+        if (lMatch != lTurned.end() && Logit(lMatch->score) > Logit(aFound[i].score) + kOrientTieMargin)
             aFaces[i] = *lMatch;
     }
 }
 
 // The zoom-out look: the picture shrunk inside a grey canvas aFactor times its longer side, in every
 // orientation at once; only when the cheap detector sees a face there that is not found yet.
-std::vector<Detection> zoomOut(const cv::Mat &aPicture, double aFactor, double aMinSide, const SearchNets &aNets,
+std::vector<Detection> ZoomOut(const cv::Mat &aPicture, double aFactor, double aMinSide, const SearchNets &aNets,
                                const std::vector<Detection> &aFaces)
 {
-    const std::vector<View> lViews = allTurns(canvasOf(aPicture, aFactor));
+    const std::vector<View> lViews = AllTurns(CanvasOf(aPicture, aFactor));
     auto lFound = [&](const std::vector<MosaicFind> &aFinds) {
-        return unknown(onPicture(keepAtLeast(facesOf(aFinds), aMinSide), aPicture), aFaces);
+        return Unknown(OnPicture(KeepAtLeast(FacesOf(aFinds), aMinSide), aPicture), aFaces);
     };
     const Detector lQuick = [&](const cv::Mat &aInput) { return aNets.quick(aInput, kGateScore); };
-    if (lFound(detectInMosaic(aPicture, lViews, aNets.quickSide, lQuick)).empty())
+    if (lFound(DetectInMosaic(aPicture, lViews, aNets.quickSide, lQuick)).empty())
         return {};
     std::vector<Detection> lNew =
-        withoutWeakTurned(lFound(detectInMosaic(aPicture, lViews, aNets.fullSide, aNets.full)));
+        WithoutWeakTurned(lFound(DetectInMosaic(aPicture, lViews, aNets.fullSide, aNets.full)));
     std::stable_sort(lNew.begin(), lNew.end(),
                      [](const Detection &aA, const Detection &aB) { return aA.score > aB.score; });
     return lNew;
@@ -515,97 +515,97 @@ std::vector<Detection> zoomOut(const cv::Mat &aPicture, double aFactor, double a
 // (kCheckSurround times its side, at full resolution), where the face is large. A face that fills a small
 // picture, or is small in a wide one, scores too low on the whole view and well there (measured: 0.98 and
 // 0.999 on two turned pictures where the whole view gave nothing above 0.5, resp. 0.55).
-std::vector<Detection> searchTurned(const cv::Mat &aPicture, const Reduced &aSmall, int32_t aOrient, double aMinSide,
+std::vector<Detection> SearchTurned(const cv::Mat &aPicture, const Reduced &aSmall, int32_t aOrient, double aMinSide,
                                     const SearchNets &aNets)
 {
-    const View lWhole{wholeOf(aSmall.picture), aOrient};
+    const View lWhole{WholeOf(aSmall.picture), aOrient};
     const Detector lQuick = [&](const cv::Mat &aInput) { return aNets.quick(aInput, kGateScore); };
     std::vector<Detection> lSeen =
-        scaledBy(detectInView(aSmall.picture, lWhole, aNets.quickSide, lQuick), aSmall.scale);
-    lSeen = keepAtLeast(std::move(lSeen), aMinSide);
+        ScaledBy(DetectInView(aSmall.picture, lWhole, aNets.quickSide, lQuick), aSmall.scale);
+    lSeen = KeepAtLeast(std::move(lSeen), aMinSide);
     if (lSeen.empty())
         return {};
     std::vector<Detection> lFaces =
-        scaledBy(detectInView(aSmall.picture, lWhole, aNets.fullSide, aNets.full), aSmall.scale);
-    lFaces = withoutWeakTurned(keepAtLeast(std::move(lFaces), aMinSide));
-    std::vector<Detection> lUnexplained = unknown(lSeen, lFaces);
-    orderByProminence(lUnexplained);
+        ScaledBy(DetectInView(aSmall.picture, lWhole, aNets.fullSide, aNets.full), aSmall.scale);
+    lFaces = WithoutWeakTurned(KeepAtLeast(std::move(lFaces), aMinSide));
+    std::vector<Detection> lUnexplained = Unknown(lSeen, lFaces);
+    OrderByProminence(lUnexplained);
     lUnexplained.resize(std::min(lUnexplained.size(), kMaxConfirmed));
     for (const Detection &lCandidate : lUnexplained) {
         const View lView{
-            surroundOf(lCandidate.left, lCandidate.top, lCandidate.right, lCandidate.bottom, kCheckSurround), aOrient};
+            SurroundOf(lCandidate.left, lCandidate.top, lCandidate.right, lCandidate.bottom, kCheckSurround), aOrient};
         std::vector<Detection> lConfirmed =
-            withoutWeakTurned(keepAtLeast(detectInView(aPicture, lView, aNets.fullSide, aNets.full), aMinSide));
-        std::erase_if(lConfirmed, [&](const Detection &aFace) { return !sameFace(aFace, lCandidate); });
-        addNew(lFaces, lConfirmed);
+            WithoutWeakTurned(KeepAtLeast(DetectInView(aPicture, lView, aNets.fullSide, aNets.full), aMinSide));
+        std::erase_if(lConfirmed, [&](const Detection &aFace) { return !SameFace(aFace, lCandidate); });
+        AddNew(lFaces, lConfirmed);
     }
     return lFaces;
 }
 
 }  // namespace
 
-std::vector<Detection> searchPicture(const cv::Mat &aPicture, const std::vector<int32_t> &aOrients, double aMinSide,
+std::vector<Detection> SearchPicture(const cv::Mat &aPicture, const std::vector<int32_t> &aOrients, double aMinSide,
                                      size_t aMaxChecked, const SearchNets &aNets)
 {
     auto lFull = [&](const View &aView) {
-        return keepAtLeast(detectInView(aPicture, aView, aNets.fullSide, aNets.full), aMinSide);
+        return KeepAtLeast(DetectInView(aPicture, aView, aNets.fullSide, aNets.full), aMinSide);
     };
     const int32_t lFirst = aOrients.front();
-    std::vector<Detection> lFaces = lFull({wholeOf(aPicture), lFirst});
-    for (const cv::Rect &lTile : tilesFor(aPicture, aMinSide, aNets.fullSide, kSmallestFaceAtInput))
-        addNew(lFaces, lFull({lTile, lFirst}));
+    std::vector<Detection> lFaces = lFull({WholeOf(aPicture), lFirst});
+    for (const cv::Rect &lTile : TilesFor(aPicture, aMinSide, aNets.fullSide, kSmallestFaceAtInput))
+        AddNew(lFaces, lFull({lTile, lFirst}));
     // The looks at the whole picture turned or on a canvas see no more than the network's input: they work
     // on one reduced copy, in its pixels.
-    const Reduced lSmall = reducedOf(aPicture, aNets.fullSide);
+    const Reduced lSmall = ReducedOf(aPicture, aNets.fullSide);
     const double lSmallMin = aMinSide / lSmall.scale;
     auto lFullSmall = [&](const View &aView) {
-        return keepAtLeast(detectInView(lSmall.picture, aView, aNets.fullSide, aNets.full), lSmallMin);
+        return KeepAtLeast(DetectInView(lSmall.picture, aView, aNets.fullSide, aNets.full), lSmallMin);
     };
     if (aOrients.size() == 1) {  // one orientation: only the canvases while nothing is found
         for (const double lFactor : kZoomOutCanvases)
             if (lFaces.empty())
-                lFaces = scaledBy(onPicture(lFullSmall({canvasOf(lSmall.picture, lFactor), lFirst}), lSmall.picture),
+                lFaces = ScaledBy(OnPicture(lFullSmall({CanvasOf(lSmall.picture, lFactor), lFirst}), lSmall.picture),
                                   lSmall.scale);
-        lFaces = clippedTo(std::move(lFaces), aPicture);
-        orderByProminence(lFaces);
+        lFaces = ClippedTo(std::move(lFaces), aPicture);
+        OrderByProminence(lFaces);
         return lFaces;
     }
     // A picture where the upright pass finds nothing may be turned: each other orientation in turn, until
-    // one gives faces (see searchTurned).
+    // one gives faces (see SearchTurned).
     for (size_t i = 1; i < aOrients.size() && lFaces.empty(); ++i)
-        lFaces = searchTurned(aPicture, lSmall, aOrients[i], aMinSide, aNets);
+        lFaces = SearchTurned(aPicture, lSmall, aOrients[i], aMinSide, aNets);
     // Faces larger than the network's comfortable range. The first canvas is looked at even when faces were
     // found (a portrait with a bystander), the larger ones only while nothing is.
     for (const double lFactor : kZoomOutCanvases) {
         if (lFactor != kZoomOutCanvases[0] && !lFaces.empty())
             break;
-        const std::vector<Detection> lKnown = scaledBy(lFaces, 1 / lSmall.scale);
-        addNew(lFaces, scaledBy(zoomOut(lSmall.picture, lFactor, lSmallMin, aNets, lKnown), lSmall.scale));
+        const std::vector<Detection> lKnown = ScaledBy(lFaces, 1 / lSmall.scale);
+        AddNew(lFaces, ScaledBy(ZoomOut(lSmall.picture, lFactor, lSmallMin, aNets, lKnown), lSmall.scale));
     }
     // Still nothing: small faces, in tiles that bring the smallest allowed face to kReliableFaceAtInput.
     if (lFaces.empty())
-        for (const cv::Rect &lTile : tilesFor(aPicture, aMinSide, aNets.fullSide, kReliableFaceAtInput))
-            addNew(lFaces, lFull({lTile, lFirst}));
+        for (const cv::Rect &lTile : TilesFor(aPicture, aMinSide, aNets.fullSide, kReliableFaceAtInput))
+            AddNew(lFaces, lFull({lTile, lFirst}));
     // Still nothing: the SSD looks at the upright canvas itself, as large as its input allows (some faces,
     // grey ones most, that it misses at first it finds there while the tiny detector sees nothing).
     if (lFaces.empty())
         lFaces =
-            scaledBy(onPicture(lFullSmall({canvasOf(lSmall.picture, kZoomOutCanvases[0]), lFirst}), lSmall.picture),
+            ScaledBy(OnPicture(lFullSmall({CanvasOf(lSmall.picture, kZoomOutCanvases[0]), lFirst}), lSmall.picture),
                      lSmall.scale);
-    lFaces = clippedTo(std::move(lFaces), aPicture);
-    orderByProminence(lFaces);
+    lFaces = ClippedTo(std::move(lFaces), aPicture);
+    OrderByProminence(lFaces);
     const size_t lChecked = std::min(aMaxChecked, lFaces.size());
     const std::vector<Detection> lFound(lFaces.begin(), lFaces.begin() + static_cast<std::ptrdiff_t>(lChecked));
     for (size_t i = 0; i < lChecked; ++i)
-        lFaces[i] = checkOrientation(aPicture, lFound[i], aNets);
-    followTurnedPicture(lFound, lFaces, [&](int32_t aOrient) {
-        return scaledBy(lFullSmall({wholeOf(lSmall.picture), aOrient}), lSmall.scale);
+        lFaces[i] = CheckOrientation(aPicture, lFound[i], aNets);
+    FollowTurnedPicture(lFound, lFaces, [&](int32_t aOrient) {
+        return ScaledBy(lFullSmall({WholeOf(lSmall.picture), aOrient}), lSmall.scale);
     });
-    orderByProminence(lFaces);
+    OrderByProminence(lFaces);
     return lFaces;
 }
 
-void orderByProminence(std::vector<Detection> &aFaces)
+void OrderByProminence(std::vector<Detection> &aFaces)
 {
     auto lArea = [](const Detection &aFace) { return (aFace.right - aFace.left) * (aFace.bottom - aFace.top); };
     std::stable_sort(aFaces.begin(), aFaces.end(), [&](const Detection &aA, const Detection &aB) {
@@ -614,18 +614,18 @@ void orderByProminence(std::vector<Detection> &aFaces)
     });
 }
 
-std::vector<Detection> detectWithZoomOut(const cv::Mat &aPicture, int aMaxSide, const Detector &aSearch)
+std::vector<Detection> DetectWithZoomOut(const cv::Mat &aPicture, int aMaxSide, const Detector &aSearch)
 {
     std::vector<Detection> lFaces = aSearch(aPicture);
     for (const double lFactor : kZoomOutCanvases) {
         if (!lFaces.empty())
             break;
-        lFaces = onPicture(detectInView(aPicture, {canvasOf(aPicture, lFactor), FACE_ORIENT_0}, aMaxSide, aSearch),
+        lFaces = OnPicture(DetectInView(aPicture, {CanvasOf(aPicture, lFactor), FACE_ORIENT_0}, aMaxSide, aSearch),
                            aPicture);
     }
     return lFaces;
 }
-std::vector<Detection> keepAtLeast(std::vector<Detection> aFaces, double aMinSide)
+std::vector<Detection> KeepAtLeast(std::vector<Detection> aFaces, double aMinSide)
 {
     std::erase_if(aFaces, [&](const Detection &aFace) {
         return std::max(aFace.right - aFace.left, aFace.bottom - aFace.top) < aMinSide;
@@ -633,22 +633,22 @@ std::vector<Detection> keepAtLeast(std::vector<Detection> aFaces, double aMinSid
     return aFaces;
 }
 
-double minFaceSide(int aWidth, int aHeight, int32_t aScale)
+double MinFaceSide(int aWidth, int aHeight, int32_t aScale)
 {
     return static_cast<double>(std::max(aWidth, aHeight)) / aScale;
 }
 
-bool sameFace(const Detection &aA, const Detection &aB)
+bool SameFace(const Detection &aA, const Detection &aB)
 {
     // Rotated passes box the same face a little differently; a box mostly inside the other is the same face too.
     const double lW = std::max(0.0, std::min(aA.right, aB.right) - std::max(aA.left, aB.left));
     const double lH = std::max(0.0, std::min(aA.bottom, aB.bottom) - std::max(aA.top, aB.top));
     const double lSmaller =
         std::min((aA.right - aA.left) * (aA.bottom - aA.top), (aB.right - aB.left) * (aB.bottom - aB.top));
-    return iou(aA, aB) >= 0.3 || (lSmaller > 0 && lW * lH >= 0.6 * lSmaller);
+    return Iou(aA, aB) >= 0.3 || (lSmaller > 0 && lW * lH >= 0.6 * lSmaller);
 }
 
-IMG_RECT toRect(const Detection &aBox, int aWidth, int aHeight)
+IMG_RECT ToRect(const Detection &aBox, int aWidth, int aHeight)
 {
     auto lClamp = [](double aValue, int aMax) {
         return static_cast<int32_t>(std::clamp<long>(std::lround(aValue), 0, aMax));

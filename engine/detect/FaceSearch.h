@@ -15,14 +15,14 @@ namespace quorvex::engine {
 
 // Checks the settings shared by both libraries' initialisation (orientation priority, scale, maximum
 // face count) against the ranges of face_detection.h.
-bool validSettings(int32_t aOrientPriority, int32_t aScale, int32_t aMaxFace);
+bool ValidSettings(int32_t aOrientPriority, int32_t aScale, int32_t aMaxFace);
 
 // The orientation codes (FACE_ORIENT_...) a priority searches, in order of preference.
-std::vector<int32_t> orientationsOf(int32_t aOrientPriority);
+std::vector<int32_t> OrientationsOf(int32_t aOrientPriority);
 
 // A box found in the turned picture, in the coordinates of the original aWidth × aHeight picture, marked
 // with the orientation.
-Detection mapToOriginal(const Detection &aBox, int32_t aOrient, int aWidth, int aHeight);
+Detection MapToOriginal(const Detection &aBox, int32_t aOrient, int aWidth, int aHeight);
 
 using Detector = std::function<std::vector<Detection>(const cv::Mat &)>;
 
@@ -35,9 +35,9 @@ struct View {
 
 // The view as a small picture: the region shrunk so that its longer side is at most aMaxSide (never
 // enlarged), then turned. Only the region is copied, never the whole picture.
-cv::Mat renderView(const cv::Mat &aPicture, const View &aView, int aMaxSide);
+cv::Mat RenderView(const cv::Mat &aPicture, const View &aView, int aMaxSide);
 // aDetect on the rendered view; the boxes in picture coordinates, marked with the view's orientation.
-std::vector<Detection> detectInView(const cv::Mat &aPicture, const View &aView, int aMaxSide, const Detector &aDetect);
+std::vector<Detection> DetectInView(const cv::Mat &aPicture, const View &aView, int aMaxSide, const Detector &aDetect);
 
 // A detector that reports the faces scoring above its second argument.
 using ScoredDetector = std::function<std::vector<Detection>(const cv::Mat &, double)>;
@@ -49,7 +49,7 @@ struct MosaicFind {
     size_t view;
     Detection face;
 };
-std::vector<MosaicFind> detectInMosaic(const cv::Mat &aPicture, const std::vector<View> &aViews, int aSide,
+std::vector<MosaicFind> DetectInMosaic(const cv::Mat &aPicture, const std::vector<View> &aViews, int aSide,
                                        const Detector &aDetect);
 
 // The networks of a still-picture search: the reporting detector (its boxes are the ones reported, its input
@@ -65,14 +65,14 @@ struct SearchNets {
 // The orientation check's input: a 2 × 2 mosaic of the face's surroundings in the four orientations.
 constexpr int kCheckSide = 192;
 
-// The faces of a still picture for a priority's orientations, most prominent first (see orderByProminence).
+// The faces of a still picture for a priority's orientations, most prominent first (see OrderByProminence).
 // Faces smaller than aMinSide are left out; with several orientations the first aMaxChecked faces get the
 // orientation check. The passes are bounded: see face_detection.h for the rules and the worst case.
-std::vector<Detection> searchPicture(const cv::Mat &aPicture, const std::vector<int32_t> &aOrients, double aMinSide,
+std::vector<Detection> SearchPicture(const cv::Mat &aPicture, const std::vector<int32_t> &aOrients, double aMinSide,
                                      size_t aMaxChecked, const SearchNets &aNets);
 
 // Largest face first; ties (within 10 % of area) the higher score first.
-void orderByProminence(std::vector<Detection> &aFaces);
+void OrderByProminence(std::vector<Detection> &aFaces);
 
 // Runs aDetect on each orientation's turned picture and merges the faces, mapped back to the picture: a
 // face found again in a later orientation replaces the earlier find only when it scores clearly higher (by
@@ -80,24 +80,24 @@ void orderByProminence(std::vector<Detection> &aFaces);
 // aMinSide are left out, and so are weak finds (score below 0.7) of the orientations after the first.
 // (The tracker's search: frames of a video keep one orientation, so it is chosen per frame by score.)
 // The turned pictures are reduced to aMaxSide (the detector's input side).
-std::vector<Detection> searchOrientations(const cv::Mat &aPicture, const std::vector<int32_t> &aOrients,
+std::vector<Detection> SearchOrientations(const cv::Mat &aPicture, const std::vector<int32_t> &aOrients,
                                           double aMinSide, int aMaxSide, const Detector &aDetect);
 
 // Runs the search; when it finds nothing, looks again at the picture centred on ever larger grey canvases.
 // The detectors were trained on faces that leave room around them, so a face that fills the picture (a
 // passport photo, a tight crop) scores too low; shrunk inside a canvas it looks like what they know. The
 // canvases are reduced to aMaxSide, so they cost no copy of the picture at full size.
-std::vector<Detection> detectWithZoomOut(const cv::Mat &aPicture, int aMaxSide, const Detector &aSearch);
+std::vector<Detection> DetectWithZoomOut(const cv::Mat &aPicture, int aMaxSide, const Detector &aSearch);
 
 // Detections whose longer side is at least aMinSide pixels.
-std::vector<Detection> keepAtLeast(std::vector<Detection> aFaces, double aMinSide);
+std::vector<Detection> KeepAtLeast(std::vector<Detection> aFaces, double aMinSide);
 // The smallest face size a scale setting allows in a picture: longer picture side / scale.
-double minFaceSide(int aWidth, int aHeight, int32_t aScale);
+double MinFaceSide(int aWidth, int aHeight, int32_t aScale);
 
 // True when two boxes are one face (found twice, e.g. in two orientations).
-bool sameFace(const Detection &aA, const Detection &aB);
+bool SameFace(const Detection &aA, const Detection &aB);
 
 // The box rounded to whole pixels and clipped to the picture.
-IMG_RECT toRect(const Detection &aBox, int aWidth, int aHeight);
+IMG_RECT ToRect(const Detection &aBox, int aWidth, int aHeight);
 
 }  // namespace quorvex::engine

@@ -17,10 +17,10 @@ UprightFrame::UprightFrame(cv::Size aPicture, int32_t aOrient)
                                                                        : aPicture),
       FOrient(aOrient)
 {
-    CV_Assert(validOrientation(aOrient));
+    CV_Assert(ValidOrientation(aOrient));
 }
 
-cv::Point2d UprightFrame::cornerToUpright(cv::Point2d aPicture) const
+cv::Point2d UprightFrame::CornerToUpright(cv::Point2d aPicture) const
 {
     const double lW = FPicture.width, lH = FPicture.height;
     switch (FOrient) {
@@ -31,7 +31,7 @@ cv::Point2d UprightFrame::cornerToUpright(cv::Point2d aPicture) const
     }
 }
 
-cv::Point2d UprightFrame::cornerToPicture(cv::Point2d aUpright) const
+cv::Point2d UprightFrame::CornerToPicture(cv::Point2d aUpright) const
 {
     const double lW = FPicture.width, lH = FPicture.height;
     switch (FOrient) {
@@ -43,19 +43,19 @@ cv::Point2d UprightFrame::cornerToPicture(cv::Point2d aUpright) const
 }
 
 // A pixel's centre lies half a pixel from its corner.
-cv::Point2d UprightFrame::toUpright(cv::Point2d aPicture) const
+cv::Point2d UprightFrame::ToUpright(cv::Point2d aPicture) const
 {
-    return cornerToUpright(aPicture + cv::Point2d(0.5, 0.5)) - cv::Point2d(0.5, 0.5);
+    return CornerToUpright(aPicture + cv::Point2d(0.5, 0.5)) - cv::Point2d(0.5, 0.5);
 }
 
-cv::Point2d UprightFrame::toPicture(cv::Point2d aUpright) const
+cv::Point2d UprightFrame::ToPicture(cv::Point2d aUpright) const
 {
-    return cornerToPicture(aUpright + cv::Point2d(0.5, 0.5)) - cv::Point2d(0.5, 0.5);
+    return CornerToPicture(aUpright + cv::Point2d(0.5, 0.5)) - cv::Point2d(0.5, 0.5);
 }
 
 namespace {
 
-cv::Rect boxBetween(cv::Point2d aA, cv::Point2d aB)
+cv::Rect BoxBetween(cv::Point2d aA, cv::Point2d aB)
 {
     return {cv::Point(static_cast<int>(std::lround(std::min(aA.x, aB.x))),
                       static_cast<int>(std::lround(std::min(aA.y, aB.y)))),
@@ -65,19 +65,19 @@ cv::Rect boxBetween(cv::Point2d aA, cv::Point2d aB)
 
 }  // namespace
 
-cv::Rect UprightFrame::toUpright(const cv::Rect &aPicture) const
+cv::Rect UprightFrame::ToUpright(const cv::Rect &aPicture) const
 {
-    return boxBetween(cornerToUpright(cv::Point2d(aPicture.tl())), cornerToUpright(cv::Point2d(aPicture.br())));
+    return BoxBetween(CornerToUpright(cv::Point2d(aPicture.tl())), CornerToUpright(cv::Point2d(aPicture.br())));
 }
 
-cv::Rect UprightFrame::cornersToPicture(const cv::Rect &aUpright) const
+cv::Rect UprightFrame::CornersToPicture(const cv::Rect &aUpright) const
 {
-    return boxBetween(cornerToPicture(cv::Point2d(aUpright.tl())), cornerToPicture(cv::Point2d(aUpright.br())));
+    return BoxBetween(CornerToPicture(cv::Point2d(aUpright.tl())), CornerToPicture(cv::Point2d(aUpright.br())));
 }
 
-cv::Mat UprightFrame::crop(const cv::Mat &aPicture, const cv::Rect &aUpright) const
+cv::Mat UprightFrame::Crop(const cv::Mat &aPicture, const cv::Rect &aUpright) const
 {
-    const cv::Mat lPixels = aPicture(cornersToPicture(aUpright));
+    const cv::Mat lPixels = aPicture(CornersToPicture(aUpright));
     cv::Mat lTurned;
     switch (FOrient) {
     case FACE_ORIENT_90: cv::rotate(lPixels, lTurned, cv::ROTATE_90_CLOCKWISE); break;
@@ -88,15 +88,15 @@ cv::Mat UprightFrame::crop(const cv::Mat &aPicture, const cv::Rect &aUpright) co
     return lTurned;
 }
 
-bool validOrientation(int32_t aOrient)
+bool ValidOrientation(int32_t aOrient)
 {
     return aOrient == FACE_ORIENT_0 || aOrient == FACE_ORIENT_90 || aOrient == FACE_ORIENT_180 ||
            aOrient == FACE_ORIENT_270;
 }
 
-int checkFaceRegion(const IMG_RECT &aBox, int32_t aOrient, cv::Size aPicture, cv::Rect &aClipped)
+int CheckFaceRegion(const IMG_RECT &aBox, int32_t aOrient, cv::Size aPicture, cv::Rect &aClipped)
 {
-    if (!validOrientation(aOrient) || aBox.right <= aBox.left || aBox.bottom <= aBox.top)
+    if (!ValidOrientation(aOrient) || aBox.right <= aBox.left || aBox.bottom <= aBox.top)
         return MERR_INVALID_PARAM;
     // In 64 bits: a box may reach anywhere in the 32-bit range.
     const int64_t lLeft = std::max<int64_t>(aBox.left, 0), lTop = std::max<int64_t>(aBox.top, 0);
@@ -109,11 +109,11 @@ int checkFaceRegion(const IMG_RECT &aBox, int32_t aOrient, cv::Size aPicture, cv
     return MERR_NONE;
 }
 
-cv::Rect refineBox(const Landmarks68 &aMarks, cv::Size aFrame)
+cv::Rect RefineBox(const Landmarks68 &aMarks, cv::Size aFrame)
 {
     // Median offsets of the reference's SSD boxes from the landmarks' bounds on the demo pictures' faces, in
     // shares of the bounds' width and height.
-    const cv::Rect2d lB = aMarks.bounds();
+    const cv::Rect2d lB = aMarks.Bounds();
     const cv::Point lTl(static_cast<int>(std::floor(lB.x + 0.04 * lB.width)),
                         static_cast<int>(std::floor(lB.y - 0.35 * lB.height)));
     const cv::Point lBr(static_cast<int>(std::ceil(lB.br().x - 0.02 * lB.width)),
@@ -121,20 +121,20 @@ cv::Rect refineBox(const Landmarks68 &aMarks, cv::Size aFrame)
     return cv::Rect(lTl, lBr) & cv::Rect(cv::Point(0, 0), aFrame);
 }
 
-Landmarks68 uprightLandmarks(FaceNet &aLandmarkNet, const cv::Mat &aPicture, const UprightFrame &aFrame,
+Landmarks68 UprightLandmarks(FaceNet &aLandmarkNet, const cv::Mat &aPicture, const UprightFrame &aFrame,
                              const cv::Rect &aBox, int aPasses)
 {
     cv::Rect lBox = aBox;
     Landmarks68 lMarks;
     for (int lPass = 0; lPass < aPasses; ++lPass) {
         if (lPass > 0) {
-            const cv::Rect lRefined = refineBox(lMarks, aFrame.size());
+            const cv::Rect lRefined = RefineBox(lMarks, aFrame.Size());
             if (lRefined.width < kMinFaceSide || lRefined.height < kMinFaceSide)
                 break;
             lBox = lRefined;
         }
-        const std::vector<NetOutput> lOut = aLandmarkNet.run(aFrame.crop(aPicture, lBox));
-        lMarks = landmarksInCrop(lOut.at(0), lBox.width, lBox.height);
+        const std::vector<NetOutput> lOut = aLandmarkNet.Run(aFrame.Crop(aPicture, lBox));
+        lMarks = LandmarksInCrop(lOut.at(0), lBox.width, lBox.height);
         for (cv::Point2d &lPoint : lMarks.points)
             lPoint += cv::Point2d(lBox.tl());
     }

@@ -4,7 +4,7 @@
 
 namespace quorvex::engine {
 
-cv::Point2d Landmarks68::centre(int aFirst, int aLast) const
+cv::Point2d Landmarks68::Centre(int aFirst, int aLast) const
 {
     cv::Point2d lSum(0, 0);
     for (int i = aFirst; i <= aLast; ++i)
@@ -12,7 +12,7 @@ cv::Point2d Landmarks68::centre(int aFirst, int aLast) const
     return lSum * (1.0 / (aLast - aFirst + 1));
 }
 
-cv::Rect2d Landmarks68::bounds() const
+cv::Rect2d Landmarks68::Bounds() const
 {
     double lMinX = points[0].x, lMaxX = points[0].x, lMinY = points[0].y, lMaxY = points[0].y;
     for (const cv::Point2d &lPoint : points) {

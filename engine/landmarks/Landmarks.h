@@ -11,9 +11,9 @@ struct Landmarks68 {
     std::array<cv::Point2d, 68> points;
 
     // The mean of points aFirst..aLast (inclusive).
-    cv::Point2d centre(int aFirst, int aLast) const;
+    cv::Point2d Centre(int aFirst, int aLast) const;
     // The axis-aligned bounding box of all points.
-    cv::Rect2d bounds() const;
+    cv::Rect2d Bounds() const;
 };
 
 }  // namespace quorvex::engine

@@ -14,41 +14,42 @@ struct AgeTag {};
 using AgeLibrary = AttributeLibrary<AgeTag>;
 
 // Whole years, at least 1; 0 for a face that could not be analysed.
-int32_t ageOf(const AttributeEstimate &aEstimate)
+int32_t AgeOf(const AttributeEstimate &aEstimate)
 {
     return aEstimate.valid ? static_cast<int32_t>(std::max(1.0, std::round(aEstimate.age))) : 0;
 }
 
-MRESULT estimateAges(MHandle hEngine, LPIMG_OFFSCREEN pImgData, LPAgeEst_AGEFACEINPUT pFaceInput,
-                     LPAgeEst_AGERESULT pAgeResult, bool aPreview)
+MRESULT EstimateAges(MHandle aHEngine, LPIMG_OFFSCREEN pImgData, LPAgeEst_AGEFACEINPUT aPFaceInput,
+                     LPAgeEst_AGERESULT aPAgeResult, bool aPreview)
 {
-    if (!pFaceInput || !pAgeResult)
+    if (!aPFaceInput || !aPAgeResult)
         return MERR_INVALID_PARAM;
-    return AgeLibrary::estimate(hEngine, pImgData, pFaceInput->pFaceRectArray, pFaceInput->pFaceOrientArray,
-                                pFaceInput->lFaceNumber, aPreview, ageOf, pAgeResult->pAgeResultArray,
-                                pAgeResult->lFaceNumber);
+    return AgeLibrary::Estimate(aHEngine, pImgData, aPFaceInput->pFaceRectArray, aPFaceInput->pFaceOrientArray,
+                                aPFaceInput->lFaceNumber, aPreview, AgeOf, aPAgeResult->pAgeResultArray,
+                                aPAgeResult->lFaceNumber);
 }
 
 }  // namespace
 
-FACE_EXTERN_C MRESULT AgeEst_InitAgeEngine(MPVoid pMem, int32_t lMemSize, MHandle *phEngine)
+FACE_EXTERN_C MRESULT AgeEst_InitAgeEngine(MPVoid aPMem, int32_t aMemSize, MHandle *aPhEngine)
 {
-    return AgeLibrary::init(pMem, lMemSize, phEngine);
+    return AgeLibrary::Init(aPMem, aMemSize, aPhEngine);
 }
 
-FACE_EXTERN_C MRESULT AgeEst_UninitAgeEngine(MHandle hEngine)
+FACE_EXTERN_C MRESULT AgeEst_UninitAgeEngine(MHandle aHEngine)
 {
-    return AgeLibrary::uninit(hEngine);
+    return AgeLibrary::Uninit(aHEngine);
 }
 
-FACE_EXTERN_C MRESULT AgeEst_AgeEstimation_StaticImage(MHandle hEngine, LPIMG_OFFSCREEN pImgData,
-                                                       LPAgeEst_AGEFACEINPUT pFaceInput, LPAgeEst_AGERESULT pAgeResult)
+FACE_EXTERN_C MRESULT AgeEst_AgeEstimation_StaticImage(MHandle aHEngine, LPIMG_OFFSCREEN pImgData,
+                                                       LPAgeEst_AGEFACEINPUT aPFaceInput,
+                                                       LPAgeEst_AGERESULT aPAgeResult)
 {
-    return estimateAges(hEngine, pImgData, pFaceInput, pAgeResult, false);
+    return EstimateAges(aHEngine, pImgData, aPFaceInput, aPAgeResult, false);
 }
 
-FACE_EXTERN_C MRESULT AgeEst_AgeEstimation_Preview(MHandle hEngine, LPIMG_OFFSCREEN pImgData,
-                                                   LPAgeEst_AGEFACEINPUT pFaceInput, LPAgeEst_AGERESULT pAgeResult)
+FACE_EXTERN_C MRESULT AgeEst_AgeEstimation_Preview(MHandle aHEngine, LPIMG_OFFSCREEN pImgData,
+                                                   LPAgeEst_AGEFACEINPUT aPFaceInput, LPAgeEst_AGERESULT aPAgeResult)
 {
-    return estimateAges(hEngine, pImgData, pFaceInput, pAgeResult, true);
+    return EstimateAges(aHEngine, pImgData, aPFaceInput, aPAgeResult, true);
 }

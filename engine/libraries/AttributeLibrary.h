@@ -13,38 +13,38 @@ namespace quorvex::engine {
 
 template <typename TTag> class AttributeLibrary {
 public:
-    static MRESULT init(MPVoid aMem, int32_t aMemSize, MHandle *aHandle)
+    static MRESULT Init(MPVoid aMem, int32_t aMemSize, MHandle *aHandle)
     {
-        return guardedCall(MERR_MODEL_UNAVAILABLE, [&]() -> MRESULT {
+        return GuardedCall(MERR_MODEL_UNAVAILABLE, [&]() -> MRESULT {
             if (!aHandle)
                 return MERR_INVALID_PARAM;
             auto lEngine = std::make_unique<AttributeEngine>();
-            if (const MRESULT lCode = startAttributeEngine(aMem, aMemSize, *lEngine); lCode != MERR_NONE)
+            if (const MRESULT lCode = StartAttributeEngine(aMem, aMemSize, *lEngine); lCode != MERR_NONE)
                 return lCode;
-            *aHandle = engines().add(std::move(lEngine));
+            *aHandle = Engines().Add(std::move(lEngine));
             return MERR_NONE;
         });
     }
 
-    static MRESULT uninit(MHandle aHandle) { return engines().release(aHandle); }
+    static MRESULT Uninit(MHandle aHandle) { return Engines().Release(aHandle); }
 
     // Estimates the faces of one call and writes aValueOf(estimate) per face into the engine's block;
     // aArray and aNumber receive the result.
     template <typename TValueOf>
-    static MRESULT estimate(MHandle aHandle, const IMG_OFFSCREEN *aImage, const IMG_RECT *aBoxes,
+    static MRESULT Estimate(MHandle aHandle, const IMG_OFFSCREEN *aImage, const IMG_RECT *aBoxes,
                             const int32_t *aOrients, int32_t aCount, bool aPreview, TValueOf aValueOf, int32_t *&aArray,
                             int32_t &aNumber)
     {
-        AttributeEngine *lEngine = engines().find(aHandle);
+        AttributeEngine *lEngine = Engines().Find(aHandle);
         if (!lEngine)
             return MERR_BAD_STATE;
         // A failure inside the networks is a bug, not a property of the input; it must not cross the C
         // interface, so it is reported as the one code the caller can act on: drop this input.
-        return guardedCall(MERR_INVALID_PARAM, [&]() -> MRESULT {
+        return GuardedCall(MERR_INVALID_PARAM, [&]() -> MRESULT {
             std::vector<AttributeEstimate> lEstimates;
             int32_t *lValues = nullptr;
             if (const MRESULT lCode =
-                    estimateFaces(*lEngine, aImage, aBoxes, aOrients, aCount, aPreview, lEstimates, lValues);
+                    EstimateFaces(*lEngine, aImage, aBoxes, aOrients, aCount, aPreview, lEstimates, lValues);
                 lCode != MERR_NONE)
                 return lCode;
             std::transform(lEstimates.begin(), lEstimates.end(), lValues, aValueOf);
@@ -55,10 +55,10 @@ public:
     }
 
 private:
-    static EngineRegistry<AttributeEngine> &engines()
+    static EngineRegistry<AttributeEngine> &Engines()
     {
-        static EngineRegistry<AttributeEngine> lEngines;
-        return lEngines;
+        static EngineRegistry<AttributeEngine> sEngines;
+        return sEngines;
     }
 };
 

@@ -30,12 +30,12 @@ struct BlockLayout {
 
 constexpr size_t kBlobFloats = 3u * SsdMobilenetV1::kInputSize * SsdMobilenetV1::kInputSize;
 
-bool carve(Arena &aArena, int32_t aMaxFace, BlockLayout &aLayout)
+bool Carve(Arena &aArena, int32_t aMaxFace, BlockLayout &aLayout)
 {
-    aLayout.result = aArena.allocateArray<FaceDet_FACERES>(1);
-    aLayout.rects = aArena.allocateArray<IMG_RECT>(static_cast<size_t>(aMaxFace));
-    aLayout.orients = aArena.allocateArray<int32_t>(static_cast<size_t>(aMaxFace));
-    aLayout.blob = static_cast<float *>(aArena.allocate(kBlobFloats * sizeof(float), 64));
+    aLayout.result = aArena.AllocateArray<FaceDet_FACERES>(1);
+    aLayout.rects = aArena.AllocateArray<IMG_RECT>(static_cast<size_t>(aMaxFace));
+    aLayout.orients = aArena.AllocateArray<int32_t>(static_cast<size_t>(aMaxFace));
+    aLayout.blob = static_cast<float *>(aArena.Allocate(kBlobFloats * sizeof(float), 64));
     return aLayout.result && aLayout.rects && aLayout.orients && aLayout.blob;
 }
 
@@ -43,31 +43,31 @@ class DetectionEngine {
 public:
     DetectionEngine(const BlockLayout &aLayout, int32_t aOrientPriority, int32_t aScale, int32_t aMaxFace,
                     const std::filesystem::path &aModels)
-        : FLayout(aLayout), FOrientations(orientationsOf(aOrientPriority)), FScale(aScale), FMaxFace(aMaxFace),
-          FNet(*sharedWeights(aModels, SsdMobilenetV1::kModelName)),
-          FQuick(*sharedWeights(aModels, TinyFaceDetector::kModelName), kQuickSide),
-          FCheck(*sharedWeights(aModels, TinyFaceDetector::kModelName), kCheckSide)
+        : FLayout(aLayout), FOrientations(OrientationsOf(aOrientPriority)), FScale(aScale), FMaxFace(aMaxFace),
+          FNet(*SharedWeights(aModels, SsdMobilenetV1::kModelName)),
+          FQuick(*SharedWeights(aModels, TinyFaceDetector::kModelName), kQuickSide),
+          FCheck(*SharedWeights(aModels, TinyFaceDetector::kModelName), kCheckSide)
     {
         const int lShape[] = {1, 3, SsdMobilenetV1::kInputSize, SsdMobilenetV1::kInputSize};
         FBlob = cv::Mat(4, lShape, CV_32F, FLayout.blob);
         *FLayout.result = {FLayout.rects, 0, FLayout.orients};
     }
 
-    FaceDet_FACERES *detect(const cv::Mat &aPicture)
+    FaceDet_FACERES *Detect(const cv::Mat &aPicture)
     {
-        const double lMinSide = minFaceSide(aPicture.cols, aPicture.rows, FScale);
+        const double lMinSide = MinFaceSide(aPicture.cols, aPicture.rows, FScale);
         const SearchNets lNets{
-            [&](const cv::Mat &aView) { return FNet.detect(aView, kMinScore, SsdMobilenetV1::kAnchors, FBlob); },
+            [&](const cv::Mat &aView) { return FNet.Detect(aView, kMinScore, SsdMobilenetV1::kAnchors, FBlob); },
             SsdMobilenetV1::kInputSize,
-            [&](const cv::Mat &aView, double aMinScore) { return FQuick.detect(aView, aMinScore, FQuickBlob); },
+            [&](const cv::Mat &aView, double aMinScore) { return FQuick.Detect(aView, aMinScore, FQuickBlob); },
             kQuickSide,
-            [&](const cv::Mat &aView, double aMinScore) { return FCheck.detect(aView, aMinScore, FCheckBlob); },
+            [&](const cv::Mat &aView, double aMinScore) { return FCheck.Detect(aView, aMinScore, FCheckBlob); },
         };
         const std::vector<Detection> lFaces =
-            searchPicture(aPicture, FOrientations, lMinSide, static_cast<size_t>(FMaxFace), lNets);
+            SearchPicture(aPicture, FOrientations, lMinSide, static_cast<size_t>(FMaxFace), lNets);
         const size_t lCount = std::min(lFaces.size(), static_cast<size_t>(FMaxFace));
         for (size_t i = 0; i < lCount; ++i) {
-            FLayout.rects[i] = toRect(lFaces[i], aPicture.cols, aPicture.rows);
+            FLayout.rects[i] = ToRect(lFaces[i], aPicture.cols, aPicture.rows);
             FLayout.orients[i] = lFaces[i].orient;
         }
         *FLayout.result = {FLayout.rects, static_cast<int32_t>(lCount), FLayout.orients};
@@ -87,7 +87,7 @@ private:
     cv::Mat FCheckBlob;
 };
 
-EngineRegistry<DetectionEngine> &engines()
+EngineRegistry<DetectionEngine> &Engines()
 {
     static EngineRegistry<DetectionEngine> sEngines;
     return sEngines;
@@ -95,19 +95,19 @@ EngineRegistry<DetectionEngine> &engines()
 
 }  // namespace
 
-FACE_EXTERN_C MRESULT FaceDet_InitialFaceEngine(MPVoid pMem, int32_t lMemSize, MHandle *phEngine,
-                                                int32_t iOrientPriority, int32_t nScale, int32_t nMaxFaceNum)
+FACE_EXTERN_C MRESULT FaceDet_InitialFaceEngine(MPVoid aPMem, int32_t aMemSize, MHandle *aPhEngine,
+                                                int32_t aIOrientPriority, int32_t aNScale, int32_t aNMaxFaceNum)
 {
-    return startDetector(engines(), carve, pMem, lMemSize, phEngine, iOrientPriority, nScale, nMaxFaceNum);
+    return StartDetector(Engines(), Carve, aPMem, aMemSize, aPhEngine, aIOrientPriority, aNScale, aNMaxFaceNum);
 }
 
-FACE_EXTERN_C MRESULT FaceDet_UninitialFaceEngine(MHandle hEngine)
+FACE_EXTERN_C MRESULT FaceDet_UninitialFaceEngine(MHandle aHEngine)
 {
-    return engines().release(hEngine);
+    return Engines().Release(aHEngine);
 }
 
-FACE_EXTERN_C MRESULT FaceDet_StillImageFaceDetection(MHandle hEngine, LPIMG_OFFSCREEN pImgData,
+FACE_EXTERN_C MRESULT FaceDet_StillImageFaceDetection(MHandle aHEngine, LPIMG_OFFSCREEN pImgData,
                                                       LPFaceDet_FACERES *pFaceRes)
 {
-    return runDetector(engines(), &DetectionEngine::detect, hEngine, pImgData, pFaceRes);
+    return RunDetector(Engines(), &DetectionEngine::Detect, aHEngine, pImgData, pFaceRes);
 }

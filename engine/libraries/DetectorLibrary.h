@@ -16,10 +16,10 @@ namespace quorvex::engine {
 // small: MERR_NO_MEMORY; weights that cannot be loaded: MERR_MODEL_UNAVAILABLE. *aEngine is written only on
 // success.
 template <typename TEngine, typename TLayout>
-MRESULT startDetector(EngineRegistry<TEngine> &aEngines, bool (*aCarve)(Arena &, int32_t, TLayout &), MPVoid aMem,
+MRESULT StartDetector(EngineRegistry<TEngine> &aEngines, bool (*aCarve)(Arena &, int32_t, TLayout &), MPVoid aMem,
                       int32_t aMemSize, MHandle *aEngine, int32_t aOrientPriority, int32_t aScale, int32_t aMaxFace)
 {
-    if (!aEngine || !validSettings(aOrientPriority, aScale, aMaxFace))
+    if (!aEngine || !ValidSettings(aOrientPriority, aScale, aMaxFace))
         return MERR_INVALID_PARAM;
     if (!aMem || aMemSize <= 0)
         return MERR_NO_MEMORY;
@@ -27,27 +27,27 @@ MRESULT startDetector(EngineRegistry<TEngine> &aEngines, bool (*aCarve)(Arena &,
     TLayout lLayout;
     if (!aCarve(lArena, aMaxFace, lLayout))
         return MERR_NO_MEMORY;
-    return guardedCall(MERR_MODEL_UNAVAILABLE, [&] {
-        *aEngine = aEngines.add(std::make_unique<TEngine>(lLayout, aOrientPriority, aScale, aMaxFace, modelFolder()));
+    return GuardedCall(MERR_MODEL_UNAVAILABLE, [&] {
+        *aEngine = aEngines.Add(std::make_unique<TEngine>(lLayout, aOrientPriority, aScale, aMaxFace, ModelFolder()));
         return MERR_NONE;
     });
 }
 
 // Runs aRun of the engine behind aEngine on the picture and hands out its result. An unknown handle:
-// MERR_BAD_STATE; a bad picture: imageView's code; no result pointer: MERR_INVALID_PARAM.
+// MERR_BAD_STATE; a bad picture: ImageView's code; no result pointer: MERR_INVALID_PARAM.
 template <typename TEngine, typename TResult>
-MRESULT runDetector(EngineRegistry<TEngine> &aEngines, TResult *(TEngine::*aRun)(const cv::Mat &), MHandle aEngine,
+MRESULT RunDetector(EngineRegistry<TEngine> &aEngines, TResult *(TEngine::*aRun)(const cv::Mat &), MHandle aEngine,
                     const IMG_OFFSCREEN *aImage, TResult **aResult)
 {
-    TEngine *lEngine = aEngines.find(aEngine);
+    TEngine *lEngine = aEngines.Find(aEngine);
     if (!lEngine)
         return MERR_BAD_STATE;
     cv::Mat lPicture;
-    if (const MRESULT lCode = imageView(aImage, lPicture); lCode != MERR_NONE)
+    if (const MRESULT lCode = ImageView(aImage, lPicture); lCode != MERR_NONE)
         return lCode;
     if (!aResult)
         return MERR_INVALID_PARAM;
-    return guardedCall(MERR_INVALID_PARAM, [&] {
+    return GuardedCall(MERR_INVALID_PARAM, [&] {
         *aResult = (lEngine->*aRun)(lPicture);
         return MERR_NONE;
     });

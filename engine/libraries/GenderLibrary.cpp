@@ -12,45 +12,45 @@ namespace {
 struct GenderTag {};
 using GenderLibrary = AttributeLibrary<GenderTag>;
 
-int32_t genderOf(const AttributeEstimate &aEstimate)
+int32_t GenderOf(const AttributeEstimate &aEstimate)
 {
     if (!aEstimate.valid || std::max(aEstimate.female, 1 - aEstimate.female) < GENDER_MIN_CONFIDENCE)
         return GENDER_UNKNOWN;
     return aEstimate.female > 0.5 ? GENDER_FEMALE : GENDER_MALE;
 }
 
-MRESULT estimateGenders(MHandle hEngine, LPIMG_OFFSCREEN pImgData, LPGenderEst_GENDERFACEINPUT pFaceInput,
-                        LPGenderEst_GENDERRESULT pGenderResult, bool aPreview)
+MRESULT EstimateGenders(MHandle aHEngine, LPIMG_OFFSCREEN pImgData, LPGenderEst_GENDERFACEINPUT aPFaceInput,
+                        LPGenderEst_GENDERRESULT aPGenderResult, bool aPreview)
 {
-    if (!pFaceInput || !pGenderResult)
+    if (!aPFaceInput || !aPGenderResult)
         return MERR_INVALID_PARAM;
-    return GenderLibrary::estimate(hEngine, pImgData, pFaceInput->pFaceRectArray, pFaceInput->pFaceOrientArray,
-                                   pFaceInput->lFaceNumber, aPreview, genderOf, pGenderResult->pGenderResultArray,
-                                   pGenderResult->lFaceNumber);
+    return GenderLibrary::Estimate(aHEngine, pImgData, aPFaceInput->pFaceRectArray, aPFaceInput->pFaceOrientArray,
+                                   aPFaceInput->lFaceNumber, aPreview, GenderOf, aPGenderResult->pGenderResultArray,
+                                   aPGenderResult->lFaceNumber);
 }
 
 }  // namespace
 
-FACE_EXTERN_C MRESULT GenderEst_InitGenderEngine(MPVoid pMem, int32_t lMemSize, MHandle *phEngine)
+FACE_EXTERN_C MRESULT GenderEst_InitGenderEngine(MPVoid aPMem, int32_t aMemSize, MHandle *aPhEngine)
 {
-    return GenderLibrary::init(pMem, lMemSize, phEngine);
+    return GenderLibrary::Init(aPMem, aMemSize, aPhEngine);
 }
 
-FACE_EXTERN_C MRESULT GenderEst_UninitGenderEngine(MHandle hEngine)
+FACE_EXTERN_C MRESULT GenderEst_UninitGenderEngine(MHandle aHEngine)
 {
-    return GenderLibrary::uninit(hEngine);
+    return GenderLibrary::Uninit(aHEngine);
 }
 
-FACE_EXTERN_C MRESULT GenderEst_GenderEstimation_StaticImage(MHandle hEngine, LPIMG_OFFSCREEN pImgData,
-                                                             LPGenderEst_GENDERFACEINPUT pFaceInput,
-                                                             LPGenderEst_GENDERRESULT pGenderResult)
+FACE_EXTERN_C MRESULT GenderEst_GenderEstimation_StaticImage(MHandle aHEngine, LPIMG_OFFSCREEN pImgData,
+                                                             LPGenderEst_GENDERFACEINPUT aPFaceInput,
+                                                             LPGenderEst_GENDERRESULT aPGenderResult)
 {
-    return estimateGenders(hEngine, pImgData, pFaceInput, pGenderResult, false);
+    return EstimateGenders(aHEngine, pImgData, aPFaceInput, aPGenderResult, false);
 }
 
-FACE_EXTERN_C MRESULT GenderEst_GenderEstimation_Preview(MHandle hEngine, LPIMG_OFFSCREEN pImgData,
-                                                         LPGenderEst_GENDERFACEINPUT pFaceInput,
-                                                         LPGenderEst_GENDERRESULT pGenderResult)
+FACE_EXTERN_C MRESULT GenderEst_GenderEstimation_Preview(MHandle aHEngine, LPIMG_OFFSCREEN pImgData,
+                                                         LPGenderEst_GENDERFACEINPUT aPFaceInput,
+                                                         LPGenderEst_GENDERRESULT aPGenderResult)
 {
-    return estimateGenders(hEngine, pImgData, pFaceInput, pGenderResult, true);
+    return EstimateGenders(aHEngine, pImgData, aPFaceInput, aPGenderResult, true);
 }

@@ -28,59 +28,59 @@ struct RecognitionEngine {
     uint8_t *feature = nullptr;
 };
 
-EngineRegistry<RecognitionEngine> &engines()
+EngineRegistry<RecognitionEngine> &Engines()
 {
-    static EngineRegistry<RecognitionEngine> lEngines;
-    return lEngines;
+    static EngineRegistry<RecognitionEngine> sEngines;
+    return sEngines;
 }
 
 }  // namespace
 
 FACE_EXTERN_C MRESULT FaceRec_InitialEngine(MPVoid pMem, int32_t lMemSize, MHandle *phEngine)
 {
-    return guardedCall(MERR_MODEL_UNAVAILABLE, [&]() -> MRESULT {
+    return GuardedCall(MERR_MODEL_UNAVAILABLE, [&]() -> MRESULT {
         if (!phEngine)
             return MERR_INVALID_PARAM;
         Arena lBlock(pMem, lMemSize > 0 ? static_cast<size_t>(lMemSize) : 0);
         auto lEngine = std::make_unique<RecognitionEngine>();
-        lEngine->feature = static_cast<uint8_t *>(lBlock.allocate(kFeatureBytes, alignof(float)));
+        lEngine->feature = static_cast<uint8_t *>(lBlock.Allocate(kFeatureBytes, alignof(float)));
         if (!lEngine->feature)
             return MERR_NO_MEMORY;
-        const std::filesystem::path lModels = modelFolder();
-        lEngine->landmarks = sharedFaceNet(FaceNetKind::Landmarks, lModels);
-        lEngine->recognition = sharedFaceNet(FaceNetKind::Recognition, lModels);
-        *phEngine = engines().add(std::move(lEngine));
+        const std::filesystem::path lModels = ModelFolder();
+        lEngine->landmarks = SharedFaceNet(FaceNetKind::Landmarks, lModels);
+        lEngine->recognition = SharedFaceNet(FaceNetKind::Recognition, lModels);
+        *phEngine = Engines().Add(std::move(lEngine));
         return MERR_NONE;
     });
 }
 
-FACE_EXTERN_C MRESULT FaceRec_UninitialEngine(MHandle hEngine)
+FACE_EXTERN_C MRESULT FaceRec_UninitialEngine(MHandle aHEngine)
 {
-    return engines().release(hEngine);
+    return Engines().Release(aHEngine);
 }
 
 // Failures of the networks themselves (cv::Exception and the like) leave as exceptions, as the interface
 // says, for the wrapper's retry; only a missing model and exhausted memory become codes.
-FACE_EXTERN_C MRESULT FaceRec_ExtractFRFeature(MHandle hEngine, LPIMG_OFFSCREEN pImgData,
-                                               LPFaceRec_FACEINPUT pFaceInput, LPFaceRec_FACEMODEL pFaceModel)
+FACE_EXTERN_C MRESULT FaceRec_ExtractFRFeature(MHandle aHEngine, LPIMG_OFFSCREEN pImgData,
+                                               LPFaceRec_FACEINPUT aPFaceInput, LPFaceRec_FACEMODEL pFaceModel)
 {
-    RecognitionEngine *lEngine = engines().find(hEngine);
+    RecognitionEngine *lEngine = Engines().Find(aHEngine);
     if (!lEngine)
         return MERR_BAD_STATE;
     cv::Mat lPicture;
-    if (const MRESULT lCode = imageView(pImgData, lPicture); lCode != MERR_NONE)
+    if (const MRESULT lCode = ImageView(pImgData, lPicture); lCode != MERR_NONE)
         return lCode;
-    if (!pFaceInput)
+    if (!aPFaceInput)
         return MERR_INVALID_PARAM;
     cv::Rect lBox;
-    if (const int lCode = checkFaceRegion(pFaceInput->rcFace, pFaceInput->lOrient, lPicture.size(), lBox);
+    if (const int lCode = CheckFaceRegion(aPFaceInput->rcFace, aPFaceInput->lOrient, lPicture.size(), lBox);
         lCode != MERR_NONE)
         return lCode;
-    return mappedCall([&]() -> MRESULT {
+    return MappedCall([&]() -> MRESULT {
         const Descriptor lDescriptor =
-            faceDescriptor(*lEngine->recognition, lPicture,
-                           faceLandmarks(*lEngine->landmarks, lPicture, lBox, pFaceInput->lOrient, kLandmarkPasses));
-        writeFeature(lDescriptor, std::span<uint8_t, kFeatureBytes>(lEngine->feature, kFeatureBytes));
+            FaceDescriptor(*lEngine->recognition, lPicture,
+                           FaceLandmarks(*lEngine->landmarks, lPicture, lBox, aPFaceInput->lOrient, kLandmarkPasses));
+        WriteFeature(lDescriptor, std::span<uint8_t, kFeatureBytes>(lEngine->feature, kFeatureBytes));
         if (pFaceModel) {
             pFaceModel->pbFeature = lEngine->feature;
             pFaceModel->lFeatureSize = static_cast<int32_t>(kFeatureBytes);
@@ -89,18 +89,18 @@ FACE_EXTERN_C MRESULT FaceRec_ExtractFRFeature(MHandle hEngine, LPIMG_OFFSCREEN 
     });
 }
 
-FACE_EXTERN_C MRESULT FaceRec_FacePairMatching(MHandle hEngine, LPFaceRec_FACEMODEL pFaceModel1,
-                                               LPFaceRec_FACEMODEL pFaceModel2, float *pfSimilScore)
+FACE_EXTERN_C MRESULT FaceRec_FacePairMatching(MHandle aHEngine, LPFaceRec_FACEMODEL aPFaceModel1,
+                                               LPFaceRec_FACEMODEL aPFaceModel2, float *aPfSimilScore)
 {
-    if (!engines().find(hEngine))
+    if (!Engines().Find(aHEngine))
         return MERR_BAD_STATE;
-    if (!pFaceModel1 || !pFaceModel2 || !pfSimilScore)
+    if (!aPFaceModel1 || !aPFaceModel2 || !aPfSimilScore)
         return MERR_INVALID_PARAM;
     Descriptor lFirst, lSecond;
-    if (const int lCode = readFeature(pFaceModel1->pbFeature, pFaceModel1->lFeatureSize, lFirst); lCode != MERR_NONE)
+    if (const int lCode = ReadFeature(aPFaceModel1->pbFeature, aPFaceModel1->lFeatureSize, lFirst); lCode != MERR_NONE)
         return lCode;
-    if (const int lCode = readFeature(pFaceModel2->pbFeature, pFaceModel2->lFeatureSize, lSecond); lCode != MERR_NONE)
+    if (const int lCode = ReadFeature(aPFaceModel2->pbFeature, aPFaceModel2->lFeatureSize, lSecond); lCode != MERR_NONE)
         return lCode;
-    *pfSimilScore = similarityScore(descriptorDistance(lFirst, lSecond));
+    *aPfSimilScore = SimilarityScore(DescriptorDistance(lFirst, lSecond));
     return MERR_NONE;
 }

@@ -31,11 +31,11 @@ struct BlockLayout {
 
 constexpr size_t kBlobFloats = 3u * TinyFaceDetector::kDefaultInputSize * TinyFaceDetector::kDefaultInputSize;
 
-bool carve(Arena &aArena, int32_t aMaxFace, BlockLayout &aLayout)
+bool Carve(Arena &aArena, int32_t aMaxFace, BlockLayout &aLayout)
 {
-    aLayout.result = aArena.allocateArray<FaceTrk_FACERES>(1);
-    aLayout.rects = aArena.allocateArray<IMG_RECT>(static_cast<size_t>(aMaxFace));
-    aLayout.blob = static_cast<float *>(aArena.allocate(kBlobFloats * sizeof(float), 64));
+    aLayout.result = aArena.AllocateArray<FaceTrk_FACERES>(1);
+    aLayout.rects = aArena.AllocateArray<IMG_RECT>(static_cast<size_t>(aMaxFace));
+    aLayout.blob = static_cast<float *>(aArena.Allocate(kBlobFloats * sizeof(float), 64));
     return aLayout.result && aLayout.rects && aLayout.blob;
 }
 
@@ -48,26 +48,26 @@ class TrackingEngine {
 public:
     TrackingEngine(const BlockLayout &aLayout, int32_t aOrientPriority, int32_t aScale, int32_t aMaxFace,
                    const std::filesystem::path &aModels)
-        : FLayout(aLayout), FOrientations(orientationsOf(aOrientPriority)), FScale(aScale), FMaxFace(aMaxFace),
-          FNet(*sharedWeights(aModels, TinyFaceDetector::kModelName))
+        : FLayout(aLayout), FOrientations(OrientationsOf(aOrientPriority)), FScale(aScale), FMaxFace(aMaxFace),
+          FNet(*SharedWeights(aModels, TinyFaceDetector::kModelName))
     {
-        const int lShape[] = {1, 3, FNet.inputSize(), FNet.inputSize()};
+        const int lShape[] = {1, 3, FNet.InputSize(), FNet.InputSize()};
         FBlob = cv::Mat(4, lShape, CV_32F, FLayout.blob);
         FOrient = FOrientations.front();
         *FLayout.result = {FLayout.rects, 0, FOrient};
     }
 
-    FaceTrk_FACERES *track(const cv::Mat &aFrame)
+    FaceTrk_FACERES *TrackFrame(const cv::Mat &aFrame)
     {
         if (aFrame.size() != FFrameSize) {  // another video: nothing carries over
             FTracks.clear();
             FFrameSize = aFrame.size();
         }
-        associate(findFaces(aFrame));
+        Associate(FindFaces(aFrame));
         size_t lCount = 0;
         for (const Track &lTrack : FTracks)
             if (lTrack.missed == 0 && lCount < static_cast<size_t>(FMaxFace))
-                FLayout.rects[lCount++] = toRect(lTrack.box, aFrame.cols, aFrame.rows);
+                FLayout.rects[lCount++] = ToRect(lTrack.box, aFrame.cols, aFrame.rows);
         *FLayout.result = {FLayout.rects, static_cast<int32_t>(lCount), FOrient};
         return FLayout.result;
     }
@@ -75,26 +75,26 @@ public:
 private:
     // One orientation serves the whole frame. While faces are followed, only their orientation is searched;
     // otherwise all orientations of the priority are, and the one of the best face wins (earlier ones on ties).
-    std::vector<Detection> findFaces(const cv::Mat &aFrame)
+    std::vector<Detection> FindFaces(const cv::Mat &aFrame)
     {
-        const double lMinSide = minFaceSide(aFrame.cols, aFrame.rows, FScale);
-        const Detector lNet = [&](const cv::Mat &aTurned) { return FNet.detect(aTurned, kMinScore, FBlob); };
-        return keepAtLeast(detectWithZoomOut(aFrame, FNet.inputSize(),
+        const double lMinSide = MinFaceSide(aFrame.cols, aFrame.rows, FScale);
+        const Detector lNet = [&](const cv::Mat &aTurned) { return FNet.Detect(aTurned, kMinScore, FBlob); };
+        return KeepAtLeast(DetectWithZoomOut(aFrame, FNet.InputSize(),
                                              [&](const cv::Mat &aInput) {
                                                  std::vector<Detection> lFaces;
                                                  if (!FTracks.empty())
-                                                     lFaces = searchOrientations(aInput, {FOrient}, 0, FNet.inputSize(),
+                                                     lFaces = SearchOrientations(aInput, {FOrient}, 0, FNet.InputSize(),
                                                                                  lNet);
                                                  if (lFaces.empty())
-                                                     lFaces = acquire(aInput, lNet);
+                                                     lFaces = Acquire(aInput, lNet);
                                                  return lFaces;
                                              }),
                            lMinSide);
     }
 
-    std::vector<Detection> acquire(const cv::Mat &aInput, const Detector &aNet)
+    std::vector<Detection> Acquire(const cv::Mat &aInput, const Detector &aNet)
     {
-        std::vector<Detection> lFaces = searchOrientations(aInput, FOrientations, 0, FNet.inputSize(), aNet);
+        std::vector<Detection> lFaces = SearchOrientations(aInput, FOrientations, 0, FNet.InputSize(), aNet);
         if (lFaces.empty())
             return lFaces;
         const auto lBest = std::max_element(lFaces.begin(), lFaces.end(),
@@ -107,16 +107,16 @@ private:
         return lFaces;
     }
 
-    // Each detection continues the track associateBoxes pairs it with, or starts a new one; new tracks are
+    // Each detection continues the track AssociateBoxes pairs it with, or starts a new one; new tracks are
     // listed most confident first.
-    void associate(std::vector<Detection> aFaces)
+    void Associate(std::vector<Detection> aFaces)
     {
         std::stable_sort(aFaces.begin(), aFaces.end(),
                          [](const Detection &a, const Detection &b) { return a.score > b.score; });
         std::vector<Detection> lTrackBoxes;
         for (const Track &lTrack : FTracks)
             lTrackBoxes.push_back(lTrack.box);
-        const std::vector<size_t> lTrackOf = associateBoxes(lTrackBoxes, aFaces, kAssociateIou);
+        const std::vector<size_t> lTrackOf = AssociateBoxes(lTrackBoxes, aFaces, kAssociateIou);
         std::vector<bool> lMatched(FTracks.size(), false);
         std::vector<Track> lNew;
         for (size_t f = 0; f < aFaces.size(); ++f) {
@@ -126,7 +126,7 @@ private:
             }
             Track &lTrack = FTracks[lTrackOf[f]];
             lMatched[lTrackOf[f]] = true;
-            lTrack.box = smooth(lTrack.box, aFaces[f]);
+            lTrack.box = Smooth(lTrack.box, aFaces[f]);
             lTrack.missed = 0;
         }
         for (size_t i = 0; i < FTracks.size(); ++i)
@@ -136,7 +136,7 @@ private:
         FTracks.insert(FTracks.end(), lNew.begin(), lNew.end());
     }
 
-    static Detection smooth(const Detection &aOld, const Detection &aNew)
+    static Detection Smooth(const Detection &aOld, const Detection &aNew)
     {
         auto lMix = [](double aA, double aB) { return aA + kSmoothing * (aB - aA); };
         return {lMix(aOld.left, aNew.left), lMix(aOld.top, aNew.top), lMix(aOld.right, aNew.right),
@@ -154,7 +154,7 @@ private:
     std::vector<Track> FTracks;
 };
 
-EngineRegistry<TrackingEngine> &engines()
+EngineRegistry<TrackingEngine> &Engines()
 {
     static EngineRegistry<TrackingEngine> sEngines;
     return sEngines;
@@ -162,18 +162,18 @@ EngineRegistry<TrackingEngine> &engines()
 
 }  // namespace
 
-FACE_EXTERN_C MRESULT FaceTrk_InitialFaceEngine(MPVoid pMem, int32_t lMemSize, MHandle *phEngine,
-                                                int32_t iOrientPriority, int32_t nScale, int32_t nMaxFaceNum)
+FACE_EXTERN_C MRESULT FaceTrk_InitialFaceEngine(MPVoid aPMem, int32_t aMemSize, MHandle *aPhEngine,
+                                                int32_t aIOrientPriority, int32_t aNScale, int32_t aNMaxFaceNum)
 {
-    return startDetector(engines(), carve, pMem, lMemSize, phEngine, iOrientPriority, nScale, nMaxFaceNum);
+    return StartDetector(Engines(), Carve, aPMem, aMemSize, aPhEngine, aIOrientPriority, aNScale, aNMaxFaceNum);
 }
 
-FACE_EXTERN_C MRESULT FaceTrk_UninitialFaceEngine(MHandle hEngine)
+FACE_EXTERN_C MRESULT FaceTrk_UninitialFaceEngine(MHandle aHEngine)
 {
-    return engines().release(hEngine);
+    return Engines().Release(aHEngine);
 }
 
-FACE_EXTERN_C MRESULT FaceTrk_FaceFeatureDetect(MHandle hEngine, LPIMG_OFFSCREEN pImgData, LPFaceTrk_FACERES *pFaceRes)
+FACE_EXTERN_C MRESULT FaceTrk_FaceFeatureDetect(MHandle aHEngine, LPIMG_OFFSCREEN pImgData, LPFaceTrk_FACERES *pFaceRes)
 {
-    return runDetector(engines(), &TrackingEngine::track, hEngine, pImgData, pFaceRes);
+    return RunDetector(Engines(), &TrackingEngine::TrackFrame, aHEngine, pImgData, pFaceRes);
 }

@@ -15,7 +15,7 @@ struct Detection {
 
 // The size the picture takes inside the network's square input (the rest is padding), as the reference
 // rounds it: round(side × inputSize / longer side).
-inline cv::Size scaledSize(int aWidth, int aHeight, int aInputSize)
+inline cv::Size ScaledSize(int aWidth, int aHeight, int aInputSize)
 {
     const double lScale = static_cast<double>(aInputSize) / std::max(aWidth, aHeight);
     return {static_cast<int>(std::lround(aWidth * lScale)), static_cast<int>(std::lround(aHeight * lScale))};

@@ -15,7 +15,7 @@ namespace {
 // The per-channel RGB mean every face network subtracts before dividing by 255.
 const cv::Scalar kFaceMean(122.782, 117.001, 104.298);
 
-bool sameBlob(const cv::Mat &aA, const cv::Mat &aB)
+bool SameBlob(const cv::Mat &aA, const cv::Mat &aB)
 {
     return aA.total() == aB.total() && std::memcmp(aA.ptr(), aB.ptr(), aA.total() * aA.elemSize()) == 0;
 }
@@ -27,31 +27,31 @@ FaceNet::FaceNet(Net aNet, int aInputSize, size_t aRemembered)
 {
 }
 
-std::vector<NetOutput> FaceNet::run(const cv::Mat &aFace)
+std::vector<NetOutput> FaceNet::Run(const cv::Mat &aFace)
 {
     cv::Mat lBlob;
-    toBlob(padAndResize(aFace, FInputSize, SquarePad::Centre), kFaceMean, 1.0 / 255, lBlob);
+    ToBlob(PadAndResize(aFace, FInputSize, SquarePad::Centre), kFaceMean, 1.0 / 255, lBlob);
     std::lock_guard lLock(FMutex);
     for (const Remembered &lRecent : FRecent)
-        if (sameBlob(lRecent.blob, lBlob))
+        if (SameBlob(lRecent.blob, lBlob))
             return lRecent.outputs;
-    std::vector<NetOutput> lOutputs = compute(lBlob);
+    std::vector<NetOutput> lOutputs = Compute(lBlob);
     if (FRecent.size() == FRemembered)
         FRecent.pop_front();
     FRecent.push_back({lBlob, lOutputs});
     return lOutputs;
 }
 
-std::vector<NetOutput> FaceNet::forward(const cv::Mat &aBlob)
+std::vector<NetOutput> FaceNet::Forward(const cv::Mat &aBlob)
 {
     std::lock_guard lLock(FMutex);
-    return compute(aBlob);
+    return Compute(aBlob);
 }
 
-std::vector<NetOutput> FaceNet::compute(const cv::Mat &aBlob)
+std::vector<NetOutput> FaceNet::Compute(const cv::Mat &aBlob)
 {
     std::vector<cv::Mat> lRaw;
-    FNet.forward(aBlob, lRaw);
+    FNet.Forward(aBlob, lRaw);
     std::vector<NetOutput> lOutputs;
     for (const cv::Mat &lMat : lRaw) {
         const auto *lData = lMat.ptr<float>();
@@ -60,7 +60,7 @@ std::vector<NetOutput> FaceNet::compute(const cv::Mat &aBlob)
     return lOutputs;
 }
 
-std::shared_ptr<FaceNet> sharedFaceNet(FaceNetKind aKind, const std::filesystem::path &aFolder)
+std::shared_ptr<FaceNet> SharedFaceNet(FaceNetKind aKind, const std::filesystem::path &aFolder)
 {
     static std::mutex sMutex;
     static std::map<std::pair<std::filesystem::path, FaceNetKind>, std::shared_ptr<FaceNet>> sNets;
@@ -68,11 +68,11 @@ std::shared_ptr<FaceNet> sharedFaceNet(FaceNetKind aKind, const std::filesystem:
     std::shared_ptr<FaceNet> &lNet = sNets[{aFolder, aKind}];
     if (!lNet) {
         switch (aKind) {
-        case FaceNetKind::Landmarks: lNet = buildLandmarkNet(*sharedWeights(aFolder, "face_landmark_68_model")); break;
+        case FaceNetKind::Landmarks: lNet = BuildLandmarkNet(*SharedWeights(aFolder, "face_landmark_68_model")); break;
         case FaceNetKind::Recognition:
-            lNet = buildRecognitionNet(*sharedWeights(aFolder, "face_recognition_model"));
+            lNet = BuildRecognitionNet(*SharedWeights(aFolder, "face_recognition_model"));
             break;
-        case FaceNetKind::AgeGender: lNet = buildAgeGenderNet(*sharedWeights(aFolder, "age_gender_model")); break;
+        case FaceNetKind::AgeGender: lNet = BuildAgeGenderNet(*SharedWeights(aFolder, "age_gender_model")); break;
         }
     }
     return lNet;

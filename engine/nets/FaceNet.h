@@ -1,7 +1,7 @@
 // A face network with its input path: the crop is padded to a centred square, resized to the network's side
 // with TF's bilinear rule, then (RGB - mean) / 255, as the reference feeds every face network.
 //
-// Networks are shared by every engine of the process started on the same model folder (sharedFaceNet); a
+// Networks are shared by every engine of the process started on the same model folder (SharedFaceNet); a
 // mutex serialises forward passes.
 // The last inputs are remembered with their outputs, so that the landmarks of one face, asked for by the age,
 // gender and recognition libraries in turn, and the age-gender outputs shared by the age and gender libraries
@@ -28,19 +28,19 @@ public:
     // aRemembered: how many recent inputs keep their outputs.
     FaceNet(Net aNet, int aInputSize, size_t aRemembered);
 
-    int inputSize() const { return FInputSize; }
+    int InputSize() const { return FInputSize; }
 
     // aFace: CV_8UC3, B, G, R, any size. One entry per output, in the order the network marked them.
-    std::vector<NetOutput> run(const cv::Mat &aFace);
+    std::vector<NetOutput> Run(const cv::Mat &aFace);
 
     // The forward pass alone on a prepared NCHW blob, never remembered (benchmarks).
-    std::vector<NetOutput> forward(const cv::Mat &aBlob);
+    std::vector<NetOutput> Forward(const cv::Mat &aBlob);
 
-    int64_t flops() const { return FNet.flops(); }
+    int64_t Flops() const { return FNet.Flops(); }
 
 private:
     // The forward pass; the caller holds FMutex.
-    std::vector<NetOutput> compute(const cv::Mat &aBlob);
+    std::vector<NetOutput> Compute(const cv::Mat &aBlob);
 
     struct Remembered {
         cv::Mat blob;
@@ -58,6 +58,6 @@ enum class FaceNetKind { Landmarks, Recognition, AgeGender };
 
 // The network of that kind, built once per folder and process from aFolder's weights. Throws ModelError when
 // the weights are missing or damaged.
-std::shared_ptr<FaceNet> sharedFaceNet(FaceNetKind aKind, const std::filesystem::path &aFolder);
+std::shared_ptr<FaceNet> SharedFaceNet(FaceNetKind aKind, const std::filesystem::path &aFolder);
 
 }  // namespace quorvex::engine

@@ -14,42 +14,42 @@ namespace {
 constexpr size_t kRemembered = 48;
 constexpr int kInputSize = 112;
 
-// out1 = relu(conv0(x)); out_k = sepconv_k(relu(out1 + … + out_{k-1})); result relu(out1 + … + out4).
-Node denseBlock(NetBuilder &aB, const WeightSet &aW, const std::string &aPrefix, Node aIn, bool aFirst)
+// out1 = Relu(conv0(x)); out_k = sepconv_k(Relu(out1 + … + out_{k-1})); result Relu(out1 + … + out4).
+Node DenseBlock(NetBuilder &aB, const WeightSet &aW, const std::string &aPrefix, Node aIn, bool aFirst)
 {
     const std::string lConv0 = aPrefix + "/conv0";
-    const Node lOut1 = aB.relu(
+    const Node lOut1 = aB.Relu(
         lConv0 + "/relu",
-        aFirst ? aB.conv(lConv0, aIn, ConvWeights::fromHWIO(aW.get(lConv0 + "/filters"), &aW.get(lConv0 + "/bias")),
-                         {.stride = 2, .pad = Pad::same()})
-               : separableConv(aB, aW, lConv0, aIn, 2));
+        aFirst ? aB.Conv(lConv0, aIn, ConvWeights::FromHWIO(aW.Get(lConv0 + "/filters"), &aW.Get(lConv0 + "/bias")),
+                         {.stride = 2, .pad = Pad::Same()})
+               : SeparableConv(aB, aW, lConv0, aIn, 2));
     Node lSum = lOut1;
     for (int k = 1; k <= 3; ++k) {
         const std::string lName = aPrefix + "/conv" + std::to_string(k);
-        const Node lOut = separableConv(aB, aW, lName, aB.relu(lName + "/in", lSum), 1);
-        lSum = aB.add(lName + "/sum", lSum, lOut);
+        const Node lOut = SeparableConv(aB, aW, lName, aB.Relu(lName + "/in", lSum), 1);
+        lSum = aB.Add(lName + "/sum", lSum, lOut);
     }
-    return aB.relu(aPrefix + "/out", lSum);
+    return aB.Relu(aPrefix + "/out", lSum);
 }
 
 }  // namespace
 
-std::shared_ptr<FaceNet> buildLandmarkNet(const WeightSet &aWeights)
+std::shared_ptr<FaceNet> BuildLandmarkNet(const WeightSet &aWeights)
 {
     NetBuilder lB;
     // The first block's input is not activated: its relu-sum chain starts from conv0's own relu.
-    Node x = lB.input(3, kInputSize, kInputSize);
-    x = denseBlock(lB, aWeights, "dense0", x, true);
-    x = denseBlock(lB, aWeights, "dense1", x, false);
-    x = denseBlock(lB, aWeights, "dense2", x, false);
-    x = denseBlock(lB, aWeights, "dense3", x, false);
-    x = lB.avgPool("pool", x, 7, 2, Pad::valid());
-    x = lB.dense("fc", x, aWeights.get("fc/weights", {256, 136}), &aWeights.get("fc/bias", {136}));
-    lB.markOutput(x);
-    return std::make_shared<FaceNet>(lB.finish(), kInputSize, kRemembered);
+    Node x = lB.Input(3, kInputSize, kInputSize);
+    x = DenseBlock(lB, aWeights, "dense0", x, true);
+    x = DenseBlock(lB, aWeights, "dense1", x, false);
+    x = DenseBlock(lB, aWeights, "dense2", x, false);
+    x = DenseBlock(lB, aWeights, "dense3", x, false);
+    x = lB.AvgPool("pool", x, 7, 2, Pad::Valid());
+    x = lB.Dense("fc", x, aWeights.Get("fc/weights", {256, 136}), &aWeights.Get("fc/bias", {136}));
+    lB.MarkOutput(x);
+    return std::make_shared<FaceNet>(lB.Finish(), kInputSize, kRemembered);
 }
 
-Landmarks68 landmarksInCrop(const NetOutput &aRaw, int aWidth, int aHeight)
+Landmarks68 LandmarksInCrop(const NetOutput &aRaw, int aWidth, int aHeight)
 {
     if (aRaw.size() != 136)
         throw ModelError("landmark network: 136 outputs expected");

@@ -10,10 +10,10 @@
 
 namespace quorvex::engine {
 
-std::shared_ptr<FaceNet> buildLandmarkNet(const WeightSet &aWeights);
+std::shared_ptr<FaceNet> BuildLandmarkNet(const WeightSet &aWeights);
 
 // The network's raw output (x0, y0, x1, y1, … relative to the padded square) as positions in the pixels of a
 // aWidth × aHeight crop. Like the reference, it assumes the padding is split evenly on both sides.
-Landmarks68 landmarksInCrop(const NetOutput &aRaw, int aWidth, int aHeight);
+Landmarks68 LandmarksInCrop(const NetOutput &aRaw, int aWidth, int aHeight);
 
 }  // namespace quorvex::engine

@@ -9,6 +9,6 @@
 
 namespace quorvex::engine {
 
-std::shared_ptr<FaceNet> buildRecognitionNet(const WeightSet &aWeights);
+std::shared_ptr<FaceNet> BuildRecognitionNet(const WeightSet &aWeights);
 
 }  // namespace quorvex::engine

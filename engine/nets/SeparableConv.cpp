@@ -2,16 +2,16 @@
 
 namespace quorvex::engine {
 
-Node separableConv(NetBuilder &aBuilder, const WeightSet &aWeights, const std::string &aPrefix, Node aIn, int aStride,
+Node SeparableConv(NetBuilder &aBuilder, const WeightSet &aWeights, const std::string &aPrefix, Node aIn, int aStride,
                    Pad aPad)
 {
-    const Node lDepthwise = aBuilder.conv(aPrefix + "/depthwise", aIn,
-                                          ConvWeights::fromDepthwise(aWeights.get(aPrefix + "/depthwise_filter")),
+    const Node lDepthwise = aBuilder.Conv(aPrefix + "/depthwise", aIn,
+                                          ConvWeights::FromDepthwise(aWeights.Get(aPrefix + "/depthwise_filter")),
                                           {.stride = aStride, .pad = aPad});
-    return aBuilder.conv(
+    return aBuilder.Conv(
         aPrefix + "/pointwise", lDepthwise,
-        ConvWeights::fromHWIO(aWeights.get(aPrefix + "/pointwise_filter"), &aWeights.get(aPrefix + "/bias")),
-        {.stride = 1, .pad = Pad::valid()});
+        ConvWeights::FromHWIO(aWeights.Get(aPrefix + "/pointwise_filter"), &aWeights.Get(aPrefix + "/bias")),
+        {.stride = 1, .pad = Pad::Valid()});
 }
 
 }  // namespace quorvex::engine

@@ -8,7 +8,7 @@
 
 namespace quorvex::engine {
 
-Node separableConv(NetBuilder &aBuilder, const WeightSet &aWeights, const std::string &aPrefix, Node aIn, int aStride,
-                   Pad aPad = Pad::same());
+Node SeparableConv(NetBuilder &aBuilder, const WeightSet &aWeights, const std::string &aPrefix, Node aIn, int aStride,
+                   Pad aPad = Pad::Same());
 
 }  // namespace quorvex::engine

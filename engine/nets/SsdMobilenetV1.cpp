@@ -19,39 +19,39 @@ constexpr int kAnchorsPerCell[kPredictors] = {3, 6, 6, 6, 6, 6};
 constexpr double kNmsIou = 0.5;
 
 // conv ('same') + folded batch-norm offset + ReLU6.
-Node pointwise(NetBuilder &aB, const WeightSet &aW, const std::string &aPrefix, Node aIn, int aStride)
+Node Pointwise(NetBuilder &aB, const WeightSet &aW, const std::string &aPrefix, Node aIn, int aStride)
 {
-    ConvWeights lConv = ConvWeights::fromHWIO(aW.get(aPrefix + "/weights"));
-    lConv.addBias(aW.get(aPrefix + "/convolution_bn_offset"));
-    return aB.relu6(aPrefix + "/relu6", aB.conv(aPrefix, aIn, lConv, {.stride = aStride, .pad = Pad::same()}));
+    ConvWeights lConv = ConvWeights::FromHWIO(aW.Get(aPrefix + "/weights"));
+    lConv.AddBias(aW.Get(aPrefix + "/convolution_bn_offset"));
+    return aB.Relu6(aPrefix + "/relu6", aB.Conv(aPrefix, aIn, lConv, {.stride = aStride, .pad = Pad::Same()}));
 }
 
 // depthwise 3×3 ('same') + batch norm + ReLU6.
-Node depthwise(NetBuilder &aB, const WeightSet &aW, const std::string &aPrefix, Node aIn, int aStride)
+Node Depthwise(NetBuilder &aB, const WeightSet &aW, const std::string &aPrefix, Node aIn, int aStride)
 {
-    ConvWeights lConv = ConvWeights::fromDepthwise(aW.get(aPrefix + "/depthwise_weights"));
+    ConvWeights lConv = ConvWeights::FromDepthwise(aW.Get(aPrefix + "/depthwise_weights"));
     const std::string lBn = aPrefix + "/BatchNorm/";
-    lConv.foldBatchNorm(aW.get(lBn + "gamma"), aW.get(lBn + "beta"), aW.get(lBn + "moving_mean"),
-                        aW.get(lBn + "moving_variance"), kBatchNormEpsilon);
-    return aB.relu6(aPrefix + "/relu6", aB.conv(aPrefix, aIn, lConv, {.stride = aStride, .pad = Pad::same()}));
+    lConv.FoldBatchNorm(aW.Get(lBn + "gamma"), aW.Get(lBn + "beta"), aW.Get(lBn + "moving_mean"),
+                        aW.Get(lBn + "moving_variance"), kBatchNormEpsilon);
+    return aB.Relu6(aPrefix + "/relu6", aB.Conv(aPrefix, aIn, lConv, {.stride = aStride, .pad = Pad::Same()}));
 }
 
-Node predictor(NetBuilder &aB, const WeightSet &aW, const std::string &aPrefix, Node aIn)
+Node Predictor(NetBuilder &aB, const WeightSet &aW, const std::string &aPrefix, Node aIn)
 {
-    const ConvWeights lConv = ConvWeights::fromHWIO(aW.get(aPrefix + "/weights"), &aW.get(aPrefix + "/biases"));
-    return aB.conv(aPrefix, aIn, lConv, {.stride = 1, .pad = Pad::same()});
+    const ConvWeights lConv = ConvWeights::FromHWIO(aW.Get(aPrefix + "/weights"), &aW.Get(aPrefix + "/biases"));
+    return aB.Conv(aPrefix, aIn, lConv, {.stride = 1, .pad = Pad::Same()});
 }
 
 // The network's box (ymin, xmin, ymax, xmax, in either order) by its edges.
-BoxEdges edgesOf(const cv::Vec4f &aBox)
+BoxEdges EdgesOf(const cv::Vec4f &aBox)
 {
     return {std::min(aBox[1], aBox[3]), std::min(aBox[0], aBox[2]), std::max(aBox[1], aBox[3]),
             std::max(aBox[0], aBox[2])};
 }
 
-std::vector<cv::Vec4f> readAnchors(const WeightSet &aWeights)
+std::vector<cv::Vec4f> ReadAnchors(const WeightSet &aWeights)
 {
-    const Tensor &lAnchors = aWeights.get("Output/extra_dim", {1, SsdMobilenetV1::kAnchors, 4});
+    const Tensor &lAnchors = aWeights.Get("Output/extra_dim", {1, SsdMobilenetV1::kAnchors, 4});
     std::vector<cv::Vec4f> lResult(SsdMobilenetV1::kAnchors);
     for (size_t i = 0; i < lResult.size(); ++i)
         for (int c = 0; c < 4; ++c)
@@ -60,17 +60,17 @@ std::vector<cv::Vec4f> readAnchors(const WeightSet &aWeights)
 }
 
 // Outputs: per predictor, its box encodings then its class logits.
-Net buildNet(const WeightSet &aWeights)
+Net BuildNet(const WeightSet &aWeights)
 {
     NetBuilder lB;
-    Node lX = pointwise(lB, aWeights, "MobilenetV1/Conv2d_0_pointwise",
-                        lB.input(3, SsdMobilenetV1::kInputSize, SsdMobilenetV1::kInputSize), 2);
+    Node lX = Pointwise(lB, aWeights, "MobilenetV1/Conv2d_0_pointwise",
+                        lB.Input(3, SsdMobilenetV1::kInputSize, SsdMobilenetV1::kInputSize), 2);
     Node lConv11;
     for (int i = 1; i <= 13; ++i) {
         const std::string lPrefix = "MobilenetV1/Conv2d_" + std::to_string(i);
         const int lStride = (i == 2 || i == 4 || i == 6 || i == 12) ? 2 : 1;
-        lX = depthwise(lB, aWeights, lPrefix + "_depthwise", lX, lStride);
-        lX = pointwise(lB, aWeights, lPrefix + "_pointwise", lX, 1);
+        lX = Depthwise(lB, aWeights, lPrefix + "_depthwise", lX, lStride);
+        lX = Pointwise(lB, aWeights, lPrefix + "_pointwise", lX, 1);
         if (i == 11)
             lConv11 = lX;
     }
@@ -79,35 +79,35 @@ Net buildNet(const WeightSet &aWeights)
     Node lExtra = lX;
     for (int i = 0; i < 8; ++i) {
         lExtra =
-            pointwise(lB, aWeights, "Prediction/Conv2d_" + std::to_string(i) + "_pointwise", lExtra, i % 2 ? 2 : 1);
+            Pointwise(lB, aWeights, "Prediction/Conv2d_" + std::to_string(i) + "_pointwise", lExtra, i % 2 ? 2 : 1);
         if (i % 2)
             lMaps.push_back(lExtra);
     }
     for (int p = 0; p < kPredictors; ++p) {
         const std::string lPrefix = "Prediction/BoxPredictor_" + std::to_string(p);
-        const Node lBoxes = predictor(lB, aWeights, lPrefix + "/BoxEncodingPredictor", lMaps[static_cast<size_t>(p)]);
-        const Node lClasses = predictor(lB, aWeights, lPrefix + "/ClassPredictor", lMaps[static_cast<size_t>(p)]);
+        const Node lBoxes = Predictor(lB, aWeights, lPrefix + "/BoxEncodingPredictor", lMaps[static_cast<size_t>(p)]);
+        const Node lClasses = Predictor(lB, aWeights, lPrefix + "/ClassPredictor", lMaps[static_cast<size_t>(p)]);
         if (lBoxes.channels != 4 * kAnchorsPerCell[p] || lClasses.channels != 3 * kAnchorsPerCell[p])
             throw ModelError(lPrefix + ": unexpected number of anchors");
-        lB.markOutput(lBoxes);
-        lB.markOutput(lClasses);
+        lB.MarkOutput(lBoxes);
+        lB.MarkOutput(lClasses);
     }
-    return lB.finish();
+    return lB.Finish();
 }
 
 }  // namespace
 
-SsdMobilenetV1::SsdMobilenetV1(const WeightSet &aWeights) : FNet(buildNet(aWeights)), FAnchors(readAnchors(aWeights)) {}
+SsdMobilenetV1::SsdMobilenetV1(const WeightSet &aWeights) : FNet(BuildNet(aWeights)), FAnchors(ReadAnchors(aWeights)) {}
 
-void SsdMobilenetV1::makeInput(const cv::Mat &aBgr, cv::Mat &aBlob)
+void SsdMobilenetV1::MakeInput(const cv::Mat &aBgr, cv::Mat &aBlob)
 {
-    toBlob(padAndResize(aBgr, kInputSize, SquarePad::BottomRight), cv::Scalar::all(127.5), 1.0 / 127.5, aBlob);
+    ToBlob(PadAndResize(aBgr, kInputSize, SquarePad::BottomRight), cv::Scalar::all(127.5), 1.0 / 127.5, aBlob);
 }
 
-void SsdMobilenetV1::forward(const cv::Mat &aBlob, Output &aOut)
+void SsdMobilenetV1::Forward(const cv::Mat &aBlob, Output &aOut)
 {
     std::vector<cv::Mat> lMaps;
-    FNet.forward(aBlob, lMaps);
+    FNet.Forward(aBlob, lMaps);
 
     aOut.boxes.resize(kAnchors);
     aOut.scores.resize(kAnchors);
@@ -143,7 +143,7 @@ void SsdMobilenetV1::forward(const cv::Mat &aBlob, Output &aOut)
         throw ModelError("SSD feature maps do not match the anchors");
 }
 
-std::vector<Detection> SsdMobilenetV1::select(const Output &aOut, int aWidth, int aHeight, double aMinScore,
+std::vector<Detection> SsdMobilenetV1::Select(const Output &aOut, int aWidth, int aHeight, double aMinScore,
                                               int aMaxResults)
 {
     std::vector<size_t> lCandidates;
@@ -157,12 +157,12 @@ std::vector<Detection> SsdMobilenetV1::select(const Output &aOut, int aWidth, in
         if (static_cast<int>(lKept.size()) >= aMaxResults)
             break;
         const bool lSuppressed = std::any_of(lKept.begin(), lKept.end(), [&](size_t k) {
-            return iou(edgesOf(aOut.boxes[lIndex]), edgesOf(aOut.boxes[k])) > kNmsIou;
+            return Iou(EdgesOf(aOut.boxes[lIndex]), EdgesOf(aOut.boxes[k])) > kNmsIou;
         });
         if (!lSuppressed)
             lKept.push_back(lIndex);
     }
-    const cv::Size lScaled = scaledSize(aWidth, aHeight, kInputSize);
+    const cv::Size lScaled = ScaledSize(aWidth, aHeight, kInputSize);
     const double lPadX = static_cast<double>(kInputSize) / lScaled.width,
                  lPadY = static_cast<double>(kInputSize) / lScaled.height;
     std::vector<Detection> lResult;
@@ -179,17 +179,17 @@ std::vector<Detection> SsdMobilenetV1::select(const Output &aOut, int aWidth, in
     return lResult;
 }
 
-std::vector<Detection> SsdMobilenetV1::detect(const cv::Mat &aBgr, double aMinScore, int aMaxResults, cv::Mat &aBlob)
+std::vector<Detection> SsdMobilenetV1::Detect(const cv::Mat &aBgr, double aMinScore, int aMaxResults, cv::Mat &aBlob)
 {
-    makeInput(aBgr, aBlob);
+    MakeInput(aBgr, aBlob);
     Output lOut;
-    forward(aBlob, lOut);
-    return select(lOut, aBgr.cols, aBgr.rows, aMinScore, aMaxResults);
+    Forward(aBlob, lOut);
+    return Select(lOut, aBgr.cols, aBgr.rows, aMinScore, aMaxResults);
 }
 
-int64_t SsdMobilenetV1::flops() const
+int64_t SsdMobilenetV1::Flops() const
 {
-    return FNet.flops();
+    return FNet.Flops();
 }
 
 }  // namespace quorvex::engine

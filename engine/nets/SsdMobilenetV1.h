@@ -22,24 +22,24 @@ public:
 
     // The network's input for a B, G, R picture: zero padding at the bottom or right, resize, x / 127.5 - 1.
     // aBlob may be a view into a working block (kept when its shape fits).
-    static void makeInput(const cv::Mat &aBgr, cv::Mat &aBlob);
+    static void MakeInput(const cv::Mat &aBgr, cv::Mat &aBlob);
 
     // Decoded anchors: per anchor (ymin, xmin, ymax, xmax) relative to the square input, and the face score.
     struct Output {
         std::vector<cv::Vec4f> boxes;
         std::vector<float> scores;
     };
-    void forward(const cv::Mat &aBlob, Output &aOut);
+    void Forward(const cv::Mat &aBlob, Output &aOut);
 
     // The reference's detection: boxes with score > aMinScore after its non-maximum suppression (IoU 0.5),
     // at most aMaxResults, best first, in pixels of a aWidth × aHeight picture.
-    static std::vector<Detection> select(const Output &aOut, int aWidth, int aHeight, double aMinScore,
+    static std::vector<Detection> Select(const Output &aOut, int aWidth, int aHeight, double aMinScore,
                                          int aMaxResults);
 
     // Both steps on a picture.
-    std::vector<Detection> detect(const cv::Mat &aBgr, double aMinScore, int aMaxResults, cv::Mat &aBlob);
+    std::vector<Detection> Detect(const cv::Mat &aBgr, double aMinScore, int aMaxResults, cv::Mat &aBlob);
 
-    int64_t flops() const;
+    int64_t Flops() const;
 
 private:
     Net FNet;

@@ -21,59 +21,59 @@ constexpr double kAnchors[TinyFaceDetector::kAnchorCount][2] = {
 const cv::Scalar kMeanRgb(117.001, 114.697, 97.404);
 
 // tf.pad(1) + depthwise 3×3 + pointwise 1×1 with bias + leaky ReLU.
-Node separable(NetBuilder &aB, const WeightSet &aW, const std::string &aPrefix, Node aIn)
+Node Separable(NetBuilder &aB, const WeightSet &aW, const std::string &aPrefix, Node aIn)
 {
-    const ConvWeights lDepthwise = ConvWeights::fromDepthwise(aW.get(aPrefix + "/depthwise_filter"));
+    const ConvWeights lDepthwise = ConvWeights::FromDepthwise(aW.Get(aPrefix + "/depthwise_filter"));
     const ConvWeights lPointwise =
-        ConvWeights::fromHWIO(aW.get(aPrefix + "/pointwise_filter"), &aW.get(aPrefix + "/bias"));
-    Node lX = aB.conv(aPrefix + "/depthwise", aIn, lDepthwise, {.stride = 1, .pad = Pad::explicitPad(1)});
-    lX = aB.conv(aPrefix + "/pointwise", lX, lPointwise, {.stride = 1, .pad = Pad::valid()});
-    return aB.leakyRelu(aPrefix + "/leaky", lX, kLeakySlope);
+        ConvWeights::FromHWIO(aW.Get(aPrefix + "/pointwise_filter"), &aW.Get(aPrefix + "/bias"));
+    Node lX = aB.Conv(aPrefix + "/depthwise", aIn, lDepthwise, {.stride = 1, .pad = Pad::ExplicitPad(1)});
+    lX = aB.Conv(aPrefix + "/pointwise", lX, lPointwise, {.stride = 1, .pad = Pad::Valid()});
+    return aB.LeakyRelu(aPrefix + "/leaky", lX, kLeakySlope);
 }
 
-double sigmoid(double aX)
+double Sigmoid(double aX)
 {
     return 1.0 / (1.0 + std::exp(-aX));
 }
 
-Net buildNet(const WeightSet &aWeights, int aInputSize)
+Net BuildNet(const WeightSet &aWeights, int aInputSize)
 {
     if (aInputSize <= 0 || aInputSize % 32 != 0)
         throw ModelError("tiny face detector input size must be a multiple of 32");
     NetBuilder lB;
     const ConvWeights lConv0 =
-        ConvWeights::fromHWIO(aWeights.get("conv0/filters", {3, 3, 3, 16}), &aWeights.get("conv0/bias"));
-    Node lX = lB.leakyRelu(
+        ConvWeights::FromHWIO(aWeights.Get("conv0/filters", {3, 3, 3, 16}), &aWeights.Get("conv0/bias"));
+    Node lX = lB.LeakyRelu(
         "conv0/leaky",
-        lB.conv("conv0", lB.input(3, aInputSize, aInputSize), lConv0, {.stride = 1, .pad = Pad::valid()}), kLeakySlope);
-    lX = lB.maxPool("pool0", lX, 2, 2, Pad::same());
+        lB.Conv("conv0", lB.Input(3, aInputSize, aInputSize), lConv0, {.stride = 1, .pad = Pad::Valid()}), kLeakySlope);
+    lX = lB.MaxPool("pool0", lX, 2, 2, Pad::Same());
     for (int i = 1; i <= 5; ++i) {
-        lX = separable(lB, aWeights, "conv" + std::to_string(i), lX);
-        lX = lB.maxPool("pool" + std::to_string(i), lX, 2, i < 5 ? 2 : 1, Pad::same());
+        lX = Separable(lB, aWeights, "conv" + std::to_string(i), lX);
+        lX = lB.MaxPool("pool" + std::to_string(i), lX, 2, i < 5 ? 2 : 1, Pad::Same());
     }
-    const ConvWeights lConv8 = ConvWeights::fromHWIO(aWeights.get("conv8/filters"), &aWeights.get("conv8/bias"));
-    if (lConv8.outputs() != TinyFaceDetector::kAnchorCount * kEncoding)
+    const ConvWeights lConv8 = ConvWeights::FromHWIO(aWeights.Get("conv8/filters"), &aWeights.Get("conv8/bias"));
+    if (lConv8.Outputs() != TinyFaceDetector::kAnchorCount * kEncoding)
         throw ModelError("tiny face detector: unexpected output width");
-    lB.markOutput(lB.conv("conv8", lX, lConv8, {.stride = 1, .pad = Pad::valid()}));
-    return lB.finish();
+    lB.MarkOutput(lB.Conv("conv8", lX, lConv8, {.stride = 1, .pad = Pad::Valid()}));
+    return lB.Finish();
 }
 
 }  // namespace
 
 TinyFaceDetector::TinyFaceDetector(const WeightSet &aWeights, int aInputSize)
-    : FInputSize(aInputSize), FNet(buildNet(aWeights, aInputSize))
+    : FInputSize(aInputSize), FNet(BuildNet(aWeights, aInputSize))
 {
 }
 
-void TinyFaceDetector::makeInput(const cv::Mat &aBgr, cv::Mat &aBlob) const
+void TinyFaceDetector::MakeInput(const cv::Mat &aBgr, cv::Mat &aBlob) const
 {
-    toBlob(padAndResize(aBgr, FInputSize, SquarePad::BottomRight), kMeanRgb, 1.0 / 255, aBlob);
+    ToBlob(PadAndResize(aBgr, FInputSize, SquarePad::BottomRight), kMeanRgb, 1.0 / 255, aBlob);
 }
 
-std::vector<float> TinyFaceDetector::forward(const cv::Mat &aBlob)
+std::vector<float> TinyFaceDetector::Forward(const cv::Mat &aBlob)
 {
     std::vector<cv::Mat> lMaps;
-    FNet.forward(aBlob, lMaps);
+    FNet.Forward(aBlob, lMaps);
     const cv::Mat &lMap = lMaps.front();
     const int lChannels = lMap.size[1], lSide = lMap.size[2];
     const size_t lPlane = static_cast<size_t>(lSide) * static_cast<size_t>(lSide);
@@ -86,11 +86,11 @@ std::vector<float> TinyFaceDetector::forward(const cv::Mat &aBlob)
     return lGrid;
 }
 
-std::vector<Detection> TinyFaceDetector::select(const std::vector<float> &aGrid, int aWidth, int aHeight,
+std::vector<Detection> TinyFaceDetector::Select(const std::vector<float> &aGrid, int aWidth, int aHeight,
                                                 double aMinScore) const
 {
     const int lCells = FInputSize / 32;
-    const cv::Size lScaled = scaledSize(aWidth, aHeight, FInputSize);
+    const cv::Size lScaled = ScaledSize(aWidth, aHeight, FInputSize);
     const double lCorrX = static_cast<double>(std::max(lScaled.width, lScaled.height)) / lScaled.width;
     const double lCorrY = static_cast<double>(std::max(lScaled.width, lScaled.height)) / lScaled.height;
     std::vector<Detection> lCandidates;
@@ -101,11 +101,11 @@ std::vector<Detection> TinyFaceDetector::select(const std::vector<float> &aGrid,
                     &aGrid[((static_cast<size_t>(lRow) * lCells + static_cast<size_t>(lCol)) * kAnchorCount +
                             static_cast<size_t>(a)) *
                            kEncoding];
-                const double lScore = sigmoid(lE[4]);
+                const double lScore = Sigmoid(lE[4]);
                 if (!(lScore > aMinScore))
                     continue;
-                const double lCx = (lCol + sigmoid(lE[0])) / lCells * lCorrX;
-                const double lCy = (lRow + sigmoid(lE[1])) / lCells * lCorrY;
+                const double lCx = (lCol + Sigmoid(lE[0])) / lCells * lCorrX;
+                const double lCy = (lRow + Sigmoid(lE[1])) / lCells * lCorrY;
                 const double lW = std::exp(static_cast<double>(lE[2])) * kAnchors[a][0] / lCells * lCorrX;
                 const double lH = std::exp(static_cast<double>(lE[3])) * kAnchors[a][1] / lCells * lCorrY;
                 const double lX = lCx - lW / 2, lY = lCy - lH / 2;
@@ -123,7 +123,7 @@ std::vector<Detection> TinyFaceDetector::select(const std::vector<float> &aGrid,
         const Detection lBest = lCandidates[lOrder.back()];
         lOrder.pop_back();
         lKept.push_back(lBest);
-        std::erase_if(lOrder, [&](size_t i) { return !(iou(lBest, lCandidates[i]) <= kNmsIou); });
+        std::erase_if(lOrder, [&](size_t i) { return !(Iou(lBest, lCandidates[i]) <= kNmsIou); });
     }
     for (Detection &lD : lKept) {
         lD.left *= aWidth;
@@ -134,15 +134,15 @@ std::vector<Detection> TinyFaceDetector::select(const std::vector<float> &aGrid,
     return lKept;
 }
 
-std::vector<Detection> TinyFaceDetector::detect(const cv::Mat &aBgr, double aMinScore, cv::Mat &aBlob)
+std::vector<Detection> TinyFaceDetector::Detect(const cv::Mat &aBgr, double aMinScore, cv::Mat &aBlob)
 {
-    makeInput(aBgr, aBlob);
-    return select(forward(aBlob), aBgr.cols, aBgr.rows, aMinScore);
+    MakeInput(aBgr, aBlob);
+    return Select(Forward(aBlob), aBgr.cols, aBgr.rows, aMinScore);
 }
 
-int64_t TinyFaceDetector::flops() const
+int64_t TinyFaceDetector::Flops() const
 {
-    return FNet.flops();
+    return FNet.Flops();
 }
 
 }  // namespace quorvex::engine

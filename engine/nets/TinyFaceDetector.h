@@ -21,21 +21,21 @@ public:
     // Throws ModelError when a tensor is missing or misshapen. aInputSize: a multiple of 32.
     explicit TinyFaceDetector(const WeightSet &aWeights, int aInputSize = kDefaultInputSize);
 
-    int inputSize() const { return FInputSize; }
+    int InputSize() const { return FInputSize; }
 
     // The network's input for a B, G, R picture: zero padding at the bottom or right, resize,
     // (RGB - mean) / 255.
-    void makeInput(const cv::Mat &aBgr, cv::Mat &aBlob) const;
+    void MakeInput(const cv::Mat &aBgr, cv::Mat &aBlob) const;
 
     // The raw grid in the reference's NHWC order: [n, n, 5 anchors, (tx, ty, tw, th, objectness)].
-    std::vector<float> forward(const cv::Mat &aBlob);
+    std::vector<float> Forward(const cv::Mat &aBlob);
 
     // The reference's decoding and non-maximum suppression (IoU 0.4), best first, in pixels.
-    std::vector<Detection> select(const std::vector<float> &aGrid, int aWidth, int aHeight, double aMinScore) const;
+    std::vector<Detection> Select(const std::vector<float> &aGrid, int aWidth, int aHeight, double aMinScore) const;
 
-    std::vector<Detection> detect(const cv::Mat &aBgr, double aMinScore, cv::Mat &aBlob);
+    std::vector<Detection> Detect(const cv::Mat &aBgr, double aMinScore, cv::Mat &aBlob);
 
-    int64_t flops() const;
+    int64_t Flops() const;
 
 private:
     int FInputSize;

@@ -31,12 +31,12 @@ constexpr double kFivePointY[5] = {0.2134981538014, 0.2289674387677, 0.213727452
 constexpr int kFivePointMarks[5] = {45, 42, 36, 39, 33};
 
 // dlib leaves out the brows and the lower lip: they move with expression.
-bool usedByDlib68(int aMark)
+bool UsedByDlib68(int aMark)
 {
     return aMark >= 27 && !(aMark >= 55 && aMark <= 59) && !(aMark >= 65 && aMark <= 67);
 }
 
-cv::Point2d onChip(double aX, double aY, const ChipSpec &aSpec)
+cv::Point2d OnChip(double aX, double aY, const ChipSpec &aSpec)
 {
     const double lScale = aSpec.size / (2 * aSpec.padding + 1);
     return {(aSpec.padding + aX) * lScale, (aSpec.padding + aY) * lScale};
@@ -44,7 +44,7 @@ cv::Point2d onChip(double aX, double aY, const ChipSpec &aSpec)
 
 }  // namespace
 
-cv::Matx23d similarityTransform(std::span<const cv::Point2d> aFrom, std::span<const cv::Point2d> aTo)
+cv::Matx23d SimilarityTransform(std::span<const cv::Point2d> aFrom, std::span<const cv::Point2d> aTo)
 {
     if (aFrom.size() != aTo.size() || aFrom.size() < 2)
         throw std::invalid_argument("similarityTransform: needs two equal point sets of at least two points");
@@ -74,26 +74,26 @@ cv::Matx23d similarityTransform(std::span<const cv::Point2d> aFrom, std::span<co
             lB, lA,  lToMean.y - (lB * lFromMean.x + lA * lFromMean.y)};
 }
 
-cv::Matx23d chipTransform(const Landmarks68 &aMarks, const ChipSpec &aSpec)
+cv::Matx23d ChipTransform(const Landmarks68 &aMarks, const ChipSpec &aSpec)
 {
     std::vector<cv::Point2d> lFrom, lTo;
     if (aSpec.points == ChipTemplate::Dlib5) {
         for (int i = 0; i < 5; ++i) {
             lFrom.push_back(aMarks.points[static_cast<size_t>(kFivePointMarks[i])]);
-            lTo.push_back(onChip(kFivePointX[i], kFivePointY[i], aSpec));
+            lTo.push_back(OnChip(kFivePointX[i], kFivePointY[i], aSpec));
         }
     } else {
         for (int lMark = 17; lMark < 68; ++lMark) {
-            if (!usedByDlib68(lMark))
+            if (!UsedByDlib68(lMark))
                 continue;
             lFrom.push_back(aMarks.points[static_cast<size_t>(lMark)]);
-            lTo.push_back(onChip(kMeanFaceX[lMark - 17], kMeanFaceY[lMark - 17], aSpec));
+            lTo.push_back(OnChip(kMeanFaceX[lMark - 17], kMeanFaceY[lMark - 17], aSpec));
         }
     }
-    return similarityTransform(lFrom, lTo);
+    return SimilarityTransform(lFrom, lTo);
 }
 
-cv::Mat extractChip(const cv::Mat &aImage, const cv::Matx23d &aPictureToChip, int aSize)
+cv::Mat ExtractChip(const cv::Mat &aImage, const cv::Matx23d &aPictureToChip, int aSize)
 {
     CV_Assert(aImage.type() == CV_8UC3 && aSize > 0);
     // Picture pixels per chip pixel, and where the chip's corners fall in the picture.

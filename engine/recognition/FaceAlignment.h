@@ -12,7 +12,7 @@ namespace quorvex::engine {
 
 // The least-squares similarity transform taking the points aFrom onto aTo (same count, at least two distinct
 // points): to ≈ s·R·from + t. Returned as the 2 × 3 matrix [s·R | t].
-cv::Matx23d similarityTransform(std::span<const cv::Point2d> aFrom, std::span<const cv::Point2d> aTo);
+cv::Matx23d SimilarityTransform(std::span<const cv::Point2d> aFrom, std::span<const cv::Point2d> aTo);
 
 // Which landmarks are matched to the canonical face and where they go.
 enum class ChipTemplate {
@@ -27,11 +27,11 @@ struct ChipSpec {
 };
 
 // The transform from picture pixels to chip pixels for a face with landmarks aMarks (picture pixels).
-cv::Matx23d chipTransform(const Landmarks68 &aMarks, const ChipSpec &aSpec);
+cv::Matx23d ChipTransform(const Landmarks68 &aMarks, const ChipSpec &aSpec);
 
 // Cuts the chip out of aImage (CV_8UC3) with the transform aPictureToChip, bilinearly; where the chip shrinks
 // the picture by two or more, the region is first halved with a Gaussian pyramid so that the chip is
 // smoothed rather than sampled. Pixels outside the picture are black.
-cv::Mat extractChip(const cv::Mat &aImage, const cv::Matx23d &aPictureToChip, int aSize);
+cv::Mat ExtractChip(const cv::Mat &aImage, const cv::Matx23d &aPictureToChip, int aSize);
 
 }  // namespace quorvex::engine

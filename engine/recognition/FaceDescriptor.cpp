@@ -8,7 +8,7 @@
 namespace quorvex::engine {
 namespace {
 
-Descriptor toDescriptor(const NetOutput &aOutput)
+Descriptor ToDescriptor(const NetOutput &aOutput)
 {
     if (aOutput.size() != kDescriptorLength)
         throw std::runtime_error("recognition network: unexpected output size");
@@ -19,26 +19,26 @@ Descriptor toDescriptor(const NetOutput &aOutput)
 
 }  // namespace
 
-Landmarks68 faceLandmarks(FaceNet &aLandmarkNet, const cv::Mat &aPicture, const cv::Rect &aBox, int32_t aOrient,
+Landmarks68 FaceLandmarks(FaceNet &aLandmarkNet, const cv::Mat &aPicture, const cv::Rect &aBox, int32_t aOrient,
                           int aPasses)
 {
     const UprightFrame lFrame(aPicture.size(), aOrient);
-    Landmarks68 lMarks = uprightLandmarks(aLandmarkNet, aPicture, lFrame, lFrame.toUpright(aBox), aPasses);
+    Landmarks68 lMarks = UprightLandmarks(aLandmarkNet, aPicture, lFrame, lFrame.ToUpright(aBox), aPasses);
     for (cv::Point2d &lPoint : lMarks.points)
-        lPoint = lFrame.toPicture(lPoint);
+        lPoint = lFrame.ToPicture(lPoint);
     return lMarks;
 }
 
-Descriptor faceDescriptor(FaceNet &aRecognitionNet, const cv::Mat &aPicture, const Landmarks68 &aMarks,
+Descriptor FaceDescriptor(FaceNet &aRecognitionNet, const cv::Mat &aPicture, const Landmarks68 &aMarks,
                           const DescriptorOptions &aOptions)
 {
-    const cv::Mat lChip = extractChip(aPicture, chipTransform(aMarks, aOptions.chip), aOptions.chip.size);
+    const cv::Mat lChip = ExtractChip(aPicture, ChipTransform(aMarks, aOptions.chip), aOptions.chip.size);
     FaceNet &lNet = aRecognitionNet;
-    Descriptor lDescriptor = toDescriptor(lNet.run(lChip).at(0));
+    Descriptor lDescriptor = ToDescriptor(lNet.Run(lChip).at(0));
     if (aOptions.mirror) {
         cv::Mat lMirror;
         cv::flip(lChip, lMirror, 1);
-        const Descriptor lOther = toDescriptor(lNet.run(lMirror).at(0));
+        const Descriptor lOther = ToDescriptor(lNet.Run(lMirror).at(0));
         for (size_t i = 0; i < kDescriptorLength; ++i)
             lDescriptor[i] = (lDescriptor[i] + lOther[i]) / 2;
     }

@@ -20,11 +20,11 @@ struct DescriptorOptions {
 
 // The landmarks of the face in aBox (picture pixels, already checked) with orientation aOrient, in picture
 // coordinates; aPasses as for uprightLandmarks.
-Landmarks68 faceLandmarks(FaceNet &aLandmarkNet, const cv::Mat &aPicture, const cv::Rect &aBox, int32_t aOrient,
+Landmarks68 FaceLandmarks(FaceNet &aLandmarkNet, const cv::Mat &aPicture, const cv::Rect &aBox, int32_t aOrient,
                           int aPasses);
 
 // The descriptor of a face whose landmarks are aMarks (picture coordinates).
-Descriptor faceDescriptor(FaceNet &aRecognitionNet, const cv::Mat &aPicture, const Landmarks68 &aMarks,
+Descriptor FaceDescriptor(FaceNet &aRecognitionNet, const cv::Mat &aPicture, const Landmarks68 &aMarks,
                           const DescriptorOptions &aOptions = {});
 
 }  // namespace quorvex::engine

@@ -9,25 +9,25 @@ namespace {
 
 constexpr uint8_t kMagic[4] = {'Q', 'V', 'F', 'R'};
 
-void putU16(uint8_t *aAt, uint16_t aValue)
+void PutU16(uint8_t *aAt, uint16_t aValue)
 {
     aAt[0] = static_cast<uint8_t>(aValue & 0xFF);
     aAt[1] = static_cast<uint8_t>(aValue >> 8);
 }
 
-uint16_t getU16(const uint8_t *aAt)
+uint16_t GetU16(const uint8_t *aAt)
 {
     return static_cast<uint16_t>(aAt[0] | (aAt[1] << 8));
 }
 
-void putF32(uint8_t *aAt, float aValue)
+void PutF32(uint8_t *aAt, float aValue)
 {
     const auto lBits = std::bit_cast<uint32_t>(aValue);
     for (int i = 0; i < 4; ++i)
         aAt[i] = static_cast<uint8_t>(lBits >> (8 * i));
 }
 
-float getF32(const uint8_t *aAt)
+float GetF32(const uint8_t *aAt)
 {
     uint32_t lBits = 0;
     for (int i = 0; i < 4; ++i)
@@ -37,25 +37,25 @@ float getF32(const uint8_t *aAt)
 
 }  // namespace
 
-void writeFeature(const Descriptor &aDescriptor, std::span<uint8_t, kFeatureBytes> aOut)
+void WriteFeature(const Descriptor &aDescriptor, std::span<uint8_t, kFeatureBytes> aOut)
 {
     std::memcpy(aOut.data(), kMagic, sizeof kMagic);
-    putU16(aOut.data() + 4, kFeatureVersion);
-    putU16(aOut.data() + 6, static_cast<uint16_t>(kDescriptorLength));
+    PutU16(aOut.data() + 4, kFeatureVersion);
+    PutU16(aOut.data() + 6, static_cast<uint16_t>(kDescriptorLength));
     for (size_t i = 0; i < kDescriptorLength; ++i)
-        putF32(aOut.data() + kFeatureHeaderBytes + 4 * i, aDescriptor[i]);
+        PutF32(aOut.data() + kFeatureHeaderBytes + 4 * i, aDescriptor[i]);
 }
 
-int readFeature(const uint8_t *aBytes, int64_t aSize, Descriptor &aDescriptor)
+int ReadFeature(const uint8_t *aBytes, int64_t aSize, Descriptor &aDescriptor)
 {
     if (!aBytes || aSize < static_cast<int64_t>(kFeatureHeaderBytes) || std::memcmp(aBytes, kMagic, sizeof kMagic) != 0)
         return MERR_FEATURE_PARSE;
-    if (getU16(aBytes + 4) != kFeatureVersion)
+    if (GetU16(aBytes + 4) != kFeatureVersion)
         return MERR_FEATURE_VERSION;
-    if (getU16(aBytes + 6) != kDescriptorLength || aSize != static_cast<int64_t>(kFeatureBytes))
+    if (GetU16(aBytes + 6) != kDescriptorLength || aSize != static_cast<int64_t>(kFeatureBytes))
         return MERR_FEATURE_PARSE;
     for (size_t i = 0; i < kDescriptorLength; ++i) {
-        aDescriptor[i] = getF32(aBytes + kFeatureHeaderBytes + 4 * i);
+        aDescriptor[i] = GetF32(aBytes + kFeatureHeaderBytes + 4 * i);
         if (!std::isfinite(aDescriptor[i]))
             return MERR_FEATURE_PARSE;
     }

@@ -29,11 +29,11 @@ static_assert(kFeatureBytes == FACEREC_FEATURE_SIZE);
 using Descriptor = std::array<float, kDescriptorLength>;
 
 // Writes the feature record of aDescriptor into aOut (kFeatureBytes bytes).
-void writeFeature(const Descriptor &aDescriptor, std::span<uint8_t, kFeatureBytes> aOut);
+void WriteFeature(const Descriptor &aDescriptor, std::span<uint8_t, kFeatureBytes> aOut);
 
 // Reads a feature record. Returns MERR_NONE and fills aDescriptor, MERR_FEATURE_PARSE for bytes that are not
 // a feature of ours (null, wrong magic, wrong length, a value that is not finite) or MERR_FEATURE_VERSION for
 // a feature written by another version of the format.
-int readFeature(const uint8_t *aBytes, int64_t aSize, Descriptor &aDescriptor);
+int ReadFeature(const uint8_t *aBytes, int64_t aSize, Descriptor &aDescriptor);
 
 }  // namespace quorvex::engine

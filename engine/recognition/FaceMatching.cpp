@@ -4,7 +4,7 @@
 
 namespace quorvex::engine {
 
-double descriptorDistance(const Descriptor &aA, const Descriptor &aB)
+double DescriptorDistance(const Descriptor &aA, const Descriptor &aB)
 {
     double lSum = 0;
     for (size_t i = 0; i < kDescriptorLength; ++i) {
@@ -14,7 +14,7 @@ double descriptorDistance(const Descriptor &aA, const Descriptor &aB)
     return std::sqrt(lSum);
 }
 
-float similarityScore(double aDistance)
+float SimilarityScore(double aDistance)
 {
     return static_cast<float>(100.0 / (1.0 + std::exp((aDistance - kSamePersonDistance) / kScoreSpread)));
 }

@@ -12,10 +12,10 @@ constexpr double kSamePersonDistance = FACEREC_SAME_PERSON_DISTANCE;
 // How fast the score falls with the distance around that point.
 constexpr double kScoreSpread = FACEREC_SCORE_SPREAD;
 
-double descriptorDistance(const Descriptor &aA, const Descriptor &aB);
+double DescriptorDistance(const Descriptor &aA, const Descriptor &aB);
 
 // 100 / (1 + exp((distance - kSamePersonDistance) / kScoreSpread)): 0..100, 50 at the threshold, falling
 // as the distance grows.
-float similarityScore(double aDistance);
+float SimilarityScore(double aDistance);
 
 }  // namespace quorvex::engine

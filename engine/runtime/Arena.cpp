@@ -2,7 +2,7 @@
 
 namespace quorvex::engine {
 
-void *Arena::allocate(size_t aBytes, size_t aAlign)
+void *Arena::Allocate(size_t aBytes, size_t aAlign)
 {
     if (!FBase || aAlign == 0 || (aAlign & (aAlign - 1)) != 0)
         return nullptr;

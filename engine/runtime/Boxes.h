@@ -16,7 +16,7 @@ struct BoxEdges {
     double left = 0, top = 0, right = 0, bottom = 0;
 };
 
-inline BoxEdges edgesOf(const cv::Rect &aBox)
+inline BoxEdges EdgesOf(const cv::Rect &aBox)
 {
     return {static_cast<double>(aBox.x), static_cast<double>(aBox.y), static_cast<double>(aBox.x) + aBox.width,
             static_cast<double>(aBox.y) + aBox.height};
@@ -24,7 +24,7 @@ inline BoxEdges edgesOf(const cv::Rect &aBox)
 
 // Intersection over union of two boxes with fields left, top, right, bottom (Detection, IMG_RECT, BoxEdges).
 // 0 when the union has no area, so that two empty boxes never count as the same face.
-template <typename TBox> double iou(const TBox &aA, const TBox &aB)
+template <typename TBox> double Iou(const TBox &aA, const TBox &aB)
 {
     const double lW = std::max(0.0, std::min<double>(aA.right, aB.right) - std::max<double>(aA.left, aB.left));
     const double lH = std::max(0.0, std::min<double>(aA.bottom, aB.bottom) - std::max<double>(aA.top, aB.top));
@@ -35,9 +35,9 @@ template <typename TBox> double iou(const TBox &aA, const TBox &aB)
     return lUnion > 0 ? lInter / lUnion : 0;
 }
 
-inline double iou(const cv::Rect &aA, const cv::Rect &aB)
+inline double Iou(const cv::Rect &aA, const cv::Rect &aB)
 {
-    return iou(edgesOf(aA), edgesOf(aB));
+    return Iou(EdgesOf(aA), EdgesOf(aB));
 }
 
 constexpr size_t kUnmatched = SIZE_MAX;
@@ -48,7 +48,7 @@ constexpr size_t kUnmatched = SIZE_MAX;
 // claim, and neither the order of the faces nor their scores decide. Returns, per current box, the index of
 // its earlier box or kUnmatched.
 template <typename TBox>
-std::vector<size_t> associateBoxes(const std::vector<TBox> &aEarlier, const std::vector<TBox> &aCurrent, double aMinIou)
+std::vector<size_t> AssociateBoxes(const std::vector<TBox> &aEarlier, const std::vector<TBox> &aCurrent, double aMinIou)
 {
     struct Candidate {
         double iou;
@@ -58,7 +58,7 @@ std::vector<size_t> associateBoxes(const std::vector<TBox> &aEarlier, const std:
     std::vector<Candidate> lCandidates;
     for (size_t c = 0; c < aCurrent.size(); ++c)
         for (size_t e = 0; e < aEarlier.size(); ++e)
-            if (const double lIou = iou(aCurrent[c], aEarlier[e]); lIou >= aMinIou)
+            if (const double lIou = Iou(aCurrent[c], aEarlier[e]); lIou >= aMinIou)
                 lCandidates.push_back({lIou, c, e});
     std::stable_sort(lCandidates.begin(), lCandidates.end(),
                      [](const Candidate &aA, const Candidate &aB) { return aA.iou > aB.iou; });

@@ -14,44 +14,44 @@ class Parser {
 public:
     explicit Parser(std::string_view aText) : FText(aText) {}
 
-    JsonValue parseDocument()
+    JsonValue ParseDocument()
     {
-        JsonValue lValue = parseValue(0);
-        skipSpace();
+        JsonValue lValue = ParseValue(0);
+        SkipSpace();
         if (FPos != FText.size())
-            fail("trailing characters");
+            Fail("trailing characters");
         return lValue;
     }
 
 private:
-    [[noreturn]] void fail(const std::string &aWhat) const
+    [[noreturn]] void Fail(const std::string &aWhat) const
     {
         throw ModelError("malformed JSON at offset " + std::to_string(FPos) + ": " + aWhat);
     }
 
-    void skipSpace()
+    void SkipSpace()
     {
         while (FPos < FText.size() &&
                (FText[FPos] == ' ' || FText[FPos] == '\n' || FText[FPos] == '\r' || FText[FPos] == '\t'))
             ++FPos;
     }
 
-    char peek()
+    char Peek()
     {
-        skipSpace();
+        SkipSpace();
         if (FPos >= FText.size())
-            fail("unexpected end");
+            Fail("unexpected end");
         return FText[FPos];
     }
 
-    void expect(char aChar)
+    void Expect(char aChar)
     {
-        if (peek() != aChar)
-            fail(std::string("expected '") + aChar + "'");
+        if (Peek() != aChar)
+            Fail(std::string("expected '") + aChar + "'");
         ++FPos;
     }
 
-    bool consumeWord(std::string_view aWord)
+    bool ConsumeWord(std::string_view aWord)
     {
         if (FText.substr(FPos, aWord.size()) != aWord)
             return false;
@@ -59,78 +59,78 @@ private:
         return true;
     }
 
-    JsonValue parseValue(int aDepth)
+    JsonValue ParseValue(int aDepth)
     {
         if (aDepth > kMaxDepth)
-            fail("nesting too deep");
-        const char lChar = peek();
+            Fail("nesting too deep");
+        const char lChar = Peek();
         if (lChar == '{')
-            return parseObject(aDepth);
+            return ParseObject(aDepth);
         if (lChar == '[')
-            return parseArray(aDepth);
+            return ParseArray(aDepth);
         if (lChar == '"')
-            return JsonValue{parseString()};
-        if (consumeWord("true"))
+            return JsonValue{ParseString()};
+        if (ConsumeWord("true"))
             return JsonValue{true};
-        if (consumeWord("false"))
+        if (ConsumeWord("false"))
             return JsonValue{false};
-        if (consumeWord("null"))
+        if (ConsumeWord("null"))
             return JsonValue{nullptr};
-        return JsonValue{parseNumber()};
+        return JsonValue{ParseNumber()};
     }
 
-    JsonValue parseObject(int aDepth)
+    JsonValue ParseObject(int aDepth)
     {
-        expect('{');
+        Expect('{');
         JsonValue::Object lObject;
-        if (peek() == '}') {
+        if (Peek() == '}') {
             ++FPos;
             return JsonValue{std::move(lObject)};
         }
         for (;;) {
-            if (peek() != '"')
-                fail("expected a member name");
-            std::string lKey = parseString();
-            expect(':');
-            lObject.insert_or_assign(std::move(lKey), parseValue(aDepth + 1));
-            if (peek() == ',') {
+            if (Peek() != '"')
+                Fail("expected a member name");
+            std::string lKey = ParseString();
+            Expect(':');
+            lObject.insert_or_assign(std::move(lKey), ParseValue(aDepth + 1));
+            if (Peek() == ',') {
                 ++FPos;
                 continue;
             }
-            expect('}');
+            Expect('}');
             return JsonValue{std::move(lObject)};
         }
     }
 
-    JsonValue parseArray(int aDepth)
+    JsonValue ParseArray(int aDepth)
     {
-        expect('[');
+        Expect('[');
         JsonValue::Array lArray;
-        if (peek() == ']') {
+        if (Peek() == ']') {
             ++FPos;
             return JsonValue{std::move(lArray)};
         }
         for (;;) {
-            lArray.push_back(parseValue(aDepth + 1));
-            if (peek() == ',') {
+            lArray.push_back(ParseValue(aDepth + 1));
+            if (Peek() == ',') {
                 ++FPos;
                 continue;
             }
-            expect(']');
+            Expect(']');
             return JsonValue{std::move(lArray)};
         }
     }
 
     // Manifests hold plain ASCII names; escapes other than \uXXXX are decoded, \uXXXX is kept as '?'.
-    std::string parseString()
+    std::string ParseString()
     {
-        expect('"');
+        Expect('"');
         std::string lOut;
         while (FPos < FText.size() && FText[FPos] != '"') {
             char lChar = FText[FPos++];
             if (lChar == '\\') {
                 if (FPos >= FText.size())
-                    fail("unterminated escape");
+                    Fail("unterminated escape");
                 const char lEsc = FText[FPos++];
                 switch (lEsc) {
                 case 'n': lChar = '\n'; break;
@@ -140,7 +140,7 @@ private:
                 case 'f': lChar = '\f'; break;
                 case 'u':
                     if (FText.size() - FPos < 4)
-                        fail("short \\u escape");
+                        Fail("short \\u escape");
                     FPos += 4;
                     lChar = '?';
                     break;
@@ -150,19 +150,19 @@ private:
             lOut.push_back(lChar);
         }
         if (FPos >= FText.size())
-            fail("unterminated string");
+            Fail("unterminated string");
         ++FPos;
         return lOut;
     }
 
-    double parseNumber()
+    double ParseNumber()
     {
         const char *lBegin = FText.data() + FPos;
         const char *lEnd = FText.data() + FText.size();
         double lValue = 0;
         const auto [lPtr, lError] = std::from_chars(lBegin, lEnd, lValue);
         if (lError != std::errc() || lPtr == lBegin)
-            fail("expected a value");
+            Fail("expected a value");
         FPos += static_cast<size_t>(lPtr - lBegin);
         return lValue;
     }
@@ -171,61 +171,61 @@ private:
     size_t FPos = 0;
 };
 
-[[noreturn]] void wrongType(std::string_view aWhat, const char *aExpected)
+[[noreturn]] void WrongType(std::string_view aWhat, const char *aExpected)
 {
     throw ModelError(std::string(aWhat) + ": expected " + aExpected);
 }
 
 }  // namespace
 
-const JsonValue::Array &JsonValue::array(std::string_view aWhat) const
+const JsonValue::Array &JsonValue::AsArray(std::string_view aWhat) const
 {
-    if (!isArray())
-        wrongType(aWhat, "an array");
+    if (!IsArray())
+        WrongType(aWhat, "an array");
     return std::get<Array>(value);
 }
 
-const JsonValue::Object &JsonValue::object(std::string_view aWhat) const
+const JsonValue::Object &JsonValue::AsObject(std::string_view aWhat) const
 {
-    if (!isObject())
-        wrongType(aWhat, "an object");
+    if (!IsObject())
+        WrongType(aWhat, "an object");
     return std::get<Object>(value);
 }
 
-double JsonValue::number(std::string_view aWhat) const
+double JsonValue::Number(std::string_view aWhat) const
 {
-    if (!isNumber())
-        wrongType(aWhat, "a number");
+    if (!IsNumber())
+        WrongType(aWhat, "a number");
     return std::get<double>(value);
 }
 
-const std::string &JsonValue::string(std::string_view aWhat) const
+const std::string &JsonValue::String(std::string_view aWhat) const
 {
-    if (!isString())
-        wrongType(aWhat, "a string");
+    if (!IsString())
+        WrongType(aWhat, "a string");
     return std::get<std::string>(value);
 }
 
-const JsonValue *JsonValue::find(std::string_view aKey) const
+const JsonValue *JsonValue::Find(std::string_view aKey) const
 {
-    if (!isObject())
+    if (!IsObject())
         return nullptr;
     const auto &lObject = std::get<Object>(value);
     const auto lIt = lObject.find(aKey);
     return lIt == lObject.end() ? nullptr : &lIt->second;
 }
 
-const JsonValue &JsonValue::at(std::string_view aKey) const
+const JsonValue &JsonValue::At(std::string_view aKey) const
 {
-    const JsonValue *lValue = find(aKey);
+    const JsonValue *lValue = Find(aKey);
     if (!lValue)
         throw ModelError("missing member \"" + std::string(aKey) + "\"");
     return *lValue;
 }
 
-JsonValue parseJson(std::string_view aText)
+JsonValue ParseJson(std::string_view aText)
 {
-    return Parser(aText).parseDocument();
+    return Parser(aText).ParseDocument();
 }
 
 }  // namespace quorvex::engine

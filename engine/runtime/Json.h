@@ -15,21 +15,21 @@ struct JsonValue {
     using Object = std::map<std::string, JsonValue, std::less<>>;
     std::variant<std::nullptr_t, bool, double, std::string, Array, Object> value;
 
-    bool isObject() const { return std::holds_alternative<Object>(value); }
-    bool isArray() const { return std::holds_alternative<Array>(value); }
-    bool isNumber() const { return std::holds_alternative<double>(value); }
-    bool isString() const { return std::holds_alternative<std::string>(value); }
+    bool IsObject() const { return std::holds_alternative<Object>(value); }
+    bool IsArray() const { return std::holds_alternative<Array>(value); }
+    bool IsNumber() const { return std::holds_alternative<double>(value); }
+    bool IsString() const { return std::holds_alternative<std::string>(value); }
 
     // Typed access; a value of another type throws ModelError naming `what`.
-    const Array &array(std::string_view what) const;
-    const Object &object(std::string_view what) const;
-    double number(std::string_view what) const;
-    const std::string &string(std::string_view what) const;
+    const Array &AsArray(std::string_view aWhat) const;
+    const Object &AsObject(std::string_view aWhat) const;
+    double Number(std::string_view aWhat) const;
+    const std::string &String(std::string_view aWhat) const;
     // Member of an object, or nullptr when absent.
-    const JsonValue *find(std::string_view key) const;
-    const JsonValue &at(std::string_view key) const;
+    const JsonValue *Find(std::string_view aKey) const;
+    const JsonValue &At(std::string_view aKey) const;
 };
 
-JsonValue parseJson(std::string_view text);
+JsonValue ParseJson(std::string_view aText);
 
 }  // namespace quorvex::engine

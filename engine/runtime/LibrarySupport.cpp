@@ -4,7 +4,7 @@
 
 namespace quorvex::engine {
 
-MRESULT imageView(const IMG_OFFSCREEN *aImage, cv::Mat &aView)
+MRESULT ImageView(const IMG_OFFSCREEN *aImage, cv::Mat &aView)
 {
     if (!aImage)
         return MERR_INVALID_PARAM;
@@ -18,7 +18,7 @@ MRESULT imageView(const IMG_OFFSCREEN *aImage, cv::Mat &aView)
     return MERR_NONE;
 }
 
-MRESULT modelUnavailable(const ModelError &aError) noexcept
+MRESULT ModelUnavailable(const ModelError &aError) noexcept
 {
     std::fprintf(stderr, "quorvex engine: model unavailable: %s\n", aError.what());
     return MERR_MODEL_UNAVAILABLE;

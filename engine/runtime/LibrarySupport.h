@@ -24,13 +24,13 @@ constexpr int kMaxImageSide = 1 << 15;
 // Checks a descriptor and wraps its pixels without copying (CV_8UC3, B, G, R).
 // Null or malformed descriptor (non-positive or absurd size, null plane, pitch below width × 3):
 // MERR_INVALID_PARAM; a pixel format other than IMG_PAF_RGB24_B8G8R8: MERR_UNSUPPORTED_IMAGE.
-MRESULT imageView(const IMG_OFFSCREEN *aImage, cv::Mat &aView);
+MRESULT ImageView(const IMG_OFFSCREEN *aImage, cv::Mat &aView);
 
 // The live engines of one library. A handle is valid only between its registration and its removal, so a
 // stale, foreign or made-up handle is recognised (MERR_BAD_STATE) instead of being dereferenced.
 template <typename TEngine> class EngineRegistry {
 public:
-    MHandle add(std::unique_ptr<TEngine> aEngine)
+    MHandle Add(std::unique_ptr<TEngine> aEngine)
     {
         std::lock_guard lLock(FMutex);
         MHandle lHandle = aEngine.get();
@@ -38,7 +38,7 @@ public:
         return lHandle;
     }
 
-    TEngine *find(MHandle aHandle)
+    TEngine *Find(MHandle aHandle)
     {
         std::lock_guard lLock(FMutex);
         const auto lIt = FEngines.find(aHandle);
@@ -46,7 +46,7 @@ public:
     }
 
     // The library's release: MERR_NONE, or MERR_BAD_STATE for a handle that is not a live engine.
-    MRESULT release(MHandle aHandle)
+    MRESULT Release(MHandle aHandle)
     {
         std::unique_ptr<TEngine> lEngine;  // destroyed after the lock is let go
         {
@@ -67,26 +67,26 @@ private:
 
 // MERR_MODEL_UNAVAILABLE, after writing the error's text to stderr ("quorvex engine: model unavailable: ..."):
 // the code alone cannot say which file is missing or damaged.
-MRESULT modelUnavailable(const ModelError &aError) noexcept;
+MRESULT ModelUnavailable(const ModelError &aError) noexcept;
 
 // Runs aBody and maps the failures every library reports as codes: a model error to MERR_MODEL_UNAVAILABLE
-// (logged by modelUnavailable), an allocation failure to MERR_NO_MEMORY. Any other exception passes through.
-template <typename TBody> MRESULT mappedCall(TBody &&aBody)
+// (logged by ModelUnavailable), an allocation failure to MERR_NO_MEMORY. Any other exception passes through.
+template <typename TBody> MRESULT MappedCall(TBody &&aBody)
 {
     try {
         return aBody();
     } catch (const ModelError &lError) {
-        return modelUnavailable(lError);
+        return ModelUnavailable(lError);
     } catch (const std::bad_alloc &) {
         return MERR_NO_MEMORY;
     }
 }
 
-// As mappedCall, and any other exception becomes aOtherwise: nothing crosses the C interface.
-template <typename TBody> MRESULT guardedCall(MRESULT aOtherwise, TBody &&aBody) noexcept
+// As MappedCall, and any other exception becomes aOtherwise: nothing crosses the C interface.
+template <typename TBody> MRESULT GuardedCall(MRESULT aOtherwise, TBody &&aBody) noexcept
 {
     try {
-        return mappedCall(std::forward<TBody>(aBody));
+        return MappedCall(std::forward<TBody>(aBody));
     } catch (...) {
         return aOtherwise;
     }

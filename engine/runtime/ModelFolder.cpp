@@ -15,18 +15,18 @@ namespace {
 std::mutex sFolderMutex;
 std::filesystem::path sChosenFolder;  // empty: the default places
 
-std::filesystem::path executableDir()
+std::filesystem::path ExecutableDir()
 {
     std::error_code lError;
     const auto lExe = std::filesystem::read_symlink("/proc/self/exe", lError);
     return lError ? std::filesystem::current_path(lError) : lExe.parent_path();
 }
 
-std::filesystem::path defaultFolder()
+std::filesystem::path DefaultFolder()
 {
     if (const char *lEnv = std::getenv("QUORVEX_MODELS"); lEnv && *lEnv)
         return lEnv;
-    const auto lDir = executableDir();
+    const auto lDir = ExecutableDir();
     const std::vector<std::filesystem::path> lCandidates{lDir / "models", lDir / ".." / "share" / "quorvex" / "models"};
     for (const auto &lCandidate : lCandidates) {
         std::error_code lError;
@@ -38,23 +38,23 @@ std::filesystem::path defaultFolder()
 
 }  // namespace
 
-std::filesystem::path modelFolder()
+std::filesystem::path ModelFolder()
 {
     {
         std::lock_guard lLock(sFolderMutex);
         if (!sChosenFolder.empty())
             return sChosenFolder;
     }
-    return defaultFolder();
+    return DefaultFolder();
 }
 
 }  // namespace quorvex::engine
 
-MRESULT FaceEngine_SetModelFolder(const char *szFolder)
+MRESULT FaceEngine_SetModelFolder(const char *aSzFolder)
 {
     using namespace quorvex::engine;
-    return mappedCall([&] {
-        std::filesystem::path lFolder = szFolder ? std::filesystem::path(szFolder) : std::filesystem::path();
+    return MappedCall([&] {
+        std::filesystem::path lFolder = aSzFolder ? std::filesystem::path(aSzFolder) : std::filesystem::path();
         std::lock_guard lLock(sFolderMutex);
         sChosenFolder = std::move(lFolder);
         return MERR_NONE;

@@ -10,6 +10,6 @@ namespace quorvex::engine {
 // <executable dir>/../share/quorvex/models (an installed tree). Returns the first candidate that is a
 // directory, or the QUORVEX_MODELS / beside-the-executable candidate when none exists, so that the error
 // message names a sensible place. Engines call it once, when they start, and keep the answer.
-std::filesystem::path modelFolder();
+std::filesystem::path ModelFolder();
 
 }  // namespace quorvex::engine

@@ -13,7 +13,7 @@ using dnnl::memory;
 using Tag = memory::format_tag;
 constexpr auto kF32 = memory::data_type::f32;
 
-const dnnl::engine &cpuEngine()
+const dnnl::engine &CpuEngine()
 {
     static const dnnl::engine sEngine = [] {
         // No profiler listens: registering every generated kernel with one only slows start-up.
@@ -23,23 +23,23 @@ const dnnl::engine &cpuEngine()
     return sEngine;
 }
 
-memory::dims toDims(const std::vector<int64_t> &aDims)
+memory::dims ToDims(const std::vector<int64_t> &aDims)
 {
     return {aDims.begin(), aDims.end()};
 }
 
-memory::desc anyDesc(const memory::dims &aDims)
+memory::desc AnyDesc(const memory::dims &aDims)
 {
     return {aDims, kF32, Tag::any};
 }
 
-memory::desc plainDesc(const memory::dims &aDims)
+memory::desc PlainDesc(const memory::dims &aDims)
 {
     return {aDims, kF32, aDims.size() == 4 ? Tag::nchw : Tag::nc};
 }
 
 // The format tag of a 4-D activation layout, to lay out a larger tensor the same way.
-Tag layoutTag(const memory::desc &aDesc)
+Tag LayoutTag(const memory::desc &aDesc)
 {
     for (Tag lTag : {Tag::nchw, Tag::nhwc, Tag::nChw8c, Tag::nChw16c})
         if (memory::desc(aDesc.dims(), kF32, lTag) == aDesc)
@@ -52,7 +52,7 @@ struct Eltwise {
     float alpha, beta;
 };
 
-Eltwise eltwiseOf(const LayerSpec &aLayer)
+Eltwise EltwiseOf(const LayerSpec &aLayer)
 {
     switch (aLayer.activation) {
     case Activation::Relu: return {dnnl::algorithm::eltwise_relu, 0.0f, 0.0f};
@@ -63,7 +63,7 @@ Eltwise eltwiseOf(const LayerSpec &aLayer)
     throw ModelError(aLayer.name + ": no activation");
 }
 
-int64_t convFlops(const LayerSpec &aLayer)
+int64_t ConvFlops(const LayerSpec &aLayer)
 {
     return 2 * static_cast<int64_t>(aLayer.filters.total()) * aLayer.dims[2] * aLayer.dims[3];
 }
@@ -74,7 +74,7 @@ int64_t convFlops(const LayerSpec &aLayer)
 class Net::Compiler {
 public:
     Compiler(const NetGraph &aGraph, Net &aNet)
-        : FGraph(aGraph), FNet(aNet), FEngine(cpuEngine()), FWeightStream(FEngine)
+        : FGraph(aGraph), FNet(aNet), FEngine(CpuEngine()), FWeightStream(FEngine)
     {
         const size_t lCount = aGraph.layers.size();
         FValues.resize(lCount);
@@ -82,18 +82,18 @@ public:
         FFused.assign(lCount, -1);
         for (size_t i = 0; i < lCount; ++i)
             FAlias[i] = static_cast<int>(i);
-        planFusion();
+        PlanFusion();
     }
 
-    void run()
+    void Run()
     {
         for (size_t i = 0; i < FGraph.layers.size(); ++i)
             if (FAlias[i] == static_cast<int>(i))
-                compile(static_cast<int>(i));
+                Compile(static_cast<int>(i));
         for (int lOutput : FGraph.outputs) {
             const int lLayer = FAlias[static_cast<size_t>(lOutput)];
             const std::vector<int64_t> &lDims = FGraph.layers[static_cast<size_t>(lLayer)].dims;
-            const memory lPlain = valueAs(lLayer, plainDesc(toDims(lDims)));
+            const memory lPlain = ValueAs(lLayer, PlainDesc(ToDims(lDims)));
             const std::vector<int> lSizes(lDims.begin(), lDims.end());
             FNet.FOutputs.emplace_back(static_cast<int>(lSizes.size()), lSizes.data(), CV_32F,
                                        lPlain.get_data_handle());
@@ -109,7 +109,7 @@ public:
 
 private:
     // An activation right after a conv or sum, the only user of its result, runs as that primitive's post-op.
-    void planFusion()
+    void PlanFusion()
     {
         std::vector<int> lUsers(FGraph.layers.size(), 0);
         for (const LayerSpec &lLayer : FGraph.layers)
@@ -131,16 +131,16 @@ private:
         }
     }
 
-    const LayerSpec &layer(int aIndex) const { return FGraph.layers[static_cast<size_t>(aIndex)]; }
-    const memory &value(int aLayer) const { return FValues[static_cast<size_t>(FAlias[static_cast<size_t>(aLayer)])]; }
+    const LayerSpec &Layer(int aIndex) const { return FGraph.layers[static_cast<size_t>(aIndex)]; }
+    const memory &Value(int aLayer) const { return FValues[static_cast<size_t>(FAlias[static_cast<size_t>(aLayer)])]; }
 
-    dnnl::primitive_attr attributes(int aLayer) const
+    dnnl::primitive_attr Attributes(int aLayer) const
     {
         dnnl::primitive_attr lAttr;
         lAttr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
         const int lFused = aLayer < 0 ? -1 : FFused[static_cast<size_t>(aLayer)];
         if (lFused >= 0) {
-            const Eltwise lE = eltwiseOf(layer(lFused));
+            const Eltwise lE = EltwiseOf(Layer(lFused));
             dnnl::post_ops lOps;
             lOps.append_eltwise(1.0f, lE.algorithm, lE.alpha, lE.beta);
             lAttr.set_post_ops(lOps);
@@ -149,7 +149,7 @@ private:
     }
 
     template <typename TPrimitive>
-    void addStep(const typename TPrimitive::primitive_desc &aDesc, std::unordered_map<int, memory> aArgs)
+    void AddStep(const typename TPrimitive::primitive_desc &aDesc, std::unordered_map<int, memory> aArgs)
     {
         const size_t lScratch = aDesc.scratchpad_desc().get_size();
         if (lScratch > 0) {
@@ -159,30 +159,30 @@ private:
         FNet.FSteps.push_back({TPrimitive(aDesc), std::move(aArgs)});
     }
 
-    void addReorder(const memory &aFrom, const memory &aTo)
+    void AddReorder(const memory &aFrom, const memory &aTo)
     {
-        addStep<dnnl::reorder>(dnnl::reorder::primitive_desc(aFrom, aTo, attributes(-1)),
+        AddStep<dnnl::reorder>(dnnl::reorder::primitive_desc(aFrom, aTo, Attributes(-1)),
                                {{DNNL_ARG_FROM, aFrom}, {DNNL_ARG_TO, aTo}});
     }
 
     // aLayer's result in the layout aWant, reordered once when it is held in another layout.
-    memory valueAs(int aLayer, const memory::desc &aWant)
+    memory ValueAs(int aLayer, const memory::desc &aWant)
     {
-        const memory &lHeld = value(aLayer);
+        const memory &lHeld = Value(aLayer);
         if (lHeld.get_desc() == aWant)
             return lHeld;
         for (const auto &[lLayer, lCopy] : FCopies)
             if (lLayer == FAlias[static_cast<size_t>(aLayer)] && lCopy.get_desc() == aWant)
                 return lCopy;
         memory lCopy(aWant, FEngine);
-        addReorder(lHeld, lCopy);
+        AddReorder(lHeld, lCopy);
         FCopies.emplace_back(FAlias[static_cast<size_t>(aLayer)], lCopy);
         return lCopy;
     }
 
     // Weights in the layout a primitive chose, reordered from the plain copy once, now; aScale (one per output
     // channel, the leading dimensions) multiplies them on the way when it is not empty.
-    memory weights(const memory::desc &aPlain, const void *aData, const memory::desc &aChosen,
+    memory Weights(const memory::desc &aPlain, const void *aData, const memory::desc &aChosen,
                    const std::vector<float> &aScale = {})
     {
         memory lPlain(aPlain, FEngine, const_cast<void *>(aData));
@@ -195,38 +195,38 @@ private:
         return lChosen;
     }
 
-    memory bias(const std::vector<float> &aBias)
+    memory Bias(const std::vector<float> &aBias)
     {
         memory lBias({{static_cast<memory::dim>(aBias.size())}, kF32, Tag::x}, FEngine);
         std::memcpy(lBias.get_data_handle(), aBias.data(), aBias.size() * sizeof(float));
         return lBias;
     }
 
-    void setValue(int aLayer, memory aValue) { FValues[static_cast<size_t>(aLayer)] = std::move(aValue); }
+    void SetValue(int aLayer, memory aValue) { FValues[static_cast<size_t>(aLayer)] = std::move(aValue); }
 
-    void compile(int aLayer)
+    void Compile(int aLayer)
     {
-        const LayerSpec &lLayer = layer(aLayer);
+        const LayerSpec &lLayer = Layer(aLayer);
         switch (lLayer.kind) {
         case LayerSpec::Kind::Input:
             FNet.FInputDims = lLayer.dims;
-            FNet.FInput = memory(plainDesc(toDims(lLayer.dims)), FEngine, DNNL_MEMORY_NONE);
-            setValue(aLayer, FNet.FInput);
+            FNet.FInput = memory(PlainDesc(ToDims(lLayer.dims)), FEngine, DNNL_MEMORY_NONE);
+            SetValue(aLayer, FNet.FInput);
             break;
-        case LayerSpec::Kind::Conv: compileConv(aLayer); break;
-        case LayerSpec::Kind::Activation: compileActivation(aLayer); break;
+        case LayerSpec::Kind::Conv: CompileConv(aLayer); break;
+        case LayerSpec::Kind::Activation: CompileActivation(aLayer); break;
         case LayerSpec::Kind::MaxPool:
-        case LayerSpec::Kind::AvgPool: compilePool(aLayer); break;
-        case LayerSpec::Kind::Add: compileAdd(aLayer); break;
-        case LayerSpec::Kind::ZeroPad: compileZeroPad(aLayer); break;
-        case LayerSpec::Kind::Dense: compileDense(aLayer); break;
+        case LayerSpec::Kind::AvgPool: CompilePool(aLayer); break;
+        case LayerSpec::Kind::Add: CompileAdd(aLayer); break;
+        case LayerSpec::Kind::ZeroPad: CompileZeroPad(aLayer); break;
+        case LayerSpec::Kind::Dense: CompileDense(aLayer); break;
         }
     }
 
-    void compileConv(int aLayer)
+    void CompileConv(int aLayer)
     {
-        const LayerSpec &lLayer = layer(aLayer);
-        const LayerSpec &lIn = layer(lLayer.inputs[0]);
+        const LayerSpec &lLayer = Layer(aLayer);
+        const LayerSpec &lIn = Layer(lLayer.inputs[0]);
         const cv::Mat &lF = lLayer.filters;
         // TF's HWIO filters, [kh, kw, C, 1] when depthwise: oneDNN reads them in that layout.
         const memory::dim lGroups = lLayer.groups, lKh = lF.size[0], lKw = lF.size[1],
@@ -238,106 +238,106 @@ private:
         const Window &lW = lLayer.window;
         const memory::desc lBias({lOut}, kF32, Tag::x);
         const dnnl::convolution_forward::desc lDesc(
-            dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, anyDesc(toDims(lIn.dims)),
-            anyDesc(lPlainWeights.dims()), lBias, anyDesc(toDims(lLayer.dims)), {lW.stride, lW.stride},
+            dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, AnyDesc(ToDims(lIn.dims)),
+            AnyDesc(lPlainWeights.dims()), lBias, AnyDesc(ToDims(lLayer.dims)), {lW.stride, lW.stride},
             {lW.padTop, lW.padLeft}, {lW.padBottom, lW.padRight});
-        const dnnl::convolution_forward::primitive_desc lPd(lDesc, attributes(aLayer), FEngine);
-        const memory lSrc = valueAs(lLayer.inputs[0], lPd.src_desc());
+        const dnnl::convolution_forward::primitive_desc lPd(lDesc, Attributes(aLayer), FEngine);
+        const memory lSrc = ValueAs(lLayer.inputs[0], lPd.src_desc());
         memory lDst(lPd.dst_desc(), FEngine);
-        addStep<dnnl::convolution_forward>(
+        AddStep<dnnl::convolution_forward>(
             lPd, {{DNNL_ARG_SRC, lSrc},
-                  {DNNL_ARG_WEIGHTS, weights(lPlainWeights, lF.ptr<float>(), lPd.weights_desc(), lLayer.scale)},
-                  {DNNL_ARG_BIAS, bias(lLayer.bias)},
+                  {DNNL_ARG_WEIGHTS, Weights(lPlainWeights, lF.ptr<float>(), lPd.weights_desc(), lLayer.scale)},
+                  {DNNL_ARG_BIAS, Bias(lLayer.bias)},
                   {DNNL_ARG_DST, lDst}});
-        setValue(aLayer, lDst);
-        FNet.FFlops += convFlops(lLayer);
+        SetValue(aLayer, lDst);
+        FNet.FFlops += ConvFlops(lLayer);
     }
 
-    void compileActivation(int aLayer)
+    void CompileActivation(int aLayer)
     {
-        const LayerSpec &lLayer = layer(aLayer);
-        const memory lSrc = value(lLayer.inputs[0]);
-        const Eltwise lE = eltwiseOf(lLayer);
+        const LayerSpec &lLayer = Layer(aLayer);
+        const memory lSrc = Value(lLayer.inputs[0]);
+        const Eltwise lE = EltwiseOf(lLayer);
         const dnnl::eltwise_forward::desc lDesc(dnnl::prop_kind::forward_inference, lE.algorithm, lSrc.get_desc(),
                                                 lE.alpha, lE.beta);
-        const dnnl::eltwise_forward::primitive_desc lPd(lDesc, attributes(-1), FEngine);
+        const dnnl::eltwise_forward::primitive_desc lPd(lDesc, Attributes(-1), FEngine);
         memory lDst(lPd.dst_desc(), FEngine);
-        addStep<dnnl::eltwise_forward>(lPd, {{DNNL_ARG_SRC, lSrc}, {DNNL_ARG_DST, lDst}});
-        setValue(aLayer, lDst);
+        AddStep<dnnl::eltwise_forward>(lPd, {{DNNL_ARG_SRC, lSrc}, {DNNL_ARG_DST, lDst}});
+        SetValue(aLayer, lDst);
     }
 
-    void compilePool(int aLayer)
+    void CompilePool(int aLayer)
     {
-        const LayerSpec &lLayer = layer(aLayer);
-        const memory lSrc = value(lLayer.inputs[0]);
+        const LayerSpec &lLayer = Layer(aLayer);
+        const memory lSrc = Value(lLayer.inputs[0]);
         const Window &lW = lLayer.window;
         const auto lAlgorithm = lLayer.kind == LayerSpec::Kind::MaxPool ? dnnl::algorithm::pooling_max
                                                                         : dnnl::algorithm::pooling_avg_exclude_padding;
         const dnnl::pooling_forward::desc lDesc(
-            dnnl::prop_kind::forward_inference, lAlgorithm, lSrc.get_desc(), anyDesc(toDims(lLayer.dims)),
+            dnnl::prop_kind::forward_inference, lAlgorithm, lSrc.get_desc(), AnyDesc(ToDims(lLayer.dims)),
             {lW.stride, lW.stride}, {lW.kernelH, lW.kernelW}, {lW.padTop, lW.padLeft}, {lW.padBottom, lW.padRight});
-        const dnnl::pooling_forward::primitive_desc lPd(lDesc, attributes(-1), FEngine);
+        const dnnl::pooling_forward::primitive_desc lPd(lDesc, Attributes(-1), FEngine);
         memory lDst(lPd.dst_desc(), FEngine);
-        addStep<dnnl::pooling_forward>(lPd, {{DNNL_ARG_SRC, lSrc}, {DNNL_ARG_DST, lDst}});
-        setValue(aLayer, lDst);
+        AddStep<dnnl::pooling_forward>(lPd, {{DNNL_ARG_SRC, lSrc}, {DNNL_ARG_DST, lDst}});
+        SetValue(aLayer, lDst);
     }
 
     // aLayer's result placed at aOffsets inside a zero tensor laid out as aTarget (a wider or larger view).
-    memory embedded(int aLayer, const memory::desc &aTarget, const memory::dims &aOffsets)
+    memory Embedded(int aLayer, const memory::desc &aTarget, const memory::dims &aOffsets)
     {
         memory lTarget(aTarget, FEngine);
         std::memset(lTarget.get_data_handle(), 0, aTarget.get_size());
-        const memory lSrc = value(aLayer);
+        const memory lSrc = Value(aLayer);
         const memory lView(aTarget.submemory_desc(lSrc.get_desc().dims(), aOffsets), FEngine,
                            lTarget.get_data_handle());
-        addReorder(lSrc, lView);
+        AddReorder(lSrc, lView);
         return lTarget;
     }
 
-    void compileAdd(int aLayer)
+    void CompileAdd(int aLayer)
     {
-        const LayerSpec &lLayer = layer(aLayer);
-        const memory lA = value(lLayer.inputs[0]);
+        const LayerSpec &lLayer = Layer(aLayer);
+        const memory lA = Value(lLayer.inputs[0]);
         const memory::desc lADesc = lA.get_desc();
-        const bool lNarrow = layer(lLayer.inputs[1]).dims[1] != lLayer.dims[1];
+        const bool lNarrow = Layer(lLayer.inputs[1]).dims[1] != lLayer.dims[1];
         const memory lB =
-            lNarrow ? embedded(lLayer.inputs[1], lADesc, {0, 0, 0, 0}) : valueAs(lLayer.inputs[1], lADesc);
+            lNarrow ? Embedded(lLayer.inputs[1], lADesc, {0, 0, 0, 0}) : ValueAs(lLayer.inputs[1], lADesc);
         const dnnl::binary::desc lDesc(dnnl::algorithm::binary_add, lADesc, lADesc, lADesc);
-        const dnnl::binary::primitive_desc lPd(lDesc, attributes(aLayer), FEngine);
+        const dnnl::binary::primitive_desc lPd(lDesc, Attributes(aLayer), FEngine);
         memory lDst(lPd.dst_desc(), FEngine);
-        addStep<dnnl::binary>(lPd, {{DNNL_ARG_SRC_0, lA}, {DNNL_ARG_SRC_1, lB}, {DNNL_ARG_DST, lDst}});
-        setValue(aLayer, lDst);
+        AddStep<dnnl::binary>(lPd, {{DNNL_ARG_SRC_0, lA}, {DNNL_ARG_SRC_1, lB}, {DNNL_ARG_DST, lDst}});
+        SetValue(aLayer, lDst);
     }
 
-    void compileZeroPad(int aLayer)
+    void CompileZeroPad(int aLayer)
     {
-        const LayerSpec &lLayer = layer(aLayer);
-        const memory::desc lTarget(toDims(lLayer.dims), kF32, layoutTag(value(lLayer.inputs[0]).get_desc()));
-        setValue(aLayer, embedded(lLayer.inputs[0], lTarget, {0, 0, lLayer.window.padTop, lLayer.window.padLeft}));
+        const LayerSpec &lLayer = Layer(aLayer);
+        const memory::desc lTarget(ToDims(lLayer.dims), kF32, LayoutTag(Value(lLayer.inputs[0]).get_desc()));
+        SetValue(aLayer, Embedded(lLayer.inputs[0], lTarget, {0, 0, lLayer.window.padTop, lLayer.window.padLeft}));
     }
 
-    void compileDense(int aLayer)
+    void CompileDense(int aLayer)
     {
-        const LayerSpec &lLayer = layer(aLayer);
-        const LayerSpec &lIn = layer(lLayer.inputs[0]);
+        const LayerSpec &lLayer = Layer(aLayer);
+        const LayerSpec &lIn = Layer(lLayer.inputs[0]);
         const memory::dim lOut = lLayer.dims[1];
         // TF's [in, out] matrix with in flattened as (h, w, c): hwio over a 4-D input.
         const memory::desc lPlainWeights =
             lIn.dims.size() == 4 ? memory::desc({lOut, lIn.dims[1], lIn.dims[2], lIn.dims[3]}, kF32, Tag::hwio)
                                  : memory::desc({lOut, lIn.dims[1]}, kF32, Tag::io);
         const memory::desc lBias({lOut}, kF32, Tag::x);
-        const dnnl::inner_product_forward::desc lDesc(dnnl::prop_kind::forward_inference, anyDesc(toDims(lIn.dims)),
-                                                      anyDesc(lPlainWeights.dims()), lBias,
-                                                      anyDesc(toDims(lLayer.dims)));
-        const dnnl::inner_product_forward::primitive_desc lPd(lDesc, attributes(aLayer), FEngine);
-        const memory lSrc = valueAs(lLayer.inputs[0], lPd.src_desc());
+        const dnnl::inner_product_forward::desc lDesc(dnnl::prop_kind::forward_inference, AnyDesc(ToDims(lIn.dims)),
+                                                      AnyDesc(lPlainWeights.dims()), lBias,
+                                                      AnyDesc(ToDims(lLayer.dims)));
+        const dnnl::inner_product_forward::primitive_desc lPd(lDesc, Attributes(aLayer), FEngine);
+        const memory lSrc = ValueAs(lLayer.inputs[0], lPd.src_desc());
         memory lDst(lPd.dst_desc(), FEngine);
-        addStep<dnnl::inner_product_forward>(
+        AddStep<dnnl::inner_product_forward>(
             lPd, {{DNNL_ARG_SRC, lSrc},
-                  {DNNL_ARG_WEIGHTS, weights(lPlainWeights, lLayer.filters.ptr<float>(), lPd.weights_desc())},
-                  {DNNL_ARG_BIAS, bias(lLayer.bias)},
+                  {DNNL_ARG_WEIGHTS, Weights(lPlainWeights, lLayer.filters.ptr<float>(), lPd.weights_desc())},
+                  {DNNL_ARG_BIAS, Bias(lLayer.bias)},
                   {DNNL_ARG_DST, lDst}});
-        setValue(aLayer, lDst);
+        SetValue(aLayer, lDst);
         FNet.FFlops += 2 * static_cast<int64_t>(lLayer.filters.total());
     }
 
@@ -353,24 +353,24 @@ private:
     std::vector<size_t> FScratchpadUsers;
 };
 
-Net::Net(const NetGraph &aGraph) : FStream(cpuEngine())
+Net::Net(const NetGraph &aGraph) : FStream(CpuEngine())
 {
-    applyEngineThreads();
+    ApplyEngineThreads();
     try {
-        Compiler(aGraph, *this).run();
+        Compiler(aGraph, *this).Run();
     } catch (const dnnl::error &lError) {
         throw ModelError(std::string("network runtime: ") + lError.what());
     }
 }
 
-void Net::forward(const cv::Mat &aInput, std::vector<cv::Mat> &aOutputs)
+void Net::Forward(const cv::Mat &aInput, std::vector<cv::Mat> &aOutputs)
 {
     const bool lShapeFits = aInput.type() == CV_32F && aInput.isContinuous() &&
                             aInput.dims == static_cast<int>(FInputDims.size()) &&
                             std::equal(FInputDims.begin(), FInputDims.end(), aInput.size.p);
     if (!lShapeFits)
         throw ModelError("network input has the wrong shape or type");
-    applyEngineThreads();
+    ApplyEngineThreads();
     FInput.set_data_handle(const_cast<uchar *>(aInput.ptr()));
     for (Step &lStep : FSteps)
         lStep.primitive.execute(FStream, lStep.args);

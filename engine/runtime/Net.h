@@ -24,10 +24,10 @@ public:
     // aInput: CV_32F, continuous, NCHW of the input's shape. aOutputs: one Mat per marked output, 4-D NCHW
     // or 1 × N after a dense layer; they view the net's own buffers until the next forward pass.
     // Throws ModelError when aInput has another shape.
-    void forward(const cv::Mat &aInput, std::vector<cv::Mat> &aOutputs);
+    void Forward(const cv::Mat &aInput, std::vector<cv::Mat> &aOutputs);
 
     // Floating-point operations of one forward pass: 2 per multiply-add of every conv and dense layer.
-    int64_t flops() const { return FFlops; }
+    int64_t Flops() const { return FFlops; }
 
 private:
     class Compiler;

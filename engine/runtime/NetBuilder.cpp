@@ -8,7 +8,7 @@
 namespace quorvex::engine {
 namespace {
 
-std::vector<float> biasOrZeros(const Tensor *aBias, int aCount)
+std::vector<float> BiasOrZeros(const Tensor *aBias, int aCount)
 {
     if (!aBias)
         return std::vector<float>(static_cast<size_t>(aCount), 0.0f);
@@ -17,7 +17,7 @@ std::vector<float> biasOrZeros(const Tensor *aBias, int aCount)
     return aBias->values;
 }
 
-void requireRank(const Tensor &aTensor, size_t aRank, const char *aWhat)
+void RequireRank(const Tensor &aTensor, size_t aRank, const char *aWhat)
 {
     if (aTensor.shape.size() != aRank)
         throw ModelError(std::string(aWhat) + " has the wrong rank");
@@ -25,7 +25,7 @@ void requireRank(const Tensor &aTensor, size_t aRank, const char *aWhat)
 
 // TF's padding rule along one dimension: SAME keeps ceil(in / stride) outputs, padding the odd pixel after;
 // VALID keeps only whole windows; an explicit pad is symmetric.
-void resolvePad(Pad aPad, int64_t aIn, int aKernel, int aStride, int &aBefore, int &aAfter)
+void ResolvePad(Pad aPad, int64_t aIn, int aKernel, int aStride, int &aBefore, int &aAfter)
 {
     switch (aPad.kind) {
     case Pad::Kind::Same: {
@@ -40,16 +40,16 @@ void resolvePad(Pad aPad, int64_t aIn, int aKernel, int aStride, int &aBefore, i
     }
 }
 
-Window window(const std::vector<int64_t> &aInDims, int aKernelH, int aKernelW, int aStride, Pad aPad)
+Window WindowOf(const std::vector<int64_t> &aInDims, int aKernelH, int aKernelW, int aStride, Pad aPad)
 {
     Window lW{.kernelH = aKernelH, .kernelW = aKernelW, .stride = aStride};
-    resolvePad(aPad, aInDims[2], aKernelH, aStride, lW.padTop, lW.padBottom);
-    resolvePad(aPad, aInDims[3], aKernelW, aStride, lW.padLeft, lW.padRight);
+    ResolvePad(aPad, aInDims[2], aKernelH, aStride, lW.padTop, lW.padBottom);
+    ResolvePad(aPad, aInDims[3], aKernelW, aStride, lW.padLeft, lW.padRight);
     return lW;
 }
 
 // Output dims of a window over aInDims with aChannels outputs; throws when the window does not fit.
-std::vector<int64_t> windowOutput(const std::string &aName, const std::vector<int64_t> &aInDims, const Window &aW,
+std::vector<int64_t> WindowOutput(const std::string &aName, const std::vector<int64_t> &aInDims, const Window &aW,
                                   int64_t aChannels)
 {
     if (aW.stride <= 0)
@@ -61,7 +61,7 @@ std::vector<int64_t> windowOutput(const std::string &aName, const std::vector<in
     return {1, aChannels, lH / aW.stride + 1, lW / aW.stride + 1};
 }
 
-LayerSpec layerSpec(LayerSpec::Kind aKind, const std::string &aName, std::vector<int> aInputs,
+LayerSpec MakeLayer(LayerSpec::Kind aKind, const std::string &aName, std::vector<int> aInputs,
                     std::vector<int64_t> aDims)
 {
     LayerSpec lLayer;
@@ -73,7 +73,7 @@ LayerSpec layerSpec(LayerSpec::Kind aKind, const std::string &aName, std::vector
 }
 
 // A view of a tensor's values, in its own layout (no copy).
-cv::Mat viewOf(const Tensor &aTensor)
+cv::Mat ViewOf(const Tensor &aTensor)
 {
     return cv::Mat(static_cast<int>(aTensor.shape.size()), aTensor.shape.data(), CV_32F,
                    const_cast<float *>(aTensor.values.data()));
@@ -81,23 +81,23 @@ cv::Mat viewOf(const Tensor &aTensor)
 
 }  // namespace
 
-ConvWeights ConvWeights::fromHWIO(const Tensor &aFilter, const Tensor *aBias)
+ConvWeights ConvWeights::FromHWIO(const Tensor &aFilter, const Tensor *aBias)
 {
-    requireRank(aFilter, 4, "conv filter");
-    return {viewOf(aFilter), biasOrZeros(aBias, aFilter.shape[3]), 1, {}};
+    RequireRank(aFilter, 4, "conv filter");
+    return {ViewOf(aFilter), BiasOrZeros(aBias, aFilter.shape[3]), 1, {}};
 }
 
-ConvWeights ConvWeights::fromDepthwise(const Tensor &aFilter, const Tensor *aBias)
+ConvWeights ConvWeights::FromDepthwise(const Tensor &aFilter, const Tensor *aBias)
 {
-    requireRank(aFilter, 4, "depthwise filter");
+    RequireRank(aFilter, 4, "depthwise filter");
     if (aFilter.shape[3] != 1)
         throw ModelError("depthwise filter with a channel multiplier other than 1");
-    return {viewOf(aFilter), biasOrZeros(aBias, aFilter.shape[2]), aFilter.shape[2], {}};
+    return {ViewOf(aFilter), BiasOrZeros(aBias, aFilter.shape[2]), aFilter.shape[2], {}};
 }
 
-void ConvWeights::foldScale(const std::vector<float> &aScale, const std::vector<float> &aShift)
+void ConvWeights::FoldScale(const std::vector<float> &aScale, const std::vector<float> &aShift)
 {
-    const size_t lOut = static_cast<size_t>(outputs());
+    const size_t lOut = static_cast<size_t>(Outputs());
     if (aScale.size() != lOut || aShift.size() != lOut)
         throw ModelError("scale length does not match the filter");
     // The filters keep viewing the tensor: oneDNN scales them as it reorders them.
@@ -110,10 +110,10 @@ void ConvWeights::foldScale(const std::vector<float> &aScale, const std::vector<
         bias[o] = bias[o] * aScale[o] + aShift[o];
 }
 
-void ConvWeights::foldBatchNorm(const Tensor &aGamma, const Tensor &aBeta, const Tensor &aMean, const Tensor &aVariance,
+void ConvWeights::FoldBatchNorm(const Tensor &aGamma, const Tensor &aBeta, const Tensor &aMean, const Tensor &aVariance,
                                 double aEpsilon)
 {
-    const size_t lOut = static_cast<size_t>(outputs());
+    const size_t lOut = static_cast<size_t>(Outputs());
     if (aGamma.values.size() != lOut || aBeta.values.size() != lOut || aMean.values.size() != lOut ||
         aVariance.values.size() != lOut)
         throw ModelError("batch norm length does not match the filter");
@@ -123,10 +123,10 @@ void ConvWeights::foldBatchNorm(const Tensor &aGamma, const Tensor &aBeta, const
         lScale[o] = static_cast<float>(lFactor);
         lShift[o] = static_cast<float>(aBeta.values[o] - aMean.values[o] * lFactor);
     }
-    foldScale(lScale, lShift);
+    FoldScale(lScale, lShift);
 }
 
-void ConvWeights::addBias(const Tensor &aOffset)
+void ConvWeights::AddBias(const Tensor &aOffset)
 {
     if (aOffset.values.size() != bias.size())
         throw ModelError("offset length does not match the filter");
@@ -134,146 +134,146 @@ void ConvWeights::addBias(const Tensor &aOffset)
         bias[o] += aOffset.values[o];
 }
 
-Node NetBuilder::append(LayerSpec aLayer)
+Node NetBuilder::Append(LayerSpec aLayer)
 {
     const int lChannels = static_cast<int>(aLayer.dims[1]);
     FGraph.layers.push_back(std::move(aLayer));
     return {static_cast<int>(FGraph.layers.size()) - 1, lChannels};
 }
 
-const LayerSpec &NetBuilder::layerOf(Node aNode, const std::string &aUser) const
+const LayerSpec &NetBuilder::LayerOf(Node aNode, const std::string &aUser) const
 {
     if (aNode.layerId < 0 || static_cast<size_t>(aNode.layerId) >= FGraph.layers.size())
         throw ModelError(aUser + ": input is not a layer of this network");
     return FGraph.layers[static_cast<size_t>(aNode.layerId)];
 }
 
-Node NetBuilder::input(int aChannels, int aHeight, int aWidth)
+Node NetBuilder::Input(int aChannels, int aHeight, int aWidth)
 {
     if (!FGraph.layers.empty())
         throw ModelError("a network has one input, added first");
     if (aChannels <= 0 || aHeight <= 0 || aWidth <= 0)
         throw ModelError("network input: sizes must be positive");
-    return append(layerSpec(LayerSpec::Kind::Input, "input", {}, {1, aChannels, aHeight, aWidth}));
+    return Append(MakeLayer(LayerSpec::Kind::Input, "input", {}, {1, aChannels, aHeight, aWidth}));
 }
 
-Node NetBuilder::conv(const std::string &aName, Node aIn, ConvWeights aWeights, const ConvOptions &aOptions)
+Node NetBuilder::Conv(const std::string &aName, Node aIn, ConvWeights aWeights, const ConvOptions &aOptions)
 {
-    const LayerSpec &lIn = layerOf(aIn, aName);
-    if (lIn.dims.size() != 4 || aWeights.inputsPerGroup() * aWeights.groups != lIn.dims[1])
+    const LayerSpec &lIn = LayerOf(aIn, aName);
+    if (lIn.dims.size() != 4 || aWeights.InputsPerGroup() * aWeights.groups != lIn.dims[1])
         throw ModelError(aName + ": filter does not match its input's channels");
-    const Window lW = window(lIn.dims, aWeights.kernelH(), aWeights.kernelW(), aOptions.stride, aOptions.pad);
+    const Window lW = WindowOf(lIn.dims, aWeights.KernelH(), aWeights.KernelW(), aOptions.stride, aOptions.pad);
     LayerSpec lLayer =
-        layerSpec(LayerSpec::Kind::Conv, aName, {aIn.layerId}, windowOutput(aName, lIn.dims, lW, aWeights.outputs()));
+        MakeLayer(LayerSpec::Kind::Conv, aName, {aIn.layerId}, WindowOutput(aName, lIn.dims, lW, aWeights.Outputs()));
     lLayer.window = lW;
     lLayer.filters = std::move(aWeights.filters);
     lLayer.groups = aWeights.groups;
     lLayer.bias = std::move(aWeights.bias);
     lLayer.scale = std::move(aWeights.scale);
-    return append(std::move(lLayer));
+    return Append(std::move(lLayer));
 }
 
-Node NetBuilder::activation(const std::string &aName, Node aIn, Activation aKind, float aSlope)
+Node NetBuilder::AddActivation(const std::string &aName, Node aIn, Activation aKind, float aSlope)
 {
-    LayerSpec lLayer = layerSpec(LayerSpec::Kind::Activation, aName, {aIn.layerId}, layerOf(aIn, aName).dims);
+    LayerSpec lLayer = MakeLayer(LayerSpec::Kind::Activation, aName, {aIn.layerId}, LayerOf(aIn, aName).dims);
     lLayer.activation = aKind;
     lLayer.slope = aSlope;
-    return append(std::move(lLayer));
+    return Append(std::move(lLayer));
 }
 
-Node NetBuilder::relu(const std::string &aName, Node aIn)
+Node NetBuilder::Relu(const std::string &aName, Node aIn)
 {
-    return activation(aName, aIn, Activation::Relu, 0);
+    return AddActivation(aName, aIn, Activation::Relu, 0);
 }
 
-Node NetBuilder::relu6(const std::string &aName, Node aIn)
+Node NetBuilder::Relu6(const std::string &aName, Node aIn)
 {
-    return activation(aName, aIn, Activation::Relu6, 0);
+    return AddActivation(aName, aIn, Activation::Relu6, 0);
 }
 
-Node NetBuilder::leakyRelu(const std::string &aName, Node aIn, float aSlope)
+Node NetBuilder::LeakyRelu(const std::string &aName, Node aIn, float aSlope)
 {
-    return activation(aName, aIn, Activation::LeakyRelu, aSlope);
+    return AddActivation(aName, aIn, Activation::LeakyRelu, aSlope);
 }
 
-Node NetBuilder::pool(const std::string &aName, Node aIn, LayerSpec::Kind aKind, int aKernel, int aStride, Pad aPad)
+Node NetBuilder::Pool(const std::string &aName, Node aIn, LayerSpec::Kind aKind, int aKernel, int aStride, Pad aPad)
 {
     if (aPad.kind == Pad::Kind::Explicit)
         throw ModelError(aName + ": pooling takes SAME or VALID padding");
-    const LayerSpec &lIn = layerOf(aIn, aName);
+    const LayerSpec &lIn = LayerOf(aIn, aName);
     if (lIn.dims.size() != 4)
         throw ModelError(aName + ": pooling needs a 4-D input");
-    const Window lW = window(lIn.dims, aKernel, aKernel, aStride, aPad);
-    LayerSpec lLayer = layerSpec(aKind, aName, {aIn.layerId}, windowOutput(aName, lIn.dims, lW, lIn.dims[1]));
+    const Window lW = WindowOf(lIn.dims, aKernel, aKernel, aStride, aPad);
+    LayerSpec lLayer = MakeLayer(aKind, aName, {aIn.layerId}, WindowOutput(aName, lIn.dims, lW, lIn.dims[1]));
     lLayer.window = lW;
-    return append(std::move(lLayer));
+    return Append(std::move(lLayer));
 }
 
-Node NetBuilder::maxPool(const std::string &aName, Node aIn, int aKernel, int aStride, Pad aPad)
+Node NetBuilder::MaxPool(const std::string &aName, Node aIn, int aKernel, int aStride, Pad aPad)
 {
-    return pool(aName, aIn, LayerSpec::Kind::MaxPool, aKernel, aStride, aPad);
+    return Pool(aName, aIn, LayerSpec::Kind::MaxPool, aKernel, aStride, aPad);
 }
 
-Node NetBuilder::avgPool(const std::string &aName, Node aIn, int aKernel, int aStride, Pad aPad)
+Node NetBuilder::AvgPool(const std::string &aName, Node aIn, int aKernel, int aStride, Pad aPad)
 {
-    return pool(aName, aIn, LayerSpec::Kind::AvgPool, aKernel, aStride, aPad);
+    return Pool(aName, aIn, LayerSpec::Kind::AvgPool, aKernel, aStride, aPad);
 }
 
-Node NetBuilder::globalAvgPool(const std::string &aName, Node aIn)
+Node NetBuilder::GlobalAvgPool(const std::string &aName, Node aIn)
 {
-    const LayerSpec &lIn = layerOf(aIn, aName);
+    const LayerSpec &lIn = LayerOf(aIn, aName);
     if (lIn.dims.size() != 4)
         throw ModelError(aName + ": pooling needs a 4-D input");
     const Window lW{.kernelH = static_cast<int>(lIn.dims[2]), .kernelW = static_cast<int>(lIn.dims[3]), .stride = 1};
-    LayerSpec lLayer = layerSpec(LayerSpec::Kind::AvgPool, aName, {aIn.layerId}, {1, lIn.dims[1], 1, 1});
+    LayerSpec lLayer = MakeLayer(LayerSpec::Kind::AvgPool, aName, {aIn.layerId}, {1, lIn.dims[1], 1, 1});
     lLayer.window = lW;
-    return append(std::move(lLayer));
+    return Append(std::move(lLayer));
 }
 
-Node NetBuilder::add(const std::string &aName, Node aA, Node aB)
+Node NetBuilder::Add(const std::string &aName, Node aA, Node aB)
 {
-    const LayerSpec &lA = layerOf(aA, aName), &lB = layerOf(aB, aName);
+    const LayerSpec &lA = LayerOf(aA, aName), &lB = LayerOf(aB, aName);
     if (lB.dims.size() != lA.dims.size() || lB.dims[1] > lA.dims[1])
         throw ModelError(aName + ": pass the wider input first");
     if (!std::equal(lA.dims.begin() + 2, lA.dims.end(), lB.dims.begin() + 2))
         throw ModelError(aName + ": inputs differ in size");
-    return append(layerSpec(LayerSpec::Kind::Add, aName, {aA.layerId, aB.layerId}, lA.dims));
+    return Append(MakeLayer(LayerSpec::Kind::Add, aName, {aA.layerId, aB.layerId}, lA.dims));
 }
 
-Node NetBuilder::zeroPad(const std::string &aName, Node aIn, int aTop, int aBottom, int aLeft, int aRight)
+Node NetBuilder::ZeroPad(const std::string &aName, Node aIn, int aTop, int aBottom, int aLeft, int aRight)
 {
-    const LayerSpec &lIn = layerOf(aIn, aName);
+    const LayerSpec &lIn = LayerOf(aIn, aName);
     if (lIn.dims.size() != 4 || std::min({aTop, aBottom, aLeft, aRight}) < 0)
         throw ModelError(aName + ": padding needs a 4-D input and pads of at least zero");
-    LayerSpec lLayer = layerSpec(LayerSpec::Kind::ZeroPad, aName, {aIn.layerId},
+    LayerSpec lLayer = MakeLayer(LayerSpec::Kind::ZeroPad, aName, {aIn.layerId},
                                  {1, lIn.dims[1], lIn.dims[2] + aTop + aBottom, lIn.dims[3] + aLeft + aRight});
     lLayer.window = {.padTop = aTop, .padLeft = aLeft, .padBottom = aBottom, .padRight = aRight};
-    return append(std::move(lLayer));
+    return Append(std::move(lLayer));
 }
 
-Node NetBuilder::dense(const std::string &aName, Node aIn, const Tensor &aWeights, const Tensor *aBias)
+Node NetBuilder::Dense(const std::string &aName, Node aIn, const Tensor &aWeights, const Tensor *aBias)
 {
-    requireRank(aWeights, 2, "dense weights");
-    const LayerSpec &lInput = layerOf(aIn, aName);
+    RequireRank(aWeights, 2, "dense weights");
+    const LayerSpec &lInput = LayerOf(aIn, aName);
     const int lIn = aWeights.shape[0], lOut = aWeights.shape[1];
     int64_t lInputs = 1;
     for (size_t d = 1; d < lInput.dims.size(); ++d)
         lInputs *= lInput.dims[d];
     if (lInputs != lIn)
         throw ModelError(aName + ": weights do not match the input's size");
-    LayerSpec lLayer = layerSpec(LayerSpec::Kind::Dense, aName, {aIn.layerId}, {1, lOut});
-    lLayer.filters = viewOf(aWeights);
-    lLayer.bias = biasOrZeros(aBias, lOut);
-    return append(std::move(lLayer));
+    LayerSpec lLayer = MakeLayer(LayerSpec::Kind::Dense, aName, {aIn.layerId}, {1, lOut});
+    lLayer.filters = ViewOf(aWeights);
+    lLayer.bias = BiasOrZeros(aBias, lOut);
+    return Append(std::move(lLayer));
 }
 
-void NetBuilder::markOutput(Node aNode)
+void NetBuilder::MarkOutput(Node aNode)
 {
-    layerOf(aNode, "output");
+    LayerOf(aNode, "output");
     FGraph.outputs.push_back(aNode.layerId);
 }
 
-Net NetBuilder::finish() const
+Net NetBuilder::Finish() const
 {
     if (FGraph.layers.empty() || FGraph.outputs.empty())
         throw ModelError("a network needs an input and at least one output");

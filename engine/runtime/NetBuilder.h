@@ -4,10 +4,10 @@
 // Usage:
 //   NetBuilder lB;
 //   Node x = lB.input(3, 512, 512);                              // NCHW blob [1, 3, 512, 512]
-//   ConvWeights w = ConvWeights::fromHWIO(weights.get("conv0/filters"), &weights.get("conv0/bias"));
-//   x = lB.conv("conv0", x, w, {.stride = 2, .pad = Pad::same()});
+//   ConvWeights w = ConvWeights::FromHWIO(weights.get("conv0/filters"), &weights.get("conv0/bias"));
+//   x = lB.conv("conv0", x, w, {.stride = 2, .pad = Pad::Same()});
 //   x = lB.relu6("conv0/relu", x);
-//   lB.markOutput(x);
+//   lB.MarkOutput(x);
 //   Net net = lB.finish();            // net.forward(blob, outputs): one Mat per marked output
 //
 // Traps this class takes care of:
@@ -44,77 +44,77 @@ struct Pad {
     enum class Kind { Same, Valid, Explicit };
     Kind kind = Kind::Same;
     int pixels = 0;
-    static Pad same() { return {Kind::Same, 0}; }
-    static Pad valid() { return {Kind::Valid, 0}; }
-    static Pad explicitPad(int aPixels) { return {Kind::Explicit, aPixels}; }
+    static Pad Same() { return {Kind::Same, 0}; }
+    static Pad Valid() { return {Kind::Valid, 0}; }
+    static Pad ExplicitPad(int aPixels) { return {Kind::Explicit, aPixels}; }
 };
 
 struct ConvOptions {
     int stride = 1;
-    Pad pad = Pad::same();
+    Pad pad = Pad::Same();
 };
 
 // Conv weights in TF's own layout, which oneDNN reorders once into the layout its kernels want: HWIO filters
 // [kh, kw, I/groups, O] (a depthwise filter [kh, kw, C, 1] with C groups) and one bias per output channel.
 // The filters view the tensor's values (a fold scales them as oneDNN reorders them), so the weights must
-// outlive the net's building (NetBuilder::finish()).
+// outlive the net's building (NetBuilder::Finish()).
 struct ConvWeights {
     cv::Mat filters;  // 4-D CV_32F [kh, kw, I/groups, O], O = 1 when depthwise
     std::vector<float> bias;
     int groups = 1;
     std::vector<float> scale;  // per output channel, applied to the filters when reordered; empty: none
 
-    int outputs() const { return filters.size[3] * groups; }
-    int inputsPerGroup() const { return filters.size[2] / groups; }
-    int kernelH() const { return filters.size[0]; }
-    int kernelW() const { return filters.size[1]; }
+    int Outputs() const { return filters.size[3] * groups; }
+    int InputsPerGroup() const { return filters.size[2] / groups; }
+    int KernelH() const { return filters.size[0]; }
+    int KernelW() const { return filters.size[1]; }
 
     // A regular conv filter [kh, kw, I, O]; aBias optional (zeros otherwise), length O.
-    static ConvWeights fromHWIO(const Tensor &aFilter, const Tensor *aBias = nullptr);
+    static ConvWeights FromHWIO(const Tensor &aFilter, const Tensor *aBias = nullptr);
     // A depthwise filter [kh, kw, C, 1] as a conv with C groups; aBias optional, length C.
-    static ConvWeights fromDepthwise(const Tensor &aFilter, const Tensor *aBias = nullptr);
+    static ConvWeights FromDepthwise(const Tensor &aFilter, const Tensor *aBias = nullptr);
 
     // y' = y * scale[o] + shift[o] folded into the weights (a "scale" layer or a batch norm).
-    void foldScale(const std::vector<float> &aScale, const std::vector<float> &aShift);
+    void FoldScale(const std::vector<float> &aScale, const std::vector<float> &aShift);
     // Batch norm (x - mean) / sqrt(var + eps) * gamma + beta folded into the weights.
-    void foldBatchNorm(const Tensor &aGamma, const Tensor &aBeta, const Tensor &aMean, const Tensor &aVariance,
+    void FoldBatchNorm(const Tensor &aGamma, const Tensor &aBeta, const Tensor &aMean, const Tensor &aVariance,
                        double aEpsilon);
     // Adds a per-channel offset to the bias (e.g. a folded "convolution_bn_offset").
-    void addBias(const Tensor &aOffset);
+    void AddBias(const Tensor &aOffset);
 };
 
 class NetBuilder {
 public:
     // The input blob [1, aChannels, aHeight, aWidth]; call once, first.
-    Node input(int aChannels, int aHeight, int aWidth);
+    Node Input(int aChannels, int aHeight, int aWidth);
 
-    Node conv(const std::string &aName, Node aIn, ConvWeights aWeights, const ConvOptions &aOptions = {});
-    Node relu(const std::string &aName, Node aIn);
-    Node relu6(const std::string &aName, Node aIn);
-    Node leakyRelu(const std::string &aName, Node aIn, float aSlope);
-    Node maxPool(const std::string &aName, Node aIn, int aKernel, int aStride, Pad aPad);
+    Node Conv(const std::string &aName, Node aIn, ConvWeights aWeights, const ConvOptions &aOptions = {});
+    Node Relu(const std::string &aName, Node aIn);
+    Node Relu6(const std::string &aName, Node aIn);
+    Node LeakyRelu(const std::string &aName, Node aIn, float aSlope);
+    Node MaxPool(const std::string &aName, Node aIn, int aKernel, int aStride, Pad aPad);
     // Average pooling; with SAME padding, padded cells are left out of the average as in TF.
-    Node avgPool(const std::string &aName, Node aIn, int aKernel, int aStride, Pad aPad);
-    Node globalAvgPool(const std::string &aName, Node aIn);
+    Node AvgPool(const std::string &aName, Node aIn, int aKernel, int aStride, Pad aPad);
+    Node GlobalAvgPool(const std::string &aName, Node aIn);
     // Element-wise sum. When aB has fewer channels than aA, aB's missing channels count as zeros.
-    Node add(const std::string &aName, Node aA, Node aB);
+    Node Add(const std::string &aName, Node aA, Node aB);
     // Zero padding of the spatial dimensions.
-    Node zeroPad(const std::string &aName, Node aIn, int aTop, int aBottom, int aLeft, int aRight);
+    Node ZeroPad(const std::string &aName, Node aIn, int aTop, int aBottom, int aLeft, int aRight);
     // Fully connected layer over the input flattened as TF does (h, w, c); aWeights is TF's [in, out]
-    // matrix, aBias optional. The layer views aWeights' values until finish().
-    Node dense(const std::string &aName, Node aIn, const Tensor &aWeights, const Tensor *aBias = nullptr);
+    // matrix, aBias optional. The layer views aWeights' values until Finish().
+    Node Dense(const std::string &aName, Node aIn, const Tensor &aWeights, const Tensor *aBias = nullptr);
 
     // Outputs are returned by Net::forward in the order they were marked.
-    void markOutput(Node aNode);
+    void MarkOutput(Node aNode);
 
     // The compiled network: primitives chosen, weights reordered. Throws ModelError.
-    Net finish() const;
+    Net Finish() const;
 
 private:
-    Node append(LayerSpec aLayer);
-    const LayerSpec &layerOf(Node aNode, const std::string &aUser) const;
-    Node pool(const std::string &aName, Node aIn, LayerSpec::Kind aKind, int aKernel, int aStride, Pad aPad);
-    Node activation(const std::string &aName, Node aIn, Activation aKind, float aSlope);
+    Node Append(LayerSpec aLayer);
+    const LayerSpec &LayerOf(Node aNode, const std::string &aUser) const;
+    Node Pool(const std::string &aName, Node aIn, LayerSpec::Kind aKind, int aKernel, int aStride, Pad aPad);
+    Node AddActivation(const std::string &aName, Node aIn, Activation aKind, float aSlope);
 
     NetGraph FGraph;
 };

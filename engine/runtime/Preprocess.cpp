@@ -14,7 +14,7 @@ struct Tap {
     float frac;
 };
 
-std::vector<Tap> taps(int aSide, int aSize)
+std::vector<Tap> Taps(int aSide, int aSize)
 {
     const float lScale = static_cast<float>(aSide) / static_cast<float>(aSize);
     std::vector<Tap> lTaps(static_cast<size_t>(aSize));
@@ -29,7 +29,7 @@ std::vector<Tap> taps(int aSide, int aSize)
 
 }  // namespace
 
-SquareGeometry squareGeometry(int aWidth, int aHeight, SquarePad aPad)
+SquareGeometry SquareGeometryOf(int aWidth, int aHeight, SquarePad aPad)
 {
     const int lSide = std::max(aWidth, aHeight);
     const int lDiff = lSide - std::min(aWidth, aHeight);
@@ -38,11 +38,11 @@ SquareGeometry squareGeometry(int aWidth, int aHeight, SquarePad aPad)
     return {lSide, aWidth < aHeight ? lBefore : 0, aHeight < aWidth ? lBefore : 0};
 }
 
-cv::Mat padAndResize(const cv::Mat &aImage, int aSize, SquarePad aPad)
+cv::Mat PadAndResize(const cv::Mat &aImage, int aSize, SquarePad aPad)
 {
     CV_Assert(aImage.type() == CV_8UC3 && aSize > 0);
-    const SquareGeometry lGeo = squareGeometry(aImage.cols, aImage.rows, aPad);
-    const std::vector<Tap> lTaps = taps(lGeo.side, aSize);
+    const SquareGeometry lGeo = SquareGeometryOf(aImage.cols, aImage.rows, aPad);
+    const std::vector<Tap> lTaps = Taps(lGeo.side, aSize);
     // A pixel of the padded square: zero outside the picture. RGB order.
     auto lPixel = [&](int aY, int aX) {
         const int lY = aY - lGeo.offsetY;
@@ -68,7 +68,7 @@ cv::Mat padAndResize(const cv::Mat &aImage, int aSize, SquarePad aPad)
     return lOut;
 }
 
-void toBlob(const cv::Mat &aRgb, const cv::Scalar &aMean, double aScale, cv::Mat &aBlob)
+void ToBlob(const cv::Mat &aRgb, const cv::Scalar &aMean, double aScale, cv::Mat &aBlob)
 {
     CV_Assert(aRgb.type() == CV_32FC3);
     const int lShape[] = {1, 3, aRgb.rows, aRgb.cols};

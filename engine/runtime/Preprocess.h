@@ -18,14 +18,14 @@ struct SquareGeometry {
     int offsetX;  // padding columns before the picture
     int offsetY;  // padding rows before the picture
 };
-SquareGeometry squareGeometry(int aWidth, int aHeight, SquarePad aPad);
+SquareGeometry SquareGeometryOf(int aWidth, int aHeight, SquarePad aPad);
 
 // aImage: CV_8UC3 in B, G, R order (what the libraries take). Returns aSize × aSize CV_32FC3 in R, G, B order
 // with values 0..255: the padded square, resized unless its side already equals aSize.
-cv::Mat padAndResize(const cv::Mat &aImage, int aSize, SquarePad aPad);
+cv::Mat PadAndResize(const cv::Mat &aImage, int aSize, SquarePad aPad);
 
 // Writes the NCHW blob [1, 3, H, W] of an R, G, B float picture: (value - aMean[c]) * aScale.
 // aBlob is reused when it already has that shape and type (e.g. a view into an engine's working block).
-void toBlob(const cv::Mat &aRgb, const cv::Scalar &aMean, double aScale, cv::Mat &aBlob);
+void ToBlob(const cv::Mat &aRgb, const cv::Scalar &aMean, double aScale, cv::Mat &aBlob);
 
 }  // namespace quorvex::engine

@@ -10,7 +10,7 @@
 
 namespace quorvex::engine {
 
-int engineThreads()
+int EngineThreads()
 {
     if (const char *lSetting = std::getenv("QUORVEX_THREADS")) {
         char *lEnd = nullptr;
@@ -21,15 +21,15 @@ int engineThreads()
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-void setCallerThreads(int aThreads)
+void SetCallerThreads(int aThreads)
 {
     omp_set_num_threads(aThreads);
 }
 
-void applyEngineThreads()
+void ApplyEngineThreads()
 {
-    const int lThreads = engineThreads();
-    setCallerThreads(lThreads);
+    const int lThreads = EngineThreads();
+    SetCallerThreads(lThreads);
     // OpenCV's pool is process-wide and costly to resize.
     static std::atomic<int> sOpenCvThreads{0};
     if (sOpenCvThreads.exchange(lThreads) != lThreads)

@@ -4,13 +4,13 @@
 
 namespace quorvex::engine {
 
-int engineThreads();
+int EngineThreads();
 
 // Makes the calling thread's next forward passes (oneDNN's OpenMP team) and OpenCV's picture work use
-// engineThreads() threads.
-void applyEngineThreads();
+// EngineThreads() threads.
+void ApplyEngineThreads();
 
 // Makes the calling thread's next oneDNN calls use aThreads threads (OpenMP's team size is per thread).
-void setCallerThreads(int aThreads);
+void SetCallerThreads(int aThreads);
 
 }  // namespace quorvex::engine

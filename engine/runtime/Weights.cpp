@@ -15,7 +15,7 @@ namespace {
 constexpr int64_t kMaxElements = int64_t{1} << 28;
 
 // Appends the file's bytes to aData: read straight into place, since the shards run to megabytes.
-void appendFile(const std::filesystem::path &aPath, std::string &aData)
+void AppendFile(const std::filesystem::path &aPath, std::string &aData)
 {
     std::ifstream lStream(aPath, std::ios::binary | std::ios::ate);
     if (!lStream)
@@ -29,14 +29,14 @@ void appendFile(const std::filesystem::path &aPath, std::string &aData)
         throw ModelError("cannot read " + aPath.string());
 }
 
-std::string readFile(const std::filesystem::path &aPath)
+std::string ReadFile(const std::filesystem::path &aPath)
 {
     std::string lData;
-    appendFile(aPath, lData);
+    AppendFile(aPath, lData);
     return lData;
 }
 
-std::string shapeText(const std::vector<int> &aShape)
+std::string ShapeText(const std::vector<int> &aShape)
 {
     std::string lText = "[";
     for (size_t i = 0; i < aShape.size(); ++i)
@@ -52,13 +52,13 @@ struct Encoding {
     double min = 0;
 };
 
-Encoding encodingOf(const JsonValue &aWeight, const std::string &aName)
+Encoding EncodingOf(const JsonValue &aWeight, const std::string &aName)
 {
-    const std::string &lDtype = aWeight.at("dtype").string(aName + ".dtype");
-    if (const JsonValue *lQuant = aWeight.find("quantization")) {
-        const std::string &lQType = lQuant->at("dtype").string(aName + ".quantization.dtype");
-        const double lScale = lQuant->at("scale").number(aName + ".quantization.scale");
-        const double lMin = lQuant->at("min").number(aName + ".quantization.min");
+    const std::string &lDtype = aWeight.At("dtype").String(aName + ".dtype");
+    if (const JsonValue *lQuant = aWeight.Find("quantization")) {
+        const std::string &lQType = lQuant->At("dtype").String(aName + ".quantization.dtype");
+        const double lScale = lQuant->At("scale").Number(aName + ".quantization.scale");
+        const double lMin = lQuant->At("min").Number(aName + ".quantization.min");
         if (lQType == "uint8")
             return {1, true, false, lScale, lMin};
         if (lQType == "uint16")
@@ -72,12 +72,12 @@ Encoding encodingOf(const JsonValue &aWeight, const std::string &aName)
     throw ModelError(aName + ": unsupported dtype " + lDtype);
 }
 
-std::vector<int> shapeOf(const JsonValue &aWeight, const std::string &aName, int64_t &aCount)
+std::vector<int> ShapeOf(const JsonValue &aWeight, const std::string &aName, int64_t &aCount)
 {
     std::vector<int> lShape;
     aCount = 1;
-    for (const JsonValue &lDim : aWeight.at("shape").array(aName + ".shape")) {
-        const double lValue = lDim.number(aName + ".shape");
+    for (const JsonValue &lDim : aWeight.At("shape").AsArray(aName + ".shape")) {
+        const double lValue = lDim.Number(aName + ".shape");
         if (lValue < 0 || lValue > static_cast<double>(kMaxElements) || lValue != static_cast<int>(lValue))
             throw ModelError(aName + ": bad shape");
         lShape.push_back(static_cast<int>(lValue));
@@ -89,7 +89,7 @@ std::vector<int> shapeOf(const JsonValue &aWeight, const std::string &aName, int
 }
 
 // One loop per encoding, so that the common ones (uint8, float32) run without a test per value.
-std::vector<float> decode(const Encoding &aEnc, const unsigned char *aBytes, size_t aCount)
+std::vector<float> Decode(const Encoding &aEnc, const unsigned char *aBytes, size_t aCount)
 {
     std::vector<float> lValues(aCount);
     if (aEnc.quantised && aEnc.bytesPerValue == 1) {
@@ -111,24 +111,24 @@ std::vector<float> decode(const Encoding &aEnc, const unsigned char *aBytes, siz
     return lValues;
 }
 
-void loadGroup(const JsonValue &aGroup, const std::filesystem::path &aFolder, WeightSet &aSet)
+void LoadGroup(const JsonValue &aGroup, const std::filesystem::path &aFolder, WeightSet &aSet)
 {
     std::string lData;
-    for (const JsonValue &lPath : aGroup.at("paths").array("paths"))
-        appendFile(aFolder / lPath.string("paths"), lData);
+    for (const JsonValue &lPath : aGroup.At("paths").AsArray("paths"))
+        AppendFile(aFolder / lPath.String("paths"), lData);
     size_t lOffset = 0;
-    for (const JsonValue &lWeight : aGroup.at("weights").array("weights")) {
-        const std::string &lName = lWeight.at("name").string("weight name");
+    for (const JsonValue &lWeight : aGroup.At("weights").AsArray("weights")) {
+        const std::string &lName = lWeight.At("name").String("weight name");
         int64_t lCount = 0;
-        std::vector<int> lShape = shapeOf(lWeight, lName, lCount);
-        const Encoding lEnc = encodingOf(lWeight, lName);
+        std::vector<int> lShape = ShapeOf(lWeight, lName, lCount);
+        const Encoding lEnc = EncodingOf(lWeight, lName);
         const size_t lBytes = static_cast<size_t>(lCount) * lEnc.bytesPerValue;
         if (lData.size() - lOffset < lBytes)
             throw ModelError("weight file truncated at tensor " + lName);
         auto lValues =
-            decode(lEnc, reinterpret_cast<const unsigned char *>(lData.data()) + lOffset, static_cast<size_t>(lCount));
+            Decode(lEnc, reinterpret_cast<const unsigned char *>(lData.data()) + lOffset, static_cast<size_t>(lCount));
         lOffset += lBytes;
-        aSet.add(lName, Tensor{std::move(lShape), std::move(lValues)});
+        aSet.Add(lName, Tensor{std::move(lShape), std::move(lValues)});
     }
     if (lOffset != lData.size())
         throw ModelError("weight file longer than its manifest says");
@@ -136,17 +136,17 @@ void loadGroup(const JsonValue &aGroup, const std::filesystem::path &aFolder, We
 
 }  // namespace
 
-void WeightSet::add(std::string aName, Tensor aTensor)
+void WeightSet::Add(std::string aName, Tensor aTensor)
 {
     FTensors.insert_or_assign(std::move(aName), std::move(aTensor));
 }
 
-bool WeightSet::contains(std::string_view aName) const
+bool WeightSet::Contains(std::string_view aName) const
 {
     return FTensors.find(aName) != FTensors.end();
 }
 
-const Tensor &WeightSet::get(std::string_view aName) const
+const Tensor &WeightSet::Get(std::string_view aName) const
 {
     const auto lIt = FTensors.find(aName);
     if (lIt == FTensors.end())
@@ -154,29 +154,29 @@ const Tensor &WeightSet::get(std::string_view aName) const
     return lIt->second;
 }
 
-const Tensor &WeightSet::get(std::string_view aName, const std::vector<int> &aShape) const
+const Tensor &WeightSet::Get(std::string_view aName, const std::vector<int> &aShape) const
 {
-    const Tensor &lTensor = get(aName);
+    const Tensor &lTensor = Get(aName);
     if (lTensor.shape != aShape)
-        throw ModelError("tensor " + std::string(aName) + " has shape " + shapeText(lTensor.shape) + ", expected " +
-                         shapeText(aShape));
+        throw ModelError("tensor " + std::string(aName) + " has shape " + ShapeText(lTensor.shape) + ", expected " +
+                         ShapeText(aShape));
     return lTensor;
 }
 
-WeightSet loadWeights(const std::filesystem::path &aManifest)
+WeightSet LoadWeights(const std::filesystem::path &aManifest)
 {
-    const JsonValue lManifest = parseJson(readFile(aManifest));
+    const JsonValue lManifest = ParseJson(ReadFile(aManifest));
     WeightSet lSet;
     try {
-        for (const JsonValue &lGroup : lManifest.array("manifest"))
-            loadGroup(lGroup, aManifest.parent_path(), lSet);
+        for (const JsonValue &lGroup : lManifest.AsArray("manifest"))
+            LoadGroup(lGroup, aManifest.parent_path(), lSet);
     } catch (const ModelError &lError) {
         throw ModelError(aManifest.filename().string() + ": " + lError.what());
     }
     return lSet;
 }
 
-std::shared_ptr<const WeightSet> sharedWeights(const std::filesystem::path &aFolder, std::string_view aModelName)
+std::shared_ptr<const WeightSet> SharedWeights(const std::filesystem::path &aFolder, std::string_view aModelName)
 {
     static std::mutex sMutex;
     static std::map<std::filesystem::path, std::shared_ptr<const WeightSet>> sCache;
@@ -184,7 +184,7 @@ std::shared_ptr<const WeightSet> sharedWeights(const std::filesystem::path &aFol
     std::lock_guard lLock(sMutex);
     auto &lEntry = sCache[lManifest];
     if (!lEntry)
-        lEntry = std::make_shared<const WeightSet>(loadWeights(lManifest));
+        lEntry = std::make_shared<const WeightSet>(LoadWeights(lManifest));
     return lEntry;
 }
 

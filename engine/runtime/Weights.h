@@ -18,12 +18,12 @@ struct Tensor {
 
 class WeightSet {
 public:
-    void add(std::string aName, Tensor aTensor);
-    bool contains(std::string_view aName) const;
+    void Add(std::string aName, Tensor aTensor);
+    bool Contains(std::string_view aName) const;
     // Throws ModelError when the tensor is missing, or when aShape is given and differs.
-    const Tensor &get(std::string_view aName) const;
-    const Tensor &get(std::string_view aName, const std::vector<int> &aShape) const;
-    size_t size() const { return FTensors.size(); }
+    const Tensor &Get(std::string_view aName) const;
+    const Tensor &Get(std::string_view aName, const std::vector<int> &aShape) const;
+    size_t Size() const { return FTensors.size(); }
 
 private:
     std::map<std::string, Tensor, std::less<>> FTensors;
@@ -32,10 +32,10 @@ private:
 // Reads a manifest and its shards. uint8/uint16-quantised tensors become q * scale + min (computed in
 // double, stored as float); float32 and int32 tensors are read as they are (int32 converted to float).
 // Throws ModelError for a missing, truncated or malformed file.
-WeightSet loadWeights(const std::filesystem::path &aManifest);
+WeightSet LoadWeights(const std::filesystem::path &aManifest);
 
 // The weights of a model (e.g. "ssd_mobilenetv1_model") of a model folder, loaded once per folder and process
 // and shared by every engine started on that folder. Throws ModelError.
-std::shared_ptr<const WeightSet> sharedWeights(const std::filesystem::path &aFolder, std::string_view aModelName);
+std::shared_ptr<const WeightSet> SharedWeights(const std::filesystem::path &aFolder, std::string_view aModelName);
 
 }  // namespace quorvex::engine

@@ -24,28 +24,28 @@ class MessageBoxCloser {
 public:
     MessageBoxCloser()
     {
-        timer_.setInterval(10);
-        QObject::connect(&timer_, &QTimer::timeout, [this] { CloseOpenBox(); });
-        timer_.start();
+        FTimer.setInterval(10);
+        QObject::connect(&FTimer, &QTimer::timeout, [this] { CloseOpenBox(); });
+        FTimer.start();
     }
-    const std::optional<QString> &Text() const { return text_; }
+    const std::optional<QString> &Text() const { return FText; }
 
 private:
     void CloseOpenBox()
     {
-        for (QWidget *widget : QApplication::topLevelWidgets()) {
-            auto *box = qobject_cast<QMessageBox *>(widget);
-            if (box && box->isVisible()) {
-                text_ = box->text();
-                timer_.stop();
-                box->accept();
+        for (QWidget *lWidget : QApplication::topLevelWidgets()) {
+            auto *lBox = qobject_cast<QMessageBox *>(lWidget);
+            if (lBox && lBox->isVisible()) {
+                FText = lBox->text();
+                FTimer.stop();
+                lBox->accept();
                 return;
             }
         }
     }
 
-    QTimer timer_;
-    std::optional<QString> text_;
+    QTimer FTimer;
+    std::optional<QString> FText;
 };
 
 class WindowStressTest : public testing::TestWithParam<test_support::PictureBomb> {
@@ -53,64 +53,64 @@ protected:
     void SetUp() override
     {
         vendor_double::Reset();
-        form = std::make_unique<TForm1>();  // its own message box for failures
-        form->OpenDialog1.Chooser = [this](const TOpenDialog &) { return std::exchange(nextFile, std::nullopt); };
-        form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        FForm = std::make_unique<TForm1>();  // its own message box for failures
+        FForm->OpenDialog1.Chooser = [this](const TOpenDialog &) { return std::exchange(FNextFile, std::nullopt); };
+        FForm->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(FForm.get()));
     }
     void TearDown() override
     {
-        form.reset();
+        FForm.reset();
         vendor_double::Reset();
     }
 
-    std::string Write(const std::string &name, const std::vector<uint8_t> &bytes) const
+    std::string Write(const std::string &aName, const std::vector<uint8_t> &aBytes) const
     {
-        const std::string path = dir.filePath(QString::fromStdString(name)).toStdString();
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return path;
+        const std::string lPath = FDir.filePath(QString::fromStdString(aName)).toStdString();
+        std::ofstream(lPath, std::ios::binary)
+            .write(reinterpret_cast<const char *>(aBytes.data()), static_cast<std::streamsize>(aBytes.size()));
+        return lPath;
     }
-    void Load(const std::string &file)
+    void Load(const std::string &aFile)
     {
-        nextFile = file;
-        QTest::mouseClick(form->btn1, Qt::LeftButton);
+        FNextFile = aFile;
+        QTest::mouseClick(FForm->btn1, Qt::LeftButton);
     }
 
-    QTemporaryDir dir;
-    std::unique_ptr<TForm1> form;
-    std::optional<std::string> nextFile;
+    QTemporaryDir FDir;
+    std::unique_ptr<TForm1> FForm;
+    std::optional<std::string> FNextFile;
 };
 
 TEST_P(WindowStressTest, BombGivesAMessageBoxAndTheWindowGoesOn)
 {
-    const test_support::PictureBomb &bomb = GetParam();
-    const std::string file = Write(bomb.file, bomb.bytes);
+    const test_support::PictureBomb &lBomb = GetParam();
+    const std::string lFile = Write(lBomb.file, lBomb.bytes);
     {
-        const MessageBoxCloser closer;
-        Load(file);
-        ASSERT_TRUE(closer.Text().has_value()) << "no message box for " << bomb.file;
-        EXPECT_TRUE(closer.Text()->contains("cannot hold a picture of")) << closer.Text()->toStdString();
+        const MessageBoxCloser lCloser;
+        Load(lFile);
+        ASSERT_TRUE(lCloser.Text().has_value()) << "no message box for " << lBomb.file;
+        EXPECT_TRUE(lCloser.Text()->contains("cannot hold a picture of")) << lCloser.Text()->toStdString();
     }
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
-    EXPECT_TRUE(form->FaceInfo1().empty());
+    EXPECT_TRUE(FForm->FaceInfo1().empty());
     EXPECT_TRUE(vendor_double::CallsOf(vendor_double::Fn::FaceDet_StillImageFaceDetection).empty());
 
     // Still working: a real picture loads into the same pane, and the window follows a resize.
-    QImage image(64, 48, QImage::Format_RGB888);
-    image.fill(qRgb(90, 120, 150));
-    const std::string good = dir.filePath("good.bmp").toStdString();
-    ASSERT_TRUE(image.save(QString::fromStdString(good), "BMP"));
+    QImage lImage(64, 48, QImage::Format_RGB888);
+    lImage.fill(qRgb(90, 120, 150));
+    const std::string lGood = FDir.filePath("good.bmp").toStdString();
+    ASSERT_TRUE(lImage.save(QString::fromStdString(lGood), "BMP"));
     {
-        const MessageBoxCloser closer;
-        Load(good);
-        EXPECT_FALSE(closer.Text().has_value()) << closer.Text()->toStdString();
+        const MessageBoxCloser lCloser;
+        Load(lGood);
+        EXPECT_FALSE(lCloser.Text().has_value()) << lCloser.Text()->toStdString();
     }
-    EXPECT_EQ(form->img1->Picture().Width(), 64);
-    EXPECT_EQ(form->img1->Picture().Height(), 48);
-    form->resize(900, 600);
+    EXPECT_EQ(FForm->img1->Picture().Width(), 64);
+    EXPECT_EQ(FForm->img1->Picture().Height(), 48);
+    FForm->resize(900, 600);
     QTest::qWait(20);
-    EXPECT_EQ(form->width(), 900);
+    EXPECT_EQ(FForm->width(), 900);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bombs, WindowStressTest, testing::ValuesIn(test_support::PictureBombs()),

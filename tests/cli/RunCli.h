@@ -19,33 +19,33 @@ struct CliResult {
     std::string err;
 };
 
-inline CliResult RunCli(const std::vector<std::string> &args)
+inline CliResult RunCli(const std::vector<std::string> &aArgs)
 {
-    std::ostringstream out;
-    std::ostringstream err;
-    CliResult result;
-    result.code = quorvex::cli::Run(args, out, err);
-    result.out = out.str();
-    result.err = err.str();
-    return result;
+    std::ostringstream lOut;
+    std::ostringstream lErr;
+    CliResult lResult;
+    lResult.code = quorvex::cli::Run(aArgs, lOut, lErr);
+    lResult.out = lOut.str();
+    lResult.err = lErr.str();
+    return lResult;
 }
 
-inline std::vector<std::string> Lines(const std::string &text)
+inline std::vector<std::string> Lines(const std::string &aText)
 {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
+    std::vector<std::string> lLines;
+    std::istringstream lIn(aText);
+    for (std::string lLine; std::getline(lIn, lLine);)
+        lLines.push_back(lLine);
+    return lLines;
 }
 
-inline QJsonObject ParseJson(const std::string &line)
+inline QJsonObject ParseJson(const std::string &aLine)
 {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
-    EXPECT_EQ(error.error, QJsonParseError::NoError) << line;
-    EXPECT_TRUE(document.isObject()) << line;
-    return document.object();
+    QJsonParseError lError;
+    const QJsonDocument lDocument = QJsonDocument::fromJson(QByteArray::fromStdString(aLine), &lError);
+    EXPECT_EQ(lError.error, QJsonParseError::NoError) << aLine;
+    EXPECT_TRUE(lDocument.isObject()) << aLine;
+    return lDocument.object();
 }
 
 }  // namespace test_support

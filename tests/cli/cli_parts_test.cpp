@@ -20,25 +20,25 @@ using quorvex::cli::UsageError;
 
 TEST(CliOptions, ParsesCommandsWithOptionsAnywhere)
 {
-    const Options compare = ParseArguments({"--json", "compare", "a.jpg", "--models=/m", "b.bmp", "-v"});
-    EXPECT_EQ(compare.command, Command::Compare);
-    EXPECT_EQ(compare.files, (std::vector<std::string>{"a.jpg", "b.bmp"}));
-    EXPECT_TRUE(compare.json);
-    EXPECT_TRUE(compare.verbose);
-    EXPECT_EQ(compare.modelsDir, "/m");
+    const Options lCompare = ParseArguments({"--json", "compare", "a.jpg", "--models=/m", "b.bmp", "-v"});
+    EXPECT_EQ(lCompare.command, Command::Compare);
+    EXPECT_EQ(lCompare.files, (std::vector<std::string>{"a.jpg", "b.bmp"}));
+    EXPECT_TRUE(lCompare.json);
+    EXPECT_TRUE(lCompare.verbose);
+    EXPECT_EQ(lCompare.modelsDir, "/m");
 
-    const Options pairs = ParseArguments({"compare", "--pairs", "list.csv"});
-    EXPECT_EQ(pairs.pairsFile, "list.csv");
-    EXPECT_TRUE(pairs.files.empty());
+    const Options lPairs = ParseArguments({"compare", "--pairs", "list.csv"});
+    EXPECT_EQ(lPairs.pairsFile, "list.csv");
+    EXPECT_TRUE(lPairs.files.empty());
 
-    const Options analyze = ParseArguments({"analyze", "--annotate", "out.png", "--", "-odd.jpg"});
-    EXPECT_EQ(analyze.command, Command::Analyze);
-    EXPECT_EQ(analyze.files, (std::vector<std::string>{"-odd.jpg"}));
-    EXPECT_EQ(analyze.annotateTo, "out.png");
+    const Options lAnalyze = ParseArguments({"analyze", "--annotate", "out.png", "--", "-odd.jpg"});
+    EXPECT_EQ(lAnalyze.command, Command::Analyze);
+    EXPECT_EQ(lAnalyze.files, (std::vector<std::string>{"-odd.jpg"}));
+    EXPECT_EQ(lAnalyze.annotateTo, "out.png");
 
-    const Options many = ParseArguments({"analyze", "1.jpg", "2.jpg", "3.bmp"});
-    EXPECT_EQ(many.files.size(), 3u);
-    EXPECT_FALSE(many.threads);
+    const Options lMany = ParseArguments({"analyze", "1.jpg", "2.jpg", "3.bmp"});
+    EXPECT_EQ(lMany.files.size(), 3u);
+    EXPECT_FALSE(lMany.threads);
 
     EXPECT_EQ(ParseArguments({"analyze", "a.jpg", "--threads", "2"}).threads, 2);
     EXPECT_EQ(ParseArguments({"analyze", "a.jpg", "--threads=1024"}).threads, 1024);
@@ -58,7 +58,7 @@ TEST(CliOptions, RejectsWrongCommandLinesWithAReason)
         std::vector<std::string> args;
         const char *reason;
     };
-    const Case cases[] = {
+    const Case lCases[] = {
         {{}, "no command"},
         {{"--json"}, "no command"},
         {{"merge", "a", "b"}, "unknown command"},
@@ -79,13 +79,13 @@ TEST(CliOptions, RejectsWrongCommandLinesWithAReason)
         {{"analyze", "a.jpg", "--threads="}, "--threads needs a value"},
         {{"analyze", "a.jpg", "--colour"}, "unknown option --colour"},
     };
-    for (const Case &c : cases) {
+    for (const Case &c : lCases) {
         try {
             ParseArguments(c.args);
             ADD_FAILURE() << "accepted: " << ::testing::PrintToString(c.args);
-        } catch (const UsageError &error) {
-            EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos)
-                << error.what() << " for " << ::testing::PrintToString(c.args);
+        } catch (const UsageError &lError) {
+            EXPECT_NE(std::string(lError.what()).find(c.reason), std::string::npos)
+                << lError.what() << " for " << ::testing::PrintToString(c.args);
         }
     }
 }
@@ -106,23 +106,23 @@ TEST(CliJson, EscapesEveryStringIntoValidJson)
     EXPECT_EQ(JsonString("\xED\xA0\x80"), "\"\\ufffd\\ufffd\\ufffd\"");
 
     // Whatever the bytes, a JSON parser reads the text back.
-    std::string every;
+    std::string lEvery;
     for (int c = 1; c < 256; ++c)
-        every += static_cast<char>(c);
-    const std::string json = "{\"k\":" + JsonString(every) + "}";
-    QJsonParseError error;
-    QJsonDocument::fromJson(QByteArray::fromStdString(json), &error);
-    EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
+        lEvery += static_cast<char>(c);
+    const std::string lJson = "{\"k\":" + JsonString(lEvery) + "}";
+    QJsonParseError lError;
+    QJsonDocument::fromJson(QByteArray::fromStdString(lJson), &lError);
+    EXPECT_EQ(lError.error, QJsonParseError::NoError) << lError.errorString().toStdString();
 }
 
 TEST(CliJson, NumbersHaveTheirDecimalsAsTheTextOutputAndNonFiniteBecomesNull)
 {
     using quorvex::cli::JsonNumber;
-    const float values[] = {87.125f, 50.0f, 0.1f, 99.995f, 0.0f, 100.0f, 83.41234f};
-    for (const float value : values) {
-        char printed[32];
-        std::snprintf(printed, sizeof printed, "%.2f", static_cast<double>(value));
-        EXPECT_EQ(JsonNumber(value, 2), printed) << value;
+    const float lValues[] = {87.125f, 50.0f, 0.1f, 99.995f, 0.0f, 100.0f, 83.41234f};
+    for (const float lValue : lValues) {
+        char lPrinted[32];
+        std::snprintf(lPrinted, sizeof lPrinted, "%.2f", static_cast<double>(lValue));
+        EXPECT_EQ(JsonNumber(lValue, 2), lPrinted) << lValue;
     }
     EXPECT_EQ(JsonNumber(50.0f, 2), "50.00");
     EXPECT_EQ(JsonNumber(std::numeric_limits<float>::quiet_NaN(), 2), "null");
@@ -131,67 +131,67 @@ TEST(CliJson, NumbersHaveTheirDecimalsAsTheTextOutputAndNonFiniteBecomesNull)
 
 TEST(CliJson, ObjectKeepsMemberOrder)
 {
-    quorvex::cli::JsonObject object;
-    object.String("a", "x.jpg")
+    quorvex::cli::JsonObject lObject;
+    lObject.String("a", "x.jpg")
         .Number("similarity", 12.5f, 2)
         .Boolean("same_person", false)
         .Null("feature")
         .Integer("age", -3)
         .Raw("box", "[1,2,3,4]");
     EXPECT_EQ(
-        object.Text(),
+        lObject.Text(),
         "{\"a\":\"x.jpg\",\"similarity\":12.50,\"same_person\":false,\"feature\":null,\"age\":-3,\"box\":[1,2,3,4]}");
     EXPECT_EQ(quorvex::cli::JsonObject().Text(), "{}");
 }
 
-std::vector<quorvex::cli::PairRow> Pairs(const std::string &text)
+std::vector<quorvex::cli::PairRow> Pairs(const std::string &aText)
 {
-    return quorvex::cli::ReadPairs(text);
+    return quorvex::cli::ReadPairs(aText);
 }
 
 TEST(CliPairsFile, SkipsAHeaderOnlyWhenItNamesNoPictures)
 {
-    const auto withHeader = Pairs("a,b,same\nimg/1.jpg,img/2.JPG,1\n");
-    ASSERT_EQ(withHeader.size(), 1u);
-    EXPECT_EQ(withHeader[0].a, "img/1.jpg");
-    EXPECT_EQ(withHeader[0].b, "img/2.JPG");
-    EXPECT_EQ(withHeader[0].line, 2);
+    const auto lWithHeader = Pairs("a,b,same\nimg/1.jpg,img/2.JPG,1\n");
+    ASSERT_EQ(lWithHeader.size(), 1u);
+    EXPECT_EQ(lWithHeader[0].a, "img/1.jpg");
+    EXPECT_EQ(lWithHeader[0].b, "img/2.JPG");
+    EXPECT_EQ(lWithHeader[0].line, 2);
 
-    const auto withoutHeader = Pairs("1.bmp,2.png\n3.jpeg,4.jpg\n");
-    ASSERT_EQ(withoutHeader.size(), 2u);
-    EXPECT_EQ(withoutHeader[0].a, "1.bmp");
-    EXPECT_EQ(withoutHeader[1].b, "4.jpg");
+    const auto lWithoutHeader = Pairs("1.bmp,2.png\n3.jpeg,4.jpg\n");
+    ASSERT_EQ(lWithoutHeader.size(), 2u);
+    EXPECT_EQ(lWithoutHeader[0].a, "1.bmp");
+    EXPECT_EQ(lWithoutHeader[1].b, "4.jpg");
 
     // Only the first row can be a header: a later row without pictures is a row like any other.
-    const auto later = Pairs("1.jpg,2.jpg\nfirst,second\n");
-    ASSERT_EQ(later.size(), 2u);
-    EXPECT_EQ(later[1].a, "first");
+    const auto lLater = Pairs("1.jpg,2.jpg\nfirst,second\n");
+    ASSERT_EQ(lLater.size(), 2u);
+    EXPECT_EQ(lLater[1].a, "first");
 }
 
 TEST(CliPairsFile, ReadsQuotedFieldsLineEndsAndBlankLines)
 {
-    const auto rows =
+    const auto lRows =
         Pairs("\xEF\xBB\xBF\"my, pictures/a.jpg\" , \"say \"\"cheese\"\".jpg\"\r\n\r\n  b.jpg ,  c.jpg  ,x\n");
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].a, "my, pictures/a.jpg");
-    EXPECT_EQ(rows[0].b, "say \"cheese\".jpg");
-    EXPECT_TRUE(rows[0].error.empty());
-    EXPECT_EQ(rows[1].a, "b.jpg");
-    EXPECT_EQ(rows[1].b, "c.jpg");
-    EXPECT_EQ(rows[1].line, 3);
+    ASSERT_EQ(lRows.size(), 2u);
+    EXPECT_EQ(lRows[0].a, "my, pictures/a.jpg");
+    EXPECT_EQ(lRows[0].b, "say \"cheese\".jpg");
+    EXPECT_TRUE(lRows[0].error.empty());
+    EXPECT_EQ(lRows[1].a, "b.jpg");
+    EXPECT_EQ(lRows[1].b, "c.jpg");
+    EXPECT_EQ(lRows[1].line, 3);
 }
 
 TEST(CliPairsFile, BadRowsAreKeptInOrderWithTheirReason)
 {
-    const auto rows = Pairs("a,b\n1.jpg,2.jpg\nonly-one.jpg\n\"open.jpg,2.jpg\n,2.jpg\n3.jpg,4.jpg\n");
-    ASSERT_EQ(rows.size(), 5u);
-    EXPECT_TRUE(rows[0].error.empty());
-    EXPECT_NE(rows[1].error.find("line 3"), std::string::npos) << rows[1].error;
-    EXPECT_NE(rows[1].error.find("two picture names"), std::string::npos);
-    EXPECT_NE(rows[2].error.find("not closed"), std::string::npos) << rows[2].error;
-    EXPECT_NE(rows[3].error.find("line 5"), std::string::npos) << rows[3].error;
-    EXPECT_TRUE(rows[4].error.empty());
-    EXPECT_EQ(rows[4].a, "3.jpg");
+    const auto lRows = Pairs("a,b\n1.jpg,2.jpg\nonly-one.jpg\n\"open.jpg,2.jpg\n,2.jpg\n3.jpg,4.jpg\n");
+    ASSERT_EQ(lRows.size(), 5u);
+    EXPECT_TRUE(lRows[0].error.empty());
+    EXPECT_NE(lRows[1].error.find("line 3"), std::string::npos) << lRows[1].error;
+    EXPECT_NE(lRows[1].error.find("two picture names"), std::string::npos);
+    EXPECT_NE(lRows[2].error.find("not closed"), std::string::npos) << lRows[2].error;
+    EXPECT_NE(lRows[3].error.find("line 5"), std::string::npos) << lRows[3].error;
+    EXPECT_TRUE(lRows[4].error.empty());
+    EXPECT_EQ(lRows[4].a, "3.jpg");
 }
 
 TEST(CliPairsFile, EmptyFileHasNoRows)
@@ -204,28 +204,28 @@ TEST(CliPairsFile, EmptyFileHasNoRows)
 // Quoted fields may hold line breaks (RFC 4180); the row keeps the line it starts on.
 TEST(CliPairsFile, QuotedFieldsMayHoldLineBreaks)
 {
-    const auto rows = Pairs("a,b\n\"two\nlines.jpg\",\"x.jpg\"\r\n\"c\r\nd.jpg\",e.jpg\nf.jpg,g.jpg");
-    ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[0].a, "two\nlines.jpg");
-    EXPECT_EQ(rows[0].b, "x.jpg");
-    EXPECT_EQ(rows[0].line, 2);
-    EXPECT_EQ(rows[1].a, "c\r\nd.jpg");
-    EXPECT_EQ(rows[1].line, 4);
-    EXPECT_EQ(rows[2].a, "f.jpg");
-    EXPECT_EQ(rows[2].b, "g.jpg") << "last row without a line end";
-    EXPECT_EQ(rows[2].line, 6);
-    for (const auto &row : rows)
-        EXPECT_TRUE(row.error.empty()) << row.error;
+    const auto lRows = Pairs("a,b\n\"two\nlines.jpg\",\"x.jpg\"\r\n\"c\r\nd.jpg\",e.jpg\nf.jpg,g.jpg");
+    ASSERT_EQ(lRows.size(), 3u);
+    EXPECT_EQ(lRows[0].a, "two\nlines.jpg");
+    EXPECT_EQ(lRows[0].b, "x.jpg");
+    EXPECT_EQ(lRows[0].line, 2);
+    EXPECT_EQ(lRows[1].a, "c\r\nd.jpg");
+    EXPECT_EQ(lRows[1].line, 4);
+    EXPECT_EQ(lRows[2].a, "f.jpg");
+    EXPECT_EQ(lRows[2].b, "g.jpg") << "last row without a line end";
+    EXPECT_EQ(lRows[2].line, 6);
+    for (const auto &lRow : lRows)
+        EXPECT_TRUE(lRow.error.empty()) << lRow.error;
 }
 
 TEST(CliPairsFile, ARowWithOneNameKeepsIt)
 {
-    const auto rows = Pairs("1.jpg,2.jpg\nonly.jpg\n,second.jpg\n");
-    ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[1].a, "only.jpg");
-    EXPECT_FALSE(rows[1].error.empty());
-    EXPECT_EQ(rows[2].b, "second.jpg");
-    EXPECT_FALSE(rows[2].error.empty());
+    const auto lRows = Pairs("1.jpg,2.jpg\nonly.jpg\n,second.jpg\n");
+    ASSERT_EQ(lRows.size(), 3u);
+    EXPECT_EQ(lRows[1].a, "only.jpg");
+    EXPECT_FALSE(lRows[1].error.empty());
+    EXPECT_EQ(lRows[2].b, "second.jpg");
+    EXPECT_FALSE(lRows[2].error.empty());
 }
 
 TEST(CliText, ControlCharactersAreEscapedForTheTerminal)

@@ -31,54 +31,57 @@ using test_support::DemoPicture;
 
 class CliRunTest : public ::testing::Test {
 protected:
-    std::string Path(const std::string &name) const { return dir.filePath(QString::fromStdString(name)).toStdString(); }
-    void Write(const std::string &name, const std::string &bytes) const
+    std::string Path(const std::string &aName) const
     {
-        std::ofstream(Path(name), std::ios::binary) << bytes;
+        return FDir.filePath(QString::fromStdString(aName)).toStdString();
+    }
+    void Write(const std::string &aName, const std::string &aBytes) const
+    {
+        std::ofstream(Path(aName), std::ios::binary) << aBytes;
     }
     // A picture with no face in it: a smooth grey gradient.
-    std::string Faceless(const std::string &name) const
+    std::string Faceless(const std::string &aName) const
     {
-        QImage image(320, 240, QImage::Format_RGB888);
-        for (int y = 0; y < image.height(); ++y)
-            for (int x = 0; x < image.width(); ++x)
-                image.setPixel(x, y, qRgb(100 + x / 8, 100 + x / 8, 100 + y / 8));
-        image.save(QString::fromStdString(Path(name)));
-        return Path(name);
+        QImage lImage(320, 240, QImage::Format_RGB888);
+        for (int y = 0; y < lImage.height(); ++y)
+            for (int x = 0; x < lImage.width(); ++x)
+                lImage.setPixel(x, y, qRgb(100 + x / 8, 100 + x / 8, 100 + y / 8));
+        lImage.save(QString::fromStdString(Path(aName)));
+        return Path(aName);
     }
 
-    QTemporaryDir dir;
+    QTemporaryDir FDir;
 };
 
 TEST_F(CliRunTest, UsageErrorsExitWith64AndSayWhatIsWrong)
 {
-    const CliResult result = RunCli({"compare", "only-one.jpg"});
-    EXPECT_EQ(result.code, quorvex::cli::kExitUsage);
-    EXPECT_TRUE(result.out.empty());
-    EXPECT_NE(result.err.find("compare needs two pictures"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("--help"), std::string::npos);
+    const CliResult lResult = RunCli({"compare", "only-one.jpg"});
+    EXPECT_EQ(lResult.code, quorvex::cli::kExitUsage);
+    EXPECT_TRUE(lResult.out.empty());
+    EXPECT_NE(lResult.err.find("compare needs two pictures"), std::string::npos) << lResult.err;
+    EXPECT_NE(lResult.err.find("--help"), std::string::npos);
 }
 
 TEST_F(CliRunTest, HelpAndVersion)
 {
-    const CliResult help = RunCli({"--help"});
-    EXPECT_EQ(help.code, 0);
-    for (const char *text : {"compare A B", "--pairs FILE", "analyze IMAGE...", "--annotate", "--models", "--verbose"})
-        EXPECT_NE(help.out.find(text), std::string::npos) << text;
-    const CliResult version = RunCli({"--version"});
-    EXPECT_EQ(version.code, 0);
-    EXPECT_EQ(version.out, "quorvex-cli " QUORVEX_TEST_VERSION "\n");
+    const CliResult lHelp = RunCli({"--help"});
+    EXPECT_EQ(lHelp.code, 0);
+    for (const char *lText : {"compare A B", "--pairs FILE", "analyze IMAGE...", "--annotate", "--models", "--verbose"})
+        EXPECT_NE(lHelp.out.find(lText), std::string::npos) << lText;
+    const CliResult lVersion = RunCli({"--version"});
+    EXPECT_EQ(lVersion.code, 0);
+    EXPECT_EQ(lVersion.out, "quorvex-cli " QUORVEX_TEST_VERSION "\n");
 }
 
 TEST_F(CliRunTest, EngineThatCannotStartExitsWith3AndNamesTheModelsFolder)
 {
-    const std::string empty = Path("no-models");
-    std::filesystem::create_directory(empty);
-    const CliResult result = RunCli({"compare", DemoPicture(1), DemoPicture(2), "--models", empty});
-    EXPECT_EQ(result.code, quorvex::cli::kExitEngineFailed);
-    EXPECT_TRUE(result.out.empty());
-    EXPECT_NE(result.err.find("could not start"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find(empty), std::string::npos) << result.err;
+    const std::string lEmpty = Path("no-models");
+    std::filesystem::create_directory(lEmpty);
+    const CliResult lResult = RunCli({"compare", DemoPicture(1), DemoPicture(2), "--models", lEmpty});
+    EXPECT_EQ(lResult.code, quorvex::cli::kExitEngineFailed);
+    EXPECT_TRUE(lResult.out.empty());
+    EXPECT_NE(lResult.err.find("could not start"), std::string::npos) << lResult.err;
+    EXPECT_NE(lResult.err.find(lEmpty), std::string::npos) << lResult.err;
 }
 
 // A careless user and a hostile file: each failure is named with its reason and its exit status. None of these
@@ -102,15 +105,15 @@ TEST_F(CliRunTest, MisuseIsNamedWithItsReasonAndExitStatus)
                         "first,second,same\r\n\r\n");
     std::filesystem::copy_file(DemoPicture(1), Path("binary.csv"));
     std::filesystem::copy_file(DemoPicture(1), Path("mine.jpg"));
-    const std::string evil = Path("evil\x1b]0;pwned\x07\x1b[2J.jpg");
-    Write("evil.csv", "\"" + evil + "\",\"two\nlines.jpg\"\n");
+    const std::string lEvil = Path("evil\x1b]0;pwned\x07\x1b[2J.jpg");
+    Write("evil.csv", "\"" + lEvil + "\",\"two\nlines.jpg\"\n");
 
     struct Case {
         std::vector<std::string> args;
         int code;
         std::string words;  // in the output or the message
     };
-    const Case cases[] = {
+    const Case lCases[] = {
         {{"analyze", Path("folder.jpg")}, kExitBadFile, "folder.jpg  error: is a folder"},
         {{"analyze", Path("fifo.jpg")}, kExitBadFile, "fifo.jpg  error: not a regular file"},  // never blocks
         {{"analyze", "/dev/null"}, kExitBadFile, "/dev/null  error: not a regular file"},
@@ -130,17 +133,17 @@ TEST_F(CliRunTest, MisuseIsNamedWithItsReasonAndExitStatus)
         {{"compare", "--pairs", Path("empty.csv")}, kExitBadFile, "nothing to compare"},
         {{"compare", "--pairs", Path("header.csv")}, kExitBadFile, "nothing to compare"},
         {{"compare", "--pairs", Path("evil.csv")}, kExitBadFile, "evil\\u001b]0;pwned\\u0007\\u001b[2J.jpg"},
-        {{"compare", evil, Path("text.jpg")}, kExitBadFile, "evil\\u001b]0;pwned\\u0007\\u001b[2J.jpg: no such file"},
+        {{"compare", lEvil, Path("text.jpg")}, kExitBadFile, "evil\\u001b]0;pwned\\u0007\\u001b[2J.jpg: no such file"},
         {{"analyze", Path("mine.jpg"), "--annotate", Path("./mine.jpg")}, kExitUsage, "names the input picture itself"},
     };
-    for (const Case &c : cases) {
-        const CliResult result = RunCli(c.args);
-        const std::string all = result.out + result.err;
-        SCOPED_TRACE(c.args[1] + " " + c.words + "\n" + all);
-        EXPECT_EQ(result.code, c.code);
-        EXPECT_NE(all.find(c.words), std::string::npos);
-        EXPECT_EQ(all.find('\x1b'), std::string::npos) << "no terminal escape passes through";
-        EXPECT_LE(Lines(result.err).size(), 1u) << "refused once";
+    for (const Case &c : lCases) {
+        const CliResult lResult = RunCli(c.args);
+        const std::string lAll = lResult.out + lResult.err;
+        SCOPED_TRACE(c.args[1] + " " + c.words + "\n" + lAll);
+        EXPECT_EQ(lResult.code, c.code);
+        EXPECT_NE(lAll.find(c.words), std::string::npos);
+        EXPECT_EQ(lAll.find('\x1b'), std::string::npos) << "no terminal escape passes through";
+        EXPECT_LE(Lines(lResult.err).size(), 1u) << "refused once";
     }
     EXPECT_EQ(std::filesystem::file_size(Path("mine.jpg")), std::filesystem::file_size(DemoPicture(1)))
         << "not overwritten";
@@ -152,62 +155,64 @@ class CliEngineTest : public CliRunTest {
 protected:
     void SetUp() override
     {
-        if (const std::string missing = test_support::MissingModels(); !missing.empty())
-            GTEST_SKIP() << missing;
+        if (const std::string lMissing = test_support::MissingModels(); !lMissing.empty())
+            GTEST_SKIP() << lMissing;
     }
 
     // The faces of a picture as analyze --json reports them.
-    QJsonArray Faces(const std::string &picture)
+    QJsonArray Faces(const std::string &aPicture)
     {
-        const CliResult result = RunCli({"analyze", picture, "--json"});
-        EXPECT_EQ(result.code, 0) << result.err;
-        return ParseJson(result.out)["faces"].toArray();
+        const CliResult lResult = RunCli({"analyze", aPicture, "--json"});
+        EXPECT_EQ(lResult.code, 0) << lResult.err;
+        return ParseJson(lResult.out)["faces"].toArray();
     }
 
     // A crop around face `index` of a demo picture, widened by half the face size on each side and scaled.
-    std::string FaceCrop(const std::string &picture, const QJsonArray &faces, int index, double scale,
-                         const std::string &name)
+    std::string FaceCrop(const std::string &aPicture, const QJsonArray &aFaces, int aIndex, double aScale,
+                         const std::string &aName)
     {
-        const QJsonArray box = faces[index].toObject()["box"].toArray();
-        const QRect face(QPoint(box[0].toInt(), box[1].toInt()), QPoint(box[2].toInt(), box[3].toInt()));
-        const QRect crop = face.adjusted(-face.width() / 2, -face.height() / 2, face.width() / 2, face.height() / 2);
-        const QImage image = QImage(QString::fromStdString(picture)).copy(crop);
-        image.scaled(image.size() * scale, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-            .save(QString::fromStdString(Path(name)));
-        return Path(name);
+        const QJsonArray lBox = aFaces[aIndex].toObject()["box"].toArray();
+        const QRect lFace(QPoint(lBox[0].toInt(), lBox[1].toInt()), QPoint(lBox[2].toInt(), lBox[3].toInt()));
+        const QRect lCrop =
+            lFace.adjusted(-lFace.width() / 2, -lFace.height() / 2, lFace.width() / 2, lFace.height() / 2);
+        const QImage lImage = QImage(QString::fromStdString(aPicture)).copy(lCrop);
+        lImage.scaled(lImage.size() * aScale, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+            .save(QString::fromStdString(Path(aName)));
+        return Path(aName);
     }
 };
 
 TEST_F(CliEngineTest, CompareReportsSimilarityAndVerdict)
 {
-    const std::string picture = DemoPicture(1);
-    const QJsonArray faces = Faces(picture);
-    ASSERT_GE(faces.size(), 2);
-    const std::string first = FaceCrop(picture, faces, 0, 1.0, "first.jpg");
-    const std::string firstSmaller = FaceCrop(picture, faces, 0, 0.7, "first-smaller.bmp");
-    const std::string second = FaceCrop(picture, faces, 1, 1.0, "second.png");
+    const std::string lPicture = DemoPicture(1);
+    const QJsonArray lFaces = Faces(lPicture);
+    ASSERT_GE(lFaces.size(), 2);
+    const std::string lFirst = FaceCrop(lPicture, lFaces, 0, 1.0, "first.jpg");
+    const std::string lFirstSmaller = FaceCrop(lPicture, lFaces, 0, 0.7, "first-smaller.bmp");
+    const std::string lSecond = FaceCrop(lPicture, lFaces, 1, 1.0, "second.png");
 
-    const CliResult same = RunCli({"compare", first, firstSmaller, "--json"});
-    ASSERT_EQ(same.code, 0) << same.err;
-    const QJsonObject sameLine = ParseJson(same.out);
-    EXPECT_EQ(sameLine.keys(), (QStringList{"a", "b", "same_person", "similarity"}));
-    EXPECT_EQ(sameLine["a"].toString().toStdString(), first);
-    EXPECT_EQ(sameLine["b"].toString().toStdString(), firstSmaller);
-    EXPECT_TRUE(sameLine["same_person"].toBool());
-    EXPECT_GE(sameLine["similarity"].toDouble(), 50.0);
-    const size_t number = same.out.find("\"similarity\":") + 13;
-    EXPECT_EQ(same.out.find_first_of(",}", number) - same.out.find('.', number), 3u) << "two decimals: " << same.out;
-    EXPECT_LE(sameLine["similarity"].toDouble(), 100.0);
+    const CliResult lSame = RunCli({"compare", lFirst, lFirstSmaller, "--json"});
+    ASSERT_EQ(lSame.code, 0) << lSame.err;
+    const QJsonObject lSameLine = ParseJson(lSame.out);
+    EXPECT_EQ(lSameLine.keys(), (QStringList{"a", "b", "same_person", "similarity"}));
+    EXPECT_EQ(lSameLine["a"].toString().toStdString(), lFirst);
+    EXPECT_EQ(lSameLine["b"].toString().toStdString(), lFirstSmaller);
+    EXPECT_TRUE(lSameLine["same_person"].toBool());
+    EXPECT_GE(lSameLine["similarity"].toDouble(), 50.0);
+    const size_t lNumber = lSame.out.find("\"similarity\":") + 13;
+    EXPECT_EQ(lSame.out.find_first_of(",}", lNumber) - lSame.out.find('.', lNumber), 3u)
+        << "two decimals: " << lSame.out;
+    EXPECT_LE(lSameLine["similarity"].toDouble(), 100.0);
 
-    const CliResult different = RunCli({"compare", first, second});
-    ASSERT_EQ(different.code, 0) << different.err;
-    ASSERT_EQ(Lines(different.out).size(), 1u);
-    EXPECT_NE(different.out.find("different people"), std::string::npos) << different.out;
+    const CliResult lDifferent = RunCli({"compare", lFirst, lSecond});
+    ASSERT_EQ(lDifferent.code, 0) << lDifferent.err;
+    ASSERT_EQ(Lines(lDifferent.out).size(), 1u);
+    EXPECT_NE(lDifferent.out.find("different people"), std::string::npos) << lDifferent.out;
 }
 
 TEST_F(CliEngineTest, CompareSaysWhichPictureFailedAndWhy)
 {
-    const std::string faceless = Faceless("wall.jpg");
+    const std::string lFaceless = Faceless("wall.jpg");
     Write("broken.jpg", "\xFF\xD8\xFF\xE0 not really a JPEG");
     Write("broken.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
     Write("picture.gif", "GIF89a");
@@ -220,8 +225,8 @@ TEST_F(CliEngineTest, CompareSaysWhichPictureFailedAndWhy)
     };
     // The failing picture comes first, so that the good one need not be analysed (the pairs test covers a
     // failing second picture).
-    const Case cases[] = {
-        {faceless, DemoPicture(2), quorvex::cli::kExitNoFace, "no face found in " + faceless},
+    const Case lCases[] = {
+        {lFaceless, DemoPicture(2), quorvex::cli::kExitNoFace, "no face found in " + lFaceless},
         {Path("absent.jpg"), DemoPicture(2), quorvex::cli::kExitBadFile, Path("absent.jpg") + ": no such file"},
         {Path("broken.jpg"), DemoPicture(2), quorvex::cli::kExitBadFile,
          Path("broken.jpg") + ": a JPEG picture that could not be decoded"},
@@ -231,25 +236,25 @@ TEST_F(CliEngineTest, CompareSaysWhichPictureFailedAndWhy)
          Path("picture.gif") + ": a GIF picture that could not be decoded"},
         {Path("text.jpg"), DemoPicture(2), quorvex::cli::kExitBadFile, Path("text.jpg") + ": not a picture"},
     };
-    for (const Case &c : cases) {
-        const CliResult text = RunCli({"compare", c.a, c.b});
-        EXPECT_EQ(text.code, c.code) << c.message;
-        EXPECT_NE(text.out.find("error: "), std::string::npos) << text.out;
-        EXPECT_NE(text.out.find(c.message), std::string::npos) << text.out;
+    for (const Case &c : lCases) {
+        const CliResult lText = RunCli({"compare", c.a, c.b});
+        EXPECT_EQ(lText.code, c.code) << c.message;
+        EXPECT_NE(lText.out.find("error: "), std::string::npos) << lText.out;
+        EXPECT_NE(lText.out.find(c.message), std::string::npos) << lText.out;
 
-        const CliResult json = RunCli({"compare", c.a, c.b, "--json"});
-        EXPECT_EQ(json.code, c.code);
-        const QJsonObject line = ParseJson(json.out);
-        EXPECT_EQ(line.keys(), (QStringList{"a", "b", "error"}));
-        EXPECT_NE(line["error"].toString().toStdString().find(c.message), std::string::npos);
+        const CliResult lJson = RunCli({"compare", c.a, c.b, "--json"});
+        EXPECT_EQ(lJson.code, c.code);
+        const QJsonObject lLine = ParseJson(lJson.out);
+        EXPECT_EQ(lLine.keys(), (QStringList{"a", "b", "error"}));
+        EXPECT_NE(lLine["error"].toString().toStdString().find(c.message), std::string::npos);
     }
 }
 
 TEST_F(CliEngineTest, PairsFileGivesOneLinePerRowInOrderAndGoesPastBadRows)
 {
     std::filesystem::create_directory(Path("img"));
-    const std::string sample = DemoPicture(3);
-    std::filesystem::copy_file(sample, Path("img/three.jpg"));
+    const std::string lSample = DemoPicture(3);
+    std::filesystem::copy_file(lSample, Path("img/three.jpg"));
     Faceless("img/wall.png");
     Write("pairs.csv", "a,b,same\n"
                        "img/three.jpg,img/three.jpg,1\n"
@@ -257,34 +262,34 @@ TEST_F(CliEngineTest, PairsFileGivesOneLinePerRowInOrderAndGoesPastBadRows)
                        "img/three.jpg,img/missing.bmp,0\n"
                        "img/wall.png,img/three.jpg,0\n"
                        "img/three.jpg," +
-                           sample + ",1\n");
-    const CliResult result = RunCli({"compare", "--pairs", Path("pairs.csv"), "--json", "--verbose"});
-    EXPECT_EQ(result.code, quorvex::cli::kExitBadFile);
-    const std::vector<std::string> lines = Lines(result.out);
-    ASSERT_EQ(lines.size(), 5u) << result.out;
+                           lSample + ",1\n");
+    const CliResult lResult = RunCli({"compare", "--pairs", Path("pairs.csv"), "--json", "--verbose"});
+    EXPECT_EQ(lResult.code, quorvex::cli::kExitBadFile);
+    const std::vector<std::string> lLines = Lines(lResult.out);
+    ASSERT_EQ(lLines.size(), 5u) << lResult.out;
 
-    const QJsonObject first = ParseJson(lines[0]);
-    EXPECT_EQ(first["a"].toString(), "img/three.jpg");
-    EXPECT_TRUE(first["same_person"].toBool());
-    EXPECT_GT(first["similarity"].toDouble(), 90.0);
-    EXPECT_NE(ParseJson(lines[1])["error"].toString().toStdString().find("line 3"), std::string::npos);
-    EXPECT_EQ(ParseJson(lines[1])["a"].toString(), "img/three.jpg") << "a row with one name keeps it";
-    EXPECT_NE(ParseJson(lines[2])["error"].toString().toStdString().find("missing.bmp: no such file"),
+    const QJsonObject lFirst = ParseJson(lLines[0]);
+    EXPECT_EQ(lFirst["a"].toString(), "img/three.jpg");
+    EXPECT_TRUE(lFirst["same_person"].toBool());
+    EXPECT_GT(lFirst["similarity"].toDouble(), 90.0);
+    EXPECT_NE(ParseJson(lLines[1])["error"].toString().toStdString().find("line 3"), std::string::npos);
+    EXPECT_EQ(ParseJson(lLines[1])["a"].toString(), "img/three.jpg") << "a row with one name keeps it";
+    EXPECT_NE(ParseJson(lLines[2])["error"].toString().toStdString().find("missing.bmp: no such file"),
               std::string::npos);
-    EXPECT_NE(ParseJson(lines[3])["error"].toString().toStdString().find("no face found"), std::string::npos);
-    const QJsonObject last = ParseJson(lines[4]);
-    EXPECT_EQ(last["b"].toString().toStdString(), sample) << "absolute paths stay as they are";
-    EXPECT_TRUE(last["same_person"].toBool());
+    EXPECT_NE(ParseJson(lLines[3])["error"].toString().toStdString().find("no face found"), std::string::npos);
+    const QJsonObject lLast = ParseJson(lLines[4]);
+    EXPECT_EQ(lLast["b"].toString().toStdString(), lSample) << "absolute paths stay as they are";
+    EXPECT_TRUE(lLast["same_person"].toBool());
 
     // The engines start once, and each picture is analysed once however many rows name it.
-    const std::vector<std::string> timing = Lines(result.err);
-    EXPECT_EQ(std::count_if(timing.begin(), timing.end(),
+    const std::vector<std::string> lTiming = Lines(lResult.err);
+    EXPECT_EQ(std::count_if(lTiming.begin(), lTiming.end(),
                             [](const std::string &l) { return l.find("face engines started") != std::string::npos; }),
               1);
-    EXPECT_EQ(std::count_if(timing.begin(), timing.end(),
+    EXPECT_EQ(std::count_if(lTiming.begin(), lTiming.end(),
                             [](const std::string &l) { return l.find("three.jpg: ") != std::string::npos; }),
               1);
-    EXPECT_EQ(std::count_if(timing.begin(), timing.end(),
+    EXPECT_EQ(std::count_if(lTiming.begin(), lTiming.end(),
                             [](const std::string &l) { return l.rfind("检测人脸耗时：", 0) == 0; }),
               3)
         << "three pictures analysed";
@@ -292,121 +297,121 @@ TEST_F(CliEngineTest, PairsFileGivesOneLinePerRowInOrderAndGoesPastBadRows)
 
 TEST_F(CliEngineTest, AnalyzeListsEveryFaceWithItsFeature)
 {
-    const std::string jpeg = DemoPicture(1);
-    const std::string png = Path("sample1.png");
-    ASSERT_TRUE(QImage(QString::fromStdString(jpeg)).save(QString::fromStdString(png)));
+    const std::string lJpeg = DemoPicture(1);
+    const std::string lPng = Path("sample1.png");
+    ASSERT_TRUE(QImage(QString::fromStdString(lJpeg)).save(QString::fromStdString(lPng)));
 
-    const CliResult result = RunCli({"analyze", jpeg, png, Path("absent.bmp"), "--json", "--verbose"});
-    EXPECT_EQ(result.code, quorvex::cli::kExitBadFile);
-    const std::vector<std::string> lines = Lines(result.out);
-    ASSERT_EQ(lines.size(), 3u) << result.out;
-    for (const char *stage : {"检测人脸耗时：", "提取特征耗时："})
-        EXPECT_NE(result.err.find(std::string("\n") + stage), std::string::npos) << stage << " in " << result.err;
+    const CliResult lResult = RunCli({"analyze", lJpeg, lPng, Path("absent.bmp"), "--json", "--verbose"});
+    EXPECT_EQ(lResult.code, quorvex::cli::kExitBadFile);
+    const std::vector<std::string> lLines = Lines(lResult.out);
+    ASSERT_EQ(lLines.size(), 3u) << lResult.out;
+    for (const char *lStage : {"检测人脸耗时：", "提取特征耗时："})
+        EXPECT_NE(lResult.err.find(std::string("\n") + lStage), std::string::npos) << lStage << " in " << lResult.err;
 
-    const QJsonObject fromJpeg = ParseJson(lines[0]);
-    EXPECT_EQ(fromJpeg.keys(), (QStringList{"faces", "file", "height", "width"}));
-    EXPECT_EQ(fromJpeg["width"].toInt(), 1920);
-    EXPECT_EQ(fromJpeg["height"].toInt(), 1280);
-    const QJsonArray faces = fromJpeg["faces"].toArray();
-    ASSERT_GE(faces.size(), 2);
-    for (const QJsonValue &value : faces) {
-        const QJsonObject face = value.toObject();
-        EXPECT_EQ(face.keys(), (QStringList{"age", "box", "feature", "gender", "orient"}));
-        const QJsonArray box = face["box"].toArray();
-        ASSERT_EQ(box.size(), 4);
-        EXPECT_LT(box[0].toInt(), box[2].toInt());
-        EXPECT_LT(box[1].toInt(), box[3].toInt());
-        EXPECT_GT(face["age"].toInt(), 0);
-        EXPECT_TRUE(face["gender"].toInt() == 0 || face["gender"].toInt() == 1);
-        const QString feature = face["feature"].toString();
-        EXPECT_FALSE(feature.contains('\r') || feature.contains('\n'));
-        EXPECT_GT(QByteArray::fromBase64(feature.toLatin1(), QByteArray::AbortOnBase64DecodingErrors).size(), 100);
+    const QJsonObject lFromJpeg = ParseJson(lLines[0]);
+    EXPECT_EQ(lFromJpeg.keys(), (QStringList{"faces", "file", "height", "width"}));
+    EXPECT_EQ(lFromJpeg["width"].toInt(), 1920);
+    EXPECT_EQ(lFromJpeg["height"].toInt(), 1280);
+    const QJsonArray lFaces = lFromJpeg["faces"].toArray();
+    ASSERT_GE(lFaces.size(), 2);
+    for (const QJsonValue &lValue : lFaces) {
+        const QJsonObject lFace = lValue.toObject();
+        EXPECT_EQ(lFace.keys(), (QStringList{"age", "box", "feature", "gender", "orient"}));
+        const QJsonArray lBox = lFace["box"].toArray();
+        ASSERT_EQ(lBox.size(), 4);
+        EXPECT_LT(lBox[0].toInt(), lBox[2].toInt());
+        EXPECT_LT(lBox[1].toInt(), lBox[3].toInt());
+        EXPECT_GT(lFace["age"].toInt(), 0);
+        EXPECT_TRUE(lFace["gender"].toInt() == 0 || lFace["gender"].toInt() == 1);
+        const QString lFeature = lFace["feature"].toString();
+        EXPECT_FALSE(lFeature.contains('\r') || lFeature.contains('\n'));
+        EXPECT_GT(QByteArray::fromBase64(lFeature.toLatin1(), QByteArray::AbortOnBase64DecodingErrors).size(), 100);
     }
     // The PNG holds the same pixels, so the same faces.
-    EXPECT_EQ(ParseJson(lines[1])["faces"].toArray(), faces);
-    EXPECT_EQ(ParseJson(lines[2]).keys(), (QStringList{"error", "file"}));
-    EXPECT_EQ(ParseJson(lines[2])["error"].toString(), "no such file") << "the file is named once, in \"file\"";
+    EXPECT_EQ(ParseJson(lLines[1])["faces"].toArray(), lFaces);
+    EXPECT_EQ(ParseJson(lLines[2]).keys(), (QStringList{"error", "file"}));
+    EXPECT_EQ(ParseJson(lLines[2])["error"].toString(), "no such file") << "the file is named once, in \"file\"";
 
     // The same PNG under a JPEG name is read by its content.
-    std::filesystem::copy_file(png, Path("png-bytes.jpg"));
-    const CliResult disguised = RunCli({"analyze", Path("png-bytes.jpg"), "--json"});
-    EXPECT_EQ(disguised.code, 0) << disguised.out;
-    EXPECT_EQ(ParseJson(disguised.out)["faces"].toArray(), faces);
+    std::filesystem::copy_file(lPng, Path("png-bytes.jpg"));
+    const CliResult lDisguised = RunCli({"analyze", Path("png-bytes.jpg"), "--json"});
+    EXPECT_EQ(lDisguised.code, 0) << lDisguised.out;
+    EXPECT_EQ(ParseJson(lDisguised.out)["faces"].toArray(), lFaces);
 }
 
 TEST_F(CliEngineTest, AnalyzeWithoutFacesAndAsText)
 {
-    const std::string wall = Faceless("wall.bmp");
-    const CliResult json = RunCli({"analyze", wall, "--json"});
-    EXPECT_EQ(json.code, 0);
-    EXPECT_TRUE(ParseJson(json.out)["faces"].toArray().isEmpty());
+    const std::string lWall = Faceless("wall.bmp");
+    const CliResult lJson = RunCli({"analyze", lWall, "--json"});
+    EXPECT_EQ(lJson.code, 0);
+    EXPECT_TRUE(ParseJson(lJson.out)["faces"].toArray().isEmpty());
 
-    const CliResult absent = RunCli({"analyze", Path("nosuch.jpg")});
-    EXPECT_EQ(absent.out, Path("nosuch.jpg") + "  error: no such file\n");
+    const CliResult lAbsent = RunCli({"analyze", Path("nosuch.jpg")});
+    EXPECT_EQ(lAbsent.out, Path("nosuch.jpg") + "  error: no such file\n");
 
-    const CliResult text = RunCli({"analyze", DemoPicture(1)});
-    EXPECT_EQ(text.code, 0);
-    EXPECT_NE(text.out.find("1920 x 1280"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("  face 1  box "), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("    feature "), std::string::npos) << text.out;
+    const CliResult lText = RunCli({"analyze", DemoPicture(1)});
+    EXPECT_EQ(lText.code, 0);
+    EXPECT_NE(lText.out.find("1920 x 1280"), std::string::npos) << lText.out;
+    EXPECT_NE(lText.out.find("  face 1  box "), std::string::npos) << lText.out;
+    EXPECT_NE(lText.out.find("    feature "), std::string::npos) << lText.out;
 }
 
 TEST_F(CliEngineTest, AnnotateDrawsTheBoxesAsTheWindowDoes)
 {
-    const std::string out = Path("annotated.png");
-    const CliResult result = RunCli({"analyze", DemoPicture(1), "--json", "--annotate", out});
-    ASSERT_EQ(result.code, 0) << result.err;
-    const QImage annotated(QString::fromStdString(out));
-    ASSERT_EQ(annotated.size(), QSize(1920, 1280));
-    for (const QJsonValue &value : ParseJson(result.out)["faces"].toArray()) {
-        const QJsonArray box = value.toObject()["box"].toArray();
-        const int midY = (box[1].toInt() + box[3].toInt()) / 2;
-        EXPECT_EQ(annotated.pixel(box[0].toInt(), midY), qRgb(0, 0, 255));
-        EXPECT_EQ(annotated.pixel(box[0].toInt() + 2, box[1].toInt() - 4), qRgb(0, 0, 255)) << "label box";
+    const std::string lOut = Path("annotated.png");
+    const CliResult lResult = RunCli({"analyze", DemoPicture(1), "--json", "--annotate", lOut});
+    ASSERT_EQ(lResult.code, 0) << lResult.err;
+    const QImage lAnnotated(QString::fromStdString(lOut));
+    ASSERT_EQ(lAnnotated.size(), QSize(1920, 1280));
+    for (const QJsonValue &lValue : ParseJson(lResult.out)["faces"].toArray()) {
+        const QJsonArray lBox = lValue.toObject()["box"].toArray();
+        const int lMidY = (lBox[1].toInt() + lBox[3].toInt()) / 2;
+        EXPECT_EQ(lAnnotated.pixel(lBox[0].toInt(), lMidY), qRgb(0, 0, 255));
+        EXPECT_EQ(lAnnotated.pixel(lBox[0].toInt() + 2, lBox[1].toInt() - 4), qRgb(0, 0, 255)) << "label box";
     }
 }
 
 TEST_F(CliEngineTest, AnnotateThatCannotWriteSaysWhy)
 {
-    const std::string wall = Faceless("wall.bmp");
+    const std::string lWall = Faceless("wall.bmp");
     std::filesystem::create_directory(Path("folder.png"));
-    const std::pair<std::string, std::string> cases[] = {
+    const std::pair<std::string, std::string> lCases[] = {
         {Path("no/such/folder/out.png"), "no such folder"},
         {Path("folder.png"), "is a folder"},
         {Path("out.xyz"), "unknown picture type \".xyz\""},
         {Path("out"), "no extension"},
     };
-    for (const auto &[out, reason] : cases) {
-        const CliResult result = RunCli({"analyze", wall, "--annotate", out});
-        EXPECT_EQ(result.code, quorvex::cli::kExitBadFile) << out;
-        EXPECT_EQ(result.err.rfind("quorvex-cli: " + out + ": cannot write the annotated picture: " + reason, 0), 0u)
-            << result.err;
+    for (const auto &[out, reason] : lCases) {
+        const CliResult lResult = RunCli({"analyze", lWall, "--annotate", out});
+        EXPECT_EQ(lResult.code, quorvex::cli::kExitBadFile) << out;
+        EXPECT_EQ(lResult.err.rfind("quorvex-cli: " + out + ": cannot write the annotated picture: " + reason, 0), 0u)
+            << lResult.err;
     }
     if (::geteuid() == 0)
         return;  // root writes into read-only folders
     std::filesystem::create_directory(Path("locked"));
     std::filesystem::permissions(Path("locked"),
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    const CliResult locked = RunCli({"analyze", wall, "--annotate", Path("locked/out.png")});
-    EXPECT_EQ(locked.code, quorvex::cli::kExitBadFile);
-    EXPECT_NE(locked.err.find("ermission denied"), std::string::npos) << locked.err;
+    const CliResult lLocked = RunCli({"analyze", lWall, "--annotate", Path("locked/out.png")});
+    EXPECT_EQ(lLocked.code, quorvex::cli::kExitBadFile);
+    EXPECT_NE(lLocked.err.find("ermission denied"), std::string::npos) << lLocked.err;
 }
 
 // A picture the engine refuses (a side over its limit) is the engine's failure, not "no face".
 TEST_F(CliEngineTest, EngineFailureOnAPictureExitsWith3WithItsReason)
 {
-    QImage wide(33000, 8, QImage::Format_RGB888);
-    wide.fill(Qt::gray);
-    ASSERT_TRUE(wide.save(QString::fromStdString(Path("wide.bmp"))));
-    const CliResult analyze = RunCli({"analyze", Path("wide.bmp"), "--json"});
-    EXPECT_EQ(analyze.code, quorvex::cli::kExitEngineFailed) << analyze.out;
-    EXPECT_NE(analyze.out.find("face detection failed on the picture (33000 x 8 pixels)"), std::string::npos)
-        << analyze.out;
-    EXPECT_EQ(analyze.out.find("\"faces\""), std::string::npos);
+    QImage lWide(33000, 8, QImage::Format_RGB888);
+    lWide.fill(Qt::gray);
+    ASSERT_TRUE(lWide.save(QString::fromStdString(Path("wide.bmp"))));
+    const CliResult lAnalyze = RunCli({"analyze", Path("wide.bmp"), "--json"});
+    EXPECT_EQ(lAnalyze.code, quorvex::cli::kExitEngineFailed) << lAnalyze.out;
+    EXPECT_NE(lAnalyze.out.find("face detection failed on the picture (33000 x 8 pixels)"), std::string::npos)
+        << lAnalyze.out;
+    EXPECT_EQ(lAnalyze.out.find("\"faces\""), std::string::npos);
 
-    const CliResult compare = RunCli({"compare", Path("wide.bmp"), DemoPicture(2)});
-    EXPECT_EQ(compare.code, quorvex::cli::kExitEngineFailed) << compare.out;
-    EXPECT_NE(compare.out.find("the face engine failed on " + Path("wide.bmp")), std::string::npos) << compare.out;
+    const CliResult lCompare = RunCli({"compare", Path("wide.bmp"), DemoPicture(2)});
+    EXPECT_EQ(lCompare.code, quorvex::cli::kExitEngineFailed) << lCompare.out;
+    EXPECT_NE(lCompare.out.find("the face engine failed on " + Path("wide.bmp")), std::string::npos) << lCompare.out;
 }
 
 }  // namespace

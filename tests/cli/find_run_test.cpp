@@ -30,7 +30,7 @@ using test_support::RunCli;
 
 TEST(FindUsageTest, WrongCommandLinesExitWith64AndSayWhy)
 {
-    const std::pair<std::vector<std::string>, std::string> cases[] = {
+    const std::pair<std::vector<std::string>, std::string> lCases[] = {
         {{"find", "q.jpg"}, "find needs a query picture and at least one folder"},
         {{"find", "q.jpg", "photos", "--top", "0"}, "--top needs a whole number of 1 or more"},
         {{"find", "q.jpg", "photos", "--top", "3x"}, "--top needs a whole number"},
@@ -42,11 +42,11 @@ TEST(FindUsageTest, WrongCommandLinesExitWith64AndSayWhy)
         {{"compare", "a.jpg", "b.jpg", "--index", "i.sqlite"}, "--index belongs to find and index, not compare"},
         {{"analyze", "a.jpg", "--min-similarity", "50"}, "--min-similarity belongs to find, not analyze"},
     };
-    for (const auto &[args, message] : cases) {
-        const CliResult result = RunCli(args);
-        EXPECT_EQ(result.code, kExitUsage) << message;
-        EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
-        EXPECT_TRUE(result.out.empty());
+    for (const auto &[args, message] : lCases) {
+        const CliResult lResult = RunCli(args);
+        EXPECT_EQ(lResult.code, kExitUsage) << message;
+        EXPECT_NE(lResult.err.find(message), std::string::npos) << lResult.err;
+        EXPECT_TRUE(lResult.out.empty());
     }
 }
 
@@ -70,9 +70,9 @@ class FindRunTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (const std::string missing = test_support::MissingModels(); !missing.empty())
-            GTEST_SKIP() << missing;
-        QDir::setCurrent(dir.path());  // the paths shown are the folder as named, joined with what is below
+        if (const std::string lMissing = test_support::MissingModels(); !lMissing.empty())
+            GTEST_SKIP() << lMissing;
+        QDir::setCurrent(FDir.path());  // the paths shown are the folder as named, joined with what is below
         Crop(kAnna, 1.0, "query/anna.jpg", "JPG");
         Crop(kStranger, 1.0, "query/stranger.jpg", "JPG");
         Crop(kAnnaAgain, 1.0, "photos/anna-again.jpg", "JPG");
@@ -81,101 +81,101 @@ protected:
         Crop(kBeaAgain, 1.0, "photos/family/bea-2.jpg", "JPG");
         Crop(kAnnaAgain, 1.0, "photos/.hidden.jpg", "JPG");
         Faceless("photos/wall.jpg");
-        std::ifstream jpeg("query/anna.jpg", std::ios::binary);
-        std::string head(700, '\0');
-        jpeg.read(head.data(), static_cast<std::streamsize>(head.size()));
-        Write("photos/broken.jpg", head);  // a JPEG cut short
+        std::ifstream lJpeg("query/anna.jpg", std::ios::binary);
+        std::string lHead(700, '\0');
+        lJpeg.read(lHead.data(), static_cast<std::streamsize>(lHead.size()));
+        Write("photos/broken.jpg", lHead);  // a JPEG cut short
         Write("photos/notes.txt", "not a picture, and not named as one");
     }
-    void TearDown() override { QDir::setCurrent(previous); }
+    void TearDown() override { QDir::setCurrent(FPrevious); }
 
-    static void Write(const std::string &name, const std::string &bytes)
+    static void Write(const std::string &aName, const std::string &aBytes)
     {
-        fs::create_directories(fs::path(name).parent_path());
-        std::ofstream(name, std::ios::binary) << bytes;
+        fs::create_directories(fs::path(aName).parent_path());
+        std::ofstream(aName, std::ios::binary) << aBytes;
     }
-    static void Crop(const DemoFace &face, double scale, const std::string &name, const char *format)
+    static void Crop(const DemoFace &aFace, double aScale, const std::string &aName, const char *aFormat)
     {
-        const QRect box = face.box;
-        const QImage image =
-            QImage(QString::fromStdString(Demo(face.sample)))
-                .copy(box.adjusted(-box.width() / 2, -box.height() / 2, box.width() / 2, box.height() / 2));
-        fs::create_directories(fs::path(name).parent_path());
-        ASSERT_TRUE(image.scaled(image.size() * scale, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                        .save(QString::fromStdString(name), format));
+        const QRect lBox = aFace.box;
+        const QImage lImage =
+            QImage(QString::fromStdString(Demo(aFace.sample)))
+                .copy(lBox.adjusted(-lBox.width() / 2, -lBox.height() / 2, lBox.width() / 2, lBox.height() / 2));
+        fs::create_directories(fs::path(aName).parent_path());
+        ASSERT_TRUE(lImage.scaled(lImage.size() * aScale, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                        .save(QString::fromStdString(aName), aFormat));
     }
-    static void Faceless(const std::string &name)
+    static void Faceless(const std::string &aName)
     {
-        QImage image(320, 240, QImage::Format_RGB888);
-        for (int y = 0; y < image.height(); ++y)
-            for (int x = 0; x < image.width(); ++x)
-                image.setPixel(x, y, qRgb(100 + x / 8, 100 + x / 8, 100 + y / 8));
-        ASSERT_TRUE(image.save(QString::fromStdString(name), "JPG"));
+        QImage lImage(320, 240, QImage::Format_RGB888);
+        for (int y = 0; y < lImage.height(); ++y)
+            for (int x = 0; x < lImage.width(); ++x)
+                lImage.setPixel(x, y, qRgb(100 + x / 8, 100 + x / 8, 100 + y / 8));
+        ASSERT_TRUE(lImage.save(QString::fromStdString(aName), "JPG"));
     }
     // A file's new content with a modification time of its own, whatever the clock's resolution.
-    static void Replace(const std::string &name, const DemoFace &face)
+    static void Replace(const std::string &aName, const DemoFace &aFace)
     {
-        Crop(face, 1.0, name, "BMP");
-        fs::last_write_time(name, fs::file_time_type::clock::now() + std::chrono::seconds(5));
+        Crop(aFace, 1.0, aName, "BMP");
+        fs::last_write_time(aName, fs::file_time_type::clock::now() + std::chrono::seconds(5));
     }
 
     // The files and face numbers of the lines, in order.
-    static std::vector<std::string> Found(const CliResult &result)
+    static std::vector<std::string> Found(const CliResult &aResult)
     {
-        std::vector<std::string> found;
-        const std::regex line(
+        std::vector<std::string> lFound;
+        const std::regex lLine(
             R"((\S+)  face (\d+)  box -?\d+ -?\d+ \d+ \d+  (\d+\.\d\d)  (same person|different people))");
-        double last = 101;
-        for (const std::string &text : Lines(result.out)) {
-            std::smatch match;
-            EXPECT_TRUE(std::regex_match(text, match, line)) << text;
-            if (match.empty())
+        double lLast = 101;
+        for (const std::string &lText : Lines(aResult.out)) {
+            std::smatch lMatch;
+            EXPECT_TRUE(std::regex_match(lText, lMatch, lLine)) << lText;
+            if (lMatch.empty())
                 continue;
-            const double similarity = std::stod(match[3]);
-            EXPECT_LE(similarity, last) << "not best first: " << result.out;
-            EXPECT_EQ(match[4] == "same person", similarity >= 50) << text;
-            last = similarity;
-            found.push_back(match[1].str() + " " + match[2].str());
+            const double lSimilarity = std::stod(lMatch[3]);
+            EXPECT_LE(lSimilarity, lLast) << "not best first: " << aResult.out;
+            EXPECT_EQ(lMatch[4] == "same person", lSimilarity >= 50) << lText;
+            lLast = lSimilarity;
+            lFound.push_back(lMatch[1].str() + " " + lMatch[2].str());
         }
-        return found;
+        return lFound;
     }
 
-    QTemporaryDir dir;
-    QString previous = QDir::currentPath();
+    QTemporaryDir FDir;
+    QString FPrevious = QDir::currentPath();
 };
 
 TEST_F(FindRunTest, FindListsThePersonsFacesBestFirstAndSaysWhatItSkipped)
 {
-    const CliResult result = RunCli({"find", "query/anna.jpg", "photos"});
-    ASSERT_EQ(result.code, kExitOk) << result.err;
-    EXPECT_EQ(Found(result), (std::vector<std::string>{"photos/family/anna-small.jpg 1", "photos/anna-again.jpg 1"}));
-    for (const char *skipped : {"photos/broken.jpg: skipped: ", "photos/.hidden.jpg: skipped: hidden"})
-        EXPECT_NE(result.err.find(skipped), std::string::npos) << result.err;
-    for (const char *silent : {"notes.txt", "wall.jpg", "sqlite"})
-        EXPECT_EQ(result.err.find(silent), std::string::npos) << result.err;
+    const CliResult lResult = RunCli({"find", "query/anna.jpg", "photos"});
+    ASSERT_EQ(lResult.code, kExitOk) << lResult.err;
+    EXPECT_EQ(Found(lResult), (std::vector<std::string>{"photos/family/anna-small.jpg 1", "photos/anna-again.jpg 1"}));
+    for (const char *lSkipped : {"photos/broken.jpg: skipped: ", "photos/.hidden.jpg: skipped: hidden"})
+        EXPECT_NE(lResult.err.find(lSkipped), std::string::npos) << lResult.err;
+    for (const char *lSilent : {"notes.txt", "wall.jpg", "sqlite"})
+        EXPECT_EQ(lResult.err.find(lSilent), std::string::npos) << lResult.err;
     EXPECT_TRUE(fs::is_regular_file("photos/.quorvex-index.sqlite"));
 
-    const CliResult json = RunCli({"find", "query/anna.jpg", "photos", "--json", "--top", "1"});
-    ASSERT_EQ(json.code, kExitOk) << json.err;
-    ASSERT_EQ(Lines(json.out).size(), 1u) << json.out;
-    const QJsonObject line = ParseJson(json.out);
-    EXPECT_EQ(line.keys(), (QStringList{"box", "face", "file", "same_person", "similarity"}));
-    EXPECT_EQ(line["file"].toString(), "photos/family/anna-small.jpg");
-    EXPECT_EQ(line["face"].toInt(), 1);
-    EXPECT_EQ(line["box"].toArray().size(), 4);
-    EXPECT_TRUE(line["same_person"].toBool());
-    EXPECT_GE(line["similarity"].toDouble(), 50.0);
-    EXPECT_LE(line["similarity"].toDouble(), 100.0);
+    const CliResult lJson = RunCli({"find", "query/anna.jpg", "photos", "--json", "--top", "1"});
+    ASSERT_EQ(lJson.code, kExitOk) << lJson.err;
+    ASSERT_EQ(Lines(lJson.out).size(), 1u) << lJson.out;
+    const QJsonObject lLine = ParseJson(lJson.out);
+    EXPECT_EQ(lLine.keys(), (QStringList{"box", "face", "file", "same_person", "similarity"}));
+    EXPECT_EQ(lLine["file"].toString(), "photos/family/anna-small.jpg");
+    EXPECT_EQ(lLine["face"].toInt(), 1);
+    EXPECT_EQ(lLine["box"].toArray().size(), 4);
+    EXPECT_TRUE(lLine["same_person"].toBool());
+    EXPECT_GE(lLine["similarity"].toDouble(), 50.0);
+    EXPECT_LE(lLine["similarity"].toDouble(), 100.0);
 }
 
 TEST_F(FindRunTest, TerminalEscapesInFileNamesAreShownEscaped)
 {
     fs::create_directories("named");
     fs::copy_file("query/anna.jpg", "named/\x1b[31mred.jpg");
-    const CliResult result = RunCli({"find", "query/anna.jpg", "named"});
-    ASSERT_EQ(result.code, kExitOk) << result.err;
-    EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << "a file name cannot drive the terminal";
-    EXPECT_NE(result.out.find("[31mred.jpg  face 1"), std::string::npos) << result.out;
+    const CliResult lResult = RunCli({"find", "query/anna.jpg", "named"});
+    ASSERT_EQ(lResult.code, kExitOk) << lResult.err;
+    EXPECT_EQ(lResult.out.find('\x1b'), std::string::npos) << "a file name cannot drive the terminal";
+    EXPECT_NE(lResult.out.find("[31mred.jpg  face 1"), std::string::npos) << lResult.out;
 }
 
 TEST_F(FindRunTest, ExitStatusSaysWhetherAnythingMatched)
@@ -186,7 +186,7 @@ TEST_F(FindRunTest, ExitStatusSaysWhetherAnythingMatched)
         size_t lines;
         std::string message;
     };
-    const Case cases[] = {
+    const Case lCases[] = {
         {{"find", "photos/bea.bmp", "photos"}, kExitOk, 2, ""},  // the query itself, in the folder, and bea-2
         {{"find", "query/stranger.jpg", "photos"}, kExitNoFace, 0, ""},
         {{"find", "query/stranger.jpg", "photos", "--top", "2"}, kExitOk, 2, ""},  // the nearest, however far
@@ -196,54 +196,54 @@ TEST_F(FindRunTest, ExitStatusSaysWhetherAnythingMatched)
         {{"find", "query/anna.jpg", "photos", "elsewhere"}, kExitBadFile, 2, "elsewhere: No such file or directory"},
         {{"find", "query/anna.jpg", "photos/anna-again.jpg", "photos/bea.bmp"}, kExitOk, 1, ""},
     };
-    for (const Case &c : cases) {
-        const CliResult result = RunCli(c.args);
-        EXPECT_EQ(result.code, c.code) << c.args[1] << " " << result.err;
-        EXPECT_EQ(Found(result).size(), c.lines) << c.args[1] << "\n" << result.out;
-        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    for (const Case &c : lCases) {
+        const CliResult lResult = RunCli(c.args);
+        EXPECT_EQ(lResult.code, c.code) << c.args[1] << " " << lResult.err;
+        EXPECT_EQ(Found(lResult).size(), c.lines) << c.args[1] << "\n" << lResult.out;
+        EXPECT_NE(lResult.err.find(c.message), std::string::npos) << lResult.err;
     }
 }
 
 TEST_F(FindRunTest, IndexIsRefreshedForChangedAndRemovedPictures)
 {
-    CliResult result = RunCli({"index", "photos"});
-    ASSERT_EQ(result.code, kExitOk) << result.err;
-    EXPECT_EQ(result.out, "photos/.quorvex-index.sqlite  6 pictures  4 faces  (6 analysed, 0 known by content, "
-                          "0 removed)\n");
-    result = RunCli({"index", "photos", "--json"});
-    EXPECT_EQ(result.out, "{\"index\":\"photos/.quorvex-index.sqlite\",\"pictures\":6,\"faces\":4,\"analysed\":0,"
-                          "\"reused\":0,\"removed\":0}\n");
+    CliResult lResult = RunCli({"index", "photos"});
+    ASSERT_EQ(lResult.code, kExitOk) << lResult.err;
+    EXPECT_EQ(lResult.out, "photos/.quorvex-index.sqlite  6 pictures  4 faces  (6 analysed, 0 known by content, "
+                           "0 removed)\n");
+    lResult = RunCli({"index", "photos", "--json"});
+    EXPECT_EQ(lResult.out, "{\"index\":\"photos/.quorvex-index.sqlite\",\"pictures\":6,\"faces\":4,\"analysed\":0,"
+                           "\"reused\":0,\"removed\":0}\n");
 
     Replace("photos/bea.bmp", kAnnaAgain);
     fs::remove("photos/anna-again.jpg");
     fs::copy_file("photos/family/bea-2.jpg", "photos/bea-copy.jpg");
-    result = RunCli({"index", "photos"});
-    EXPECT_EQ(result.out, "photos/.quorvex-index.sqlite  6 pictures  4 faces  (1 analysed, 1 known by content, "
-                          "1 removed)\n");
-    result = RunCli({"find", "query/anna.jpg", "photos"});
-    EXPECT_EQ(Found(result), (std::vector<std::string>{"photos/family/anna-small.jpg 1", "photos/bea.bmp 1"}));
+    lResult = RunCli({"index", "photos"});
+    EXPECT_EQ(lResult.out, "photos/.quorvex-index.sqlite  6 pictures  4 faces  (1 analysed, 1 known by content, "
+                           "1 removed)\n");
+    lResult = RunCli({"find", "query/anna.jpg", "photos"});
+    EXPECT_EQ(Found(lResult), (std::vector<std::string>{"photos/family/anna-small.jpg 1", "photos/bea.bmp 1"}));
 
     // Another index file leaves the folder's own as it was.
-    result = RunCli({"find", "query/anna.jpg", "photos/family", "--index", "elsewhere.sqlite"});
-    EXPECT_EQ(Found(result), (std::vector<std::string>{"photos/family/anna-small.jpg 1"}));
+    lResult = RunCli({"find", "query/anna.jpg", "photos/family", "--index", "elsewhere.sqlite"});
+    EXPECT_EQ(Found(lResult), (std::vector<std::string>{"photos/family/anna-small.jpg 1"}));
     EXPECT_TRUE(fs::is_regular_file("elsewhere.sqlite"));
     EXPECT_FALSE(fs::exists("photos/family/.quorvex-index.sqlite"));
 }
 
 TEST_F(FindRunTest, DamagedIndexIsReportedAndRebuilt)
 {
-    const std::vector<std::string> expected = Found(RunCli({"find", "query/anna.jpg", "photos"}));
+    const std::vector<std::string> lExpected = Found(RunCli({"find", "query/anna.jpg", "photos"}));
     Write("photos/.quorvex-index.sqlite", std::string(4096, '\x5A'));
-    CliResult result = RunCli({"find", "query/anna.jpg", "photos"});
-    EXPECT_EQ(result.code, kExitOk) << result.err;
-    EXPECT_EQ(Found(result), expected);
-    EXPECT_NE(result.err.find("photos/.quorvex-index.sqlite: the index is damaged"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("rebuilding"), std::string::npos) << result.err;
+    CliResult lResult = RunCli({"find", "query/anna.jpg", "photos"});
+    EXPECT_EQ(lResult.code, kExitOk) << lResult.err;
+    EXPECT_EQ(Found(lResult), lExpected);
+    EXPECT_NE(lResult.err.find("photos/.quorvex-index.sqlite: the index is damaged"), std::string::npos) << lResult.err;
+    EXPECT_NE(lResult.err.find("rebuilding"), std::string::npos) << lResult.err;
     EXPECT_TRUE(fs::is_regular_file("photos/.quorvex-index.sqlite.damaged"));
 
-    result = RunCli({"index", "photos"});
-    EXPECT_EQ(result.err.find("damaged"), std::string::npos) << result.err;
-    EXPECT_NE(result.out.find("(0 analysed"), std::string::npos) << result.out;
+    lResult = RunCli({"index", "photos"});
+    EXPECT_EQ(lResult.err.find("damaged"), std::string::npos) << lResult.err;
+    EXPECT_NE(lResult.out.find("(0 analysed"), std::string::npos) << lResult.out;
 }
 
 }  // namespace

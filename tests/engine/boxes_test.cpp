@@ -28,12 +28,12 @@ TEST(Iou, MeasuresOverlapOfEveryBoxType)
         {"an empty box in a full one", {5, 5, 5, 5}, {0, 0, 10, 10}, 0.0},
     };
     for (const auto &lCase : lCases) {
-        EXPECT_DOUBLE_EQ(iou(lCase.a, lCase.b), lCase.expected) << lCase.name;
-        EXPECT_DOUBLE_EQ(iou(lCase.b, lCase.a), lCase.expected) << lCase.name << ", swapped";
+        EXPECT_DOUBLE_EQ(Iou(lCase.a, lCase.b), lCase.expected) << lCase.name;
+        EXPECT_DOUBLE_EQ(Iou(lCase.b, lCase.a), lCase.expected) << lCase.name << ", swapped";
     }
-    EXPECT_DOUBLE_EQ(iou(IMG_RECT{0, 0, 10, 10}, IMG_RECT{5, 0, 15, 10}), 50.0 / 150.0);
-    EXPECT_DOUBLE_EQ(iou(cv::Rect(0, 0, 10, 10), cv::Rect(5, 0, 10, 10)), 50.0 / 150.0);
-    EXPECT_DOUBLE_EQ(iou(cv::Rect(3, 3, 0, 0), cv::Rect(3, 3, 0, 0)), 0.0);
+    EXPECT_DOUBLE_EQ(Iou(IMG_RECT{0, 0, 10, 10}, IMG_RECT{5, 0, 15, 10}), 50.0 / 150.0);
+    EXPECT_DOUBLE_EQ(Iou(cv::Rect(0, 0, 10, 10), cv::Rect(5, 0, 10, 10)), 50.0 / 150.0);
+    EXPECT_DOUBLE_EQ(Iou(cv::Rect(3, 3, 0, 0), cv::Rect(3, 3, 0, 0)), 0.0);
 }
 
 TEST(AssociateBoxes, BestOverlapFirstWhateverTheOrderOfTheFaces)
@@ -42,24 +42,24 @@ TEST(AssociateBoxes, BestOverlapFirstWhateverTheOrderOfTheFaces)
     // The first current face overlaps the second earlier one most (0.43) but the second current face is that
     // box exactly: the exact pair wins, and the first face falls back to the other box (0.25).
     const std::vector<BoxEdges> lCurrent{{6, 0, 16, 10}, {10, 0, 20, 10}};
-    EXPECT_EQ(associateBoxes(lEarlier, lCurrent, 0.2), (std::vector<size_t>{0, 1}));
+    EXPECT_EQ(AssociateBoxes(lEarlier, lCurrent, 0.2), (std::vector<size_t>{0, 1}));
     const std::vector<BoxEdges> lReversed{lCurrent[1], lCurrent[0]};
-    EXPECT_EQ(associateBoxes(lEarlier, lReversed, 0.2), (std::vector<size_t>{1, 0}));
+    EXPECT_EQ(AssociateBoxes(lEarlier, lReversed, 0.2), (std::vector<size_t>{1, 0}));
 }
 
 TEST(AssociateBoxes, ThresholdTiesAndEmptyLists)
 {
     const std::vector<BoxEdges> lEarlier{{0, 0, 10, 10}, {10, 0, 20, 10}};
     const std::vector<BoxEdges> lBetween{{5, 0, 15, 10}};  // 1/3 with each
-    EXPECT_EQ(associateBoxes(lEarlier, lBetween, 0.3), (std::vector<size_t>{0}))
+    EXPECT_EQ(AssociateBoxes(lEarlier, lBetween, 0.3), (std::vector<size_t>{0}))
         << "a tie goes to the box listed first";
-    EXPECT_EQ(associateBoxes(lEarlier, lBetween, 0.34), (std::vector<size_t>{kUnmatched})) << "below the threshold";
+    EXPECT_EQ(AssociateBoxes(lEarlier, lBetween, 0.34), (std::vector<size_t>{kUnmatched})) << "below the threshold";
     const std::vector<BoxEdges> lTwoOnOne{{0, 0, 10, 10}, {1, 0, 11, 10}};
-    EXPECT_EQ(associateBoxes(std::vector<BoxEdges>{{0, 0, 10, 10}}, lTwoOnOne, 0.3),
+    EXPECT_EQ(AssociateBoxes(std::vector<BoxEdges>{{0, 0, 10, 10}}, lTwoOnOne, 0.3),
               (std::vector<size_t>{0, kUnmatched}))
         << "an earlier box continues one face only";
-    EXPECT_EQ(associateBoxes(std::vector<BoxEdges>{}, lBetween, 0.3), (std::vector<size_t>{kUnmatched}));
-    EXPECT_TRUE(associateBoxes(lEarlier, std::vector<BoxEdges>{}, 0.3).empty());
+    EXPECT_EQ(AssociateBoxes(std::vector<BoxEdges>{}, lBetween, 0.3), (std::vector<size_t>{kUnmatched}));
+    EXPECT_TRUE(AssociateBoxes(lEarlier, std::vector<BoxEdges>{}, 0.3).empty());
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 const fs::path kGolden = QUORVEX_ENGINE_GOLDEN_DIR;
 constexpr double kTolerance = 1e-4;
 
-std::vector<float> readFloats(const fs::path &aFile)
+std::vector<float> ReadFloats(const fs::path &aFile)
 {
     std::ifstream lStream(aFile, std::ios::binary);
     std::vector<char> lBytes{std::istreambuf_iterator<char>(lStream), std::istreambuf_iterator<char>()};
@@ -29,26 +29,26 @@ std::vector<float> readFloats(const fs::path &aFile)
     return lValues;
 }
 
-const JsonValue &goldenDetections()
+const JsonValue &GoldenDetections()
 {
     static const JsonValue sJson = [] {
         std::ifstream lStream(kGolden / "detections.json");
-        return parseJson(std::string{std::istreambuf_iterator<char>(lStream), std::istreambuf_iterator<char>()});
+        return ParseJson(std::string{std::istreambuf_iterator<char>(lStream), std::istreambuf_iterator<char>()});
     }();
     return sJson;
 }
 
-void expectSameDetections(const std::vector<Detection> &aOurs, const JsonValue &aReference)
+void ExpectSameDetections(const std::vector<Detection> &aOurs, const JsonValue &aReference)
 {
-    const auto &lRef = aReference.array("detections");
+    const auto &lRef = aReference.AsArray("detections");
     ASSERT_EQ(aOurs.size(), lRef.size());
     for (size_t i = 0; i < lRef.size(); ++i) {
-        const auto &lBox = lRef[i].at("box").array("box");
-        EXPECT_NEAR(aOurs[i].score, lRef[i].at("score").number("score"), kTolerance) << "face " << i;
-        EXPECT_NEAR(aOurs[i].left, lBox[0].number("left"), kTolerance) << "face " << i;
-        EXPECT_NEAR(aOurs[i].top, lBox[1].number("top"), kTolerance) << "face " << i;
-        EXPECT_NEAR(aOurs[i].right, lBox[2].number("right"), kTolerance) << "face " << i;
-        EXPECT_NEAR(aOurs[i].bottom, lBox[3].number("bottom"), kTolerance) << "face " << i;
+        const auto &lBox = lRef[i].At("box").AsArray("box");
+        EXPECT_NEAR(aOurs[i].score, lRef[i].At("score").Number("score"), kTolerance) << "face " << i;
+        EXPECT_NEAR(aOurs[i].left, lBox[0].Number("left"), kTolerance) << "face " << i;
+        EXPECT_NEAR(aOurs[i].top, lBox[1].Number("top"), kTolerance) << "face " << i;
+        EXPECT_NEAR(aOurs[i].right, lBox[2].Number("right"), kTolerance) << "face " << i;
+        EXPECT_NEAR(aOurs[i].bottom, lBox[3].Number("bottom"), kTolerance) << "face " << i;
     }
 }
 
@@ -56,10 +56,10 @@ class DetectorGolden : public ::testing::TestWithParam<const char *> {
 protected:
     void SetUp() override
     {
-        FPicture = quorvex::engine::testing::readPicture(kGolden / (std::string(GetParam()) + ".bmp"));
+        FPicture = quorvex::engine::testing::ReadPicture(kGolden / (std::string(GetParam()) + ".bmp"));
         ASSERT_FALSE(FPicture.empty());
     }
-    fs::path golden(const std::string &aSuffix) const { return kGolden / (std::string(GetParam()) + aSuffix); }
+    fs::path Golden(const std::string &aSuffix) const { return kGolden / (std::string(GetParam()) + aSuffix); }
 
     cv::Mat FPicture;
 };
@@ -68,13 +68,13 @@ protected:
 
 TEST_P(DetectorGolden, SsdMatchesTheReference)
 {
-    SsdMobilenetV1 lNet(*sharedWeights(modelFolder(), SsdMobilenetV1::kModelName));
+    SsdMobilenetV1 lNet(*SharedWeights(ModelFolder(), SsdMobilenetV1::kModelName));
     cv::Mat lBlob;
-    SsdMobilenetV1::makeInput(FPicture, lBlob);
+    SsdMobilenetV1::MakeInput(FPicture, lBlob);
     SsdMobilenetV1::Output lOut;
-    lNet.forward(lBlob, lOut);
-    const auto lBoxes = readFloats(golden(".ssd_boxes.f32"));
-    const auto lScores = readFloats(golden(".ssd_scores.f32"));
+    lNet.Forward(lBlob, lOut);
+    const auto lBoxes = ReadFloats(Golden(".ssd_boxes.f32"));
+    const auto lScores = ReadFloats(Golden(".ssd_scores.f32"));
     ASSERT_EQ(lBoxes.size(), 4u * SsdMobilenetV1::kAnchors);
     ASSERT_EQ(lScores.size(), static_cast<size_t>(SsdMobilenetV1::kAnchors));
     double lWorstBox = 0, lWorstScore = 0;
@@ -86,17 +86,17 @@ TEST_P(DetectorGolden, SsdMatchesTheReference)
     }
     EXPECT_LE(lWorstBox, kTolerance);
     EXPECT_LE(lWorstScore, kTolerance);
-    expectSameDetections(SsdMobilenetV1::select(lOut, FPicture.cols, FPicture.rows, 0.5, 100),
-                         goldenDetections().at(GetParam()).at("ssd"));
+    ExpectSameDetections(SsdMobilenetV1::Select(lOut, FPicture.cols, FPicture.rows, 0.5, 100),
+                         GoldenDetections().At(GetParam()).At("ssd"));
 }
 
 TEST_P(DetectorGolden, TinyDetectorMatchesTheReference)
 {
-    TinyFaceDetector lNet(*sharedWeights(modelFolder(), TinyFaceDetector::kModelName));
+    TinyFaceDetector lNet(*SharedWeights(ModelFolder(), TinyFaceDetector::kModelName));
     cv::Mat lBlob;
-    lNet.makeInput(FPicture, lBlob);
-    const std::vector<float> lGrid = lNet.forward(lBlob);
-    const auto lReference = readFloats(golden(".tiny_grid.f32"));
+    lNet.MakeInput(FPicture, lBlob);
+    const std::vector<float> lGrid = lNet.Forward(lBlob);
+    const auto lReference = ReadFloats(Golden(".tiny_grid.f32"));
     ASSERT_EQ(lGrid.size(), lReference.size());
     // Raw logits reach magnitudes of 10 and more: compared relative to max(1, |value|).
     double lWorst = 0;
@@ -104,8 +104,8 @@ TEST_P(DetectorGolden, TinyDetectorMatchesTheReference)
         lWorst = std::max(lWorst, std::abs(static_cast<double>(lGrid[i]) - lReference[i]) /
                                       std::max(1.0, std::abs(static_cast<double>(lReference[i]))));
     EXPECT_LE(lWorst, kTolerance);
-    expectSameDetections(lNet.select(lGrid, FPicture.cols, FPicture.rows, 0.5),
-                         goldenDetections().at(GetParam()).at("tiny"));
+    ExpectSameDetections(lNet.Select(lGrid, FPicture.cols, FPicture.rows, 0.5),
+                         GoldenDetections().At(GetParam()).At("tiny"));
 }
 
 // Each case is named after its golden files.

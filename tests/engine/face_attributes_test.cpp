@@ -15,10 +15,10 @@ using namespace quorvex::engine;
 
 namespace {
 
-const cv::Mat &sample1()
+const cv::Mat &Sample1()
 {
-    static const cv::Mat lPicture = quorvex::engine::testing::readPicture(quorvex::engine::testing::demoPicture(1));
-    return lPicture;
+    static const cv::Mat sPicture = quorvex::engine::testing::ReadPicture(quorvex::engine::testing::DemoPicture(1));
+    return sPicture;
 }
 
 // The three faces of sample1.jpg, young women by the reference's reading (ages 26, 27, 26).
@@ -40,33 +40,33 @@ protected:
     }
 
     // Ages of the faces (empty on failure; the code in FLastCode).
-    std::vector<int32_t> ages(const cv::Mat &aPicture, std::vector<IMG_RECT> aBoxes, std::vector<int32_t> aOrients,
+    std::vector<int32_t> Ages(const cv::Mat &aPicture, std::vector<IMG_RECT> aBoxes, std::vector<int32_t> aOrients,
                               bool aPreview = false)
     {
-        IMG_OFFSCREEN lImage = quorvex::engine::testing::offscreenOf(aPicture);
+        IMG_OFFSCREEN lImage = quorvex::engine::testing::OffscreenOf(aPicture);
         AgeEst_AGEFACEINPUT lInput{aBoxes.data(), aOrients.data(), static_cast<int32_t>(aBoxes.size())};
         AgeEst_AGERESULT lResult{};
         FLastCode = (aPreview ? AgeEst_AgeEstimation_Preview : AgeEst_AgeEstimation_StaticImage)(FAge, &lImage, &lInput,
                                                                                                  &lResult);
         if (FLastCode != MERR_NONE)
             return {};
-        EXPECT_TRUE(inBlock(FAgeBlock, lResult.pAgeResultArray, lResult.lFaceNumber));
+        EXPECT_TRUE(InBlock(FAgeBlock, lResult.pAgeResultArray, lResult.lFaceNumber));
         return {lResult.pAgeResultArray, lResult.pAgeResultArray + lResult.lFaceNumber};
     }
 
-    std::vector<int32_t> genders(const cv::Mat &aPicture, std::vector<IMG_RECT> aBoxes, std::vector<int32_t> aOrients)
+    std::vector<int32_t> Genders(const cv::Mat &aPicture, std::vector<IMG_RECT> aBoxes, std::vector<int32_t> aOrients)
     {
-        IMG_OFFSCREEN lImage = quorvex::engine::testing::offscreenOf(aPicture);
+        IMG_OFFSCREEN lImage = quorvex::engine::testing::OffscreenOf(aPicture);
         GenderEst_GENDERFACEINPUT lInput{aBoxes.data(), aOrients.data(), static_cast<int32_t>(aBoxes.size())};
         GenderEst_GENDERRESULT lResult{};
         FLastCode = GenderEst_GenderEstimation_StaticImage(FGender, &lImage, &lInput, &lResult);
         if (FLastCode != MERR_NONE)
             return {};
-        EXPECT_TRUE(inBlock(FGenderBlock, lResult.pGenderResultArray, lResult.lFaceNumber));
+        EXPECT_TRUE(InBlock(FGenderBlock, lResult.pGenderResultArray, lResult.lFaceNumber));
         return {lResult.pGenderResultArray, lResult.pGenderResultArray + lResult.lFaceNumber};
     }
 
-    static bool inBlock(const std::vector<uint8_t> &aBlock, const int32_t *aValues, int32_t aCount)
+    static bool InBlock(const std::vector<uint8_t> &aBlock, const int32_t *aValues, int32_t aCount)
     {
         const auto *lAt = reinterpret_cast<const uint8_t *>(aValues);
         return lAt >= aBlock.data() && lAt + 4 * aCount <= aBlock.data() + aBlock.size();
@@ -82,17 +82,17 @@ protected:
 TEST_F(AttributeFixture, EstimatesEveryFaceOfAPictureInOneCall)
 {
     const std::vector<int32_t> lOrients(3, FACE_ORIENT_0);
-    const std::vector<int32_t> lAges = ages(sample1(), kSample1Faces, lOrients);
+    const std::vector<int32_t> lAges = Ages(Sample1(), kSample1Faces, lOrients);
     ASSERT_EQ(FLastCode, MERR_NONE);
     ASSERT_EQ(lAges.size(), 3u);
     for (const int32_t lAge : lAges) {
         EXPECT_GE(lAge, 18);
         EXPECT_LE(lAge, 38);
     }
-    EXPECT_EQ(genders(sample1(), kSample1Faces, lOrients), std::vector<int32_t>(3, GENDER_FEMALE));
+    EXPECT_EQ(Genders(Sample1(), kSample1Faces, lOrients), std::vector<int32_t>(3, GENDER_FEMALE));
     // Each face is estimated on its own: asked alone, the second face gets the same age.
-    EXPECT_EQ(ages(sample1(), {kSample1Faces[1]}, {FACE_ORIENT_0}), std::vector<int32_t>{lAges[1]});
-    EXPECT_EQ(ages(sample1(), {}, {}), std::vector<int32_t>{}) << "no face, no estimate";
+    EXPECT_EQ(Ages(Sample1(), {kSample1Faces[1]}, {FACE_ORIENT_0}), std::vector<int32_t>{lAges[1]});
+    EXPECT_EQ(Ages(Sample1(), {}, {}), std::vector<int32_t>{}) << "no face, no estimate";
     EXPECT_EQ(FLastCode, MERR_NONE);
 }
 
@@ -100,18 +100,18 @@ TEST_F(AttributeFixture, AFaceThatCannotBeAnalysedGetsNoEstimateAndLeavesTheOthe
 {
     const std::vector<IMG_RECT> lBoxes = {kSample1Faces[0], {5000, 10, 5200, 200}, {100, 100, 110, 110}};
     const std::vector<int32_t> lOrients(3, FACE_ORIENT_0);
-    const std::vector<int32_t> lAges = ages(sample1(), lBoxes, lOrients);
+    const std::vector<int32_t> lAges = Ages(Sample1(), lBoxes, lOrients);
     ASSERT_EQ(lAges.size(), 3u);
     EXPECT_GE(lAges[0], 1);
     EXPECT_EQ(lAges[1], 0);
     EXPECT_EQ(lAges[2], 0);
-    const std::vector<int32_t> lGenders = genders(sample1(), lBoxes, lOrients);
+    const std::vector<int32_t> lGenders = Genders(Sample1(), lBoxes, lOrients);
     EXPECT_EQ(lGenders, (std::vector<int32_t>{GENDER_FEMALE, GENDER_UNKNOWN, GENDER_UNKNOWN}));
 }
 
 TEST_F(AttributeFixture, MalformedCallsGetTheirCodes)
 {
-    IMG_OFFSCREEN lImage = quorvex::engine::testing::offscreenOf(sample1());
+    IMG_OFFSCREEN lImage = quorvex::engine::testing::OffscreenOf(Sample1());
     IMG_RECT lBox = kSample1Faces[0];
     int32_t lOrient = FACE_ORIENT_0;
     AgeEst_AGERESULT lAgeRes{};
@@ -153,7 +153,7 @@ TEST_F(AttributeFixture, MalformedCallsGetTheirCodes)
 
 TEST(AttributeEngines, NeedABlockForTheResultsOfEveryFace)
 {
-    std::vector<uint8_t> lBlock(minimumAttributeBlock());
+    std::vector<uint8_t> lBlock(MinimumAttributeBlock());
     MHandle lEngine = nullptr;
     EXPECT_EQ(AgeEst_InitAgeEngine(lBlock.data(), static_cast<int32_t>(lBlock.size()) - 1, &lEngine), MERR_NO_MEMORY);
     EXPECT_EQ(GenderEst_InitGenderEngine(nullptr, 1 << 20, &lEngine), MERR_NO_MEMORY);
@@ -164,7 +164,7 @@ TEST(AttributeEngines, NeedABlockForTheResultsOfEveryFace)
     std::vector<IMG_RECT> lBoxes(1000, kSample1Faces[0]);
     std::vector<int32_t> lOrients(1000, FACE_ORIENT_0);
     cv::Mat lPicture(64, 64, CV_8UC3, cv::Scalar::all(90));
-    IMG_OFFSCREEN lImage = quorvex::engine::testing::offscreenOf(lPicture);
+    IMG_OFFSCREEN lImage = quorvex::engine::testing::OffscreenOf(lPicture);
     GenderEst_GENDERFACEINPUT lInput{lBoxes.data(), lOrients.data(), 1000};
     GenderEst_GENDERRESULT lResult{};
     EXPECT_EQ(GenderEst_GenderEstimation_StaticImage(lEngine, &lImage, &lInput, &lResult), MERR_NO_MEMORY);
@@ -174,15 +174,15 @@ TEST(AttributeEngines, NeedABlockForTheResultsOfEveryFace)
 TEST_F(AttributeFixture, ATurnedFaceIsEstimatedUpright)
 {
     const IMG_RECT &b = kSample1Faces[0];
-    const std::vector<int32_t> lUpright = ages(sample1(), {b}, {FACE_ORIENT_0});
+    const std::vector<int32_t> lUpright = Ages(Sample1(), {b}, {FACE_ORIENT_0});
     ASSERT_EQ(lUpright.size(), 1u);
     // Turned 90° clockwise, the face needs a 270° clockwise turn; upside down, a 180° one.
     cv::Mat lTurned;
-    cv::rotate(sample1(), lTurned, cv::ROTATE_90_CLOCKWISE);
-    const int H = sample1().rows, W = sample1().cols;
-    EXPECT_EQ(ages(lTurned, {{H - b.bottom, b.left, H - b.top, b.right}}, {FACE_ORIENT_270}), lUpright);
-    cv::rotate(sample1(), lTurned, cv::ROTATE_180);
-    EXPECT_EQ(ages(lTurned, {{W - b.right, H - b.bottom, W - b.left, H - b.top}}, {FACE_ORIENT_180}), lUpright);
+    cv::rotate(Sample1(), lTurned, cv::ROTATE_90_CLOCKWISE);
+    const int lH = Sample1().rows, lW = Sample1().cols;
+    EXPECT_EQ(Ages(lTurned, {{lH - b.bottom, b.left, lH - b.top, b.right}}, {FACE_ORIENT_270}), lUpright);
+    cv::rotate(Sample1(), lTurned, cv::ROTATE_180);
+    EXPECT_EQ(Ages(lTurned, {{lW - b.right, lH - b.bottom, lW - b.left, lH - b.top}}, {FACE_ORIENT_180}), lUpright);
 }
 
 TEST_F(AttributeFixture, PreviewKeepsATrackedFacesAgeSteady)
@@ -193,7 +193,7 @@ TEST_F(AttributeFixture, PreviewKeepsATrackedFacesAgeSteady)
     std::vector<IMG_RECT> lBoxes;
     for (const double lScale : {1.0, 0.8, 0.6, 0.9}) {
         cv::Mat lFrame;
-        cv::resize(sample1()(cv::Rect(300, 200, 500, 500)), lFrame, {}, lScale, lScale, cv::INTER_AREA);
+        cv::resize(Sample1()(cv::Rect(300, 200, 500, 500)), lFrame, {}, lScale, lScale, cv::INTER_AREA);
         lFrames.push_back(lFrame);
         const IMG_RECT &b = kSample1Faces[0];
         lBoxes.push_back({static_cast<int32_t>((b.left - 300) * lScale), static_cast<int32_t>((b.top - 200) * lScale),
@@ -202,8 +202,8 @@ TEST_F(AttributeFixture, PreviewKeepsATrackedFacesAgeSteady)
     }
     std::vector<int32_t> lStatic, lPreview;
     for (size_t i = 0; i < lFrames.size(); ++i) {
-        lStatic.push_back(ages(lFrames[i], {lBoxes[i]}, {FACE_ORIENT_0}).at(0));
-        lPreview.push_back(ages(lFrames[i], {lBoxes[i]}, {FACE_ORIENT_0}, true).at(0));
+        lStatic.push_back(Ages(lFrames[i], {lBoxes[i]}, {FACE_ORIENT_0}).at(0));
+        lPreview.push_back(Ages(lFrames[i], {lBoxes[i]}, {FACE_ORIENT_0}, true).at(0));
     }
     EXPECT_EQ(lPreview[0], lStatic[0]) << "a new face starts from its own estimate";
     const auto lSpread = [](const std::vector<int32_t> &aV) {
@@ -217,26 +217,26 @@ TEST(AttributeSmoother, AveragesATrackedFaceAndForgetsFacesThatLeft)
     AttributeSmoother lSmoother;
     const cv::Rect lA(100, 100, 80, 80), lB(400, 100, 80, 80);
     const auto lEst = [](double aAge, double aFemale) { return AttributeEstimate{true, aAge, aFemale}; };
-    auto lOut = lSmoother.smooth({lA, lB}, {lEst(20, 0.9), lEst(60, 0.1)});
+    auto lOut = lSmoother.Smooth({lA, lB}, {lEst(20, 0.9), lEst(60, 0.1)});
     EXPECT_DOUBLE_EQ(lOut[0].age, 20);
     EXPECT_DOUBLE_EQ(lOut[1].age, 60);
     // The faces swap order and move a little: each keeps its own history (running mean over two frames).
-    lOut = lSmoother.smooth({lB + cv::Point(6, 4), lA + cv::Point(-5, 3)}, {lEst(64, 0.3), lEst(30, 0.7)});
+    lOut = lSmoother.Smooth({lB + cv::Point(6, 4), lA + cv::Point(-5, 3)}, {lEst(64, 0.3), lEst(30, 0.7)});
     EXPECT_DOUBLE_EQ(lOut[0].age, 62);
     EXPECT_DOUBLE_EQ(lOut[0].female, 0.2);
     EXPECT_DOUBLE_EQ(lOut[1].age, 25);
     // A face that could not be analysed keeps its track's estimate; an unknown one gets none.
-    lOut = lSmoother.smooth({lA, cv::Rect(800, 500, 50, 50)}, {AttributeEstimate{}, AttributeEstimate{}});
+    lOut = lSmoother.Smooth({lA, cv::Rect(800, 500, 50, 50)}, {AttributeEstimate{}, AttributeEstimate{}});
     EXPECT_DOUBLE_EQ(lOut[0].age, 25);
     EXPECT_TRUE(lOut[0].valid);
     EXPECT_FALSE(lOut[1].valid);
     // After the window, new estimates weigh 1 / kWindow.
     for (int i = 0; i < AttributeSmoother::kWindow; ++i)
-        lOut = lSmoother.smooth({lA}, {lEst(40, 0.5)});
+        lOut = lSmoother.Smooth({lA}, {lEst(40, 0.5)});
     const double lSettled = lOut[0].age;
-    lOut = lSmoother.smooth({lA}, {lEst(lSettled + AttributeSmoother::kWindow, 0.5)});
+    lOut = lSmoother.Smooth({lA}, {lEst(lSettled + AttributeSmoother::kWindow, 0.5)});
     EXPECT_NEAR(lOut[0].age, lSettled + 1, 1e-9);
     // B has been gone for more than kMaxMissed calls: back again, it starts afresh.
-    lOut = lSmoother.smooth({lB}, {lEst(10, 0.5)});
+    lOut = lSmoother.Smooth({lB}, {lEst(10, 0.5)});
     EXPECT_DOUBLE_EQ(lOut[0].age, 10);
 }

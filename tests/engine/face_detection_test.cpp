@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <vector>
 
-using quorvex::engine::testing::offscreenOf;
+using quorvex::engine::testing::OffscreenOf;
 
 namespace {
 
@@ -23,7 +23,7 @@ struct Face {
     int32_t orient;
 };
 
-double iou(const IMG_RECT &a, const IMG_RECT &b)
+double Iou(const IMG_RECT &a, const IMG_RECT &b)
 {
     const double lW = std::max(0, std::min(a.right, b.right) - std::max(a.left, b.left));
     const double lH = std::max(0, std::min(a.bottom, b.bottom) - std::max(a.top, b.top));
@@ -33,10 +33,10 @@ double iou(const IMG_RECT &a, const IMG_RECT &b)
 }
 
 // sample1.jpg at half size (960 × 640): its three faces, quicker to prepare than the full picture.
-const cv::Mat &demoPicture()
+const cv::Mat &DemoPicture()
 {
     static const cv::Mat sPicture = [] {
-        cv::Mat lFull = quorvex::engine::testing::readPicture(quorvex::engine::testing::demoPicture(1)), lHalf;
+        cv::Mat lFull = quorvex::engine::testing::ReadPicture(quorvex::engine::testing::DemoPicture(1)), lHalf;
         if (!lFull.empty())
             cv::resize(lFull, lHalf, cv::Size(lFull.cols / 2, lFull.rows / 2), 0, 0, cv::INTER_AREA);
         return lHalf;
@@ -53,9 +53,9 @@ public:
     }
     ~Detector() { FaceDet_UninitialFaceEngine(FHandle); }
 
-    std::vector<Face> detect(const cv::Mat &aPicture)
+    std::vector<Face> Detect(const cv::Mat &aPicture)
     {
-        IMG_OFFSCREEN lImage = offscreenOf(aPicture);
+        IMG_OFFSCREEN lImage = OffscreenOf(aPicture);
         LPFaceDet_FACERES lRes = nullptr;
         std::vector<Face> lFaces;
         EXPECT_EQ(FaceDet_StillImageFaceDetection(FHandle, &lImage, &lRes), MERR_NONE);
@@ -70,7 +70,7 @@ private:
 };
 
 // A rectangle of the turned aWidth × aHeight picture in the coordinates of the picture before the turn.
-IMG_RECT unturn(const IMG_RECT &aRect, cv::RotateFlags aTurn, int aWidth, int aHeight)
+IMG_RECT Unturn(const IMG_RECT &aRect, cv::RotateFlags aTurn, int aWidth, int aHeight)
 {
     switch (aTurn) {
     case cv::ROTATE_90_CLOCKWISE: return {aRect.top, aWidth - aRect.right, aRect.bottom, aWidth - aRect.left};
@@ -84,19 +84,19 @@ IMG_RECT unturn(const IMG_RECT &aRect, cv::RotateFlags aTurn, int aWidth, int aH
 
 TEST(FaceDetection, DemoPictureGivesItsThreeFacesUprightAndMaxFaceKeepsTheBest)
 {
-    ASSERT_FALSE(demoPicture().empty());
+    ASSERT_FALSE(DemoPicture().empty());
     Detector lAll(FaceDet_OPF_0_ONLY);
-    const auto lFaces = lAll.detect(demoPicture());
+    const auto lFaces = lAll.Detect(DemoPicture());
     ASSERT_EQ(lFaces.size(), 3u);
     for (const Face &lFace : lFaces) {
         EXPECT_EQ(lFace.orient, FACE_ORIENT_0);
         EXPECT_GE(lFace.rect.left, 0);
-        EXPECT_LE(lFace.rect.right, demoPicture().cols);
+        EXPECT_LE(lFace.rect.right, DemoPicture().cols);
         EXPECT_GT(lFace.rect.right - lFace.rect.left, 40);
         EXPECT_GT(lFace.rect.bottom - lFace.rect.top, 40);
     }
     Detector lTwo(FaceDet_OPF_0_ONLY, 16, 2);
-    const auto lBest = lTwo.detect(demoPicture());
+    const auto lBest = lTwo.Detect(DemoPicture());
     ASSERT_EQ(lBest.size(), 2u);
     for (size_t i = 0; i < 2; ++i)
         EXPECT_EQ(std::make_tuple(lBest[i].rect.left, lBest[i].rect.top),
@@ -106,13 +106,13 @@ TEST(FaceDetection, DemoPictureGivesItsThreeFacesUprightAndMaxFaceKeepsTheBest)
 TEST(FaceDetection, ScaleSetsTheSmallestFaceReported)
 {
     // The faces are 60-130 px in a 960 px picture: scale 4 (240 px) drops them all, scale 16 (60 px) keeps them.
-    EXPECT_TRUE(Detector(FaceDet_OPF_0_ONLY, 4).detect(demoPicture()).empty());
-    EXPECT_EQ(Detector(FaceDet_OPF_0_ONLY, 16).detect(demoPicture()).size(), 3u);
+    EXPECT_TRUE(Detector(FaceDet_OPF_0_ONLY, 4).Detect(DemoPicture()).empty());
+    EXPECT_EQ(Detector(FaceDet_OPF_0_ONLY, 16).Detect(DemoPicture()).size(), 3u);
 }
 
 TEST(FaceDetection, TurnedPictureGivesTheSameFacesMappedBack)
 {
-    const auto lUpright = Detector(FaceDet_OPF_0_ONLY).detect(demoPicture());
+    const auto lUpright = Detector(FaceDet_OPF_0_ONLY).Detect(DemoPicture());
     ASSERT_EQ(lUpright.size(), 3u);
     struct Case {
         cv::RotateFlags turn;
@@ -126,16 +126,16 @@ TEST(FaceDetection, TurnedPictureGivesTheSameFacesMappedBack)
     for (const Case &lCase : lCases) {
         SCOPED_TRACE(lCase.orient);
         cv::Mat lTurned;
-        cv::rotate(demoPicture(), lTurned, lCase.turn);
-        const auto lFaces = Detector(lCase.priority).detect(lTurned);
+        cv::rotate(DemoPicture(), lTurned, lCase.turn);
+        const auto lFaces = Detector(lCase.priority).Detect(lTurned);
         ASSERT_EQ(lFaces.size(), lUpright.size());
         for (const Face &lFace : lFaces) {
             EXPECT_EQ(lFace.orient, lCase.orient);
             // Back in the upright picture, each box lands on one of the upright faces.
-            const IMG_RECT lBack = unturn(lFace.rect, lCase.turn, lTurned.cols, lTurned.rows);
+            const IMG_RECT lBack = Unturn(lFace.rect, lCase.turn, lTurned.cols, lTurned.rows);
             double lBestIou = 0;
             for (const Face &lRef : lUpright)
-                lBestIou = std::max(lBestIou, iou(lBack, lRef.rect));
+                lBestIou = std::max(lBestIou, Iou(lBack, lRef.rect));
             EXPECT_GT(lBestIou, 0.7);
         }
     }
@@ -144,12 +144,12 @@ TEST(FaceDetection, TurnedPictureGivesTheSameFacesMappedBack)
 TEST(FaceDetection, AllOrientationsFindsATurnedPictureOnceAndUprightFirst)
 {
     cv::Mat lTurned;
-    cv::rotate(demoPicture(), lTurned, cv::ROTATE_90_COUNTERCLOCKWISE);
-    const auto lTurnedFaces = Detector(FaceDet_OPF_0_HIGHER_EXT).detect(lTurned);
+    cv::rotate(DemoPicture(), lTurned, cv::ROTATE_90_COUNTERCLOCKWISE);
+    const auto lTurnedFaces = Detector(FaceDet_OPF_0_HIGHER_EXT).Detect(lTurned);
     ASSERT_EQ(lTurnedFaces.size(), 3u);  // each face once, whatever the passes that saw it
     for (const Face &lFace : lTurnedFaces)
         EXPECT_EQ(lFace.orient, FACE_ORIENT_90);
-    const auto lUprightFaces = Detector(FaceDet_OPF_0_HIGHER_EXT).detect(demoPicture());
+    const auto lUprightFaces = Detector(FaceDet_OPF_0_HIGHER_EXT).Detect(DemoPicture());
     ASSERT_EQ(lUprightFaces.size(), 3u);
     for (const Face &lFace : lUprightFaces)
         EXPECT_EQ(lFace.orient, FACE_ORIENT_0);
@@ -157,25 +157,25 @@ TEST(FaceDetection, AllOrientationsFindsATurnedPictureOnceAndUprightFirst)
 
 TEST(FaceDetection, FaceThatFillsThePictureIsFound)
 {
-    const auto lFaces = Detector(FaceDet_OPF_0_ONLY).detect(demoPicture());
+    const auto lFaces = Detector(FaceDet_OPF_0_ONLY).Detect(DemoPicture());
     ASSERT_FALSE(lFaces.empty());
     // A tight 150 × 150 crop of the best face, as the verification pictures are.
     const IMG_RECT &lR = lFaces.front().rect;
     const cv::Rect lBox(lR.left, lR.top, lR.right - lR.left, lR.bottom - lR.top);
     cv::Mat lCrop;
-    cv::resize(demoPicture()(lBox & cv::Rect(0, 0, demoPicture().cols, demoPicture().rows)), lCrop, cv::Size(150, 150),
+    cv::resize(DemoPicture()(lBox & cv::Rect(0, 0, DemoPicture().cols, DemoPicture().rows)), lCrop, cv::Size(150, 150),
                0, 0, cv::INTER_AREA);
-    const auto lFound = Detector(FaceDet_OPF_0_ONLY).detect(lCrop);
+    const auto lFound = Detector(FaceDet_OPF_0_ONLY).Detect(lCrop);
     ASSERT_EQ(lFound.size(), 1u);
-    EXPECT_GT(iou(lFound.front().rect, {0, 0, 150, 150}), 0.5);
+    EXPECT_GT(Iou(lFound.front().rect, {0, 0, 150, 150}), 0.5);
 }
 
 namespace {
 
 // A crop of a demo picture: aRegion of sample aNumber, resized to aSide × aSide.
-cv::Mat demoCrop(int aNumber, const cv::Rect &aRegion, int aSide)
+cv::Mat DemoCrop(int aNumber, const cv::Rect &aRegion, int aSide)
 {
-    const cv::Mat lFull = quorvex::engine::testing::readPicture(quorvex::engine::testing::demoPicture(aNumber));
+    const cv::Mat lFull = quorvex::engine::testing::ReadPicture(quorvex::engine::testing::DemoPicture(aNumber));
     cv::Mat lCrop;
     if (!lFull.empty())
         cv::resize(lFull(aRegion), lCrop, cv::Size(aSide, aSide), 0, 0, cv::INTER_AREA);
@@ -184,13 +184,13 @@ cv::Mat demoCrop(int aNumber, const cv::Rect &aRegion, int aSide)
 
 // The upright face of sample5.jpg that an SSD pass over the whole picture scores higher upside down: its
 // face fills about two thirds of this 240 × 240 crop.
-const cv::Mat &portrait()
+const cv::Mat &Portrait()
 {
-    static const cv::Mat sCrop = demoCrop(5, cv::Rect(536, 431, 300, 300), 240);
+    static const cv::Mat sCrop = DemoCrop(5, cv::Rect(536, 431, 300, 300), 240);
     return sCrop;
 }
 
-bool contains(const IMG_RECT &aRect, cv::Point aPoint)
+bool Contains(const IMG_RECT &aRect, cv::Point aPoint)
 {
     return aRect.left <= aPoint.x && aPoint.x < aRect.right && aRect.top <= aPoint.y && aPoint.y < aRect.bottom;
 }
@@ -199,24 +199,24 @@ bool contains(const IMG_RECT &aRect, cv::Point aPoint)
 
 TEST(FaceDetection, UprightFaceInALargeGreyCanvasStaysUpright)
 {
-    ASSERT_FALSE(portrait().empty());
+    ASSERT_FALSE(Portrait().empty());
     // At 120 px the face's box is about 105 px, just above the smallest that scale 16 allows in 1600 px (100),
     // and the SSD's pass over the whole canvas scores it under its threshold: the tiles find it.
     for (const int lSide : {240, 120}) {
         SCOPED_TRACE(lSide);
         cv::Mat lCanvas(1200, 1600, CV_8UC3, cv::Scalar::all(128)), lPortrait;
-        cv::resize(portrait(), lPortrait, cv::Size(lSide, lSide), 0, 0, cv::INTER_AREA);
+        cv::resize(Portrait(), lPortrait, cv::Size(lSide, lSide), 0, 0, cv::INTER_AREA);
         lPortrait.copyTo(lCanvas(cv::Rect(800 - lSide / 2, 600 - lSide / 2, lSide, lSide)));
-        const auto lFaces = Detector(FaceDet_OPF_0_HIGHER_EXT).detect(lCanvas);
+        const auto lFaces = Detector(FaceDet_OPF_0_HIGHER_EXT).Detect(lCanvas);
         ASSERT_EQ(lFaces.size(), 1u);
         EXPECT_EQ(lFaces[0].orient, FACE_ORIENT_0);
-        EXPECT_TRUE(contains(lFaces[0].rect, {800, 600}));
+        EXPECT_TRUE(Contains(lFaces[0].rect, {800, 600}));
     }
 }
 
 TEST(FaceDetection, TurnedPortraitGetsTheCodeThatTurnsItBack)
 {
-    ASSERT_FALSE(portrait().empty());
+    ASSERT_FALSE(Portrait().empty());
     struct Case {
         cv::RotateFlags turn;
         int32_t orient;
@@ -226,13 +226,13 @@ TEST(FaceDetection, TurnedPortraitGetsTheCodeThatTurnsItBack)
     for (const Case &lCase : lCases) {
         SCOPED_TRACE(lCase.orient);
         cv::Mat lTurned;
-        cv::rotate(portrait(), lTurned, lCase.turn);
-        const auto lFaces = Detector(FaceDet_OPF_0_HIGHER_EXT).detect(lTurned);
+        cv::rotate(Portrait(), lTurned, lCase.turn);
+        const auto lFaces = Detector(FaceDet_OPF_0_HIGHER_EXT).Detect(lTurned);
         ASSERT_EQ(lFaces.size(), 1u);
         EXPECT_EQ(lFaces[0].orient, lCase.orient);
-        EXPECT_TRUE(contains(lFaces[0].rect, {120, 120}));
+        EXPECT_TRUE(Contains(lFaces[0].rect, {120, 120}));
     }
-    const auto lUpright = Detector(FaceDet_OPF_0_HIGHER_EXT).detect(portrait());
+    const auto lUpright = Detector(FaceDet_OPF_0_HIGHER_EXT).Detect(Portrait());
     ASSERT_EQ(lUpright.size(), 1u);
     EXPECT_EQ(lUpright[0].orient, FACE_ORIENT_0);
 }
@@ -241,19 +241,19 @@ TEST(FaceDetection, BigFaceWithASmallFaceBesideGivesBothTheBigOneFirst)
 {
     // sample5.jpg's face filling a 400 × 400 picture (too large for the SSD's upright pass), and a small face
     // from sample1.jpg at its edge.
-    cv::Mat lPicture = demoCrop(5, cv::Rect(596, 486, 180, 180), 400);
-    const cv::Mat lSmall = demoCrop(1, cv::Rect(372, 335, 260, 260), 90);
+    cv::Mat lPicture = DemoCrop(5, cv::Rect(596, 486, 180, 180), 400);
+    const cv::Mat lSmall = DemoCrop(1, cv::Rect(372, 335, 260, 260), 90);
     ASSERT_FALSE(lPicture.empty());
     ASSERT_FALSE(lSmall.empty());
     lSmall.copyTo(lPicture(cv::Rect(0, 310, 90, 90)));
     for (const int32_t lMaxFace : {10, 1}) {
         SCOPED_TRACE(lMaxFace);
-        const auto lFaces = Detector(FaceDet_OPF_0_HIGHER_EXT, 16, lMaxFace).detect(lPicture);
+        const auto lFaces = Detector(FaceDet_OPF_0_HIGHER_EXT, 16, lMaxFace).Detect(lPicture);
         ASSERT_EQ(lFaces.size(), static_cast<size_t>(std::min(lMaxFace, 2)));
-        EXPECT_TRUE(contains(lFaces[0].rect, {200, 200}));
+        EXPECT_TRUE(Contains(lFaces[0].rect, {200, 200}));
         EXPECT_EQ(lFaces[0].orient, FACE_ORIENT_0);
         if (lFaces.size() > 1) {
-            EXPECT_TRUE(contains(lFaces[1].rect, {45, 355}));
+            EXPECT_TRUE(Contains(lFaces[1].rect, {45, 355}));
         }
     }
 }
@@ -268,9 +268,9 @@ public:
     }
     ~Tracker() { FaceTrk_UninitialFaceEngine(FHandle); }
 
-    std::vector<IMG_RECT> track(const cv::Mat &aFrame, int32_t *aOrient = nullptr)
+    std::vector<IMG_RECT> Track(const cv::Mat &aFrame, int32_t *aOrient = nullptr)
     {
-        IMG_OFFSCREEN lImage = offscreenOf(aFrame);
+        IMG_OFFSCREEN lImage = OffscreenOf(aFrame);
         LPFaceTrk_FACERES lRes = nullptr;
         EXPECT_EQ(FaceTrk_FaceFeatureDetect(FHandle, &lImage, &lRes), MERR_NONE);
         if (!lRes)
@@ -286,11 +286,11 @@ private:
 };
 
 // The demo picture moved right by aShift pixels (the uncovered strip is black), as a panning camera.
-cv::Mat shifted(int aShift)
+cv::Mat Shifted(int aShift)
 {
-    cv::Mat lFrame(demoPicture().size(), CV_8UC3, cv::Scalar::all(0));
-    demoPicture()(cv::Rect(0, 0, demoPicture().cols - aShift, demoPicture().rows))
-        .copyTo(lFrame(cv::Rect(aShift, 0, demoPicture().cols - aShift, demoPicture().rows)));
+    cv::Mat lFrame(DemoPicture().size(), CV_8UC3, cv::Scalar::all(0));
+    DemoPicture()(cv::Rect(0, 0, DemoPicture().cols - aShift, DemoPicture().rows))
+        .copyTo(lFrame(cv::Rect(aShift, 0, DemoPicture().cols - aShift, DemoPicture().rows)));
     return lFrame;
 }
 
@@ -299,14 +299,14 @@ cv::Mat shifted(int aShift)
 TEST(FaceTracking, FacesKeepTheirPlaceAndFollowTheMotion)
 {
     Tracker lTracker(FaceDet_OPF_0_ONLY);
-    const std::vector<IMG_RECT> lFirst = lTracker.track(shifted(0));
+    const std::vector<IMG_RECT> lFirst = lTracker.Track(Shifted(0));
     ASSERT_GE(lFirst.size(), 2u);
     std::vector<IMG_RECT> lPrevious = lFirst;
     for (int lShift = 6; lShift <= 30; lShift += 6) {
-        const auto lFaces = lTracker.track(shifted(lShift));
+        const auto lFaces = lTracker.Track(Shifted(lShift));
         ASSERT_EQ(lFaces.size(), lPrevious.size()) << "shift " << lShift;
         for (size_t i = 0; i < lFaces.size(); ++i)
-            EXPECT_GT(iou(lFaces[i], lPrevious[i]), 0.6) << "face " << i << " changed place at shift " << lShift;
+            EXPECT_GT(Iou(lFaces[i], lPrevious[i]), 0.6) << "face " << i << " changed place at shift " << lShift;
         lPrevious = lFaces;
     }
     // After 30 px of panning each box has followed (smoothing lags a little behind).
@@ -327,7 +327,7 @@ TEST(FaceTracking, BoxesShakeLessThanTheDetectorsOwn)
             for (const IMG_RECT &lBox : aFrames[f]) {  // against the same face (best overlap) of the frame before
                 const auto lBefore =
                     std::max_element(aFrames[f - 1].begin(), aFrames[f - 1].end(),
-                                     [&](const IMG_RECT &a, const IMG_RECT &b) { return iou(lBox, a) < iou(lBox, b); });
+                                     [&](const IMG_RECT &a, const IMG_RECT &b) { return Iou(lBox, a) < Iou(lBox, b); });
                 lSum += std::abs(lBox.left - lBefore->left) + std::abs(lBox.right - lBefore->right);
             }
         return lSum;
@@ -335,9 +335,9 @@ TEST(FaceTracking, BoxesShakeLessThanTheDetectorsOwn)
     Tracker lTracker(FaceDet_OPF_0_ONLY);
     std::vector<std::vector<IMG_RECT>> lTracked, lRaw;
     for (int f = 0; f < 6; ++f) {
-        const cv::Mat lFrame = shifted(f % 2 ? 4 : 0);
-        lTracked.push_back(lTracker.track(lFrame));
-        lRaw.push_back(Tracker(FaceDet_OPF_0_ONLY).track(lFrame));
+        const cv::Mat lFrame = Shifted(f % 2 ? 4 : 0);
+        lTracked.push_back(lTracker.Track(lFrame));
+        lRaw.push_back(Tracker(FaceDet_OPF_0_ONLY).Track(lFrame));
         ASSERT_EQ(lTracked.back().size(), lRaw.back().size());
     }
     EXPECT_LT(lMovement(lTracked), lMovement(lRaw));
@@ -347,13 +347,13 @@ TEST(FaceTracking, FacesThatLeftAreForgottenAndOneOrientationServesTheFrame)
 {
     Tracker lTracker(FaceDet_OPF_0_HIGHER_EXT);
     int32_t lOrient = 0;
-    ASSERT_FALSE(lTracker.track(demoPicture(), &lOrient).empty());
+    ASSERT_FALSE(lTracker.Track(DemoPicture(), &lOrient).empty());
     EXPECT_EQ(lOrient, FACE_ORIENT_0);
-    const cv::Mat lEmpty(demoPicture().size(), CV_8UC3, cv::Scalar::all(70));
+    const cv::Mat lEmpty(DemoPicture().size(), CV_8UC3, cv::Scalar::all(70));
     for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(lTracker.track(lEmpty).empty());
+        EXPECT_TRUE(lTracker.Track(lEmpty).empty());
     cv::Mat lTurned;
-    cv::rotate(demoPicture(), lTurned, cv::ROTATE_90_COUNTERCLOCKWISE);
-    EXPECT_FALSE(lTracker.track(lTurned, &lOrient).empty());
+    cv::rotate(DemoPicture(), lTurned, cv::ROTATE_90_COUNTERCLOCKWISE);
+    EXPECT_FALSE(lTracker.Track(lTurned, &lOrient).empty());
     EXPECT_EQ(lOrient, FACE_ORIENT_90);
 }

@@ -17,13 +17,13 @@ using namespace quorvex::engine;
 
 namespace {
 
-cv::Point2d apply(const cv::Matx23d &aT, cv::Point2d aP)
+cv::Point2d Apply(const cv::Matx23d &aT, cv::Point2d aP)
 {
     return {aT(0, 0) * aP.x + aT(0, 1) * aP.y + aT(0, 2), aT(1, 0) * aP.x + aT(1, 1) * aP.y + aT(1, 2)};
 }
 
 // A picture whose every pixel says where it is: B = x, G = y, R = x + y (all modulo 256).
-cv::Mat coordinatePicture(int aWidth, int aHeight)
+cv::Mat CoordinatePicture(int aWidth, int aHeight)
 {
     cv::Mat lPicture(aHeight, aWidth, CV_8UC3);
     for (int y = 0; y < aHeight; ++y)
@@ -43,8 +43,8 @@ TEST(SimilarityTransform, RecoversATurnScaleAndShiftExactly)
     const std::vector<cv::Point2d> lFrom = {{0, 0}, {10, 2}, {3, 17}, {-4, 6}, {8, -9}};
     std::vector<cv::Point2d> lTo;
     for (const cv::Point2d &lP : lFrom)
-        lTo.push_back(apply(lTruth, lP));
-    const cv::Matx23d lFound = similarityTransform(lFrom, lTo);
+        lTo.push_back(Apply(lTruth, lP));
+    const cv::Matx23d lFound = SimilarityTransform(lFrom, lTo);
     for (int r = 0; r < 2; ++r)
         for (int c = 0; c < 3; ++c)
             EXPECT_NEAR(lFound(r, c), lTruth(r, c), 1e-9) << r << "," << c;
@@ -55,11 +55,11 @@ TEST(SimilarityTransform, NeverMirrorsAndRejectsDegeneratePoints)
     // A mirrored point set: the best similarity cannot flip it, so its determinant stays positive.
     const std::vector<cv::Point2d> lFrom = {{0, 0}, {10, 0}, {0, 5}};
     const std::vector<cv::Point2d> lTo = {{0, 0}, {-10, 0}, {0, 5}};
-    const cv::Matx23d lT = similarityTransform(lFrom, lTo);
+    const cv::Matx23d lT = SimilarityTransform(lFrom, lTo);
     EXPECT_GE(lT(0, 0) * lT(1, 1) - lT(0, 1) * lT(1, 0), 0);
     const std::vector<cv::Point2d> lSame = {{3, 3}, {3, 3}};
-    EXPECT_THROW(similarityTransform(lSame, lSame), std::invalid_argument);
-    EXPECT_THROW(similarityTransform(lFrom, lSame), std::invalid_argument);
+    EXPECT_THROW(SimilarityTransform(lSame, lSame), std::invalid_argument);
+    EXPECT_THROW(SimilarityTransform(lFrom, lSame), std::invalid_argument);
 }
 
 TEST(ChipTransform, PutsAFaceOnTheTemplateWhateverItsPose)
@@ -74,12 +74,12 @@ TEST(ChipTransform, PutsAFaceOnTheTemplateWhateverItsPose)
     const cv::Matx23d lPose(2 * std::cos(lA), -2 * std::sin(lA), 300, 2 * std::sin(lA), 2 * std::cos(lA), 50);
     Landmarks68 lTurned;
     for (size_t i = 0; i < 68; ++i)
-        lTurned.points[i] = apply(lPose, lFace.points[i]);
+        lTurned.points[i] = Apply(lPose, lFace.points[i]);
     for (const ChipTemplate lTemplate : {ChipTemplate::Dlib68, ChipTemplate::Dlib5}) {
         const ChipSpec lSpec{150, 0.25, lTemplate};
-        const cv::Matx23d lPlain = chipTransform(lFace, lSpec), lFromTurned = chipTransform(lTurned, lSpec);
+        const cv::Matx23d lPlain = ChipTransform(lFace, lSpec), lFromTurned = ChipTransform(lTurned, lSpec);
         for (size_t i = 0; i < 68; ++i) {
-            const cv::Point2d lP = apply(lPlain, lFace.points[i]), lQ = apply(lFromTurned, lTurned.points[i]);
+            const cv::Point2d lP = Apply(lPlain, lFace.points[i]), lQ = Apply(lFromTurned, lTurned.points[i]);
             EXPECT_NEAR(lP.x, lQ.x, 1e-6);
             EXPECT_NEAR(lP.y, lQ.y, 1e-6);
         }
@@ -88,14 +88,14 @@ TEST(ChipTransform, PutsAFaceOnTheTemplateWhateverItsPose)
 
 TEST(ExtractChip, CopiesAtScaleOneAndLeavesOutsideBlack)
 {
-    const cv::Mat lPicture = coordinatePicture(60, 40);
+    const cv::Mat lPicture = CoordinatePicture(60, 40);
     // Shift by (-10, -5): chip pixel (x, y) shows picture pixel (x + 10, y + 5).
-    const cv::Mat lChip = extractChip(lPicture, cv::Matx23d(1, 0, -10, 0, 1, -5), 50);
+    const cv::Mat lChip = ExtractChip(lPicture, cv::Matx23d(1, 0, -10, 0, 1, -5), 50);
     EXPECT_EQ(lChip.at<cv::Vec3b>(0, 0), lPicture.at<cv::Vec3b>(5, 10));
     EXPECT_EQ(lChip.at<cv::Vec3b>(20, 30), lPicture.at<cv::Vec3b>(25, 40));
     // Picture column 60 and row 40 do not exist: chip column 50 - 1 = 49 -> picture x 59 exists, row 36 -> y 41 does not.
     EXPECT_EQ(lChip.at<cv::Vec3b>(36, 10), cv::Vec3b(0, 0, 0));
-    EXPECT_EQ(extractChip(lPicture, cv::Matx23d(1, 0, -1000, 0, 1, 0), 20).at<cv::Vec3b>(10, 10), cv::Vec3b(0, 0, 0));
+    EXPECT_EQ(ExtractChip(lPicture, cv::Matx23d(1, 0, -1000, 0, 1, 0), 20).at<cv::Vec3b>(10, 10), cv::Vec3b(0, 0, 0));
 }
 
 TEST(ExtractChip, SmoothsWhenItShrinksInsteadOfSampling)
@@ -104,7 +104,7 @@ TEST(ExtractChip, SmoothsWhenItShrinksInsteadOfSampling)
     cv::Mat lStripes(400, 400, CV_8UC3);
     for (int x = 0; x < lStripes.cols; ++x)
         lStripes.col(x).setTo(cv::Scalar::all(x % 2 ? 255 : 0));
-    const cv::Mat lChip = extractChip(lStripes, cv::Matx23d(0.125, 0, 0, 0, 0.125, 0), 40);
+    const cv::Mat lChip = ExtractChip(lStripes, cv::Matx23d(0.125, 0, 0, 0, 0.125, 0), 40);
     double lMin = 0, lMax = 0;
     cv::minMaxLoc(lChip(cv::Rect(5, 5, 30, 30)).reshape(1), &lMin, &lMax);
     EXPECT_GT(lMin, 100);
@@ -120,26 +120,26 @@ class UprightFrameTest : public ::testing::TestWithParam<std::pair<int32_t, int>
 TEST_P(UprightFrameTest, UndoesTheTurnItsCodeNames)
 {
     const auto [lOrient, lContentTurn] = GetParam();
-    const cv::Mat lOriginal = coordinatePicture(64, 48);
+    const cv::Mat lOriginal = CoordinatePicture(64, 48);
     cv::Mat lSideways = lOriginal.clone();
     if (lContentTurn >= 0)
         cv::rotate(lOriginal, lSideways, lContentTurn);
     const UprightFrame lFrame(lSideways.size(), lOrient);
-    ASSERT_EQ(lFrame.size(), lOriginal.size());
+    ASSERT_EQ(lFrame.Size(), lOriginal.size());
     const cv::Rect lBox(10, 7, 23, 31);
-    const cv::Mat lCrop = lFrame.crop(lSideways, lBox);
+    const cv::Mat lCrop = lFrame.Crop(lSideways, lBox);
     ASSERT_EQ(lCrop.size(), lBox.size());
     EXPECT_EQ(cv::norm(lCrop, lOriginal(lBox), cv::NORM_INF), 0);
     for (const cv::Point2d lP : {cv::Point2d(0, 0), cv::Point2d(12.25, 30.5), cv::Point2d(64, 48)}) {
-        const cv::Point2d lBack = lFrame.toUpright(lFrame.toPicture(lP));
+        const cv::Point2d lBack = lFrame.ToUpright(lFrame.ToPicture(lP));
         EXPECT_NEAR(lBack.x, lP.x, 1e-12);
         EXPECT_NEAR(lBack.y, lP.y, 1e-12);
     }
     // A box of the turned picture maps onto the same pixels in the upright frame.
     const cv::Rect lPictureBox(4, 9, 20, 11);
-    const cv::Rect lUprightBox = lFrame.toUpright(lPictureBox);
+    const cv::Rect lUprightBox = lFrame.ToUpright(lPictureBox);
     EXPECT_EQ(lUprightBox.area(), lPictureBox.area());
-    EXPECT_EQ(cv::norm(lFrame.crop(lSideways, lUprightBox), lOriginal(lUprightBox), cv::NORM_INF), 0);
+    EXPECT_EQ(cv::norm(lFrame.Crop(lSideways, lUprightBox), lOriginal(lUprightBox), cv::NORM_INF), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Orientations, UprightFrameTest,
@@ -175,7 +175,7 @@ TEST(CheckFaceRegion, SortsBoxesIntoUsableMalformedAndTooSmall)
     for (const Case &lCase : lCases) {
         cv::Rect lClipped;
         const IMG_RECT &b = lCase.box;
-        EXPECT_EQ(checkFaceRegion(b, lCase.orient, lPicture, lClipped), lCase.code)
+        EXPECT_EQ(CheckFaceRegion(b, lCase.orient, lPicture, lClipped), lCase.code)
             << b.left << "," << b.top << "," << b.right << "," << b.bottom;
         if (lCase.code == MERR_NONE) {
             EXPECT_EQ(lClipped, lCase.clipped);

@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using quorvex::engine::testing::offscreenOf;
+using quorvex::engine::testing::OffscreenOf;
 
 namespace {
 
@@ -28,7 +28,7 @@ struct Library {
     MRESULT (*run)(MHandle, LPIMG_OFFSCREEN, int32_t *aCount, const void **aRects, bool aNullResult);
 };
 
-MRESULT runDetection(MHandle aHandle, LPIMG_OFFSCREEN aImage, int32_t *aCount, const void **aRects, bool aNullResult)
+MRESULT RunDetection(MHandle aHandle, LPIMG_OFFSCREEN aImage, int32_t *aCount, const void **aRects, bool aNullResult)
 {
     LPFaceDet_FACERES lRes = nullptr;
     const MRESULT lCode = FaceDet_StillImageFaceDetection(aHandle, aImage, aNullResult ? nullptr : &lRes);
@@ -39,7 +39,7 @@ MRESULT runDetection(MHandle aHandle, LPIMG_OFFSCREEN aImage, int32_t *aCount, c
     return lCode;
 }
 
-MRESULT runTracking(MHandle aHandle, LPIMG_OFFSCREEN aImage, int32_t *aCount, const void **aRects, bool aNullResult)
+MRESULT RunTracking(MHandle aHandle, LPIMG_OFFSCREEN aImage, int32_t *aCount, const void **aRects, bool aNullResult)
 {
     LPFaceTrk_FACERES lRes = nullptr;
     const MRESULT lCode = FaceTrk_FaceFeatureDetect(aHandle, aImage, aNullResult ? nullptr : &lRes);
@@ -51,15 +51,15 @@ MRESULT runTracking(MHandle aHandle, LPIMG_OFFSCREEN aImage, int32_t *aCount, co
 }
 
 const Library kLibraries[] = {
-    {"detection", FaceDet_InitialFaceEngine, FaceDet_UninitialFaceEngine, runDetection},
-    {"tracking", FaceTrk_InitialFaceEngine, FaceTrk_UninitialFaceEngine, runTracking},
+    {"detection", FaceDet_InitialFaceEngine, FaceDet_UninitialFaceEngine, RunDetection},
+    {"tracking", FaceTrk_InitialFaceEngine, FaceTrk_UninitialFaceEngine, RunTracking},
 };
 
 class FaceLibrary : public ::testing::TestWithParam<Library> {
 protected:
     FaceLibrary() : FBlock(static_cast<size_t>(kBlockSize)) {}
 
-    MHandle start(int32_t aPriority = FaceDet_OPF_0_ONLY, int32_t aScale = 16, int32_t aMaxFace = 10)
+    MHandle Start(int32_t aPriority = FaceDet_OPF_0_ONLY, int32_t aScale = 16, int32_t aMaxFace = 10)
     {
         MHandle lHandle = nullptr;
         EXPECT_EQ(GetParam().init(FBlock.data(), kBlockSize, &lHandle, aPriority, aScale, aMaxFace), MERR_NONE);
@@ -121,10 +121,10 @@ TEST_P(FaceLibrary, InitialisationChecksItsArguments)
 TEST_P(FaceLibrary, UnknownHandlesAreBadState)
 {
     int lNotAnEngine = 0;
-    MHandle lHandle = start();
+    MHandle lHandle = Start();
     ASSERT_NE(lHandle, nullptr);
     cv::Mat lPicture(64, 64, CV_8UC3, cv::Scalar::all(90));
-    IMG_OFFSCREEN lImage = offscreenOf(lPicture);
+    IMG_OFFSCREEN lImage = OffscreenOf(lPicture);
     int32_t lCount = -1;
     const void *lRects = nullptr;
     EXPECT_EQ(GetParam().run(nullptr, &lImage, &lCount, &lRects, false), MERR_BAD_STATE);
@@ -138,7 +138,7 @@ TEST_P(FaceLibrary, UnknownHandlesAreBadState)
 
 TEST_P(FaceLibrary, MalformedDescriptorsAreRefused)
 {
-    MHandle lHandle = start();
+    MHandle lHandle = Start();
     cv::Mat lPicture(48, 40, CV_8UC3, cv::Scalar::all(90));
     struct Case {
         const char *what;
@@ -161,7 +161,7 @@ TEST_P(FaceLibrary, MalformedDescriptorsAreRefused)
     };
     for (const Case &lCase : lCases) {
         SCOPED_TRACE(lCase.what);
-        IMG_OFFSCREEN lImage = offscreenOf(lPicture);
+        IMG_OFFSCREEN lImage = OffscreenOf(lPicture);
         if (lCase.spoil)
             lCase.spoil(lImage);
         int32_t lCount = -1;
@@ -170,7 +170,7 @@ TEST_P(FaceLibrary, MalformedDescriptorsAreRefused)
                   lCase.expected);
     }
     // The engine still works afterwards; a picture without a face gives an empty result.
-    IMG_OFFSCREEN lImage = offscreenOf(lPicture);
+    IMG_OFFSCREEN lImage = OffscreenOf(lPicture);
     int32_t lCount = -1;
     const void *lRects = nullptr;
     EXPECT_EQ(GetParam().run(lHandle, &lImage, &lCount, &lRects, false), MERR_NONE);
@@ -180,10 +180,10 @@ TEST_P(FaceLibrary, MalformedDescriptorsAreRefused)
 
 TEST_P(FaceLibrary, ResultsLiveInTheWorkingBlock)
 {
-    MHandle lHandle = start();
-    const cv::Mat lPicture = quorvex::engine::testing::readPicture(quorvex::engine::testing::demoPicture(1));
+    MHandle lHandle = Start();
+    const cv::Mat lPicture = quorvex::engine::testing::ReadPicture(quorvex::engine::testing::DemoPicture(1));
     ASSERT_FALSE(lPicture.empty());
-    IMG_OFFSCREEN lImage = offscreenOf(lPicture);
+    IMG_OFFSCREEN lImage = OffscreenOf(lPicture);
     int32_t lCount = 0;
     const void *lRects = nullptr;
     ASSERT_EQ(GetParam().run(lHandle, &lImage, &lCount, &lRects, false), MERR_NONE);

@@ -22,7 +22,7 @@ namespace {
 const fs::path kGolden = QUORVEX_ENGINE_GOLDEN_DIR;
 
 // "<name> v0 v1 …" lines of a golden output file.
-std::map<std::string, std::vector<double>> readOutputs(const fs::path &aFile)
+std::map<std::string, std::vector<double>> ReadOutputs(const fs::path &aFile)
 {
     std::map<std::string, std::vector<double>> lOutputs;
     std::ifstream lIn(aFile);
@@ -38,7 +38,7 @@ std::map<std::string, std::vector<double>> readOutputs(const fs::path &aFile)
 }
 
 template <typename TValues>
-void expectNear(const TValues &aActual, const std::vector<double> &aExpected, double aTolerance,
+void ExpectNear(const TValues &aActual, const std::vector<double> &aExpected, double aTolerance,
                 const std::string &aWhat)
 {
     ASSERT_EQ(aActual.size(), aExpected.size()) << aWhat;
@@ -49,15 +49,15 @@ void expectNear(const TValues &aActual, const std::vector<double> &aExpected, do
 // Both crops: a 150 × 150 square and an 85 × 102 portrait (padding with an odd difference, then upscaling).
 class FaceNetGolden : public ::testing::TestWithParam<const char *> {
 protected:
-    cv::Mat crop() const
+    cv::Mat Crop() const
     {
-        cv::Mat lCrop = quorvex::engine::testing::readPicture(kGolden / (std::string(GetParam()) + ".bmp"));
+        cv::Mat lCrop = quorvex::engine::testing::ReadPicture(kGolden / (std::string(GetParam()) + ".bmp"));
         EXPECT_FALSE(lCrop.empty()) << GetParam();
         return lCrop;
     }
-    std::map<std::string, std::vector<double>> expected(const char *aNet) const
+    std::map<std::string, std::vector<double>> Expected(const char *aNet) const
     {
-        auto lOutputs = readOutputs(kGolden / (std::string(GetParam()) + "." + aNet + ".txt"));
+        auto lOutputs = ReadOutputs(kGolden / (std::string(GetParam()) + "." + aNet + ".txt"));
         EXPECT_FALSE(lOutputs.empty()) << GetParam() << "." << aNet;
         return lOutputs;
     }
@@ -67,35 +67,35 @@ protected:
 
 TEST_P(FaceNetGolden, LandmarksMatchTheReference)
 {
-    const cv::Mat lCrop = crop();
-    auto lExpected = expected("landmarks");
-    const std::vector<NetOutput> lOut = sharedFaceNet(FaceNetKind::Landmarks, modelFolder())->run(lCrop);
+    const cv::Mat lCrop = Crop();
+    auto lExpected = Expected("landmarks");
+    const std::vector<NetOutput> lOut = SharedFaceNet(FaceNetKind::Landmarks, ModelFolder())->Run(lCrop);
     ASSERT_EQ(lOut.size(), 1u);
-    expectNear(lOut[0], lExpected["raw"], 1e-4, "raw");
+    ExpectNear(lOut[0], lExpected["raw"], 1e-4, "raw");
     // Positions in crop pixels: the raw tolerance scaled by the padded square's side.
-    const Landmarks68 lMarks = landmarksInCrop(lOut[0], lCrop.cols, lCrop.rows);
+    const Landmarks68 lMarks = LandmarksInCrop(lOut[0], lCrop.cols, lCrop.rows);
     std::vector<double> lFlat;
     for (const cv::Point2d &lPoint : lMarks.points) {
         lFlat.push_back(lPoint.x);
         lFlat.push_back(lPoint.y);
     }
-    expectNear(lFlat, lExpected["positions"], 1e-4 * std::max(lCrop.cols, lCrop.rows), "positions");
+    ExpectNear(lFlat, lExpected["positions"], 1e-4 * std::max(lCrop.cols, lCrop.rows), "positions");
 }
 
 TEST_P(FaceNetGolden, DescriptorMatchesTheReference)
 {
-    const std::vector<NetOutput> lOut = sharedFaceNet(FaceNetKind::Recognition, modelFolder())->run(crop());
+    const std::vector<NetOutput> lOut = SharedFaceNet(FaceNetKind::Recognition, ModelFolder())->Run(Crop());
     ASSERT_EQ(lOut.size(), 1u);
-    expectNear(lOut[0], expected("recognition")["descriptor"], 1e-4, "descriptor");
+    ExpectNear(lOut[0], Expected("recognition")["descriptor"], 1e-4, "descriptor");
 }
 
 TEST_P(FaceNetGolden, AgeAndGenderLogitsMatchTheReference)
 {
-    auto lExpected = expected("agegender");
-    const std::vector<NetOutput> lOut = sharedFaceNet(FaceNetKind::AgeGender, modelFolder())->run(crop());
+    auto lExpected = Expected("agegender");
+    const std::vector<NetOutput> lOut = SharedFaceNet(FaceNetKind::AgeGender, ModelFolder())->Run(Crop());
     ASSERT_EQ(lOut.size(), 2u);
-    expectNear(lOut[0], lExpected["age"], 1e-4, "age");
-    expectNear(lOut[1], lExpected["genderLogits"], 1e-4, "gender logits");
+    ExpectNear(lOut[0], lExpected["age"], 1e-4, "age");
+    ExpectNear(lOut[1], lExpected["genderLogits"], 1e-4, "gender logits");
 }
 
 // Each case is named after its golden files.

@@ -24,7 +24,7 @@ using namespace quorvex::engine;
 
 namespace {
 
-Descriptor sampleDescriptor()
+Descriptor SampleDescriptor()
 {
     Descriptor lD;
     for (size_t i = 0; i < kDescriptorLength; ++i)
@@ -32,10 +32,10 @@ Descriptor sampleDescriptor()
     return lD;
 }
 
-std::vector<uint8_t> featureOf(const Descriptor &aD)
+std::vector<uint8_t> FeatureOf(const Descriptor &aD)
 {
     std::vector<uint8_t> lBytes(kFeatureBytes);
-    writeFeature(aD, std::span<uint8_t, kFeatureBytes>(lBytes.data(), kFeatureBytes));
+    WriteFeature(aD, std::span<uint8_t, kFeatureBytes>(lBytes.data(), kFeatureBytes));
     return lBytes;
 }
 
@@ -54,16 +54,16 @@ protected:
     }
     void TearDown() override { EXPECT_EQ(FaceRec_UninitialEngine(FEngine), MERR_NONE); }
 
-    static const cv::Mat &sample1()
+    static const cv::Mat &Sample1()
     {
-        static const cv::Mat lPicture = quorvex::engine::testing::readPicture(quorvex::engine::testing::demoPicture(1));
-        return lPicture;
+        static const cv::Mat sPicture = quorvex::engine::testing::ReadPicture(quorvex::engine::testing::DemoPicture(1));
+        return sPicture;
     }
 
     // Extracts and copies out a feature; empty on failure (the code is in FLastCode).
-    std::vector<uint8_t> extract(const cv::Mat &aPicture, IMG_RECT aBox, int32_t aOrient = FACE_ORIENT_0)
+    std::vector<uint8_t> Extract(const cv::Mat &aPicture, IMG_RECT aBox, int32_t aOrient = FACE_ORIENT_0)
     {
-        IMG_OFFSCREEN lImage = quorvex::engine::testing::offscreenOf(aPicture);
+        IMG_OFFSCREEN lImage = quorvex::engine::testing::OffscreenOf(aPicture);
         FaceRec_FACEINPUT lInput{aBox, aOrient};
         FaceRec_FACEMODEL lModel{};
         FLastCode = FaceRec_ExtractFRFeature(FEngine, &lImage, &lInput, &lModel);
@@ -75,7 +75,7 @@ protected:
         return {lModel.pbFeature, lModel.pbFeature + lModel.lFeatureSize};
     }
 
-    MRESULT match(std::vector<uint8_t> &aA, std::vector<uint8_t> &aB, float &aScore)
+    MRESULT Match(std::vector<uint8_t> &aA, std::vector<uint8_t> &aB, float &aScore)
     {
         FaceRec_FACEMODEL lA{aA.data(), static_cast<int32_t>(aA.size())},
             lB{aB.data(), static_cast<int32_t>(aB.size())};
@@ -91,13 +91,13 @@ protected:
 
 TEST(FeatureRecord, RoundTripsAndRejectsEveryDamage)
 {
-    const Descriptor lD = sampleDescriptor();
-    const std::vector<uint8_t> lGood = featureOf(lD);
+    const Descriptor lD = SampleDescriptor();
+    const std::vector<uint8_t> lGood = FeatureOf(lD);
     ASSERT_EQ(lGood.size(), 520u);
     EXPECT_EQ(std::memcmp(lGood.data(), "QVFR\x01\x00\x80\x00", 8), 0)
         << "header: magic, version 1, 128 values, little-endian";
     Descriptor lBack{};
-    ASSERT_EQ(readFeature(lGood.data(), static_cast<int64_t>(lGood.size()), lBack), MERR_NONE);
+    ASSERT_EQ(ReadFeature(lGood.data(), static_cast<int64_t>(lGood.size()), lBack), MERR_NONE);
     EXPECT_EQ(lBack, lD);
 
     struct Damage {
@@ -126,31 +126,31 @@ TEST(FeatureRecord, RoundTripsAndRejectsEveryDamage)
             lBytes[lDamage.at] = lDamage.value;
         if (lDamage.at == 8 + 4 * 5 + 3)
             lBytes[lDamage.at - 1] = 0xC0;
-        EXPECT_EQ(readFeature(lBytes.data(), static_cast<int64_t>(kFeatureBytes) + lDamage.sizeChange, lBack),
+        EXPECT_EQ(ReadFeature(lBytes.data(), static_cast<int64_t>(kFeatureBytes) + lDamage.sizeChange, lBack),
                   lDamage.code)
             << lDamage.what;
     }
-    EXPECT_EQ(readFeature(nullptr, static_cast<int64_t>(kFeatureBytes), lBack), MERR_FEATURE_PARSE);
+    EXPECT_EQ(ReadFeature(nullptr, static_cast<int64_t>(kFeatureBytes), lBack), MERR_FEATURE_PARSE);
 }
 
 TEST(SimilarityScore, IsAPercentageFallingWithDistanceAndFiftyAtTheThreshold)
 {
-    EXPECT_FLOAT_EQ(similarityScore(kSamePersonDistance), 50.0f);
-    float lPrevious = similarityScore(0);
+    EXPECT_FLOAT_EQ(SimilarityScore(kSamePersonDistance), 50.0f);
+    float lPrevious = SimilarityScore(0);
     EXPECT_LE(lPrevious, 100.0f);
     EXPECT_GT(lPrevious, 95.0f);
     for (double d = 0.05; d < 2.5; d += 0.05) {
-        const float lScore = similarityScore(d);
+        const float lScore = SimilarityScore(d);
         EXPECT_LE(lScore, lPrevious) << d;
         EXPECT_GE(lScore, 0.0f);
         lPrevious = lScore;
     }
     EXPECT_LT(lPrevious, 1.0f);
-    const Descriptor lA = sampleDescriptor();
+    const Descriptor lA = SampleDescriptor();
     Descriptor lB = lA;
     lB[7] += 0.3f;
     lB[9] -= 0.4f;
-    EXPECT_NEAR(descriptorDistance(lA, lB), 0.5, 1e-6);
+    EXPECT_NEAR(DescriptorDistance(lA, lB), 0.5, 1e-6);
 }
 
 TEST(RecognitionEngine, StartsOnlyWithABlockThatHoldsAFeature)
@@ -181,7 +181,7 @@ TEST_F(RecognitionFixture, AnEngineReadsTheModelFolderItStartsOnAndKeepsIt)
                 ::testing::ContainsRegex(
                     "quorvex engine: model unavailable: .*nonexistent-quorvex-models.*face_landmark_68_model"));
     EXPECT_EQ(lEngine, nullptr);
-    EXPECT_FALSE(extract(sample1(), kSample1Faces[0]).empty()) << "the live engine keeps its folder's networks";
+    EXPECT_FALSE(Extract(Sample1(), kSample1Faces[0]).empty()) << "the live engine keeps its folder's networks";
 
     ASSERT_EQ(FaceEngine_SetModelFolder(nullptr), MERR_NONE);
     ASSERT_EQ(FaceRec_InitialEngine(lBlock.data(), static_cast<int32_t>(lBlock.size()), &lEngine), MERR_NONE);
@@ -190,7 +190,7 @@ TEST_F(RecognitionFixture, AnEngineReadsTheModelFolderItStartsOnAndKeepsIt)
 
 TEST_F(RecognitionFixture, UnknownHandlesAndBadArgumentsGetTheirCodes)
 {
-    IMG_OFFSCREEN lImage = quorvex::engine::testing::offscreenOf(sample1());
+    IMG_OFFSCREEN lImage = quorvex::engine::testing::OffscreenOf(Sample1());
     FaceRec_FACEINPUT lInput{kSample1Faces[0], FACE_ORIENT_0};
     FaceRec_FACEMODEL lModel{};
     int lNotAnEngine = 0;
@@ -228,7 +228,7 @@ TEST_F(RecognitionFixture, FaceBoxesOutsideOrTooSmallAreRefused)
         {{414, 355, 592, 594}, 7, MERR_INVALID_PARAM},
     };
     for (const Case &lCase : lCases) {
-        EXPECT_TRUE(extract(sample1(), lCase.box, lCase.orient).empty());
+        EXPECT_TRUE(Extract(Sample1(), lCase.box, lCase.orient).empty());
         EXPECT_EQ(FLastCode, lCase.code) << lCase.box.left << "," << lCase.box.top;
     }
 }
@@ -237,80 +237,80 @@ TEST_F(RecognitionFixture, TellsTheSameFaceFromOthers)
 {
     std::vector<std::vector<uint8_t>> lFeatures;
     for (const IMG_RECT &lBox : kSample1Faces) {
-        lFeatures.push_back(extract(sample1(), lBox));
+        lFeatures.push_back(Extract(Sample1(), lBox));
         ASSERT_EQ(FLastCode, MERR_NONE);
         ASSERT_EQ(lFeatures.back().size(), kFeatureBytes);
     }
     // The first face again, half the size and with a slightly different box: still the same person.
     cv::Mat lHalf;
-    cv::resize(sample1(), lHalf, {}, 0.5, 0.5, cv::INTER_AREA);
-    std::vector<uint8_t> lSmaller = extract(lHalf, {210, 175, 298, 300});
+    cv::resize(Sample1(), lHalf, {}, 0.5, 0.5, cv::INTER_AREA);
+    std::vector<uint8_t> lSmaller = Extract(lHalf, {210, 175, 298, 300});
     ASSERT_EQ(FLastCode, MERR_NONE);
     float lScore = 0;
-    ASSERT_EQ(match(lFeatures[0], lSmaller, lScore), MERR_NONE);
+    ASSERT_EQ(Match(lFeatures[0], lSmaller, lScore), MERR_NONE);
     EXPECT_GT(lScore, 50) << "the same face at half size";
-    ASSERT_EQ(match(lFeatures[0], lFeatures[0], lScore), MERR_NONE);
+    ASSERT_EQ(Match(lFeatures[0], lFeatures[0], lScore), MERR_NONE);
     EXPECT_GT(lScore, 90);
     for (size_t i = 0; i < 3; ++i)
         for (size_t j = i + 1; j < 3; ++j) {
-            ASSERT_EQ(match(lFeatures[i], lFeatures[j], lScore), MERR_NONE);
+            ASSERT_EQ(Match(lFeatures[i], lFeatures[j], lScore), MERR_NONE);
             EXPECT_LT(lScore, 50) << "faces " << i << " and " << j << " are different people";
         }
 }
 
 TEST_F(RecognitionFixture, ATurnedPictureGivesTheSameFeatureWithItsOrientationCode)
 {
-    const std::vector<uint8_t> lUpright = extract(sample1(), kSample1Faces[2]);
+    const std::vector<uint8_t> lUpright = Extract(Sample1(), kSample1Faces[2]);
     ASSERT_EQ(FLastCode, MERR_NONE);
     // The picture turned 90° counter-clockwise: the face lies on its side and needs a clockwise turn.
     cv::Mat lSideways;
-    cv::rotate(sample1(), lSideways, cv::ROTATE_90_COUNTERCLOCKWISE);
+    cv::rotate(Sample1(), lSideways, cv::ROTATE_90_COUNTERCLOCKWISE);
     const IMG_RECT &b = kSample1Faces[2];
-    const int W = sample1().cols;
-    const IMG_RECT lTurnedBox{b.top, W - b.right, b.bottom, W - b.left};
-    std::vector<uint8_t> lTurned = extract(lSideways, lTurnedBox, FACE_ORIENT_90);
+    const int lW = Sample1().cols;
+    const IMG_RECT lTurnedBox{b.top, lW - b.right, b.bottom, lW - b.left};
+    std::vector<uint8_t> lTurned = Extract(lSideways, lTurnedBox, FACE_ORIENT_90);
     ASSERT_EQ(FLastCode, MERR_NONE);
     Descriptor lA{}, lB{};
-    ASSERT_EQ(readFeature(lUpright.data(), static_cast<int64_t>(lUpright.size()), lA), MERR_NONE);
-    ASSERT_EQ(readFeature(lTurned.data(), static_cast<int64_t>(lTurned.size()), lB), MERR_NONE);
-    const double lRight = descriptorDistance(lA, lB);
+    ASSERT_EQ(ReadFeature(lUpright.data(), static_cast<int64_t>(lUpright.size()), lA), MERR_NONE);
+    ASSERT_EQ(ReadFeature(lTurned.data(), static_cast<int64_t>(lTurned.size()), lB), MERR_NONE);
+    const double lRight = DescriptorDistance(lA, lB);
     EXPECT_LT(lRight, 0.05);
     // Read as upright, the same box is a sideways face: the landmark network misplaces the points and the
     // feature drifts far further.
-    std::vector<uint8_t> lWrong = extract(lSideways, lTurnedBox, FACE_ORIENT_0);
+    std::vector<uint8_t> lWrong = Extract(lSideways, lTurnedBox, FACE_ORIENT_0);
     ASSERT_EQ(FLastCode, MERR_NONE);
-    ASSERT_EQ(readFeature(lWrong.data(), static_cast<int64_t>(lWrong.size()), lB), MERR_NONE);
-    EXPECT_GT(descriptorDistance(lA, lB), 3 * lRight + 0.05);
+    ASSERT_EQ(ReadFeature(lWrong.data(), static_cast<int64_t>(lWrong.size()), lB), MERR_NONE);
+    EXPECT_GT(DescriptorDistance(lA, lB), 3 * lRight + 0.05);
 }
 
 TEST_F(RecognitionFixture, ANullOutputRecordStillExtractsAndMatchingChecksEachFeature)
 {
-    IMG_OFFSCREEN lImage = quorvex::engine::testing::offscreenOf(sample1());
+    IMG_OFFSCREEN lImage = quorvex::engine::testing::OffscreenOf(Sample1());
     FaceRec_FACEINPUT lInput{kSample1Faces[1], FACE_ORIENT_0};
     EXPECT_EQ(FaceRec_ExtractFRFeature(FEngine, &lImage, &lInput, nullptr), MERR_NONE);
-    std::vector<uint8_t> lGood = extract(sample1(), kSample1Faces[1]);
+    std::vector<uint8_t> lGood = Extract(Sample1(), kSample1Faces[1]);
     ASSERT_EQ(FLastCode, MERR_NONE);
     float lScore = -1;
     std::vector<uint8_t> lVersion = lGood;
     lVersion[4] = 9;
-    EXPECT_EQ(match(lGood, lVersion, lScore), MERR_FEATURE_VERSION);
-    EXPECT_EQ(match(lVersion, lGood, lScore), MERR_FEATURE_VERSION);
+    EXPECT_EQ(Match(lGood, lVersion, lScore), MERR_FEATURE_VERSION);
+    EXPECT_EQ(Match(lVersion, lGood, lScore), MERR_FEATURE_VERSION);
     std::vector<uint8_t> lShort(lGood.begin(), lGood.end() - 4);
-    EXPECT_EQ(match(lGood, lShort, lScore), MERR_FEATURE_PARSE);
+    EXPECT_EQ(Match(lGood, lShort, lScore), MERR_FEATURE_PARSE);
     std::vector<uint8_t> lText(lGood.size(), 'A');
-    EXPECT_EQ(match(lText, lGood, lScore), MERR_FEATURE_PARSE);
+    EXPECT_EQ(Match(lText, lGood, lScore), MERR_FEATURE_PARSE);
     EXPECT_EQ(lScore, -1);
 }
 
 TEST(FaceLandmarks, ASecondPassMakesThemLessDependentOnTheBox)
 {
     // The same face boxed tightly and boxed loosely (as a search on a shrunk picture may box it).
-    const cv::Mat lPicture = quorvex::engine::testing::readPicture(quorvex::engine::testing::demoPicture(1));
+    const cv::Mat lPicture = quorvex::engine::testing::ReadPicture(quorvex::engine::testing::DemoPicture(1));
     const cv::Rect lTight(414, 355, 178, 239), lLoose(370, 300, 270, 330);
     const auto lSpread = [&](int aPasses) {
-        const Landmarks68 lA = faceLandmarks(*sharedFaceNet(FaceNetKind::Landmarks, modelFolder()), lPicture, lTight,
+        const Landmarks68 lA = FaceLandmarks(*SharedFaceNet(FaceNetKind::Landmarks, ModelFolder()), lPicture, lTight,
                                              FACE_ORIENT_0, aPasses);
-        const Landmarks68 lB = faceLandmarks(*sharedFaceNet(FaceNetKind::Landmarks, modelFolder()), lPicture, lLoose,
+        const Landmarks68 lB = FaceLandmarks(*SharedFaceNet(FaceNetKind::Landmarks, ModelFolder()), lPicture, lLoose,
                                              FACE_ORIENT_0, aPasses);
         double lSum = 0;
         for (size_t i = 0; i < 68; ++i)

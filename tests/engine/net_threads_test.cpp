@@ -19,7 +19,7 @@ using namespace quorvex::engine;
 
 namespace {
 
-cv::Mat randomBlob(int aSide)
+cv::Mat RandomBlob(int aSide)
 {
     const int lShape[] = {1, 3, aSide, aSide};
     cv::Mat lBlob(4, lShape, CV_32F);
@@ -29,7 +29,7 @@ cv::Mat randomBlob(int aSide)
 }
 
 // aForward's outputs, flattened, on one and on two threads.
-void expectSameOnOneAndTwoThreads(const std::function<std::vector<float>()> &aForward)
+void ExpectSameOnOneAndTwoThreads(const std::function<std::vector<float>()> &aForward)
 {
     std::vector<float> lOne, lTwo;
     {
@@ -45,7 +45,7 @@ void expectSameOnOneAndTwoThreads(const std::function<std::vector<float>()> &aFo
     EXPECT_EQ(0, std::memcmp(lOne.data(), lTwo.data(), lOne.size() * sizeof(float)));
 }
 
-std::vector<float> flatten(const std::vector<NetOutput> &aOutputs)
+std::vector<float> Flatten(const std::vector<NetOutput> &aOutputs)
 {
     std::vector<float> lFlat;
     for (const NetOutput &lOutput : aOutputs)
@@ -59,39 +59,39 @@ TEST(EngineThreads, SettingIsAPositiveNumberElseEveryCore)
 {
     const int lCores = [] {
         const test_support::EnvironmentGuard lUnset("QUORVEX_THREADS", "");
-        return engineThreads();
+        return EngineThreads();
     }();
     EXPECT_GE(lCores, 1);
     for (const auto &[lValue, lExpected] : std::vector<std::pair<const char *, int>>{
              {"1", 1}, {"3", 3}, {"0", lCores}, {"-2", lCores}, {"2x", lCores}, {"many", lCores}, {"99999", lCores}}) {
         const test_support::EnvironmentGuard lSetting("QUORVEX_THREADS", lValue);
-        EXPECT_EQ(engineThreads(), lExpected) << lValue;
+        EXPECT_EQ(EngineThreads(), lExpected) << lValue;
     }
 }
 
 TEST(EngineThreads, DetectorsGiveTheSameOutputsOnOneAndTwoThreads)
 {
-    SsdMobilenetV1 lSsd(*sharedWeights(modelFolder(), SsdMobilenetV1::kModelName));
-    const cv::Mat lSsdBlob = randomBlob(SsdMobilenetV1::kInputSize);
-    expectSameOnOneAndTwoThreads([&] {
+    SsdMobilenetV1 lSsd(*SharedWeights(ModelFolder(), SsdMobilenetV1::kModelName));
+    const cv::Mat lSsdBlob = RandomBlob(SsdMobilenetV1::kInputSize);
+    ExpectSameOnOneAndTwoThreads([&] {
         SsdMobilenetV1::Output lOut;
-        lSsd.forward(lSsdBlob, lOut);
+        lSsd.Forward(lSsdBlob, lOut);
         std::vector<float> lFlat(lOut.scores);
         for (const cv::Vec4f &lBox : lOut.boxes)
             lFlat.insert(lFlat.end(), lBox.val, lBox.val + 4);
         return lFlat;
     });
-    TinyFaceDetector lTiny(*sharedWeights(modelFolder(), TinyFaceDetector::kModelName));
-    const cv::Mat lTinyBlob = randomBlob(lTiny.inputSize());
-    expectSameOnOneAndTwoThreads([&] { return lTiny.forward(lTinyBlob); });
+    TinyFaceDetector lTiny(*SharedWeights(ModelFolder(), TinyFaceDetector::kModelName));
+    const cv::Mat lTinyBlob = RandomBlob(lTiny.InputSize());
+    ExpectSameOnOneAndTwoThreads([&] { return lTiny.Forward(lTinyBlob); });
 }
 
 TEST(EngineThreads, FaceNetsGiveTheSameOutputsOnOneAndTwoThreads)
 {
     for (FaceNetKind lKind : {FaceNetKind::Landmarks, FaceNetKind::Recognition, FaceNetKind::AgeGender}) {
         SCOPED_TRACE(static_cast<int>(lKind));
-        FaceNet &lNet = *sharedFaceNet(lKind, modelFolder());
-        const cv::Mat lBlob = randomBlob(lNet.inputSize());
-        expectSameOnOneAndTwoThreads([&] { return flatten(lNet.forward(lBlob)); });
+        FaceNet &lNet = *SharedFaceNet(lKind, ModelFolder());
+        const cv::Mat lBlob = RandomBlob(lNet.InputSize());
+        ExpectSameOnOneAndTwoThreads([&] { return Flatten(lNet.Forward(lBlob)); });
     }
 }

@@ -31,7 +31,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(FDir); }
 
-    fs::path write(const std::string &aName, const std::string &aContent)
+    fs::path Write(const std::string &aName, const std::string &aContent)
     {
         std::ofstream(FDir / aName, std::ios::binary) << aContent;
         return FDir / aName;
@@ -40,7 +40,7 @@ protected:
     fs::path FDir;
 };
 
-std::string bytes(std::initializer_list<unsigned char> aBytes)
+std::string Bytes(std::initializer_list<unsigned char> aBytes)
 {
     return std::string(aBytes.begin(), aBytes.end());
 }
@@ -50,26 +50,26 @@ std::string bytes(std::initializer_list<unsigned char> aBytes)
 TEST_F(ManifestFixture, DecodesQuantisedFloatAndIntTensors)
 {
     // q = 0, 1, 255 with scale 0.1 and min -1, then float32 1.5 and int32 -7.
-    std::string lBin = bytes({0, 1, 255});
+    std::string lBin = Bytes({0, 1, 255});
     const float lFloat = 1.5f;
     const int32_t lInt = -7;
     lBin.append(reinterpret_cast<const char *>(&lFloat), 4);
     lBin.append(reinterpret_cast<const char *>(&lInt), 4);
-    write("m.bin", lBin);
-    const auto lManifest = write("m-weights_manifest.json", R"([{"paths": ["m.bin"], "weights": [
+    Write("m.bin", lBin);
+    const auto lManifest = Write("m-weights_manifest.json", R"([{"paths": ["m.bin"], "weights": [
         {"name": "q", "shape": [3], "dtype": "float32", "quantization": {"scale": 0.1, "min": -1, "dtype": "uint8"}},
         {"name": "f", "shape": [1, 1], "dtype": "float32"},
         {"name": "i", "shape": [], "dtype": "int32"}]}])");
-    const WeightSet lSet = loadWeights(lManifest);
-    ASSERT_EQ(lSet.size(), 3u);
-    const Tensor &lQ = lSet.get("q", {3});
+    const WeightSet lSet = LoadWeights(lManifest);
+    ASSERT_EQ(lSet.Size(), 3u);
+    const Tensor &lQ = lSet.Get("q", {3});
     EXPECT_FLOAT_EQ(lQ.values[0], -1.0f);
     EXPECT_FLOAT_EQ(lQ.values[1], static_cast<float>(1 * 0.1 - 1));
     EXPECT_FLOAT_EQ(lQ.values[2], static_cast<float>(255 * 0.1 - 1));
-    EXPECT_FLOAT_EQ(lSet.get("f", {1, 1}).values[0], 1.5f);
-    EXPECT_FLOAT_EQ(lSet.get("i").values[0], -7.0f);
-    EXPECT_THROW(lSet.get("q", {1, 3}), ModelError);
-    EXPECT_THROW(lSet.get("absent"), ModelError);
+    EXPECT_FLOAT_EQ(lSet.Get("f", {1, 1}).values[0], 1.5f);
+    EXPECT_FLOAT_EQ(lSet.Get("i").values[0], -7.0f);
+    EXPECT_THROW(lSet.Get("q", {1, 3}), ModelError);
+    EXPECT_THROW(lSet.Get("absent"), ModelError);
 }
 
 TEST_F(ManifestFixture, DamagedFilesAreModelErrors)
@@ -82,27 +82,27 @@ TEST_F(ManifestFixture, DamagedFilesAreModelErrors)
         std::string bin;
     };
     const Case lCases[] = {
-        {"bin too short", R"([{"paths": ["x.bin"], )" + lWeights + "}]", bytes({1, 2, 3})},
-        {"bin too long", R"([{"paths": ["x.bin"], )" + lWeights + "}]", bytes({1, 2, 3, 4, 5})},
+        {"bin too short", R"([{"paths": ["x.bin"], )" + lWeights + "}]", Bytes({1, 2, 3})},
+        {"bin too long", R"([{"paths": ["x.bin"], )" + lWeights + "}]", Bytes({1, 2, 3, 4, 5})},
         {"bin missing", R"([{"paths": ["absent.bin"], )" + lWeights + "}]", ""},
-        {"truncated JSON", R"([{"paths": ["x.bin"], "weights": [{"name": "w", "sha)", bytes({1, 2, 3, 4})},
+        {"truncated JSON", R"([{"paths": ["x.bin"], "weights": [{"name": "w", "sha)", Bytes({1, 2, 3, 4})},
         {"not JSON", "\x89PNG garbage", ""},
-        {"wrong member type", R"([{"paths": "x.bin", )" + lWeights + "}]", bytes({1, 2, 3, 4})},
+        {"wrong member type", R"([{"paths": "x.bin", )" + lWeights + "}]", Bytes({1, 2, 3, 4})},
         {"negative shape", R"([{"paths": ["x.bin"], "weights": [{"name": "w", "shape": [-4], "dtype": "float32"}]}])",
          ""},
         {"absurd shape",
          R"([{"paths": ["x.bin"], "weights": [{"name": "w", "shape": [100000, 100000], "dtype": "float32"}]}])", ""},
         {"unknown dtype", R"([{"paths": ["x.bin"], "weights": [{"name": "w", "shape": [1], "dtype": "complex64"}]}])",
-         bytes({0, 0, 0, 0})},
+         Bytes({0, 0, 0, 0})},
         {"deep nesting", std::string(5000, '['), ""},
     };
     for (const Case &lCase : lCases) {
         SCOPED_TRACE(lCase.what);
-        write("x.bin", lCase.bin);
-        const auto lManifest = write("x-weights_manifest.json", lCase.manifest);
-        EXPECT_THROW(loadWeights(lManifest), ModelError);
+        Write("x.bin", lCase.bin);
+        const auto lManifest = Write("x-weights_manifest.json", lCase.manifest);
+        EXPECT_THROW(LoadWeights(lManifest), ModelError);
     }
-    EXPECT_THROW(loadWeights(FDir / "nothing-weights_manifest.json"), ModelError);
+    EXPECT_THROW(LoadWeights(FDir / "nothing-weights_manifest.json"), ModelError);
 }
 
 TEST(Preprocess, SquareGeometryFollowsTheReference)
@@ -118,7 +118,7 @@ TEST(Preprocess, SquareGeometryFollowsTheReference)
         {5, 10, SquarePad::Centre, {10, 2, 0}},  // d = 5: 3 after, 2 before
     };
     for (const Case &lCase : lCases) {
-        const SquareGeometry lGeo = squareGeometry(lCase.w, lCase.h, lCase.pad);
+        const SquareGeometry lGeo = SquareGeometryOf(lCase.w, lCase.h, lCase.pad);
         EXPECT_EQ(lGeo.side, lCase.expected.side);
         EXPECT_EQ(lGeo.offsetX, lCase.expected.offsetX) << lCase.w << "x" << lCase.h;
         EXPECT_EQ(lGeo.offsetY, lCase.expected.offsetY) << lCase.w << "x" << lCase.h;
@@ -132,7 +132,7 @@ TEST(Preprocess, ResizeSamplesWithoutHalfPixelCentres)
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 3; ++x)
             lImage.at<cv::Vec3b>(y, x) = cv::Vec3b(0, 0, static_cast<uchar>(10 * (y * 3 + x) + 10));  // red channel
-    const cv::Mat lOut = padAndResize(lImage, 2, SquarePad::BottomRight);
+    const cv::Mat lOut = PadAndResize(lImage, 2, SquarePad::BottomRight);
     ASSERT_EQ(lOut.size(), cv::Size(2, 2));
     // (0,0) samples (0,0). (0,1) samples x = 1.5: mix of 20 and 30. Row 1 samples y = 1.5: half row 1, half padding.
     EXPECT_FLOAT_EQ(lOut.at<cv::Vec3f>(0, 0)[0], 10.0f);
@@ -148,7 +148,7 @@ TEST(Preprocess, BlobIsPlanarAndNormalised)
     lRgb.at<cv::Vec3f>(0, 0) = {0, 127.5f, 255};
     lRgb.at<cv::Vec3f>(0, 1) = {255, 0, 127.5f};
     cv::Mat lBlob;
-    toBlob(lRgb, cv::Scalar(127.5, 127.5, 127.5), 1 / 127.5, lBlob);
+    ToBlob(lRgb, cv::Scalar(127.5, 127.5, 127.5), 1 / 127.5, lBlob);
     ASSERT_EQ(lBlob.dims, 4);
     const float *lData = lBlob.ptr<float>();
     const float lExpected[] = {-1, 1, 0, -1, 1, 0};  // R plane, G plane, B plane
@@ -160,16 +160,16 @@ TEST(Arena, AllocatesAlignedUntilFullAndReleasesToAMark)
 {
     alignas(64) unsigned char lBlock[256];
     Arena lArena(lBlock + 1, 200);
-    void *lA = lArena.allocate(10, 16);
+    void *lA = lArena.Allocate(10, 16);
     ASSERT_NE(lA, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(lA) % 16, 0u);
-    const size_t lMark = lArena.mark();
-    EXPECT_NE(lArena.allocate(100, 8), nullptr);
-    EXPECT_EQ(lArena.allocate(100, 8), nullptr);  // would run past the block
-    lArena.release(lMark);
-    EXPECT_NE(lArena.allocate(100, 8), nullptr);
-    EXPECT_EQ(lArena.allocateArray<double>(SIZE_MAX / 4), nullptr);  // size overflow
-    EXPECT_EQ(Arena(nullptr, 100).allocate(1), nullptr);
+    const size_t lMark = lArena.Mark();
+    EXPECT_NE(lArena.Allocate(100, 8), nullptr);
+    EXPECT_EQ(lArena.Allocate(100, 8), nullptr);  // would run past the block
+    lArena.Release(lMark);
+    EXPECT_NE(lArena.Allocate(100, 8), nullptr);
+    EXPECT_EQ(lArena.AllocateArray<double>(SIZE_MAX / 4), nullptr);  // size overflow
+    EXPECT_EQ(Arena(nullptr, 100).Allocate(1), nullptr);
 }
 
 TEST(NetBuilder, SameStrideTwoConvPadsBottomRightLikeTf)
@@ -178,13 +178,13 @@ TEST(NetBuilder, SameStrideTwoConvPadsBottomRightLikeTf)
     // bottom/right only, so the outputs are 9, 6, 6, 4 (a symmetric pad would give 4, 6, 6, 9).
     Tensor lFilter{{3, 3, 1, 1}, std::vector<float>(9, 1.0f)};
     NetBuilder lB;
-    Node lX = lB.input(1, 4, 4);
-    lX = lB.conv("c", lX, ConvWeights::fromHWIO(lFilter), {.stride = 2, .pad = Pad::same()});
-    lB.markOutput(lX);
-    Net lNet = lB.finish();
+    Node lX = lB.Input(1, 4, 4);
+    lX = lB.Conv("c", lX, ConvWeights::FromHWIO(lFilter), {.stride = 2, .pad = Pad::Same()});
+    lB.MarkOutput(lX);
+    Net lNet = lB.Finish();
     const int lShape[] = {1, 1, 4, 4};
     std::vector<cv::Mat> lOutputs;
-    lNet.forward(cv::Mat(4, lShape, CV_32F, cv::Scalar(1)), lOutputs);
+    lNet.Forward(cv::Mat(4, lShape, CV_32F, cv::Scalar(1)), lOutputs);
     const cv::Mat &lOut = lOutputs.front();
     ASSERT_EQ(lOut.total(), 4u);
     const float *lData = lOut.ptr<float>();
@@ -200,16 +200,16 @@ TEST(NetBuilder, HwioFiltersBecomeOihwAndNarrowShortcutsAddAsZeros)
     // itself (2 channels) as a shortcut: channel 2 has no shortcut partner.
     Tensor lFilter{{1, 1, 2, 3}, {0, 1, 2, 10, 11, 12}};
     NetBuilder lB;
-    const Node lIn = lB.input(2, 1, 1);
-    const Node lConv = lB.conv("c", lIn, ConvWeights::fromHWIO(lFilter), {.stride = 1, .pad = Pad::valid()});
-    lB.markOutput(lB.add("sum", lConv, lIn));
-    Net lNet = lB.finish();
+    const Node lIn = lB.Input(2, 1, 1);
+    const Node lConv = lB.Conv("c", lIn, ConvWeights::FromHWIO(lFilter), {.stride = 1, .pad = Pad::Valid()});
+    lB.MarkOutput(lB.Add("sum", lConv, lIn));
+    Net lNet = lB.Finish();
     const int lShape[] = {1, 2, 1, 1};
     cv::Mat lInput(4, lShape, CV_32F);
     lInput.ptr<float>()[0] = 1;
     lInput.ptr<float>()[1] = 2;
     std::vector<cv::Mat> lOutputs;
-    lNet.forward(lInput, lOutputs);
+    lNet.Forward(lInput, lOutputs);
     const cv::Mat &lOut = lOutputs.front();
     ASSERT_EQ(lOut.total(), 3u);
     EXPECT_FLOAT_EQ(lOut.ptr<float>()[0], 0 * 1 + 10 * 2 + 1);
@@ -218,19 +218,19 @@ TEST(NetBuilder, HwioFiltersBecomeOihwAndNarrowShortcutsAddAsZeros)
 }
 
 // What the C entry points make of a failure: a code for what every library reports, the model's text on stderr
-// once, and only recognition's extraction (mappedCall) lets the rest through.
+// once, and only recognition's extraction (MappedCall) lets the rest through.
 TEST(LibraryBoundary, FailuresBecomeCodesAndAModelErrorIsDescribed)
 {
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(guardedCall(MERR_INVALID_PARAM, []() -> MRESULT { throw ModelError("x.json: truncated shard"); }),
+    EXPECT_EQ(GuardedCall(MERR_INVALID_PARAM, []() -> MRESULT { throw ModelError("x.json: truncated shard"); }),
               MERR_MODEL_UNAVAILABLE);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quorvex engine: model unavailable: x.json: truncated shard\n");
 
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(guardedCall(MERR_INVALID_PARAM, []() -> MRESULT { throw std::bad_alloc(); }), MERR_NO_MEMORY);
-    EXPECT_EQ(guardedCall(MERR_BAD_STATE, []() -> MRESULT { throw std::runtime_error("net"); }), MERR_BAD_STATE);
-    EXPECT_EQ(guardedCall(MERR_BAD_STATE, []() -> MRESULT { return MERR_FACE_TOO_SMALL; }), MERR_FACE_TOO_SMALL);
-    EXPECT_EQ(mappedCall([]() -> MRESULT { throw std::bad_alloc(); }), MERR_NO_MEMORY);
-    EXPECT_THROW(mappedCall([]() -> MRESULT { throw std::runtime_error("net"); }), std::runtime_error);
+    EXPECT_EQ(GuardedCall(MERR_INVALID_PARAM, []() -> MRESULT { throw std::bad_alloc(); }), MERR_NO_MEMORY);
+    EXPECT_EQ(GuardedCall(MERR_BAD_STATE, []() -> MRESULT { throw std::runtime_error("net"); }), MERR_BAD_STATE);
+    EXPECT_EQ(GuardedCall(MERR_BAD_STATE, []() -> MRESULT { return MERR_FACE_TOO_SMALL; }), MERR_FACE_TOO_SMALL);
+    EXPECT_EQ(MappedCall([]() -> MRESULT { throw std::bad_alloc(); }), MERR_NO_MEMORY);
+    EXPECT_THROW(MappedCall([]() -> MRESULT { throw std::runtime_error("net"); }), std::runtime_error);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }

@@ -76,9 +76,9 @@ inline IMG_RECT Rect(int32_t ALeft, int32_t ATop, int32_t ARight, int32_t ABotto
     return {ALeft, ATop, ARight, ABottom};
 }
 
-inline bool SameRect(const IMG_RECT &A, const IMG_RECT &B)
+inline bool SameRect(const IMG_RECT &aA, const IMG_RECT &aB)
 {
-    return A.left == B.left && A.top == B.top && A.right == B.right && A.bottom == B.bottom;
+    return aA.left == aB.left && aA.top == aB.top && aA.right == aB.right && aA.bottom == aB.bottom;
 }
 
 // The faces most tests find: three boxes (one reaching past the picture, which must not be clipped) with three

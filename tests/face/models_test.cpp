@@ -68,20 +68,20 @@ protected:
     void SetUp() override
     {
         for (uint8_t i = 1; i <= 3; ++i) {
-            lModels.AddModel(ModelWith(std::vector<uint8_t>(i + 1u, i), i));
+            FModels.AddModel(ModelWith(std::vector<uint8_t>(i + 1u, i), i));
         }
     }
 
     std::vector<const uint8_t *> Pointers() const
     {
         std::vector<const uint8_t *> lPointers;
-        for (int32_t i = 0; i < lModels.GetCount(); ++i) {
-            lPointers.push_back(lModels.GetFaceModel(i).Model.pbFeature);
+        for (int32_t i = 0; i < FModels.GetCount(); ++i) {
+            lPointers.push_back(FModels.GetFaceModel(i).Model.pbFeature);
         }
         return lPointers;
     }
 
-    TFaceModels lModels;
+    TFaceModels FModels;
 };
 
 TEST(FaceRecordsTest, BaseInfoInitZeroesEveryField)
@@ -167,15 +167,15 @@ TEST_F(FaceModelsTest, OutOfRangeReadsGiveAnEmptyRecord)
 {
     for (const int32_t lIndex : {-1, 3, 4, INT_MIN, INT_MAX}) {
         SCOPED_TRACE(lIndex);
-        ExpectEmptyRecord(lModels.GetFaceModel(lIndex));
-        ExpectEmptyRecord(lModels.GetItems(lIndex));
+        ExpectEmptyRecord(FModels.GetFaceModel(lIndex));
+        ExpectEmptyRecord(FModels.GetItems(lIndex));
     }
 }
 
 TEST_F(FaceModelsTest, ReadersShareTheEntrysFeature)
 {
-    const TFaceFullInfo lByModel = lModels.GetFaceModel(1);
-    const TFaceFullInfo lByItems = lModels.GetItems(1);
+    const TFaceFullInfo lByModel = FModels.GetFaceModel(1);
+    const TFaceFullInfo lByItems = FModels.GetItems(1);
     EXPECT_EQ(lByModel.Model.pbFeature, lByItems.Model.pbFeature);
     EXPECT_EQ(BytesOf(lByItems), (std::vector<uint8_t>{2, 2, 2}));
     EXPECT_EQ(lByItems.Age, 2);
@@ -185,7 +185,7 @@ TEST_F(FaceModelsTest, OutOfRangeDeleteChangesNothing)
 {
     const auto lBefore = Pointers();
     for (const int32_t lIndex : {-1, 3, 100, INT_MIN}) {
-        lModels.Delete(lIndex);
+        FModels.Delete(lIndex);
     }
     EXPECT_EQ(Pointers(), lBefore);
 }
@@ -193,14 +193,14 @@ TEST_F(FaceModelsTest, OutOfRangeDeleteChangesNothing)
 TEST_F(FaceModelsTest, DeleteShiftsTheLaterEntriesDown)
 {
     const auto lBefore = Pointers();
-    lModels.Delete(0);
-    ASSERT_EQ(lModels.GetCount(), 2);
+    FModels.Delete(0);
+    ASSERT_EQ(FModels.GetCount(), 2);
     EXPECT_EQ(Pointers(), (std::vector<const uint8_t *>{lBefore[1], lBefore[2]}));
-    EXPECT_EQ(BytesOf(lModels.GetItems(0)), (std::vector<uint8_t>{2, 2, 2}));
-    EXPECT_EQ(BytesOf(lModels.GetItems(1)), (std::vector<uint8_t>{3, 3, 3, 3}));
-    lModels.Delete(1);
-    ASSERT_EQ(lModels.GetCount(), 1);
-    EXPECT_EQ(lModels.GetItems(0).Model.pbFeature, lBefore[1]);
+    EXPECT_EQ(BytesOf(FModels.GetItems(0)), (std::vector<uint8_t>{2, 2, 2}));
+    EXPECT_EQ(BytesOf(FModels.GetItems(1)), (std::vector<uint8_t>{3, 3, 3, 3}));
+    FModels.Delete(1);
+    ASSERT_EQ(FModels.GetCount(), 1);
+    EXPECT_EQ(FModels.GetItems(0).Model.pbFeature, lBefore[1]);
 }
 
 TEST_F(FaceModelsTest, OutOfRangeWritesThrowAndChangeNothing)
@@ -209,8 +209,8 @@ TEST_F(FaceModelsTest, OutOfRangeWritesThrowAndChangeNothing)
     TFaceFullInfo lValue = ModelWith({4});
     for (const int32_t lIndex : {-1, 3, INT_MAX}) {
         SCOPED_TRACE(lIndex);
-        EXPECT_THROW(lModels.SetItems(lIndex, lValue), std::out_of_range);
-        EXPECT_THROW(lModels.SetFaceModel(lIndex, lValue), std::out_of_range);
+        EXPECT_THROW(FModels.SetItems(lIndex, lValue), std::out_of_range);
+        EXPECT_THROW(FModels.SetFaceModel(lIndex, lValue), std::out_of_range);
     }
     EXPECT_EQ(Pointers(), lBefore);
     std::free(lValue.Model.pbFeature);  // still the giver's: nothing took it over
@@ -218,30 +218,30 @@ TEST_F(FaceModelsTest, OutOfRangeWritesThrowAndChangeNothing)
 
 TEST_F(FaceModelsTest, ReplacingAnEntryDoesNotReleaseItsFormerBuffer)
 {
-    const TFaceFullInfo lFormer = lModels.GetItems(1);
+    const TFaceFullInfo lFormer = FModels.GetItems(1);
     const TFaceFullInfo lValue = ModelWith({7, 7}, 70);
-    lModels.SetItems(1, lValue);
-    EXPECT_EQ(lModels.GetItems(1).Model.pbFeature, lValue.Model.pbFeature);
-    EXPECT_EQ(lModels.GetItems(1).Age, 70);
+    FModels.SetItems(1, lValue);
+    EXPECT_EQ(FModels.GetItems(1).Model.pbFeature, lValue.Model.pbFeature);
+    EXPECT_EQ(FModels.GetItems(1).Age, 70);
     // Still readable (a use after free otherwise) and still the caller's to free (a double free otherwise).
     EXPECT_EQ(BytesOf(lFormer), (std::vector<uint8_t>{2, 2, 2}));
     std::free(lFormer.Model.pbFeature);
 
     const TFaceFullInfo lOther = ModelWith({8});
-    const TFaceFullInfo lReplaced = lModels.GetFaceModel(0);
-    lModels.SetFaceModel(0, lOther);
-    EXPECT_EQ(lModels.GetFaceModel(0).Model.pbFeature, lOther.Model.pbFeature);
+    const TFaceFullInfo lReplaced = FModels.GetFaceModel(0);
+    FModels.SetFaceModel(0, lOther);
+    EXPECT_EQ(FModels.GetFaceModel(0).Model.pbFeature, lOther.Model.pbFeature);
     std::free(lReplaced.Model.pbFeature);
 }
 
 TEST_F(FaceModelsTest, WritingBackARecordReadFromTheSameEntryLosesNothing)
 {
-    TFaceFullInfo lRead = lModels.GetItems(2);
+    TFaceFullInfo lRead = FModels.GetItems(2);
     lRead.Age = 99;
-    lModels.SetItems(2, lRead);
-    EXPECT_EQ(lModels.GetCount(), 3);
-    EXPECT_EQ(lModels.GetItems(2).Age, 99);
-    EXPECT_EQ(lModels.GetItems(2).Model.pbFeature, lRead.Model.pbFeature);
+    FModels.SetItems(2, lRead);
+    EXPECT_EQ(FModels.GetCount(), 3);
+    EXPECT_EQ(FModels.GetItems(2).Age, 99);
+    EXPECT_EQ(FModels.GetItems(2).Model.pbFeature, lRead.Model.pbFeature);
     // Cleared at the end of the test: one release, no double free.
 }
 
@@ -249,13 +249,13 @@ TEST_F(FaceModelsTest, AddModelsCopiesEveryFeatureIntoAFreshBlock)
 {
     TFaceModels lCopy;
     lCopy.AddModel(ModelWith({42}));
-    lCopy.AddModels(lModels);
+    lCopy.AddModels(FModels);
     ASSERT_EQ(lCopy.GetCount(), 4);
     const auto lSource = Pointers();
     for (int32_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         const TFaceFullInfo lNew = lCopy.GetItems(i + 1);
-        const TFaceFullInfo lOld = lModels.GetItems(i);
+        const TFaceFullInfo lOld = FModels.GetItems(i);
         EXPECT_NE(lNew.Model.pbFeature, lOld.Model.pbFeature);
         EXPECT_EQ(lNew.Model.lFeatureSize, lOld.Model.lFeatureSize);
         EXPECT_EQ(BytesOf(lNew), BytesOf(lOld));
@@ -265,7 +265,7 @@ TEST_F(FaceModelsTest, AddModelsCopiesEveryFeatureIntoAFreshBlock)
     }
     EXPECT_EQ(Pointers(), lSource);  // the source keeps its own buffers
 
-    lModels.Clear();  // the copies must survive the source
+    FModels.Clear();  // the copies must survive the source
     EXPECT_EQ(BytesOf(lCopy.GetItems(3)), (std::vector<uint8_t>{3, 3, 3, 3}));
     EXPECT_EQ(BytesOf(lCopy.GetItems(0)), (std::vector<uint8_t>{42}));
 }
@@ -277,20 +277,20 @@ TEST_F(FaceModelsTest, AddModelsGivesAFeaturelessEntryNoBlock)
     TFaceFullInfo lNegative;
     lNegative.Model.lFeatureSize = -5;
     lSource.AddModel(lNegative);
-    lModels.AddModels(lSource);
-    ASSERT_EQ(lModels.GetCount(), 5);
-    EXPECT_EQ(lModels.GetItems(3).Model.pbFeature, nullptr);
-    EXPECT_EQ(lModels.GetItems(4).Model.pbFeature, nullptr);
-    EXPECT_EQ(lModels.GetItems(4).Model.lFeatureSize, -5);
+    FModels.AddModels(lSource);
+    ASSERT_EQ(FModels.GetCount(), 5);
+    EXPECT_EQ(FModels.GetItems(3).Model.pbFeature, nullptr);
+    EXPECT_EQ(FModels.GetItems(4).Model.pbFeature, nullptr);
+    EXPECT_EQ(FModels.GetItems(4).Model.lFeatureSize, -5);
 }
 
 TEST_F(FaceModelsTest, AddModelsFromItselfDoublesTheEntriesWithCopies)
 {
-    lModels.AddModels(lModels);
-    ASSERT_EQ(lModels.GetCount(), 6);
+    FModels.AddModels(FModels);
+    ASSERT_EQ(FModels.GetCount(), 6);
     for (int32_t i = 0; i < 3; ++i) {
-        EXPECT_NE(lModels.GetItems(i + 3).Model.pbFeature, lModels.GetItems(i).Model.pbFeature);
-        EXPECT_EQ(BytesOf(lModels.GetItems(i + 3)), BytesOf(lModels.GetItems(i)));
+        EXPECT_NE(FModels.GetItems(i + 3).Model.pbFeature, FModels.GetItems(i).Model.pbFeature);
+        EXPECT_EQ(BytesOf(FModels.GetItems(i + 3)), BytesOf(FModels.GetItems(i)));
     }
 }
 
@@ -298,26 +298,26 @@ TEST_F(FaceModelsTest, AssignReplacesTheEntriesByCopies)
 {
     TFaceModels lTarget;
     lTarget.AddModel(ModelWith({1, 2, 3, 4, 5}));
-    lTarget.Assign(lModels);  // the former entry's buffer is released (a leak otherwise)
+    lTarget.Assign(FModels);  // the former entry's buffer is released (a leak otherwise)
     ASSERT_EQ(lTarget.GetCount(), 3);
     for (int32_t i = 0; i < 3; ++i) {
-        EXPECT_NE(lTarget.GetItems(i).Model.pbFeature, lModels.GetItems(i).Model.pbFeature);
-        EXPECT_EQ(BytesOf(lTarget.GetItems(i)), BytesOf(lModels.GetItems(i)));
+        EXPECT_NE(lTarget.GetItems(i).Model.pbFeature, FModels.GetItems(i).Model.pbFeature);
+        EXPECT_EQ(BytesOf(lTarget.GetItems(i)), BytesOf(FModels.GetItems(i)));
     }
 }
 
 TEST_F(FaceModelsTest, AssignFromItselfLeavesItUnchanged)
 {
-    const int32_t lCount = lModels.GetCount();
+    const int32_t lCount = FModels.GetCount();
     ASSERT_GT(lCount, 0);
     std::vector<std::vector<uint8_t>> lBefore;
     for (int32_t i = 0; i < lCount; ++i) {
-        lBefore.push_back(BytesOf(lModels.GetItems(i)));
+        lBefore.push_back(BytesOf(FModels.GetItems(i)));
     }
-    lModels.Assign(lModels);
-    ASSERT_EQ(lModels.GetCount(), lCount);
+    FModels.Assign(FModels);
+    ASSERT_EQ(FModels.GetCount(), lCount);
     for (int32_t i = 0; i < lCount; ++i) {
-        EXPECT_EQ(BytesOf(lModels.GetItems(i)), lBefore[i]) << i;
+        EXPECT_EQ(BytesOf(FModels.GetItems(i)), lBefore[i]) << i;
     }
 }
 

@@ -306,13 +306,13 @@ TEST_F(PerFaceFeatureTextTest, FeatureTextIsBrokenIntoLinesOf76)
         bool PairAt76;
         std::string Ending;
     };
-    const TTextCase kTexts[] = {
+    const TTextCase lTexts[] = {
         {56, 76, false, "="},    // 75 characters of data and one "=", no pair
         {57, 78, true, "\r\n"},  // exactly 76 characters, then the pair
         {58, 82, true, "=="},    // 76, the pair, a final group with two "="
     };
     StartEngines(kAllEngines);
-    for (const TTextCase &lText : kTexts) {
+    for (const TTextCase &lText : lTexts) {
         SCOPED_TRACE(lText.Bytes);
         vd::Script(kDet, Faces({kThreeFaces[0]}, {FACE_ORIENT_0}));
         vd::Script(kAgeFn, Values({30}));

@@ -99,9 +99,9 @@ const Expectation kExpectations[] = {
     {"png_rgba32_face_obama.png", Reader::Jpeg, 0, 0, Oracle::None, "Not a JPEG file"},
 };
 
-void PrintTo(const Expectation &e, std::ostream *out)
+void PrintTo(const Expectation &e, std::ostream *aOut)
 {
-    *out << e.file;
+    *aOut << e.file;
 }
 
 class DecodedJpeg : public JpegImage {
@@ -115,22 +115,22 @@ bool FolderPresent()
 }
 
 // Returns the decoded picture, or the exception's message in `error`.
-QImage Load(const Expectation &e, std::string &error)
+QImage Load(const Expectation &e, std::string &aError)
 {
-    const std::string path = (kFolder / e.file).string();
+    const std::string lPath = (kFolder / e.file).string();
     try {
         if (e.reader == Reader::Bmp) {
-            Bitmap bitmap;
-            bitmap.LoadFromFile(path);
-            return bitmap.Image();
+            Bitmap lBitmap;
+            lBitmap.LoadFromFile(lPath);
+            return lBitmap.Image();
         }
-        DecodedJpeg jpeg;
-        jpeg.LoadFromFile(path);
-        return jpeg.DecodedBitmap().Image();
-    } catch (const BitmapError &ex) {
-        error = ex.what();
-    } catch (const JpegError &ex) {
-        error = ex.what();
+        DecodedJpeg lJpeg;
+        lJpeg.LoadFromFile(lPath);
+        return lJpeg.DecodedBitmap().Image();
+    } catch (const BitmapError &lEx) {
+        aError = lEx.what();
+    } catch (const JpegError &lEx) {
+        aError = lEx.what();
     }
     return {};
 }
@@ -140,23 +140,23 @@ struct Difference {
     double mean = 0;
 };
 
-Difference Compare(const QImage &ours, const QImage &reference)
+Difference Compare(const QImage &aOurs, const QImage &aReference)
 {
-    const QImage a = ours.convertToFormat(QImage::Format_ARGB32);
-    const QImage b = reference.convertToFormat(QImage::Format_ARGB32);
+    const QImage a = aOurs.convertToFormat(QImage::Format_ARGB32);
+    const QImage b = aReference.convertToFormat(QImage::Format_ARGB32);
     Difference d;
-    double sum = 0;
+    double lSum = 0;
     for (int y = 0; y < a.height(); ++y) {
         for (int x = 0; x < a.width(); ++x) {
             const QRgb p = a.pixel(x, y);
             const QRgb q = b.pixel(x, y);
-            for (int diff : {qRed(p) - qRed(q), qGreen(p) - qGreen(q), qBlue(p) - qBlue(q)}) {
-                d.max = std::max(d.max, std::abs(diff));
-                sum += std::abs(diff);
+            for (int lDiff : {qRed(p) - qRed(q), qGreen(p) - qGreen(q), qBlue(p) - qBlue(q)}) {
+                d.max = std::max(d.max, std::abs(lDiff));
+                lSum += std::abs(lDiff);
             }
         }
     }
-    d.mean = sum / (3.0 * a.width() * a.height());
+    d.mean = lSum / (3.0 * a.width() * a.height());
     return d;
 }
 
@@ -172,23 +172,23 @@ protected:
 TEST_P(FormatsTest, GivesCorrectPictureOrClearError)
 {
     const Expectation &e = GetParam();
-    std::string error;
-    const QImage picture = Load(e, error);
+    std::string lError;
+    const QImage lPicture = Load(e, lError);
     if (e.errorWords) {
-        EXPECT_TRUE(picture.isNull());
-        EXPECT_NE(error.find(e.errorWords), std::string::npos) << "message: " << error;
+        EXPECT_TRUE(lPicture.isNull());
+        EXPECT_NE(lError.find(e.errorWords), std::string::npos) << "message: " << lError;
         return;
     }
-    ASSERT_TRUE(error.empty()) << error;
-    ASSERT_EQ(picture.width(), e.width);
-    ASSERT_EQ(picture.height(), e.height);
-    EXPECT_EQ(picture.format(), QImage::Format_RGB888);
+    ASSERT_TRUE(lError.empty()) << lError;
+    ASSERT_EQ(lPicture.width(), e.width);
+    ASSERT_EQ(lPicture.height(), e.height);
+    EXPECT_EQ(lPicture.format(), QImage::Format_RGB888);
     if (e.oracle == Oracle::None)
         return;
-    const QImage reference((kFolder / e.file).string().c_str());
-    ASSERT_FALSE(reference.isNull()) << "Qt cannot read " << e.file;
-    ASSERT_EQ(reference.size(), picture.size());
-    const Difference d = Compare(picture, reference);
+    const QImage lReference((kFolder / e.file).string().c_str());
+    ASSERT_FALSE(lReference.isNull()) << "Qt cannot read " << e.file;
+    ASSERT_EQ(lReference.size(), lPicture.size());
+    const Difference d = Compare(lPicture, lReference);
     switch (e.oracle) {
     case Oracle::Exact: EXPECT_EQ(d.max, 0); break;
     case Oracle::Close: EXPECT_LE(d.max, 15); break;
@@ -196,14 +196,15 @@ TEST_P(FormatsTest, GivesCorrectPictureOrClearError)
     }
 }
 
-std::string Name(const testing::TestParamInfo<Expectation> &info)
+std::string Name(const testing::TestParamInfo<Expectation> &aInfo)
 {
-    const std::string file = info.param.file;
-    std::string name = file.substr(0, file.rfind('.')) + (info.param.reader == Reader::Bmp ? "_by_bitmap" : "_by_jpeg");
-    for (char &c : name)
+    const std::string lFile = aInfo.param.file;
+    std::string lName =
+        lFile.substr(0, lFile.rfind('.')) + (aInfo.param.reader == Reader::Bmp ? "_by_bitmap" : "_by_jpeg");
+    for (char &c : lName)
         if (!std::isalnum(static_cast<unsigned char>(c)))
             c = '_';
-    return name;
+    return lName;
 }
 
 INSTANTIATE_TEST_SUITE_P(RealFiles, FormatsTest, testing::ValuesIn(kExpectations), Name);
@@ -213,14 +214,14 @@ TEST(FormatsFolder, EveryPictureHasAnExpectation)
 {
     if (!FolderPresent())
         GTEST_SKIP() << "no formats folder at " << kFolder << " (CI-only check)";
-    std::set<std::string> known;
+    std::set<std::string> lKnown;
     for (const Expectation &e : kExpectations)
-        known.insert(e.file);
-    for (const auto &entry : fs::directory_iterator(kFolder)) {
-        const std::string name = entry.path().filename().string();
-        if (name == "README.md" || name == "files.csv")
+        lKnown.insert(e.file);
+    for (const auto &lEntry : fs::directory_iterator(kFolder)) {
+        const std::string lName = lEntry.path().filename().string();
+        if (lName == "README.md" || lName == "files.csv")
             continue;
-        EXPECT_TRUE(known.count(name)) << "no expectation for " << name;
+        EXPECT_TRUE(lKnown.count(lName)) << "no expectation for " << lName;
     }
 }
 

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-inline void Require(bool holds, const char *property)
+inline void Require(bool aHolds, const char *aProperty)
 {
-    if (!holds) {
-        std::fprintf(stderr, "property broken: %s\n", property);
+    if (!aHolds) {
+        std::fprintf(stderr, "property broken: %s\n", aProperty);
         std::abort();
     }
 }

@@ -6,14 +6,14 @@
 #include <cstdint>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *aData, size_t aSize)
 {
-    const std::vector<uint8_t> bytes(data, data + size);
-    Require(platform::Base64::Decode(platform::Base64::Encode(bytes)) == bytes, "bytes survive a round trip");
+    const std::vector<uint8_t> lBytes(aData, aData + aSize);
+    Require(platform::Base64::Decode(platform::Base64::Encode(lBytes)) == lBytes, "bytes survive a round trip");
     try {
-        const std::vector<uint8_t> decoded =
-            platform::Base64::Decode(std::string_view(reinterpret_cast<const char *>(data), size));
-        Require(platform::Base64::Decode(platform::Base64::Encode(decoded)) == decoded,
+        const std::vector<uint8_t> lDecoded =
+            platform::Base64::Decode(std::string_view(reinterpret_cast<const char *>(aData), aSize));
+        Require(platform::Base64::Decode(platform::Base64::Encode(lDecoded)) == lDecoded,
                 "decoded text survives a round trip");
     } catch (const platform::Base64Error &) {
     }

@@ -9,36 +9,36 @@
 
 namespace {
 
-platform::MemoryStream StreamOf(const uint8_t *data, size_t size)
+platform::MemoryStream StreamOf(const uint8_t *aData, size_t aSize)
 {
-    platform::MemoryStream stream;
-    stream.Write(data, static_cast<int64_t>(size));
-    stream.SetPosition(0);
-    return stream;
+    platform::MemoryStream lStream;
+    lStream.Write(aData, static_cast<int64_t>(aSize));
+    lStream.SetPosition(0);
+    return lStream;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *aData, size_t aSize)
 {
-    platform::MemoryStream stream = StreamOf(data, size);
-    platform::Bitmap bitmap;
+    platform::MemoryStream lStream = StreamOf(aData, aSize);
+    platform::Bitmap lBitmap;
     try {
-        bitmap.LoadFromStream(stream);
+        lBitmap.LoadFromStream(lStream);
     } catch (const platform::BitmapError &) {
-        Require(stream.Position() == 0, "a refused bitmap leaves the stream where it was");
+        Require(lStream.Position() == 0, "a refused bitmap leaves the stream where it was");
         return 0;
     }
-    Require(stream.Position() <= stream.Size(), "the stream stays within the data");
-    Require(quorvex::platform::FitsDataSize(static_cast<uint64_t>(bitmap.Width()),
-                                            static_cast<uint64_t>(bitmap.Height()), size),
+    Require(lStream.Position() <= lStream.Size(), "the stream stays within the data");
+    Require(quorvex::platform::FitsDataSize(static_cast<uint64_t>(lBitmap.Width()),
+                                            static_cast<uint64_t>(lBitmap.Height()), aSize),
             "a loaded bitmap is within the picture limits");
 
-    platform::MemoryStream saved;
-    bitmap.SaveToStream(saved);
-    saved.SetPosition(0);
-    platform::Bitmap again;
-    again.LoadFromStream(saved);
-    Require(again.Image() == bitmap.Image(), "a saved bitmap reads back to the same pixels");
+    platform::MemoryStream lSaved;
+    lBitmap.SaveToStream(lSaved);
+    lSaved.SetPosition(0);
+    platform::Bitmap lAgain;
+    lAgain.LoadFromStream(lSaved);
+    Require(lAgain.Image() == lBitmap.Image(), "a saved bitmap reads back to the same pixels");
     return 0;
 }

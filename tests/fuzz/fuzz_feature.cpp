@@ -7,18 +7,18 @@
 #include <cstdint>
 #include <cstring>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *aData, size_t aSize)
 {
     using namespace quorvex::engine;
-    Descriptor descriptor{};
-    const int code = readFeature(data, static_cast<int64_t>(size), descriptor);
-    Require(code == MERR_NONE || code == MERR_FEATURE_PARSE || code == MERR_FEATURE_VERSION,
+    Descriptor lDescriptor{};
+    const int lCode = ReadFeature(aData, static_cast<int64_t>(aSize), lDescriptor);
+    Require(lCode == MERR_NONE || lCode == MERR_FEATURE_PARSE || lCode == MERR_FEATURE_VERSION,
             "the parser answers with one of its three codes");
-    if (code != MERR_NONE)
+    if (lCode != MERR_NONE)
         return 0;
-    Require(size == kFeatureBytes, "an accepted feature has the record's size");
-    std::array<uint8_t, kFeatureBytes> written{};
-    writeFeature(descriptor, written);
-    Require(std::memcmp(written.data(), data, kFeatureBytes) == 0, "an accepted feature writes back unchanged");
+    Require(aSize == kFeatureBytes, "an accepted feature has the record's size");
+    std::array<uint8_t, kFeatureBytes> lWritten{};
+    WriteFeature(lDescriptor, lWritten);
+    Require(std::memcmp(lWritten.data(), aData, kFeatureBytes) == 0, "an accepted feature writes back unchanged");
     return 0;
 }

@@ -14,18 +14,18 @@ public:
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *aData, size_t aSize)
 {
-    platform::MemoryStream stream;
-    stream.Write(data, static_cast<int64_t>(size));
-    stream.SetPosition(0);
-    FuzzedJpeg jpeg;
-    jpeg.LoadFromStream(stream);
+    platform::MemoryStream lStream;
+    lStream.Write(aData, static_cast<int64_t>(aSize));
+    lStream.SetPosition(0);
+    FuzzedJpeg lJpeg;
+    lJpeg.LoadFromStream(lStream);
     try {
-        const platform::Bitmap &bitmap = jpeg.DecodedBitmap();
-        Require(bitmap.Image().format() == QImage::Format_RGB888, "a decoded JPEG is 24-bit colour");
-        Require(quorvex::platform::FitsDataSize(static_cast<uint64_t>(bitmap.Width()),
-                                                static_cast<uint64_t>(bitmap.Height()), size),
+        const platform::Bitmap &lBitmap = lJpeg.DecodedBitmap();
+        Require(lBitmap.Image().format() == QImage::Format_RGB888, "a decoded JPEG is 24-bit colour");
+        Require(quorvex::platform::FitsDataSize(static_cast<uint64_t>(lBitmap.Width()),
+                                                static_cast<uint64_t>(lBitmap.Height()), aSize),
                 "a decoded JPEG is within the picture limits");
     } catch (const platform::JpegError &) {
     }

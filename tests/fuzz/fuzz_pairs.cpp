@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *aData, size_t aSize)
 {
-    const std::string_view text(reinterpret_cast<const char *>(data), size);
-    int previous = 0;
-    for (const quorvex::cli::PairRow &row : quorvex::cli::ReadPairs(text)) {
-        Require(row.line > previous, "rows come in line order");
-        previous = row.line;
-        Require(row.error.empty() == (!row.a.empty() && !row.b.empty()), "a row has two names or an error");
+    const std::string_view lText(reinterpret_cast<const char *>(aData), aSize);
+    int lPrevious = 0;
+    for (const quorvex::cli::PairRow &lRow : quorvex::cli::ReadPairs(lText)) {
+        Require(lRow.line > lPrevious, "rows come in line order");
+        lPrevious = lRow.line;
+        Require(lRow.error.empty() == (!lRow.a.empty() && !lRow.b.empty()), "a row has two names or an error");
     }
     return 0;
 }

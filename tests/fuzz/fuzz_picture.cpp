@@ -7,19 +7,19 @@
 
 #include <cstdint>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *aData, size_t aSize)
 {
-    platform::Bitmap bitmap;
+    platform::Bitmap lBitmap;
     try {
-        platform::DecodePicture(data, size, bitmap);
+        platform::DecodePicture(aData, aSize, lBitmap);
         // A BMP may have a side of 0: no pixels, the other side kept.
-        Require(bitmap.Empty() || bitmap.Image().format() == QImage::Format_RGB888,
+        Require(lBitmap.Empty() || lBitmap.Image().format() == QImage::Format_RGB888,
                 "a decoded picture is 24-bit colour");
-        Require(quorvex::platform::FitsPictureLimit(static_cast<uint64_t>(bitmap.Width()),
-                                                    static_cast<uint64_t>(bitmap.Height())),
+        Require(quorvex::platform::FitsPictureLimit(static_cast<uint64_t>(lBitmap.Width()),
+                                                    static_cast<uint64_t>(lBitmap.Height())),
                 "a decoded picture is within the picture limit");
     } catch (const platform::PictureError &) {
-        Require(bitmap.Width() == 0 && bitmap.Height() == 0, "a refused picture leaves the bitmap empty");
+        Require(lBitmap.Width() == 0 && lBitmap.Height() == 0, "a refused picture leaves the bitmap empty");
     }
     return 0;
 }

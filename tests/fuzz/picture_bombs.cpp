@@ -12,13 +12,14 @@ int main(int argc, char **argv)
         std::cerr << "usage: picture_bombs DIR\n";
         return 64;
     }
-    const std::filesystem::path folder = argv[1];
-    std::filesystem::create_directories(folder);
-    for (const auto &bomb : test_support::PictureBombs()) {
-        std::ofstream out(folder / bomb.file, std::ios::binary);
-        out.write(reinterpret_cast<const char *>(bomb.bytes.data()), static_cast<std::streamsize>(bomb.bytes.size()));
-        if (!out) {
-            std::cerr << "cannot write " << (folder / bomb.file) << "\n";
+    const std::filesystem::path lFolder = argv[1];
+    std::filesystem::create_directories(lFolder);
+    for (const auto &lBomb : test_support::PictureBombs()) {
+        std::ofstream lOut(lFolder / lBomb.file, std::ios::binary);
+        lOut.write(reinterpret_cast<const char *>(lBomb.bytes.data()),
+                   static_cast<std::streamsize>(lBomb.bytes.size()));
+        if (!lOut) {
+            std::cerr << "cannot write " << (lFolder / lBomb.file) << "\n";
             return 1;
         }
     }

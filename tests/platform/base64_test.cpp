@@ -9,17 +9,17 @@ using platform::Base64Error;
 
 namespace {
 
-std::vector<uint8_t> Bytes(std::string_view text)
+std::vector<uint8_t> Bytes(std::string_view aText)
 {
-    return {text.begin(), text.end()};
+    return {aText.begin(), aText.end()};
 }
 
-std::vector<uint8_t> Counting(size_t size)
+std::vector<uint8_t> Counting(size_t aSize)
 {
-    std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<uint8_t>(i * 37 + 11);
-    return bytes;
+    std::vector<uint8_t> lBytes(aSize);
+    for (size_t i = 0; i < aSize; ++i)
+        lBytes[i] = static_cast<uint8_t>(i * 37 + 11);
+    return lBytes;
 }
 
 struct Known {
@@ -69,20 +69,20 @@ const LineCase kLineCases[] = {
 TEST(Base64, BreaksLinesAfter76Characters)
 {
     for (const LineCase &c : kLineCases) {
-        const std::string text = Base64::Encode(Counting(c.bytes));
-        std::string expected;
-        std::string plain = text;
-        std::erase(plain, '\r');
-        std::erase(plain, '\n');
-        size_t at = 0;
+        const std::string lText = Base64::Encode(Counting(c.bytes));
+        std::string lExpected;
+        std::string lPlain = lText;
+        std::erase(lPlain, '\r');
+        std::erase(lPlain, '\n');
+        size_t lAt = 0;
         for (size_t i = 0; i < c.lineLengths.size(); ++i) {
-            expected += plain.substr(at, c.lineLengths[i]);
-            at += c.lineLengths[i];
+            lExpected += lPlain.substr(lAt, c.lineLengths[i]);
+            lAt += c.lineLengths[i];
             if (i + 1 < c.lineLengths.size() || c.endsWithCrLf)
-                expected += "\r\n";
+                lExpected += "\r\n";
         }
-        EXPECT_EQ(at, plain.size()) << c.bytes << " bytes";
-        EXPECT_EQ(text, expected) << c.bytes << " bytes";
+        EXPECT_EQ(lAt, lPlain.size()) << c.bytes << " bytes";
+        EXPECT_EQ(lText, lExpected) << c.bytes << " bytes";
     }
     EXPECT_EQ(Base64::Encode(Counting(56)).back(), '=');
     EXPECT_EQ(Base64::Encode(Counting(58)).substr(78 + 2), "==");
@@ -90,8 +90,8 @@ TEST(Base64, BreaksLinesAfter76Characters)
 
 TEST(Base64, EverySizeRoundTrips)
 {
-    for (size_t size = 0; size <= 300; ++size)
-        EXPECT_EQ(Base64::Decode(Base64::Encode(Counting(size))), Counting(size)) << size << " bytes";
+    for (size_t lSize = 0; lSize <= 300; ++lSize)
+        EXPECT_EQ(Base64::Decode(Base64::Encode(Counting(lSize))), Counting(lSize)) << lSize << " bytes";
 }
 
 TEST(Base64, DecoderSkipsAnyLineBreaks)
@@ -130,9 +130,9 @@ TEST(Base64, DecoderRejectsDamagedText)
         try {
             Base64::Decode(r.text);
             ADD_FAILURE() << r.name << ": decoded";
-        } catch (const Base64Error &error) {
-            EXPECT_NE(std::string(error.what()).find(r.messageWords), std::string::npos)
-                << r.name << ": " << error.what();
+        } catch (const Base64Error &lError) {
+            EXPECT_NE(std::string(lError.what()).find(r.messageWords), std::string::npos)
+                << r.name << ": " << lError.what();
         }
     }
 }
@@ -140,16 +140,16 @@ TEST(Base64, DecoderRejectsDamagedText)
 // A feature text with one character changed or lost must not come back as a different feature.
 TEST(Base64, DamagedFeatureTextNeverDecodesSilently)
 {
-    const std::vector<uint8_t> feature = Counting(1032);
-    const std::string text = Base64::Encode(feature);
-    std::string lost = text;
-    lost.erase(100, 1);
-    EXPECT_THROW(Base64::Decode(lost), Base64Error);
-    std::string cut = text.substr(0, text.size() - 1);
-    EXPECT_THROW(Base64::Decode(cut), Base64Error);
-    std::string foreign = text;
-    foreign[200] = '.';
-    EXPECT_THROW(Base64::Decode(foreign), Base64Error);
+    const std::vector<uint8_t> lFeature = Counting(1032);
+    const std::string lText = Base64::Encode(lFeature);
+    std::string lLost = lText;
+    lLost.erase(100, 1);
+    EXPECT_THROW(Base64::Decode(lLost), Base64Error);
+    std::string lCut = lText.substr(0, lText.size() - 1);
+    EXPECT_THROW(Base64::Decode(lCut), Base64Error);
+    std::string lForeign = lText;
+    lForeign[200] = '.';
+    EXPECT_THROW(Base64::Decode(lForeign), Base64Error);
 }
 
 }  // namespace

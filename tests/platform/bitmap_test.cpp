@@ -27,33 +27,34 @@ constexpr int kH = 3;
 const std::vector<Rgb> kPalette = {{10, 20, 30}, {200, 0, 0}, {0, 255, 0}, {0, 0, 255}};
 
 // Palette index of pixel (x, y), y = 0 at the top.
-int IndexAt(int x, int y, int colors)
+int IndexAt(int x, int y, int aColors)
 {
-    return (x + y) % colors;
+    return (x + y) % aColors;
 }
 
 // Packs palette indices into stored rows (bottom row first unless top-down), most significant bits first.
-std::vector<uint8_t> PackIndexed(int bits, bool topDown, int colors)
+std::vector<uint8_t> PackIndexed(int aBits, bool aTopDown, int aColors)
 {
-    const size_t stride = (kW * bits + 31) / 32 * 4;
-    std::vector<uint8_t> out(stride * kH, 0);
-    for (int stored = 0; stored < kH; ++stored) {
-        const int y = topDown ? stored : kH - 1 - stored;
+    const size_t lStride = (kW * aBits + 31) / 32 * 4;
+    std::vector<uint8_t> lOut(lStride * kH, 0);
+    for (int lStored = 0; lStored < kH; ++lStored) {
+        const int y = aTopDown ? lStored : kH - 1 - lStored;
         for (int x = 0; x < kW; ++x) {
-            const int bit = x * bits;
-            out[stored * stride + bit / 8] |= static_cast<uint8_t>(IndexAt(x, y, colors) << (8 - bits - bit % 8));
+            const int lBit = x * aBits;
+            lOut[lStored * lStride + lBit / 8] |=
+                static_cast<uint8_t>(IndexAt(x, y, aColors) << (8 - aBits - lBit % 8));
         }
     }
-    return out;
+    return lOut;
 }
 
-std::vector<Rgb> IndexedPicture(int colors)
+std::vector<Rgb> IndexedPicture(int aColors)
 {
-    std::vector<Rgb> out;
+    std::vector<Rgb> lOut;
     for (int y = 0; y < kH; ++y)
         for (int x = 0; x < kW; ++x)
-            out.push_back(kPalette[IndexAt(x, y, colors)]);
-    return out;
+            lOut.push_back(kPalette[IndexAt(x, y, aColors)]);
+    return lOut;
 }
 
 // Direct-colour picture: each pixel picks one of these colours.
@@ -77,45 +78,45 @@ const DirectColour &DirectAt(int x, int y)
     return kDirect[(x + 2 * y) % 6];
 }
 
-std::vector<Rgb> DirectPicture(bool as565 = false)
+std::vector<Rgb> DirectPicture(bool aAs565 = false)
 {
-    std::vector<Rgb> out;
+    std::vector<Rgb> lOut;
     for (int y = 0; y < kH; ++y)
         for (int x = 0; x < kW; ++x)
-            out.push_back(as565 ? DirectAt(x, y).rgb565 : DirectAt(x, y).rgb);
-    return out;
+            lOut.push_back(aAs565 ? DirectAt(x, y).rgb565 : DirectAt(x, y).rgb);
+    return lOut;
 }
 
-// bytesOf writes one pixel's stored bytes.
-std::vector<uint8_t> PackDirect(int bytesPerPixel, bool topDown,
-                                const std::function<void(std::vector<uint8_t> &, const DirectColour &)> &bytesOf)
+// aBytesOf writes one pixel's stored bytes.
+std::vector<uint8_t> PackDirect(int aBytesPerPixel, bool aTopDown,
+                                const std::function<void(std::vector<uint8_t> &, const DirectColour &)> &aBytesOf)
 {
-    const size_t stride = (kW * bytesPerPixel + 3) / 4 * 4;
-    std::vector<uint8_t> out;
-    for (int stored = 0; stored < kH; ++stored) {
-        const int y = topDown ? stored : kH - 1 - stored;
-        const size_t start = out.size();
+    const size_t lStride = (kW * aBytesPerPixel + 3) / 4 * 4;
+    std::vector<uint8_t> lOut;
+    for (int lStored = 0; lStored < kH; ++lStored) {
+        const int y = aTopDown ? lStored : kH - 1 - lStored;
+        const size_t lStart = lOut.size();
         for (int x = 0; x < kW; ++x)
-            bytesOf(out, DirectAt(x, y));
-        out.resize(start + stride, 0);
+            aBytesOf(lOut, DirectAt(x, y));
+        lOut.resize(lStart + lStride, 0);
     }
-    return out;
+    return lOut;
 }
 
-void Bgr(std::vector<uint8_t> &out, const DirectColour &c)
+void Bgr(std::vector<uint8_t> &aOut, const DirectColour &c)
 {
-    out.insert(out.end(), {c.rgb.b, c.rgb.g, c.rgb.r});
+    aOut.insert(aOut.end(), {c.rgb.b, c.rgb.g, c.rgb.r});
 }
 
 // The 16-bit forms, stored little-endian.
-void Little555(std::vector<uint8_t> &out, const DirectColour &c)
+void Little555(std::vector<uint8_t> &aOut, const DirectColour &c)
 {
-    out.insert(out.end(), {uint8_t(c.p555), uint8_t(c.p555 >> 8)});
+    aOut.insert(aOut.end(), {uint8_t(c.p555), uint8_t(c.p555 >> 8)});
 }
 
-void Little565(std::vector<uint8_t> &out, const DirectColour &c)
+void Little565(std::vector<uint8_t> &aOut, const DirectColour &c)
 {
-    out.insert(out.end(), {uint8_t(c.p565), uint8_t(c.p565 >> 8)});
+    aOut.insert(aOut.end(), {uint8_t(c.p565), uint8_t(c.p565 >> 8)});
 }
 
 struct Variant {
@@ -128,25 +129,25 @@ struct Variant {
     bool qtAgrees;
 };
 
-testbmp::BmpLayout Indexed(int bits, int colors, HeaderKind header = HeaderKind::Info, bool topDown = false)
+testbmp::BmpLayout Indexed(int aBits, int aColors, HeaderKind aHeader = HeaderKind::Info, bool aTopDown = false)
 {
     testbmp::BmpLayout s;
-    s.header = header;
+    s.header = aHeader;
     s.width = kW;
-    s.height = topDown ? -kH : kH;
-    s.bitCount = static_cast<uint16_t>(bits);
-    s.palette.assign(kPalette.begin(), kPalette.begin() + colors);
-    s.colorsUsed = static_cast<uint32_t>(colors);
-    s.pixels = PackIndexed(bits, topDown, colors);
+    s.height = aTopDown ? -kH : kH;
+    s.bitCount = static_cast<uint16_t>(aBits);
+    s.palette.assign(kPalette.begin(), kPalette.begin() + aColors);
+    s.colorsUsed = static_cast<uint32_t>(aColors);
+    s.pixels = PackIndexed(aBits, aTopDown, aColors);
     return s;
 }
 
-testbmp::BmpLayout Direct(int bits, bool topDown = false)
+testbmp::BmpLayout Direct(int aBits, bool aTopDown = false)
 {
     testbmp::BmpLayout s;
     s.width = kW;
-    s.height = topDown ? -kH : kH;
-    s.bitCount = static_cast<uint16_t>(bits);
+    s.height = aTopDown ? -kH : kH;
+    s.bitCount = static_cast<uint16_t>(aBits);
     return s;
 }
 
@@ -173,12 +174,12 @@ std::vector<uint8_t> Rle4Pixels()
 }
 
 // Rows as stored top first, with untouched pixels in palette colour 0.
-std::vector<Rgb> FromIndices(std::initializer_list<int> indices)
+std::vector<Rgb> FromIndices(std::initializer_list<int> aIndices)
 {
-    std::vector<Rgb> out;
-    for (int i : indices)
-        out.push_back(kPalette[i]);
-    return out;
+    std::vector<Rgb> lOut;
+    for (int i : aIndices)
+        lOut.push_back(kPalette[i]);
+    return lOut;
 }
 
 std::vector<Variant> Variants()
@@ -293,8 +294,8 @@ std::vector<Variant> Variants()
     v.push_back({"rgb32_fourth_byte_ignored",
                  [] {
                      auto s = Direct(32);
-                     s.pixels = PackDirect(4, false, [](auto &out, const DirectColour &c) {
-                         out.insert(out.end(), {c.rgb.b, c.rgb.g, c.rgb.r, 0x5A});
+                     s.pixels = PackDirect(4, false, [](auto &aOut, const DirectColour &c) {
+                         aOut.insert(aOut.end(), {c.rgb.b, c.rgb.g, c.rgb.r, 0x5A});
                      });
                      return testbmp::Build(s);
                  },
@@ -305,8 +306,8 @@ std::vector<Variant> Variants()
                      s.compression = 3;
                      s.masks = {0x000000FF, 0x0000FF00, 0x00FF0000};
                      s.masksAfterHeader = true;
-                     s.pixels = PackDirect(4, false, [](auto &out, const DirectColour &c) {
-                         out.insert(out.end(), {c.rgb.r, c.rgb.g, c.rgb.b, 0});
+                     s.pixels = PackDirect(4, false, [](auto &aOut, const DirectColour &c) {
+                         aOut.insert(aOut.end(), {c.rgb.r, c.rgb.g, c.rgb.b, 0});
                      });
                      return testbmp::Build(s);
                  },
@@ -314,43 +315,43 @@ std::vector<Variant> Variants()
     return v;
 }
 
-std::vector<Rgb> Pixels(const QImage &image)
+std::vector<Rgb> Pixels(const QImage &aImage)
 {
-    std::vector<Rgb> out;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x) {
-            const QRgb p = image.pixel(x, y);
-            out.push_back({uint8_t(qRed(p)), uint8_t(qGreen(p)), uint8_t(qBlue(p))});
+    std::vector<Rgb> lOut;
+    for (int y = 0; y < aImage.height(); ++y)
+        for (int x = 0; x < aImage.width(); ++x) {
+            const QRgb p = aImage.pixel(x, y);
+            lOut.push_back({uint8_t(qRed(p)), uint8_t(qGreen(p)), uint8_t(qBlue(p))});
         }
-    return out;
+    return lOut;
 }
 
-MemoryStream StreamOf(const std::vector<uint8_t> &bytes)
+MemoryStream StreamOf(const std::vector<uint8_t> &aBytes)
 {
-    MemoryStream stream;
-    stream.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
-    stream.SetPosition(0);
-    return stream;
+    MemoryStream lStream;
+    lStream.Write(aBytes.data(), static_cast<int64_t>(aBytes.size()));
+    lStream.SetPosition(0);
+    return lStream;
 }
 
-std::vector<uint8_t> BytesOf(const MemoryStream &stream)
+std::vector<uint8_t> BytesOf(const MemoryStream &aStream)
 {
-    return {stream.Memory(), stream.Memory() + stream.Size()};
+    return {aStream.Memory(), aStream.Memory() + aStream.Size()};
 }
 
-Bitmap Load(const std::vector<uint8_t> &bytes)
+Bitmap Load(const std::vector<uint8_t> &aBytes)
 {
-    MemoryStream stream = StreamOf(bytes);
-    Bitmap bitmap;
-    bitmap.LoadFromStream(stream);
-    return bitmap;
+    MemoryStream lStream = StreamOf(aBytes);
+    Bitmap lBitmap;
+    lBitmap.LoadFromStream(lStream);
+    return lBitmap;
 }
 
-QImage QtRead(const std::vector<uint8_t> &bytes)
+QImage QtRead(const std::vector<uint8_t> &aBytes)
 {
-    QImage image;
-    image.loadFromData(bytes.data(), static_cast<int>(bytes.size()), "BMP");
-    return image;
+    QImage lImage;
+    lImage.loadFromData(aBytes.data(), static_cast<int>(aBytes.size()), "BMP");
+    return lImage;
 }
 
 class BitmapVariantTest : public testing::TestWithParam<Variant> {};
@@ -358,15 +359,15 @@ class BitmapVariantTest : public testing::TestWithParam<Variant> {};
 TEST_P(BitmapVariantTest, LoadsExpectedPixels)
 {
     const Variant &v = GetParam();
-    const std::vector<uint8_t> bytes = v.file();
-    const Bitmap bitmap = Load(bytes);
-    ASSERT_EQ(bitmap.Width(), kW);
-    ASSERT_EQ(bitmap.Height(), kH);
-    EXPECT_EQ(bitmap.GetPixelFormat(), v.format);
-    EXPECT_EQ(bitmap.Image().format(), QImage::Format_RGB888);
-    EXPECT_EQ(Pixels(bitmap.Image()), v.expected);
+    const std::vector<uint8_t> lBytes = v.file();
+    const Bitmap lBitmap = Load(lBytes);
+    ASSERT_EQ(lBitmap.Width(), kW);
+    ASSERT_EQ(lBitmap.Height(), kH);
+    EXPECT_EQ(lBitmap.GetPixelFormat(), v.format);
+    EXPECT_EQ(lBitmap.Image().format(), QImage::Format_RGB888);
+    EXPECT_EQ(Pixels(lBitmap.Image()), v.expected);
     if (v.qtAgrees) {
-        EXPECT_EQ(Pixels(QtRead(bytes)), v.expected) << "the expectation disagrees with Qt's reader";
+        EXPECT_EQ(Pixels(QtRead(lBytes)), v.expected) << "the expectation disagrees with Qt's reader";
     }
 }
 
@@ -374,14 +375,14 @@ TEST_P(BitmapVariantTest, LoadsExpectedPixels)
 TEST_P(BitmapVariantTest, SavesWhatItLoaded)
 {
     const Variant &v = GetParam();
-    const Bitmap bitmap = Load(v.file());
-    MemoryStream saved;
-    bitmap.SaveToStream(saved);
-    const std::vector<uint8_t> bytes = BytesOf(saved);
-    ASSERT_GE(bytes.size(), 54u);
-    EXPECT_EQ(bytes[28], v.format == PixelFormat::Bit32 ? 32 : 24);
-    EXPECT_EQ(Pixels(Load(bytes).Image()), v.expected);
-    EXPECT_EQ(Pixels(QtRead(bytes)), v.expected);
+    const Bitmap lBitmap = Load(v.file());
+    MemoryStream lSaved;
+    lBitmap.SaveToStream(lSaved);
+    const std::vector<uint8_t> lBytes = BytesOf(lSaved);
+    ASSERT_GE(lBytes.size(), 54u);
+    EXPECT_EQ(lBytes[28], v.format == PixelFormat::Bit32 ? 32 : 24);
+    EXPECT_EQ(Pixels(Load(lBytes).Image()), v.expected);
+    EXPECT_EQ(Pixels(QtRead(lBytes)), v.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, BitmapVariantTest, testing::ValuesIn(Variants()),
@@ -393,19 +394,19 @@ struct BadFile {
     const char *messageWords;
 };
 
-testbmp::BmpLayout Rle8(std::vector<uint8_t> pixels)
+testbmp::BmpLayout Rle8(std::vector<uint8_t> aPixels)
 {
     auto s = Indexed(8, 4);
     s.compression = 1;
-    s.pixels = std::move(pixels);
+    s.pixels = std::move(aPixels);
     return s;
 }
 
-std::vector<uint8_t> Huge(int32_t width, int32_t height)
+std::vector<uint8_t> Huge(int32_t aWidth, int32_t aHeight)
 {
     auto s = Direct(24);
-    s.width = width;
-    s.height = height;
+    s.width = aWidth;
+    s.height = aHeight;
     s.pixels.assign(64, 0);
     return testbmp::Build(s);
 }
@@ -413,7 +414,7 @@ std::vector<uint8_t> Huge(int32_t width, int32_t height)
 std::vector<BadFile> BadFiles()
 {
     std::vector<BadFile> v;
-    const auto good24 = [] {
+    const auto lGood24 = [] {
         auto s = Direct(24);
         s.pixels = PackDirect(3, false, Bgr);
         return testbmp::Build(s);
@@ -421,28 +422,28 @@ std::vector<BadFile> BadFiles()
     v.push_back({"empty", [] { return std::vector<uint8_t>{}; }, "truncated"});
     v.push_back({"no_signature",
                  [=] {
-                     auto b = good24();
+                     auto b = lGood24();
                      b[0] = 'P';
                      return b;
                  },
                  "no \"BM\" signature"});
     v.push_back({"cut_inside_info_header",
                  [=] {
-                     auto b = good24();
+                     auto b = lGood24();
                      b.resize(30);
                      return b;
                  },
                  "info header"});
     v.push_back({"cut_inside_pixels",
                  [=] {
-                     auto b = good24();
+                     auto b = lGood24();
                      b.resize(b.size() - 20);
                      return b;
                  },
                  "truncated"});
     v.push_back({"header_size_8",
                  [=] {
-                     auto b = good24();
+                     auto b = lGood24();
                      b[14] = 8;
                      return b;
                  },
@@ -592,35 +593,35 @@ class BitmapBadFileTest : public testing::TestWithParam<BadFile> {};
 
 TEST_P(BitmapBadFileTest, ThrowsNamingTheProblemAndKeepsThePicture)
 {
-    const BadFile &bad = GetParam();
-    Bitmap bitmap;
-    bitmap.SetSize(2, 1);
-    bitmap.SetPixelFormat(PixelFormat::Bit8);
-    const std::vector<uint8_t> bytes = bad.file();
-    MemoryStream stream = StreamOf(bytes);
+    const BadFile &lBad = GetParam();
+    Bitmap lBitmap;
+    lBitmap.SetSize(2, 1);
+    lBitmap.SetPixelFormat(PixelFormat::Bit8);
+    const std::vector<uint8_t> lBytes = lBad.file();
+    MemoryStream lStream = StreamOf(lBytes);
     try {
-        bitmap.LoadFromStream(stream);
+        lBitmap.LoadFromStream(lStream);
         FAIL() << "no exception";
-    } catch (const BitmapError &error) {
-        EXPECT_NE(std::string(error.what()).find(bad.messageWords), std::string::npos) << error.what();
+    } catch (const BitmapError &lError) {
+        EXPECT_NE(std::string(lError.what()).find(lBad.messageWords), std::string::npos) << lError.what();
     }
-    EXPECT_EQ(bitmap.Width(), 2);
-    EXPECT_EQ(bitmap.Height(), 1);
-    EXPECT_EQ(bitmap.GetPixelFormat(), PixelFormat::Bit8);
-    EXPECT_EQ(stream.Position(), 0);
+    EXPECT_EQ(lBitmap.Width(), 2);
+    EXPECT_EQ(lBitmap.Height(), 1);
+    EXPECT_EQ(lBitmap.GetPixelFormat(), PixelFormat::Bit8);
+    EXPECT_EQ(lStream.Position(), 0);
 }
 
 // Every prefix of a valid file is refused cleanly (the sanitizer run catches any read past the end).
 TEST(BitmapBadFile, EveryTruncationOfEveryVariantFailsCleanly)
 {
     for (const Variant &v : Variants()) {
-        const std::vector<uint8_t> bytes = v.file();
-        for (size_t size = 0; size + 1 < bytes.size(); ++size) {
+        const std::vector<uint8_t> lBytes = v.file();
+        for (size_t lSize = 0; lSize + 1 < lBytes.size(); ++lSize) {
             // The last row's fill bytes may be missing; anything shorter must be refused.
-            std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+            std::vector<uint8_t> lCut(lBytes.begin(), lBytes.begin() + static_cast<std::ptrdiff_t>(lSize));
             try {
-                const Bitmap b = Load(cut);
-                EXPECT_GE(size, bytes.size() - 3) << v.name << " cut to " << size << " bytes loaded";
+                const Bitmap b = Load(lCut);
+                EXPECT_GE(lSize, lBytes.size() - 3) << v.name << " cut to " << lSize << " bytes loaded";
             } catch (const BitmapError &) {
             }
         }
@@ -633,18 +634,18 @@ TEST(BitmapBadFile, EveryTruncationOfEveryVariantFailsCleanly)
 // dimension limits have their own cases above.
 TEST(BitmapBadFile, DamagedHeaderBytesLoadOrFailCleanly)
 {
-    const auto highDimensionByte = [](size_t at) { return at == 20 || at == 21 || at == 24 || at == 25; };
+    const auto lHighDimensionByte = [](size_t aAt) { return aAt == 20 || aAt == 21 || aAt == 24 || aAt == 25; };
     for (const Variant &v : Variants()) {
-        const std::vector<uint8_t> bytes = v.file();
-        for (size_t at = 0; at < std::min<size_t>(bytes.size(), 140); ++at) {
-            if (highDimensionByte(at))
+        const std::vector<uint8_t> lBytes = v.file();
+        for (size_t lAt = 0; lAt < std::min<size_t>(lBytes.size(), 140); ++lAt) {
+            if (lHighDimensionByte(lAt))
                 continue;
-            for (uint8_t value : {uint8_t{0x00}, uint8_t{0x7F}, uint8_t{0xFF}, uint8_t(bytes[at] + 1)}) {
-                std::vector<uint8_t> damaged = bytes;
-                damaged[at] = value;
+            for (uint8_t lValue : {uint8_t{0x00}, uint8_t{0x7F}, uint8_t{0xFF}, uint8_t(lBytes[lAt] + 1)}) {
+                std::vector<uint8_t> lDamaged = lBytes;
+                lDamaged[lAt] = lValue;
                 try {
-                    const Bitmap b = Load(damaged);
-                    EXPECT_LE(int64_t{b.Width()} * b.Height(), int64_t{1} << 28) << v.name << " byte " << at;
+                    const Bitmap b = Load(lDamaged);
+                    EXPECT_LE(int64_t{b.Width()} * b.Height(), int64_t{1} << 28) << v.name << " byte " << lAt;
                 } catch (const BitmapError &) {
                 }
             }
@@ -657,44 +658,44 @@ INSTANTIATE_TEST_SUITE_P(BadFiles, BitmapBadFileTest, testing::ValuesIn(BadFiles
 
 Bitmap Picture3x2()
 {
-    QImage image(3, 2, QImage::Format_RGB888);
-    const QRgb colours[] = {qRgb(1, 2, 3),    qRgb(4, 5, 6),    qRgb(7, 8, 9),
-                            qRgb(10, 11, 12), qRgb(13, 14, 15), qRgb(16, 17, 18)};
+    QImage lImage(3, 2, QImage::Format_RGB888);
+    const QRgb lColours[] = {qRgb(1, 2, 3),    qRgb(4, 5, 6),    qRgb(7, 8, 9),
+                             qRgb(10, 11, 12), qRgb(13, 14, 15), qRgb(16, 17, 18)};
     for (int i = 0; i < 6; ++i)
-        image.setPixel(i % 3, i / 3, colours[i]);
-    Bitmap bitmap;
-    bitmap.SetImage(image);
-    return bitmap;
+        lImage.setPixel(i % 3, i / 3, lColours[i]);
+    Bitmap lBitmap;
+    lBitmap.SetImage(lImage);
+    return lBitmap;
 }
 
 TEST(BitmapSave, Writes24BitFileDataBottomRowFirstAfterWhatTheStreamHeld)
 {
-    MemoryStream stream;
-    stream.Write("xyz", 3);
-    Picture3x2().SaveToStream(stream);
-    const std::vector<uint8_t> all = BytesOf(stream);
-    ASSERT_EQ(all.size(), 3u + 54 + 2 * 12);
-    const std::vector<uint8_t> b(all.begin() + 3, all.end());
-    const std::vector<uint8_t> header = {
+    MemoryStream lStream;
+    lStream.Write("xyz", 3);
+    Picture3x2().SaveToStream(lStream);
+    const std::vector<uint8_t> lAll = BytesOf(lStream);
+    ASSERT_EQ(lAll.size(), 3u + 54 + 2 * 12);
+    const std::vector<uint8_t> b(lAll.begin() + 3, lAll.end());
+    const std::vector<uint8_t> lHeader = {
         'B', 'M', 78, 0, 0, 0, 0, 0, 0,  0, 54, 0, 0, 0,  // file header: size 78, pixels at 54
         40,  0,   0,  0, 3, 0, 0, 0, 2,  0, 0,  0,        // info header: 40 bytes, 3 x 2
         1,   0,   24, 0, 0, 0, 0, 0, 24, 0, 0,  0,        // 1 plane, 24 bits, no compression, 24 bytes
     };
-    EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 38), header);
-    const std::vector<uint8_t> rows = {
+    EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 38), lHeader);
+    const std::vector<uint8_t> lRows = {
         12, 11, 10, 15, 14, 13, 18, 17, 16, 0, 0, 0,  // bottom row first, B G R, filled to 12 bytes
         3,  2,  1,  6,  5,  4,  9,  8,  7,  0, 0, 0,
     };
-    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 54, b.end()), rows);
-    EXPECT_EQ(std::string(all.begin(), all.begin() + 3), "xyz");
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 54, b.end()), lRows);
+    EXPECT_EQ(std::string(lAll.begin(), lAll.begin() + 3), "xyz");
 }
 
 TEST(BitmapSave, EmptyBitmapWritesHeadersOnly)
 {
-    MemoryStream stream;
-    Bitmap().SaveToStream(stream);
-    ASSERT_EQ(stream.Size(), 54);
-    const std::vector<uint8_t> b = BytesOf(stream);
+    MemoryStream lStream;
+    Bitmap().SaveToStream(lStream);
+    ASSERT_EQ(lStream.Size(), 54);
+    const std::vector<uint8_t> b = BytesOf(lStream);
     EXPECT_EQ(b[18], 0);  // width
     EXPECT_EQ(b[22], 0);  // height
     EXPECT_EQ(b[28], 24);
@@ -703,42 +704,42 @@ TEST(BitmapSave, EmptyBitmapWritesHeadersOnly)
 // A side of 0 leaves no pixels but the other side is kept, through saving and loading.
 TEST(BitmapSave, PictureWithoutRowsKeepsItsWidth)
 {
-    Bitmap bitmap;
-    bitmap.SetSize(5, 0);
-    MemoryStream stream;
-    bitmap.SaveToStream(stream);
-    ASSERT_EQ(stream.Size(), 54);
-    const std::vector<uint8_t> b = BytesOf(stream);
+    Bitmap lBitmap;
+    lBitmap.SetSize(5, 0);
+    MemoryStream lStream;
+    lBitmap.SaveToStream(lStream);
+    ASSERT_EQ(lStream.Size(), 54);
+    const std::vector<uint8_t> b = BytesOf(lStream);
     EXPECT_EQ(b[18], 5);
     EXPECT_EQ(b[22], 0);
-    stream.SetPosition(0);
-    Bitmap loaded;
-    loaded.LoadFromStream(stream);
-    EXPECT_EQ(loaded.Width(), 5);
-    EXPECT_EQ(loaded.Height(), 0);
-    EXPECT_TRUE(loaded.Empty());
+    lStream.SetPosition(0);
+    Bitmap lLoaded;
+    lLoaded.LoadFromStream(lStream);
+    EXPECT_EQ(lLoaded.Width(), 5);
+    EXPECT_EQ(lLoaded.Height(), 0);
+    EXPECT_TRUE(lLoaded.Empty());
 }
 
 TEST(BitmapSave, ThirtyTwoBitUntilSetTo24)
 {
-    QImage image(2, 1, QImage::Format_ARGB32);
-    image.setPixel(0, 0, qRgba(10, 20, 30, 40));
-    image.setPixel(1, 0, qRgba(50, 60, 70, 255));
-    Bitmap bitmap;
-    bitmap.SetImage(image);
-    EXPECT_EQ(bitmap.GetPixelFormat(), PixelFormat::Bit32);
+    QImage lImage(2, 1, QImage::Format_ARGB32);
+    lImage.setPixel(0, 0, qRgba(10, 20, 30, 40));
+    lImage.setPixel(1, 0, qRgba(50, 60, 70, 255));
+    Bitmap lBitmap;
+    lBitmap.SetImage(lImage);
+    EXPECT_EQ(lBitmap.GetPixelFormat(), PixelFormat::Bit32);
 
-    MemoryStream with32;
-    bitmap.SaveToStream(with32);
-    std::vector<uint8_t> b = BytesOf(with32);
+    MemoryStream lWith32;
+    lBitmap.SaveToStream(lWith32);
+    std::vector<uint8_t> b = BytesOf(lWith32);
     ASSERT_EQ(b.size(), 54u + 8);
     EXPECT_EQ(b[28], 32);
     EXPECT_EQ(std::vector<uint8_t>(b.begin() + 54, b.end()), (std::vector<uint8_t>{30, 20, 10, 40, 70, 60, 50, 255}));
 
-    bitmap.SetPixelFormat(PixelFormat::Bit24);
-    MemoryStream with24;
-    bitmap.SaveToStream(with24);
-    b = BytesOf(with24);
+    lBitmap.SetPixelFormat(PixelFormat::Bit24);
+    MemoryStream lWith24;
+    lBitmap.SaveToStream(lWith24);
+    b = BytesOf(lWith24);
     ASSERT_EQ(b.size(), 54u + 8);
     EXPECT_EQ(b[28], 24);
     EXPECT_EQ(std::vector<uint8_t>(b.begin() + 54, b.end()), (std::vector<uint8_t>{30, 20, 10, 70, 60, 50, 0, 0}));
@@ -746,75 +747,75 @@ TEST(BitmapSave, ThirtyTwoBitUntilSetTo24)
 
 TEST(BitmapLoad, ReadsFromTheStreamPositionAndMovesPastTheBitmap)
 {
-    MemoryStream stream;
-    stream.Write("prefix", 6);
-    Picture3x2().SaveToStream(stream);
-    const int64_t end = stream.Size();
-    stream.Write("tail", 4);
-    stream.SetPosition(6);
-    Bitmap bitmap;
-    bitmap.LoadFromStream(stream);
-    EXPECT_EQ(Pixels(bitmap.Image()), Pixels(Picture3x2().Image()));
-    EXPECT_EQ(stream.Position(), end);
+    MemoryStream lStream;
+    lStream.Write("prefix", 6);
+    Picture3x2().SaveToStream(lStream);
+    const int64_t lEnd = lStream.Size();
+    lStream.Write("tail", 4);
+    lStream.SetPosition(6);
+    Bitmap lBitmap;
+    lBitmap.LoadFromStream(lStream);
+    EXPECT_EQ(Pixels(lBitmap.Image()), Pixels(Picture3x2().Image()));
+    EXPECT_EQ(lStream.Position(), lEnd);
 }
 
 TEST(BitmapFile, SavesAndLoadsAFileAndNamesAMissingOne)
 {
-    const std::string path = test_support::UniqueTempPath("quorvex_bitmap_test.bmp").string();
-    Picture3x2().SaveToFile(path);
-    Bitmap loaded;
-    loaded.LoadFromFile(path);
-    EXPECT_EQ(Pixels(loaded.Image()), Pixels(Picture3x2().Image()));
-    std::filesystem::remove(path);
+    const std::string lPath = test_support::UniqueTempPath("quorvex_bitmap_test.bmp").string();
+    Picture3x2().SaveToFile(lPath);
+    Bitmap lLoaded;
+    lLoaded.LoadFromFile(lPath);
+    EXPECT_EQ(Pixels(lLoaded.Image()), Pixels(Picture3x2().Image()));
+    std::filesystem::remove(lPath);
     try {
-        loaded.LoadFromFile(path);
+        lLoaded.LoadFromFile(lPath);
         FAIL() << "no exception";
-    } catch (const BitmapError &error) {
-        EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
+    } catch (const BitmapError &lError) {
+        EXPECT_NE(std::string(lError.what()).find(lPath), std::string::npos) << lError.what();
     }
-    EXPECT_EQ(loaded.Width(), 3);
+    EXPECT_EQ(lLoaded.Width(), 3);
 }
 
 TEST(BitmapCopy, AssignTakesAnIndependentCopyWithItsFormat)
 {
-    Bitmap source = Load(testbmp::Build(Indexed(8, 4)));
-    Bitmap copy;
-    copy.Assign(source);
-    EXPECT_EQ(copy.GetPixelFormat(), PixelFormat::Bit8);
-    EXPECT_EQ(Pixels(copy.Image()), IndexedPicture(4));
-    copy.Image().setPixel(0, 0, qRgb(1, 1, 1));
-    EXPECT_EQ(Pixels(source.Image()), IndexedPicture(4));
-    copy.Assign(copy);
-    EXPECT_EQ(copy.Width(), kW);
+    Bitmap lSource = Load(testbmp::Build(Indexed(8, 4)));
+    Bitmap lCopy;
+    lCopy.Assign(lSource);
+    EXPECT_EQ(lCopy.GetPixelFormat(), PixelFormat::Bit8);
+    EXPECT_EQ(Pixels(lCopy.Image()), IndexedPicture(4));
+    lCopy.Image().setPixel(0, 0, qRgb(1, 1, 1));
+    EXPECT_EQ(Pixels(lSource.Image()), IndexedPicture(4));
+    lCopy.Assign(lCopy);
+    EXPECT_EQ(lCopy.Width(), kW);
 }
 
 // A bitmap without pixels is 0 x 0, never the -1 x -1 of an invalid QSize.
 TEST(BitmapSize, NewOrClearedBitmapIsZeroByZero)
 {
-    Bitmap fresh;
-    Bitmap cleared = Picture3x2();
-    cleared.SetImage(QImage());
-    for (const Bitmap *bitmap : {&fresh, &cleared}) {
-        EXPECT_EQ(bitmap->Width(), 0);
-        EXPECT_EQ(bitmap->Height(), 0);
-        EXPECT_TRUE(bitmap->Empty());
+    Bitmap lFresh;
+    Bitmap lCleared = Picture3x2();
+    lCleared.SetImage(QImage());
+    for (const Bitmap *lBitmap : {&lFresh, &lCleared}) {
+        EXPECT_EQ(lBitmap->Width(), 0);
+        EXPECT_EQ(lBitmap->Height(), 0);
+        EXPECT_TRUE(lBitmap->Empty());
     }
 }
 
 TEST(BitmapSize, SetSizeKeepsTheOverlapAndPaintsNewAreaWhite)
 {
-    Bitmap bitmap = Picture3x2();
-    bitmap.SetSize(4, 1);
-    ASSERT_EQ(bitmap.Width(), 4);
-    ASSERT_EQ(bitmap.Height(), 1);
-    EXPECT_EQ(bitmap.Image().pixel(2, 0), qRgb(7, 8, 9));
-    EXPECT_EQ(bitmap.Image().pixel(3, 0), qRgb(255, 255, 255));
-    bitmap.SetSize(0, 5);
-    EXPECT_TRUE(bitmap.Empty());
-    EXPECT_EQ(bitmap.Width(), 0);
-    EXPECT_EQ(bitmap.Height(), 5);
-    EXPECT_THROW(bitmap.SetSize(-1, 2), BitmapError);
-    EXPECT_THROW(bitmap.SetSize(1 << 15, 1 << 14), BitmapError);
+    Bitmap lBitmap = Picture3x2();
+    lBitmap.SetSize(4, 1);
+    ASSERT_EQ(lBitmap.Width(), 4);
+    ASSERT_EQ(lBitmap.Height(), 1);
+    EXPECT_EQ(lBitmap.Image().pixel(2, 0), qRgb(7, 8, 9));
+    EXPECT_EQ(lBitmap.Image().pixel(3, 0), qRgb(255, 255, 255));
+    lBitmap.SetSize(0, 5);
+    EXPECT_TRUE(lBitmap.Empty());
+    EXPECT_EQ(lBitmap.Width(), 0);
+    EXPECT_EQ(lBitmap.Height(), 5);
+    EXPECT_THROW(lBitmap.SetSize(-1, 2), BitmapError);
+    EXPECT_THROW(lBitmap.SetSize(1 << 15, 1 << 14), BitmapError);
 }
 
 }  // namespace

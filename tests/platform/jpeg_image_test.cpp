@@ -37,46 +37,46 @@ struct Options {
 // Channel values of one pixel: R G B, a grey level, or C M Y K ink (255 = full ink).
 using Pixel = std::array<uint8_t, 4>;
 
-std::vector<uint8_t> Encode(int width, int height, const std::function<Pixel(int, int)> &pixelAt, Options o)
+std::vector<uint8_t> Encode(int aWidth, int aHeight, const std::function<Pixel(int, int)> &aPixelAt, Options o)
 {
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr errors;
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    unsigned char *buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = static_cast<JDIMENSION>(width);
-    cinfo.image_height = static_cast<JDIMENSION>(height);
-    const bool cmyk = o.space == Space::Cmyk || o.space == Space::Ycck;
-    cinfo.input_components = cmyk ? 4 : o.space == Space::Grey ? 1 : 3;
-    cinfo.in_color_space = cmyk ? JCS_CMYK : o.space == Space::Grey ? JCS_GRAYSCALE : JCS_RGB;
-    jpeg_set_defaults(&cinfo);
+    jpeg_compress_struct lCinfo;
+    jpeg_error_mgr lErrors;
+    lCinfo.err = jpeg_std_error(&lErrors);
+    jpeg_create_compress(&lCinfo);
+    unsigned char *lBuffer = nullptr;
+    unsigned long lSize = 0;
+    jpeg_mem_dest(&lCinfo, &lBuffer, &lSize);
+    lCinfo.image_width = static_cast<JDIMENSION>(aWidth);
+    lCinfo.image_height = static_cast<JDIMENSION>(aHeight);
+    const bool lCmyk = o.space == Space::Cmyk || o.space == Space::Ycck;
+    lCinfo.input_components = lCmyk ? 4 : o.space == Space::Grey ? 1 : 3;
+    lCinfo.in_color_space = lCmyk ? JCS_CMYK : o.space == Space::Grey ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&lCinfo);
     if (o.space == Space::Ycck)
-        jpeg_set_colorspace(&cinfo, JCS_YCCK);
-    if (cmyk)
-        cinfo.write_Adobe_marker = o.adobeMarker;
-    jpeg_set_quality(&cinfo, o.quality, TRUE);
-    cinfo.arith_code = o.arithmetic;
+        jpeg_set_colorspace(&lCinfo, JCS_YCCK);
+    if (lCmyk)
+        lCinfo.write_Adobe_marker = o.adobeMarker;
+    jpeg_set_quality(&lCinfo, o.quality, TRUE);
+    lCinfo.arith_code = o.arithmetic;
     if (o.progressive)
-        jpeg_simple_progression(&cinfo);
-    jpeg_start_compress(&cinfo, TRUE);
-    std::vector<JSAMPLE> row(static_cast<size_t>(width * cinfo.input_components));
-    while (cinfo.next_scanline < cinfo.image_height) {
-        for (int x = 0; x < width; ++x) {
-            const Pixel p = pixelAt(x, static_cast<int>(cinfo.next_scanline));
-            for (int c = 0; c < cinfo.input_components; ++c)
-                row[static_cast<size_t>(x * cinfo.input_components + c)] =
-                    cmyk && o.adobeMarker ? static_cast<JSAMPLE>(255 - p[c]) : p[c];
+        jpeg_simple_progression(&lCinfo);
+    jpeg_start_compress(&lCinfo, TRUE);
+    std::vector<JSAMPLE> lRow(static_cast<size_t>(aWidth * lCinfo.input_components));
+    while (lCinfo.next_scanline < lCinfo.image_height) {
+        for (int x = 0; x < aWidth; ++x) {
+            const Pixel p = aPixelAt(x, static_cast<int>(lCinfo.next_scanline));
+            for (int c = 0; c < lCinfo.input_components; ++c)
+                lRow[static_cast<size_t>(x * lCinfo.input_components + c)] =
+                    lCmyk && o.adobeMarker ? static_cast<JSAMPLE>(255 - p[c]) : p[c];
         }
-        JSAMPROW pointer = row.data();
-        jpeg_write_scanlines(&cinfo, &pointer, 1);
+        JSAMPROW lPointer = lRow.data();
+        jpeg_write_scanlines(&lCinfo, &lPointer, 1);
     }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    std::vector<uint8_t> bytes(buffer, buffer + size);
-    std::free(buffer);
-    return bytes;
+    jpeg_finish_compress(&lCinfo);
+    jpeg_destroy_compress(&lCinfo);
+    std::vector<uint8_t> lBytes(lBuffer, lBuffer + lSize);
+    std::free(lBuffer);
+    return lBytes;
 }
 
 // Left half red, right half blue, in flat 16-pixel blocks so that the codec keeps them nearly exact.
@@ -100,19 +100,19 @@ Pixel Noise(int x, int y)
     return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8)};
 }
 
-MemoryStream StreamOf(const std::vector<uint8_t> &bytes)
+MemoryStream StreamOf(const std::vector<uint8_t> &aBytes)
 {
-    MemoryStream stream;
-    stream.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
-    stream.SetPosition(0);
-    return stream;
+    MemoryStream lStream;
+    lStream.Write(aBytes.data(), static_cast<int64_t>(aBytes.size()));
+    lStream.SetPosition(0);
+    return lStream;
 }
 
-const Bitmap &Decode(TestJpeg &jpeg, const std::vector<uint8_t> &bytes)
+const Bitmap &Decode(TestJpeg &aJpeg, const std::vector<uint8_t> &aBytes)
 {
-    MemoryStream stream = StreamOf(bytes);
-    jpeg.LoadFromStream(stream);
-    return jpeg.DecodedBitmap();
+    MemoryStream lStream = StreamOf(aBytes);
+    aJpeg.LoadFromStream(lStream);
+    return aJpeg.DecodedBitmap();
 }
 
 struct ColourCase {
@@ -136,39 +136,39 @@ const ColourCase kColourCases[] = {
 
 class JpegColourTest : public testing::TestWithParam<ColourCase> {};
 
-void ExpectNear(QRgb actual, QRgb expected)
+void ExpectNear(QRgb aActual, QRgb aExpected)
 {
-    EXPECT_NEAR(qRed(actual), qRed(expected), 8);
-    EXPECT_NEAR(qGreen(actual), qGreen(expected), 8);
-    EXPECT_NEAR(qBlue(actual), qBlue(expected), 8);
+    EXPECT_NEAR(qRed(aActual), qRed(aExpected), 8);
+    EXPECT_NEAR(qGreen(aActual), qGreen(aExpected), 8);
+    EXPECT_NEAR(qBlue(aActual), qBlue(aExpected), 8);
 }
 
 TEST_P(JpegColourTest, DecodesTo24BitColour)
 {
     const ColourCase &c = GetParam();
-    TestJpeg jpeg;
-    const Bitmap &bitmap = Decode(jpeg, Encode(32, 16, c.pixel, c.options));
-    ASSERT_EQ(bitmap.Width(), 32);
-    ASSERT_EQ(bitmap.Height(), 16);
-    EXPECT_EQ(bitmap.GetPixelFormat(), PixelFormat::Bit24);
-    EXPECT_EQ(bitmap.Image().format(), QImage::Format_RGB888);
-    ExpectNear(bitmap.Image().pixel(4, 8), c.left);
-    ExpectNear(bitmap.Image().pixel(27, 8), c.right);
+    TestJpeg lJpeg;
+    const Bitmap &lBitmap = Decode(lJpeg, Encode(32, 16, c.pixel, c.options));
+    ASSERT_EQ(lBitmap.Width(), 32);
+    ASSERT_EQ(lBitmap.Height(), 16);
+    EXPECT_EQ(lBitmap.GetPixelFormat(), PixelFormat::Bit24);
+    EXPECT_EQ(lBitmap.Image().format(), QImage::Format_RGB888);
+    ExpectNear(lBitmap.Image().pixel(4, 8), c.left);
+    ExpectNear(lBitmap.Image().pixel(27, 8), c.right);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, JpegColourTest, testing::ValuesIn(kColourCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-std::vector<uint8_t> NoisyJpeg(bool progressive)
+std::vector<uint8_t> NoisyJpeg(bool aProgressive)
 {
-    return Encode(64, 64, Noise, {.progressive = progressive});
+    return Encode(64, 64, Noise, {.progressive = aProgressive});
 }
 
 // Offset of the precision byte of the frame header (SOF0 or SOF2).
-size_t FrameHeader(const std::vector<uint8_t> &bytes)
+size_t FrameHeader(const std::vector<uint8_t> &aBytes)
 {
-    for (size_t i = 2; i + 9 < bytes.size(); ++i)
-        if (bytes[i] == 0xFF && (bytes[i + 1] == 0xC0 || bytes[i + 1] == 0xC2))
+    for (size_t i = 2; i + 9 < aBytes.size(); ++i)
+        if (aBytes[i] == 0xFF && (aBytes[i + 1] == 0xC0 || aBytes[i + 1] == 0xC2))
             return i + 4;
     ADD_FAILURE() << "no frame header";
     return 0;
@@ -216,20 +216,20 @@ std::vector<BadCase> BadCases()
         {"absurd_dimensions",
          [] {
              auto b = NoisyJpeg(false);
-             const size_t at = FrameHeader(b);
-             b[at + 1] = 0x75;  // 30000 x 30000
-             b[at + 2] = 0x30;
-             b[at + 3] = 0x75;
-             b[at + 4] = 0x30;
+             const size_t lAt = FrameHeader(b);
+             b[lAt + 1] = 0x75;  // 30000 x 30000
+             b[lAt + 2] = 0x30;
+             b[lAt + 3] = 0x75;
+             b[lAt + 4] = 0x30;
              return b;
          },
          "larger than the limit"},
         {"zero_width",
          [] {
              auto b = NoisyJpeg(false);
-             const size_t at = FrameHeader(b);
-             b[at + 3] = 0;
-             b[at + 4] = 0;
+             const size_t lAt = FrameHeader(b);
+             b[lAt + 3] = 0;
+             b[lAt + 4] = 0;
              return b;
          },
          "JPEG"},
@@ -241,17 +241,17 @@ class JpegBadDataTest : public testing::TestWithParam<BadCase> {};
 TEST_P(JpegBadDataTest, ThrowsJpegErrorNamingTheProblem)
 {
     const BadCase &c = GetParam();
-    TestJpeg jpeg;
-    MemoryStream stream = StreamOf(c.bytes());
-    jpeg.LoadFromStream(stream);
+    TestJpeg lJpeg;
+    MemoryStream lStream = StreamOf(c.bytes());
+    lJpeg.LoadFromStream(lStream);
     try {
-        jpeg.DecodedBitmap();
+        lJpeg.DecodedBitmap();
         FAIL() << "no exception";
-    } catch (const JpegError &error) {
-        EXPECT_NE(std::string(error.what()).find(c.messageWords), std::string::npos) << error.what();
+    } catch (const JpegError &lError) {
+        EXPECT_NE(std::string(lError.what()).find(c.messageWords), std::string::npos) << lError.what();
     }
     // The failure is not remembered as a picture: asking again fails again.
-    EXPECT_THROW(jpeg.Width(), JpegError);
+    EXPECT_THROW(lJpeg.Width(), JpegError);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JpegBadDataTest, testing::ValuesIn(BadCases()),
@@ -260,13 +260,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, JpegBadDataTest, testing::ValuesIn(BadCases()),
 // Cut anywhere, a JPEG either decodes whole or fails with JpegError (the sanitizer run checks the reads).
 TEST(JpegBadData, EveryTruncationFailsCleanly)
 {
-    for (bool progressive : {false, true}) {
-        const std::vector<uint8_t> whole = NoisyJpeg(progressive);
-        for (size_t size = 0; size + 2 < whole.size(); size += 97) {
-            TestJpeg jpeg;
-            EXPECT_THROW(Decode(jpeg, std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<long>(size))),
+    for (bool lProgressive : {false, true}) {
+        const std::vector<uint8_t> lWhole = NoisyJpeg(lProgressive);
+        for (size_t lSize = 0; lSize + 2 < lWhole.size(); lSize += 97) {
+            TestJpeg lJpeg;
+            EXPECT_THROW(Decode(lJpeg, std::vector<uint8_t>(lWhole.begin(), lWhole.begin() + static_cast<long>(lSize))),
                          JpegError)
-                << (progressive ? "progressive" : "baseline") << " cut to " << size << " bytes";
+                << (lProgressive ? "progressive" : "baseline") << " cut to " << lSize << " bytes";
         }
     }
 }
@@ -274,17 +274,17 @@ TEST(JpegBadData, EveryTruncationFailsCleanly)
 // Damage inside the entropy data: libjpeg recovers (the picture decodes, damaged) or fails; it never crashes.
 TEST(JpegBadData, DamagedEntropyDataDecodesOrFailsCleanly)
 {
-    for (bool progressive : {false, true}) {
-        std::vector<uint8_t> bytes = NoisyJpeg(progressive);
-        for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i)
-            bytes[i] = static_cast<uint8_t>(bytes[i] * 31 + 7);
-        TestJpeg jpeg;
+    for (bool lProgressive : {false, true}) {
+        std::vector<uint8_t> lBytes = NoisyJpeg(lProgressive);
+        for (size_t i = lBytes.size() / 2; i < lBytes.size() / 2 + 64; ++i)
+            lBytes[i] = static_cast<uint8_t>(lBytes[i] * 31 + 7);
+        TestJpeg lJpeg;
         try {
-            const Bitmap &bitmap = Decode(jpeg, bytes);
-            EXPECT_EQ(bitmap.Width(), 64);
-            EXPECT_EQ(bitmap.Height(), 64);
-        } catch (const JpegError &error) {
-            EXPECT_STRNE(error.what(), "");
+            const Bitmap &lBitmap = Decode(lJpeg, lBytes);
+            EXPECT_EQ(lBitmap.Width(), 64);
+            EXPECT_EQ(lBitmap.Height(), 64);
+        } catch (const JpegError &lError) {
+            EXPECT_STRNE(lError.what(), "");
         }
     }
 }
@@ -292,16 +292,16 @@ TEST(JpegBadData, DamagedEntropyDataDecodesOrFailsCleanly)
 // Each byte of the markers and tables set to 0 or 0xFF: a picture or a JpegError, nothing else.
 TEST(JpegBadData, DamagedHeaderBytesDecodeOrFailCleanly)
 {
-    const std::vector<uint8_t> whole = Encode(16, 16, RedBlueRgb, {});
-    const size_t headerEnd = FrameHeader(whole) + 200;
-    for (size_t at = 0; at < std::min(headerEnd, whole.size()); ++at) {
-        for (uint8_t value : {uint8_t{0x00}, uint8_t{0xFF}}) {
-            std::vector<uint8_t> damaged = whole;
-            damaged[at] = value;
-            TestJpeg jpeg;
+    const std::vector<uint8_t> lWhole = Encode(16, 16, RedBlueRgb, {});
+    const size_t lHeaderEnd = FrameHeader(lWhole) + 200;
+    for (size_t lAt = 0; lAt < std::min(lHeaderEnd, lWhole.size()); ++lAt) {
+        for (uint8_t lValue : {uint8_t{0x00}, uint8_t{0xFF}}) {
+            std::vector<uint8_t> lDamaged = lWhole;
+            lDamaged[lAt] = lValue;
+            TestJpeg lJpeg;
             try {
-                const Bitmap &bitmap = Decode(jpeg, damaged);
-                EXPECT_LE(int64_t{bitmap.Width()} * bitmap.Height(), int64_t{1} << 28) << "byte " << at;
+                const Bitmap &lBitmap = Decode(lJpeg, lDamaged);
+                EXPECT_LE(int64_t{lBitmap.Width()} * lBitmap.Height(), int64_t{1} << 28) << "byte " << lAt;
             } catch (const JpegError &) {
             }
         }
@@ -311,48 +311,48 @@ TEST(JpegBadData, DamagedHeaderBytesDecodeOrFailCleanly)
 // A baseline file whose rows are all present but whose end marker is missing decodes in full.
 TEST(JpegImage, MissingEndMarkerAfterTheLastRowIsHarmless)
 {
-    const std::vector<uint8_t> whole = NoisyJpeg(false);
-    TestJpeg complete;
-    const QImage expected = Decode(complete, whole).Image();
-    TestJpeg cut;
-    EXPECT_EQ(Decode(cut, std::vector<uint8_t>(whole.begin(), whole.end() - 2)).Image(), expected);
+    const std::vector<uint8_t> lWhole = NoisyJpeg(false);
+    TestJpeg lComplete;
+    const QImage lExpected = Decode(lComplete, lWhole).Image();
+    TestJpeg lCut;
+    EXPECT_EQ(Decode(lCut, std::vector<uint8_t>(lWhole.begin(), lWhole.end() - 2)).Image(), lExpected);
 }
 
 TEST(JpegImage, ReadsFromTheStreamPositionAndDecodesOnce)
 {
-    const std::vector<uint8_t> bytes = Encode(32, 16, RedBlueRgb, {});
-    MemoryStream stream;
-    stream.Write("junk", 4);
-    stream.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
-    stream.SetPosition(4);
-    TestJpeg jpeg;
-    jpeg.LoadFromStream(stream);
-    EXPECT_EQ(stream.Position(), stream.Size());
-    EXPECT_EQ(jpeg.Width(), 32);
-    EXPECT_EQ(jpeg.Height(), 16);
-    const Bitmap *first = &jpeg.DecodedBitmap();
-    EXPECT_EQ(&jpeg.DecodedBitmap(), first);
+    const std::vector<uint8_t> lBytes = Encode(32, 16, RedBlueRgb, {});
+    MemoryStream lStream;
+    lStream.Write("junk", 4);
+    lStream.Write(lBytes.data(), static_cast<int64_t>(lBytes.size()));
+    lStream.SetPosition(4);
+    TestJpeg lJpeg;
+    lJpeg.LoadFromStream(lStream);
+    EXPECT_EQ(lStream.Position(), lStream.Size());
+    EXPECT_EQ(lJpeg.Width(), 32);
+    EXPECT_EQ(lJpeg.Height(), 16);
+    const Bitmap *lFirst = &lJpeg.DecodedBitmap();
+    EXPECT_EQ(&lJpeg.DecodedBitmap(), lFirst);
 
     // Loading new data replaces the picture.
-    MemoryStream grey = StreamOf(Encode(8, 24, GreyLevels, {.space = Space::Grey}));
-    jpeg.LoadFromStream(grey);
-    EXPECT_EQ(jpeg.Width(), 8);
-    EXPECT_EQ(jpeg.Height(), 24);
+    MemoryStream lGrey = StreamOf(Encode(8, 24, GreyLevels, {.space = Space::Grey}));
+    lJpeg.LoadFromStream(lGrey);
+    EXPECT_EQ(lJpeg.Width(), 8);
+    EXPECT_EQ(lJpeg.Height(), 24);
 }
 
 TEST(JpegImage, LoadsAFileAndNamesAMissingOne)
 {
-    const auto path = test_support::UniqueTempPath("quorvex_jpeg_test.jpg");
-    StreamOf(Encode(32, 16, RedBlueRgb, {})).SaveToFile(path.string());
-    TestJpeg jpeg;
-    jpeg.LoadFromFile(path.string());
-    EXPECT_EQ(jpeg.Width(), 32);
-    std::filesystem::remove(path);
+    const auto lPath = test_support::UniqueTempPath("quorvex_jpeg_test.jpg");
+    StreamOf(Encode(32, 16, RedBlueRgb, {})).SaveToFile(lPath.string());
+    TestJpeg lJpeg;
+    lJpeg.LoadFromFile(lPath.string());
+    EXPECT_EQ(lJpeg.Width(), 32);
+    std::filesystem::remove(lPath);
     try {
-        jpeg.LoadFromFile(path.string());
+        lJpeg.LoadFromFile(lPath.string());
         FAIL() << "no exception";
-    } catch (const std::runtime_error &error) {
-        EXPECT_NE(std::string(error.what()).find(path.string()), std::string::npos) << error.what();
+    } catch (const std::runtime_error &lError) {
+        EXPECT_NE(std::string(lError.what()).find(lPath.string()), std::string::npos) << lError.what();
     }
 }
 

@@ -33,12 +33,12 @@ TEST(MemoryStream, ReadsWhatIsThereAndNoMore)
     MemoryStream s;
     s.Write("abcdef", 6);
     s.SetPosition(4);
-    char buffer[8] = {};
-    EXPECT_EQ(s.Read(buffer, 8), 2);
-    EXPECT_EQ(std::string(buffer, 2), "ef");
-    EXPECT_EQ(s.Read(buffer, 8), 0);
+    char lBuffer[8] = {};
+    EXPECT_EQ(s.Read(lBuffer, 8), 2);
+    EXPECT_EQ(std::string(lBuffer, 2), "ef");
+    EXPECT_EQ(s.Read(lBuffer, 8), 0);
     s.SetPosition(0);
-    EXPECT_EQ(s.Read(buffer, -1), 0);
+    EXPECT_EQ(s.Read(lBuffer, -1), 0);
     EXPECT_EQ(s.Position(), 0);
 }
 
@@ -63,24 +63,24 @@ TEST(MemoryStream, PositionIsClampedAndFollowsSize)
 
 TEST(MemoryStream, FileRoundTripAndMissingFileNamed)
 {
-    const std::string path = test_support::UniqueTempPath("quorvex_stream_test.bin").string();
-    MemoryStream out;
-    out.Write("\0binary\xFF", 8);
-    out.SaveToFile(path);
-    MemoryStream in;
-    in.Write("old", 3);
-    in.LoadFromFile(path);
-    EXPECT_EQ(Contents(in), std::string("\0binary\xFF", 8));
-    EXPECT_EQ(in.Position(), 0);
-    std::filesystem::remove(path);
+    const std::string lPath = test_support::UniqueTempPath("quorvex_stream_test.bin").string();
+    MemoryStream lOut;
+    lOut.Write("\0binary\xFF", 8);
+    lOut.SaveToFile(lPath);
+    MemoryStream lIn;
+    lIn.Write("old", 3);
+    lIn.LoadFromFile(lPath);
+    EXPECT_EQ(Contents(lIn), std::string("\0binary\xFF", 8));
+    EXPECT_EQ(lIn.Position(), 0);
+    std::filesystem::remove(lPath);
     try {
-        in.LoadFromFile(path);
+        lIn.LoadFromFile(lPath);
         FAIL() << "no exception";
-    } catch (const std::runtime_error &error) {
-        EXPECT_NE(std::string(error.what()).find(path), std::string::npos);
+    } catch (const std::runtime_error &lError) {
+        EXPECT_NE(std::string(lError.what()).find(lPath), std::string::npos);
     }
-    EXPECT_EQ(Contents(in), std::string("\0binary\xFF", 8));  // unchanged on failure
-    EXPECT_THROW(out.SaveToFile("/nonexistent-dir/x.bin"), std::runtime_error);
+    EXPECT_EQ(Contents(lIn), std::string("\0binary\xFF", 8));  // unchanged on failure
+    EXPECT_THROW(lOut.SaveToFile("/nonexistent-dir/x.bin"), std::runtime_error);
 }
 
 }  // namespace

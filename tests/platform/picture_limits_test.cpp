@@ -43,12 +43,12 @@ TEST(PictureLimit, DataMustHoldOneByteForEveryFewThousandPixels)
     EXPECT_FALSE(FitsDataSize(uint64_t{1} << 32, uint64_t{1} << 32, UINT64_MAX));
 }
 
-MemoryStream StreamOf(const std::vector<uint8_t> &bytes)
+MemoryStream StreamOf(const std::vector<uint8_t> &aBytes)
 {
-    MemoryStream stream;
-    stream.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
-    stream.SetPosition(0);
-    return stream;
+    MemoryStream lStream;
+    lStream.Write(aBytes.data(), static_cast<int64_t>(aBytes.size()));
+    lStream.SetPosition(0);
+    return lStream;
 }
 
 class DecodedJpeg : public JpegImage {
@@ -57,22 +57,22 @@ public:
 };
 
 // The reader's message, or "" when the file decoded.
-std::string Refusal(const std::string &file, const std::vector<uint8_t> &bytes)
+std::string Refusal(const std::string &aFile, const std::vector<uint8_t> &aBytes)
 {
-    MemoryStream stream = StreamOf(bytes);
+    MemoryStream lStream = StreamOf(aBytes);
     try {
-        if (file.ends_with(".bmp")) {
-            Bitmap bitmap;
-            bitmap.LoadFromStream(stream);
+        if (aFile.ends_with(".bmp")) {
+            Bitmap lBitmap;
+            lBitmap.LoadFromStream(lStream);
         } else {
-            DecodedJpeg jpeg;
-            jpeg.LoadFromStream(stream);
-            jpeg.DecodedBitmap();
+            DecodedJpeg lJpeg;
+            lJpeg.LoadFromStream(lStream);
+            lJpeg.DecodedBitmap();
         }
-    } catch (const BitmapError &error) {
-        return error.what();
-    } catch (const JpegError &error) {
-        return error.what();
+    } catch (const BitmapError &lError) {
+        return lError.what();
+    } catch (const JpegError &lError) {
+        return lError.what();
     }
     return "";
 }
@@ -87,8 +87,8 @@ std::vector<Refused> RefusedFiles()
 {
     using namespace test_support;
     std::vector<Refused> v;
-    for (PictureBomb &bomb : PictureBombs())
-        v.push_back({bomb.file, std::move(bomb.bytes), "cannot hold a picture of"});
+    for (PictureBomb &lBomb : PictureBombs())
+        v.push_back({lBomb.file, std::move(lBomb.bytes), "cannot hold a picture of"});
     v.push_back({"over_the_limit.bmp", Rle8Bomb(16384, 16385, {0, 1}), "larger than the limit of 268435456 pixels"});
     v.push_back({"over_the_limit.jpg", JpegHeaderBomb(16385, 16384, JpegScan::Baseline, false),
                  "larger than the limit of 268435456 pixels"});
@@ -97,12 +97,12 @@ std::vector<Refused> RefusedFiles()
     v.push_back({"rle8_no_data.bmp", Rle8Bomb(512, 512, {}), "RLE data is truncated at row 0 of 512"});
     v.push_back({"rle8_two_rows_then_nothing.bmp", Rle8Bomb(2048, 2048, RleRows(2048, 2)),
                  "RLE data is truncated at row 2 of 2048"});
-    for (const bool endMarker : {false, true}) {
-        const std::string end = endMarker ? "_end" : "";
+    for (const bool lEndMarker : {false, true}) {
+        const std::string lEnd = lEndMarker ? "_end" : "";
         v.push_back(
-            {"jpeg_header" + end + ".jpg", JpegHeaderBomb(512, 512, JpegScan::Baseline, endMarker), "truncated"});
-        v.push_back({"jpeg_progressive_header" + end + ".jpg",
-                     JpegHeaderBomb(512, 512, JpegScan::Progressive, endMarker), "truncated"});
+            {"jpeg_header" + lEnd + ".jpg", JpegHeaderBomb(512, 512, JpegScan::Baseline, lEndMarker), "truncated"});
+        v.push_back({"jpeg_progressive_header" + lEnd + ".jpg",
+                     JpegHeaderBomb(512, 512, JpegScan::Progressive, lEndMarker), "truncated"});
     }
     return v;
 }
@@ -112,8 +112,8 @@ class RefusedPictureTest : public testing::TestWithParam<Refused> {};
 TEST_P(RefusedPictureTest, IsRefusedNamingTheReason)
 {
     const Refused &c = GetParam();
-    const std::string message = Refusal(c.file, c.bytes);
-    EXPECT_NE(message.find(c.messageWords), std::string::npos) << "message: " << message;
+    const std::string lMessage = Refusal(c.file, c.bytes);
+    EXPECT_NE(lMessage.find(c.messageWords), std::string::npos) << "message: " << lMessage;
 }
 
 INSTANTIATE_TEST_SUITE_P(Bombs, RefusedPictureTest, testing::ValuesIn(RefusedFiles()), [](const auto &info) {
@@ -128,19 +128,19 @@ INSTANTIATE_TEST_SUITE_P(Bombs, RefusedPictureTest, testing::ValuesIn(RefusedFil
 // to an early end of picture.
 TEST(PictureDataSize, SparseRunLengthPictureStillDecodes)
 {
-    const int32_t width = 8192;
-    const int32_t height = 256;
-    std::vector<uint8_t> data;
-    for (int32_t row = 0; row < height; ++row)
-        data.insert(data.end(), {3, 200, 0, 0});  // three pixels, then end of line: 2048 pixels per byte
-    data.insert(data.end(), {0, 1});
-    MemoryStream stream = StreamOf(test_support::Rle8Bomb(width, height, data));
-    Bitmap bitmap;
-    bitmap.LoadFromStream(stream);
-    ASSERT_EQ(bitmap.Width(), width);
-    ASSERT_EQ(bitmap.Height(), height);
-    EXPECT_EQ(bitmap.Image().pixel(0, height - 1), qRgb(200, 200, 200));
-    EXPECT_EQ(bitmap.Image().pixel(3, height - 1), qRgb(0, 0, 0));
+    const int32_t lWidth = 8192;
+    const int32_t lHeight = 256;
+    std::vector<uint8_t> lData;
+    for (int32_t lRow = 0; lRow < lHeight; ++lRow)
+        lData.insert(lData.end(), {3, 200, 0, 0});  // three pixels, then end of line: 2048 pixels per byte
+    lData.insert(lData.end(), {0, 1});
+    MemoryStream lStream = StreamOf(test_support::Rle8Bomb(lWidth, lHeight, lData));
+    Bitmap lBitmap;
+    lBitmap.LoadFromStream(lStream);
+    ASSERT_EQ(lBitmap.Width(), lWidth);
+    ASSERT_EQ(lBitmap.Height(), lHeight);
+    EXPECT_EQ(lBitmap.Image().pixel(0, lHeight - 1), qRgb(200, 200, 200));
+    EXPECT_EQ(lBitmap.Image().pixel(3, lHeight - 1), qRgb(0, 0, 0));
 }
 
 }  // namespace

@@ -13,10 +13,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Captured(const std::function<void()> &write)
+std::string Captured(const std::function<void()> &aWrite)
 {
     testing::internal::CaptureStderr();
-    write();
+    aWrite();
     return testing::internal::GetCapturedStderr();
 }
 
@@ -40,13 +40,13 @@ protected:
 
 TEST_F(TickCountTest, ReplacedSourceWrapsAndDifferencesStayRight)
 {
-    uint32_t now = 0xFFFFFFF0u;
-    platform::SetTickCountSource([&] { return now; });
-    const uint32_t start = platform::GetTickCount();
-    now += 0x25;  // passes zero
-    const uint32_t end = platform::GetTickCount();
-    EXPECT_EQ(end, 0x15u);
-    EXPECT_EQ(static_cast<uint32_t>(end - start), 0x25u);
+    uint32_t lNow = 0xFFFFFFF0u;
+    platform::SetTickCountSource([&] { return lNow; });
+    const uint32_t lStart = platform::GetTickCount();
+    lNow += 0x25;  // passes zero
+    const uint32_t lEnd = platform::GetTickCount();
+    EXPECT_EQ(lEnd, 0x15u);
+    EXPECT_EQ(static_cast<uint32_t>(lEnd - lStart), 0x25u);
 }
 
 TEST_F(TickCountTest, RestoredClockCountsMilliseconds)
@@ -54,31 +54,31 @@ TEST_F(TickCountTest, RestoredClockCountsMilliseconds)
     platform::SetTickCountSource([] { return 7u; });
     EXPECT_EQ(platform::GetTickCount(), 7u);
     platform::SetTickCountSource({});
-    const uint32_t start = platform::GetTickCount();
+    const uint32_t lStart = platform::GetTickCount();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const uint32_t elapsed = platform::GetTickCount() - start;
-    EXPECT_GE(elapsed, 20u);
-    EXPECT_LT(elapsed, 60000u);
+    const uint32_t lElapsed = platform::GetTickCount() - lStart;
+    EXPECT_GE(lElapsed, 20u);
+    EXPECT_LT(lElapsed, 60000u);
 }
 
 TEST(FileExists, TrueOnlyForRegularFilesFollowingLinks)
 {
-    const fs::path dir = test_support::UniqueTempPath("quorvex_file_exists_test");
-    fs::remove_all(dir);
-    fs::create_directories(dir / "folder");
-    std::ofstream(dir / "file.bmp") << "x";
-    fs::create_symlink(dir / "file.bmp", dir / "link.bmp");
-    fs::create_symlink(dir / "missing.bmp", dir / "dangling.bmp");
-    fs::create_symlink(dir / "folder", dir / "folder-link");
+    const fs::path lDir = test_support::UniqueTempPath("quorvex_file_exists_test");
+    fs::remove_all(lDir);
+    fs::create_directories(lDir / "folder");
+    std::ofstream(lDir / "file.bmp") << "x";
+    fs::create_symlink(lDir / "file.bmp", lDir / "link.bmp");
+    fs::create_symlink(lDir / "missing.bmp", lDir / "dangling.bmp");
+    fs::create_symlink(lDir / "folder", lDir / "folder-link");
 
-    EXPECT_TRUE(platform::FileExists((dir / "file.bmp").string()));
-    EXPECT_TRUE(platform::FileExists((dir / "link.bmp").string()));
-    EXPECT_FALSE(platform::FileExists((dir / "dangling.bmp").string()));
-    EXPECT_FALSE(platform::FileExists((dir / "missing.bmp").string()));
-    EXPECT_FALSE(platform::FileExists((dir / "folder").string()));
-    EXPECT_FALSE(platform::FileExists((dir / "folder-link").string()));
+    EXPECT_TRUE(platform::FileExists((lDir / "file.bmp").string()));
+    EXPECT_TRUE(platform::FileExists((lDir / "link.bmp").string()));
+    EXPECT_FALSE(platform::FileExists((lDir / "dangling.bmp").string()));
+    EXPECT_FALSE(platform::FileExists((lDir / "missing.bmp").string()));
+    EXPECT_FALSE(platform::FileExists((lDir / "folder").string()));
+    EXPECT_FALSE(platform::FileExists((lDir / "folder-link").string()));
     EXPECT_FALSE(platform::FileExists(""));
-    fs::remove_all(dir);
+    fs::remove_all(lDir);
 }
 
 }  // namespace

@@ -31,76 +31,76 @@ struct BmpLayout {
     int64_t pixelOffset = -1;  // -1: where the pixels are written
 };
 
-inline void Put16(std::vector<uint8_t> &out, uint32_t v)
+inline void Put16(std::vector<uint8_t> &aOut, uint32_t v)
 {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
+    aOut.push_back(static_cast<uint8_t>(v));
+    aOut.push_back(static_cast<uint8_t>(v >> 8));
 }
 
-inline void Put32(std::vector<uint8_t> &out, uint32_t v)
+inline void Put32(std::vector<uint8_t> &aOut, uint32_t v)
 {
-    Put16(out, v & 0xFFFF);
-    Put16(out, v >> 16);
+    Put16(aOut, v & 0xFFFF);
+    Put16(aOut, v >> 16);
 }
 
 // Overwrites the little-endian 32-bit field at `at`, e.g. to damage a header Build wrote.
-inline void Set32(std::vector<uint8_t> &data, size_t at, uint32_t v)
+inline void Set32(std::vector<uint8_t> &aData, size_t aAt, uint32_t v)
 {
     for (size_t i = 0; i < 4; ++i)
-        data[at + i] = static_cast<uint8_t>(v >> (8 * i));
+        aData[aAt + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 inline std::vector<uint8_t> Build(const BmpLayout &s)
 {
-    std::vector<uint8_t> out = {'B', 'M'};
-    Put32(out, 0);  // file size, patched below
-    Put32(out, 0);
-    Put32(out, 0);  // pixel offset, patched below
-    const auto headerSize = static_cast<uint32_t>(s.header);
-    Put32(out, headerSize);
+    std::vector<uint8_t> lOut = {'B', 'M'};
+    Put32(lOut, 0);  // file size, patched below
+    Put32(lOut, 0);
+    Put32(lOut, 0);  // pixel offset, patched below
+    const auto lHeaderSize = static_cast<uint32_t>(s.header);
+    Put32(lOut, lHeaderSize);
     if (s.header == HeaderKind::Core) {
-        Put16(out, static_cast<uint32_t>(s.width));
-        Put16(out, static_cast<uint32_t>(s.height));
-        Put16(out, 1);
-        Put16(out, s.bitCount);
+        Put16(lOut, static_cast<uint32_t>(s.width));
+        Put16(lOut, static_cast<uint32_t>(s.height));
+        Put16(lOut, 1);
+        Put16(lOut, s.bitCount);
     } else {
-        Put32(out, static_cast<uint32_t>(s.width));
-        Put32(out, static_cast<uint32_t>(s.height));
-        Put16(out, 1);
-        Put16(out, s.bitCount);
-        Put32(out, s.compression);
-        Put32(out, static_cast<uint32_t>(s.pixels.size()));
-        Put32(out, 2835);
-        Put32(out, 2835);
-        Put32(out, s.colorsUsed);
-        Put32(out, 0);
+        Put32(lOut, static_cast<uint32_t>(s.width));
+        Put32(lOut, static_cast<uint32_t>(s.height));
+        Put16(lOut, 1);
+        Put16(lOut, s.bitCount);
+        Put32(lOut, s.compression);
+        Put32(lOut, static_cast<uint32_t>(s.pixels.size()));
+        Put32(lOut, 2835);
+        Put32(lOut, 2835);
+        Put32(lOut, s.colorsUsed);
+        Put32(lOut, 0);
         if (s.header != HeaderKind::Info) {
-            for (uint32_t mask : s.masks)
-                Put32(out, mask);
-            Put32(out, 0);           // alpha mask
-            Put32(out, 0x73524742);  // "sRGB"
-            out.resize(14 + headerSize, 0);
+            for (uint32_t lMask : s.masks)
+                Put32(lOut, lMask);
+            Put32(lOut, 0);           // alpha mask
+            Put32(lOut, 0x73524742);  // "sRGB"
+            lOut.resize(14 + lHeaderSize, 0);
         } else if (s.masksAfterHeader) {
-            for (uint32_t mask : s.masks)
-                Put32(out, mask);
+            for (uint32_t lMask : s.masks)
+                Put32(lOut, lMask);
         }
     }
     for (const Rgb &c : s.palette) {
-        out.push_back(c.b);
-        out.push_back(c.g);
-        out.push_back(c.r);
+        lOut.push_back(c.b);
+        lOut.push_back(c.g);
+        lOut.push_back(c.r);
         if (s.header != HeaderKind::Core)
-            out.push_back(0);
+            lOut.push_back(0);
     }
-    out.insert(out.end(), s.gap.begin(), s.gap.end());
-    const auto offset = static_cast<uint32_t>(s.pixelOffset >= 0 ? s.pixelOffset : static_cast<int64_t>(out.size()));
-    out.insert(out.end(), s.pixels.begin(), s.pixels.end());
-    const auto size = static_cast<uint32_t>(out.size());
+    lOut.insert(lOut.end(), s.gap.begin(), s.gap.end());
+    const auto lOffset = static_cast<uint32_t>(s.pixelOffset >= 0 ? s.pixelOffset : static_cast<int64_t>(lOut.size()));
+    lOut.insert(lOut.end(), s.pixels.begin(), s.pixels.end());
+    const auto lSize = static_cast<uint32_t>(lOut.size());
     for (int i = 0; i < 4; ++i) {
-        out[2 + i] = static_cast<uint8_t>(size >> (8 * i));
-        out[10 + i] = static_cast<uint8_t>(offset >> (8 * i));
+        lOut[2 + i] = static_cast<uint8_t>(lSize >> (8 * i));
+        lOut[10 + i] = static_cast<uint8_t>(lOffset >> (8 * i));
     }
-    return out;
+    return lOut;
 }
 
 }  // namespace testbmp

@@ -5,7 +5,7 @@
 
 namespace quorvex::engine::testing {
 
-std::vector<std::vector<std::string>> readCsv(const std::filesystem::path &aFile)
+std::vector<std::vector<std::string>> ReadCsv(const std::filesystem::path &aFile)
 {
     std::ifstream lStream(aFile);
     std::vector<std::vector<std::string>> lRows;

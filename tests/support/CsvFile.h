@@ -8,6 +8,6 @@
 namespace quorvex::engine::testing {
 
 // The rows after the header, each split at commas; a CR before the line end is dropped and empty lines skipped.
-std::vector<std::vector<std::string>> readCsv(const std::filesystem::path &aFile);
+std::vector<std::vector<std::string>> ReadCsv(const std::filesystem::path &aFile);
 
 }  // namespace quorvex::engine::testing

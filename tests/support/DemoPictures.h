@@ -6,9 +6,9 @@
 namespace test_support {
 
 // sample1.jpg … sample6.jpg of the model package's demo folder, by number.
-inline std::string DemoPicture(int number)
+inline std::string DemoPicture(int aNumber)
 {
-    return std::string(QUORVEX_DEMO_DIR) + "/sample" + std::to_string(number) + ".jpg";
+    return std::string(QUORVEX_DEMO_DIR) + "/sample" + std::to_string(aNumber) + ".jpg";
 }
 
 }  // namespace test_support

@@ -10,29 +10,29 @@ namespace test_support {
 
 class EnvironmentGuard {
 public:
-    explicit EnvironmentGuard(std::string name) : name_(std::move(name))
+    explicit EnvironmentGuard(std::string aName) : FName(std::move(aName))
     {
-        if (const char *value = std::getenv(name_.c_str()))
-            saved_ = value;
+        if (const char *lValue = std::getenv(FName.c_str()))
+            FSaved = lValue;
     }
     // Sets the variable to `value` until the guard goes out of scope.
-    EnvironmentGuard(std::string name, const char *value) : EnvironmentGuard(std::move(name))
+    EnvironmentGuard(std::string aName, const char *aValue) : EnvironmentGuard(std::move(aName))
     {
-        setenv(name_.c_str(), value, 1);
+        setenv(FName.c_str(), aValue, 1);
     }
     ~EnvironmentGuard()
     {
-        if (saved_)
-            setenv(name_.c_str(), saved_->c_str(), 1);
+        if (FSaved)
+            setenv(FName.c_str(), FSaved->c_str(), 1);
         else
-            unsetenv(name_.c_str());
+            unsetenv(FName.c_str());
     }
     EnvironmentGuard(const EnvironmentGuard &) = delete;
     EnvironmentGuard &operator=(const EnvironmentGuard &) = delete;
 
 private:
-    std::string name_;
-    std::optional<std::string> saved_;
+    std::string FName;
+    std::optional<std::string> FSaved;
 };
 
 }  // namespace test_support

@@ -15,11 +15,11 @@ namespace test_support {
 // engine tests are skipped.
 inline std::string MissingModels()
 {
-    const char *models = std::getenv("QUORVEX_MODELS");
-    const std::filesystem::path folder = models && *models ? models : QUORVEX_TEST_MODELS_DIR;
-    if (std::filesystem::is_directory(folder) && !std::filesystem::is_empty(folder))
+    const char *lModels = std::getenv("QUORVEX_MODELS");
+    const std::filesystem::path lFolder = lModels && *lModels ? lModels : QUORVEX_TEST_MODELS_DIR;
+    if (std::filesystem::is_directory(lFolder) && !std::filesystem::is_empty(lFolder))
         return {};
-    return "face models not installed at " + folder.string() + " (run scripts/install-deps.sh)";
+    return "face models not installed at " + lFolder.string() + " (run scripts/install-deps.sh)";
 }
 
 // Restores QUORVEX_MODELS, which tests set for the whole process, when it goes out of scope.

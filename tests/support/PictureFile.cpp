@@ -19,14 +19,14 @@
 namespace quorvex::engine::testing {
 namespace {
 
-std::vector<unsigned char> readBytes(const std::filesystem::path &aFile)
+std::vector<unsigned char> ReadBytes(const std::filesystem::path &aFile)
 {
     std::ifstream lStream(aFile, std::ios::binary);
     return {std::istreambuf_iterator<char>(lStream), std::istreambuf_iterator<char>()};
 }
 
 // The pixels of a decoded picture as the engine takes them: CV_8UC3, B, G, R (alpha dropped).
-cv::Mat bgrOf(const QImage &aImage)
+cv::Mat BgrOf(const QImage &aImage)
 {
     const QImage lBgr = aImage.convertToFormat(QImage::Format_BGR888);
     if (lBgr.isNull())
@@ -44,25 +44,25 @@ public:
 };
 
 // Reads the orientation tag of the TIFF block inside an APP1 "Exif" segment.
-int orientationFromTiff(const unsigned char *aTiff, size_t aSize)
+int OrientationFromTiff(const unsigned char *aTiff, size_t aSize)
 {
     if (aSize < 8)
         return 1;
     const bool lLittle = aTiff[0] == 'I';
-    auto u16 = [&](size_t aAt) {
+    auto lU16 = [&](size_t aAt) {
         return aAt + 2 > aSize ? 0u : lLittle ? aTiff[aAt] | (aTiff[aAt + 1] << 8) : (aTiff[aAt] << 8) | aTiff[aAt + 1];
     };
-    auto u32 = [&](size_t aAt) {
-        return aAt + 4 > aSize ? 0u : lLittle ? u16(aAt) | (u16(aAt + 2) << 16) : (u16(aAt) << 16) | u16(aAt + 2);
+    auto lU32 = [&](size_t aAt) {
+        return aAt + 4 > aSize ? 0u : lLittle ? lU16(aAt) | (lU16(aAt + 2) << 16) : (lU16(aAt) << 16) | lU16(aAt + 2);
     };
-    const size_t lIfd = u32(4);
-    const unsigned lCount = u16(lIfd);
+    const size_t lIfd = lU32(4);
+    const unsigned lCount = lU16(lIfd);
     for (unsigned i = 0; i < lCount; ++i) {
         const size_t lEntry = lIfd + 2 + i * 12;
         if (lEntry + 12 > aSize)
             break;
-        if (u16(lEntry) == 0x0112) {
-            const unsigned lValue = u16(lEntry + 8);
+        if (lU16(lEntry) == 0x0112) {
+            const unsigned lValue = lU16(lEntry + 8);
             return lValue >= 1 && lValue <= 8 ? static_cast<int>(lValue) : 1;
         }
     }
@@ -71,19 +71,19 @@ int orientationFromTiff(const unsigned char *aTiff, size_t aSize)
 
 }  // namespace
 
-cv::Mat readPicture(const std::filesystem::path &aFile)
+cv::Mat ReadPicture(const std::filesystem::path &aFile)
 {
-    const auto lBytes = readBytes(aFile);
+    const auto lBytes = ReadBytes(aFile);
     try {
         if (lBytes.size() >= 3 && lBytes[0] == 0xFF && lBytes[1] == 0xD8) {
             JpegPicture lJpeg;
             lJpeg.LoadFromFile(aFile.string());
-            return bgrOf(lJpeg.DecodedBitmap().Image());
+            return BgrOf(lJpeg.DecodedBitmap().Image());
         }
         if (lBytes.size() >= 2 && lBytes[0] == 'B' && lBytes[1] == 'M') {
             platform::Bitmap lBitmap;
             lBitmap.LoadFromFile(aFile.string());
-            return bgrOf(lBitmap.Image());
+            return BgrOf(lBitmap.Image());
         }
     } catch (const std::runtime_error &) {
         return {};
@@ -92,12 +92,12 @@ cv::Mat readPicture(const std::filesystem::path &aFile)
     // dimensions into a failed read.
     if (lBytes.empty() || lBytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
         return {};
-    return bgrOf(QImage::fromData(lBytes.data(), static_cast<int>(lBytes.size())));
+    return BgrOf(QImage::fromData(lBytes.data(), static_cast<int>(lBytes.size())));
 }
 
-int exifOrientation(const std::filesystem::path &aFile)
+int ExifOrientation(const std::filesystem::path &aFile)
 {
-    const auto lBytes = readBytes(aFile);
+    const auto lBytes = ReadBytes(aFile);
     size_t lAt = 2;
     while (lAt + 4 <= lBytes.size() && lBytes[lAt] == 0xFF) {
         const unsigned lMarker = lBytes[lAt + 1];
@@ -105,13 +105,13 @@ int exifOrientation(const std::filesystem::path &aFile)
         if (lMarker == 0xDA || lLength < 2 || lAt + 2 + lLength > lBytes.size())
             break;
         if (lMarker == 0xE1 && lLength >= 8 && std::memcmp(&lBytes[lAt + 4], "Exif\0\0", 6) == 0)
-            return orientationFromTiff(&lBytes[lAt + 10], lLength - 8);
+            return OrientationFromTiff(&lBytes[lAt + 10], lLength - 8);
         lAt += 2 + lLength;
     }
     return 1;
 }
 
-IMG_OFFSCREEN offscreenOf(const cv::Mat &aBgr)
+IMG_OFFSCREEN OffscreenOf(const cv::Mat &aBgr)
 {
     IMG_OFFSCREEN lImage{};
     lImage.u32PixelArrayFormat = IMG_PAF_RGB24_B8G8R8;
@@ -122,12 +122,12 @@ IMG_OFFSCREEN offscreenOf(const cv::Mat &aBgr)
     return lImage;
 }
 
-std::filesystem::path demoPicture(int aNumber)
+std::filesystem::path DemoPicture(int aNumber)
 {
     return test_support::DemoPicture(aNumber);
 }
 
-std::filesystem::path sharedDataDir()
+std::filesystem::path SharedDataDir()
 {
     return QUORVEX_SHARED_DATA_DIR;
 }

@@ -15,16 +15,16 @@ namespace quorvex::engine::testing {
 // platform::JpegImage, a BMP through platform::Bitmap, any other format Qt reads (PNG, GIF, ...) through
 // QImage; alpha is dropped, an EXIF orientation is not applied. Returns an empty Mat when the file cannot be
 // read or decoded (a truncated JPEG included, as the product refuses it).
-cv::Mat readPicture(const std::filesystem::path &aFile);
+cv::Mat ReadPicture(const std::filesystem::path &aFile);
 // The EXIF orientation tag (1..8) of a JPEG file; 1 when absent or unreadable.
-int exifOrientation(const std::filesystem::path &aFile);
+int ExifOrientation(const std::filesystem::path &aFile);
 
 // The descriptor the libraries take, over aBgr's pixels (borrowed).
-IMG_OFFSCREEN offscreenOf(const cv::Mat &aBgr);
+IMG_OFFSCREEN OffscreenOf(const cv::Mat &aBgr);
 
 // One of the demo pictures of the model package, 1-based (sample1.jpg … sample6.jpg).
-std::filesystem::path demoPicture(int aNumber);
+std::filesystem::path DemoPicture(int aNumber);
 // The shared data folder beside the repository (evaluation commands and CI-only checks only).
-std::filesystem::path sharedDataDir();
+std::filesystem::path SharedDataDir();
 
 }  // namespace quorvex::engine::testing

@@ -14,10 +14,10 @@ void EnsureRuntimeDir()
 {
     if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
         return;
-    const QByteArray dir = (QDir::tempPath() + "/quorvex-runtime-" + QString::number(::getuid())).toLocal8Bit();
-    ::mkdir(dir.constData(), 0700);
-    ::chmod(dir.constData(), 0700);
-    qputenv("XDG_RUNTIME_DIR", dir);
+    const QByteArray lDir = (QDir::tempPath() + "/quorvex-runtime-" + QString::number(::getuid())).toLocal8Bit();
+    ::mkdir(lDir.constData(), 0700);
+    ::chmod(lDir.constData(), 0700);
+    qputenv("XDG_RUNTIME_DIR", lDir);
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     EnsureRuntimeDir();
-    QApplication application(argc, argv);
+    QApplication lApplication(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

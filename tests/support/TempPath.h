@@ -8,9 +8,9 @@
 
 namespace test_support {
 
-inline std::filesystem::path UniqueTempPath(const std::string &name)
+inline std::filesystem::path UniqueTempPath(const std::string &aName)
 {
-    return std::filesystem::temp_directory_path() / (std::to_string(::getpid()) + "_" + name);
+    return std::filesystem::temp_directory_path() / (std::to_string(::getpid()) + "_" + aName);
 }
 
 }  // namespace test_support

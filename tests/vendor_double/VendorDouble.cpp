@@ -27,175 +27,175 @@ struct State {
 
 State &TheState()
 {
-    static State state;
-    return state;
+    static State sState;
+    return sState;
 }
 
-size_t Index(Fn fn)
+size_t Index(Fn aFn)
 {
-    return static_cast<size_t>(fn);
+    return static_cast<size_t>(aFn);
 }
 
-Response NextResponse(Fn fn)
+Response NextResponse(Fn aFn)
 {
-    State &state = TheState();
-    auto &queue = state.scripts[Index(fn)];
-    if (queue.empty())
-        return state.defaults[Index(fn)];
-    Response response = std::move(queue.front());
-    queue.pop_front();
-    return response;
+    State &lState = TheState();
+    auto &lQueue = lState.scripts[Index(aFn)];
+    if (lQueue.empty())
+        return lState.defaults[Index(aFn)];
+    Response lResponse = std::move(lQueue.front());
+    lQueue.pop_front();
+    return lResponse;
 }
 
 // A call succeeds with code 0 and no exception; only then are its outputs written, unless asked otherwise.
-bool WritesOutput(const Response &response)
+bool WritesOutput(const Response &aResponse)
 {
-    return (response.code == MERR_NONE && !response.raise) || response.writeOutputOnFailure;
+    return (aResponse.code == MERR_NONE && !aResponse.raise) || aResponse.writeOutputOnFailure;
 }
 
 // Logs the call and returns its response's code, after throwing its exception if it has one.
-MRESULT Finish(Call call, const Response &response)
+MRESULT Finish(Call aCall, const Response &aResponse)
 {
-    TheState().calls.push_back(std::move(call));
-    if (response.raise)
-        std::rethrow_exception(response.raise);
-    return response.code;
+    TheState().calls.push_back(std::move(aCall));
+    if (aResponse.raise)
+        std::rethrow_exception(aResponse.raise);
+    return aResponse.code;
 }
 
-Call NewCall(Fn fn)
+Call NewCall(Fn aFn)
 {
-    Call call;
-    call.fn = fn;
-    call.name = Name(fn);
-    return call;
+    Call lCall;
+    lCall.fn = aFn;
+    lCall.name = Name(aFn);
+    return lCall;
 }
 
-ImageArgs CopyImage(const IMG_OFFSCREEN *image)
+ImageArgs CopyImage(const IMG_OFFSCREEN *aImage)
 {
-    ImageArgs args;
-    if (image == nullptr)
-        return args;
-    args.present = true;
-    args.format = image->u32PixelArrayFormat;
-    args.width = image->i32Width;
-    args.height = image->i32Height;
+    ImageArgs lArgs;
+    if (aImage == nullptr)
+        return lArgs;
+    lArgs.present = true;
+    lArgs.format = aImage->u32PixelArrayFormat;
+    lArgs.width = aImage->i32Width;
+    lArgs.height = aImage->i32Height;
     for (size_t i = 0; i < 4; ++i) {
-        args.planes[i] = image->ppu8Plane[i];
-        args.pitches[i] = image->pi32Pitch[i];
+        lArgs.planes[i] = aImage->ppu8Plane[i];
+        lArgs.pitches[i] = aImage->pi32Pitch[i];
     }
-    if (image->ppu8Plane[0] != nullptr && image->i32Width > 0 && image->i32Height > 0 && image->pi32Pitch[0] > 0) {
-        const size_t size = static_cast<size_t>(image->i32Height - 1) * static_cast<size_t>(image->pi32Pitch[0]) +
-                            static_cast<size_t>(image->i32Width) * 3;
-        args.pixels.assign(image->ppu8Plane[0], image->ppu8Plane[0] + size);
+    if (aImage->ppu8Plane[0] != nullptr && aImage->i32Width > 0 && aImage->i32Height > 0 && aImage->pi32Pitch[0] > 0) {
+        const size_t lSize = static_cast<size_t>(aImage->i32Height - 1) * static_cast<size_t>(aImage->pi32Pitch[0]) +
+                             static_cast<size_t>(aImage->i32Width) * 3;
+        lArgs.pixels.assign(aImage->ppu8Plane[0], aImage->ppu8Plane[0] + lSize);
     }
-    return args;
+    return lArgs;
 }
 
-template <typename T> std::vector<T> CopyArray(const T *array, int32_t count)
+template <typename T> std::vector<T> CopyArray(const T *aArray, int32_t aCount)
 {
-    if (array == nullptr || count <= 0)
+    if (aArray == nullptr || aCount <= 0)
         return {};
-    return std::vector<T>(array, array + count);
+    return std::vector<T>(aArray, aArray + aCount);
 }
 
-MRESULT Initialise(Fn fn, MPVoid block, int32_t size, MHandle *handle, int32_t orientPriority = 0, int32_t scale = 0,
-                   int32_t maxFaces = 0)
+MRESULT Initialise(Fn aFn, MPVoid aBlock, int32_t aSize, MHandle *aHandle, int32_t aOrientPriority = 0,
+                   int32_t aScale = 0, int32_t aMaxFaces = 0)
 {
-    const Response response = NextResponse(fn);
-    Call call = NewCall(fn);
-    call.block = block;
-    call.blockSize = size;
-    call.handleAddressNull = handle == nullptr;
-    call.orientPriority = orientPriority;
-    call.scale = scale;
-    call.maxFaces = maxFaces;
-    if (WritesOutput(response) && handle != nullptr) {
+    const Response lResponse = NextResponse(aFn);
+    Call lCall = NewCall(aFn);
+    lCall.block = aBlock;
+    lCall.blockSize = aSize;
+    lCall.handleAddressNull = aHandle == nullptr;
+    lCall.orientPriority = aOrientPriority;
+    lCall.scale = aScale;
+    lCall.maxFaces = aMaxFaces;
+    if (WritesOutput(lResponse) && aHandle != nullptr) {
         // Distinct, non-null and never dereferenced.
-        *handle = reinterpret_cast<MHandle>(0x10000 + 0x100 * ++TheState().handlesIssued);
-        call.writtenHandle = *handle;
+        *aHandle = reinterpret_cast<MHandle>(0x10000 + 0x100 * ++TheState().handlesIssued);
+        lCall.writtenHandle = *aHandle;
     }
-    return Finish(std::move(call), response);
+    return Finish(std::move(lCall), lResponse);
 }
 
-MRESULT Release(Fn fn, MHandle handle)
+MRESULT Release(Fn aFn, MHandle aHandle)
 {
-    const Response response = NextResponse(fn);
-    Call call = NewCall(fn);
-    call.handle = handle;
-    return Finish(std::move(call), response);
+    const Response lResponse = NextResponse(aFn);
+    Call lCall = NewCall(aFn);
+    lCall.handle = aHandle;
+    return Finish(std::move(lCall), lResponse);
 }
 
-int32_t CountOf(const Response &response, size_t actual)
+int32_t CountOf(const Response &aResponse, size_t aActual)
 {
-    return response.count.value_or(static_cast<int32_t>(actual));
+    return aResponse.count.value_or(static_cast<int32_t>(aActual));
 }
 
-MRESULT DetectFaces(Fn fn, MHandle handle, const IMG_OFFSCREEN *image, LPFaceDet_FACERES *result)
+MRESULT DetectFaces(Fn aFn, MHandle aHandle, const IMG_OFFSCREEN *aImage, LPFaceDet_FACERES *aResult)
 {
-    const Response response = NextResponse(fn);
-    Call call = NewCall(fn);
-    call.handle = handle;
-    call.image = CopyImage(image);
-    call.outputNull = result == nullptr;
-    if (WritesOutput(response) && result != nullptr) {
-        LiveResult &live = TheState().live[Index(fn)];
-        live.rects = response.faces;
-        live.values = response.orients;
-        live.values.resize(live.rects.size(), FACE_ORIENT_0);
-        live.detection = {live.rects.data(), CountOf(response, live.rects.size()), live.values.data()};
-        *result = &live.detection;
+    const Response lResponse = NextResponse(aFn);
+    Call lCall = NewCall(aFn);
+    lCall.handle = aHandle;
+    lCall.image = CopyImage(aImage);
+    lCall.outputNull = aResult == nullptr;
+    if (WritesOutput(lResponse) && aResult != nullptr) {
+        LiveResult &lLive = TheState().live[Index(aFn)];
+        lLive.rects = lResponse.faces;
+        lLive.values = lResponse.orients;
+        lLive.values.resize(lLive.rects.size(), FACE_ORIENT_0);
+        lLive.detection = {lLive.rects.data(), CountOf(lResponse, lLive.rects.size()), lLive.values.data()};
+        *aResult = &lLive.detection;
     }
-    return Finish(std::move(call), response);
+    return Finish(std::move(lCall), lResponse);
 }
 
-MRESULT TrackFaces(Fn fn, MHandle handle, const IMG_OFFSCREEN *image, LPFaceTrk_FACERES *result)
+MRESULT TrackFaces(Fn aFn, MHandle aHandle, const IMG_OFFSCREEN *aImage, LPFaceTrk_FACERES *aResult)
 {
-    const Response response = NextResponse(fn);
-    Call call = NewCall(fn);
-    call.handle = handle;
-    call.image = CopyImage(image);
-    call.outputNull = result == nullptr;
-    if (WritesOutput(response) && result != nullptr) {
-        LiveResult &live = TheState().live[Index(fn)];
-        live.rects = response.faces;
-        live.tracking = {live.rects.data(), CountOf(response, live.rects.size()), response.trackOrient};
-        *result = &live.tracking;
+    const Response lResponse = NextResponse(aFn);
+    Call lCall = NewCall(aFn);
+    lCall.handle = aHandle;
+    lCall.image = CopyImage(aImage);
+    lCall.outputNull = aResult == nullptr;
+    if (WritesOutput(lResponse) && aResult != nullptr) {
+        LiveResult &lLive = TheState().live[Index(aFn)];
+        lLive.rects = lResponse.faces;
+        lLive.tracking = {lLive.rects.data(), CountOf(lResponse, lLive.rects.size()), lResponse.trackOrient};
+        *aResult = &lLive.tracking;
     }
-    return Finish(std::move(call), response);
+    return Finish(std::move(lCall), lResponse);
 }
 
 // Age and gender share one shape: an input of rects and orientations, a result of one value per face.
 template <typename Input, typename Result>
-MRESULT Estimate(Fn fn, MHandle handle, const IMG_OFFSCREEN *image, const Input *input, Result *result,
-                 int32_t *Result::*valuesField)
+MRESULT Estimate(Fn aFn, MHandle aHandle, const IMG_OFFSCREEN *aImage, const Input *aInput, Result *aResult,
+                 int32_t *Result::*aValuesField)
 {
-    const Response response = NextResponse(fn);
-    Call call = NewCall(fn);
-    call.handle = handle;
-    call.image = CopyImage(image);
-    call.faceListPresent = input != nullptr;
-    if (input != nullptr) {
-        call.faceNumber = input->lFaceNumber;
-        call.rectArray = input->pFaceRectArray;
-        call.orientArray = input->pFaceOrientArray;
-        call.rects = CopyArray(input->pFaceRectArray, input->lFaceNumber);
-        call.orients = CopyArray(input->pFaceOrientArray, input->lFaceNumber);
+    const Response lResponse = NextResponse(aFn);
+    Call lCall = NewCall(aFn);
+    lCall.handle = aHandle;
+    lCall.image = CopyImage(aImage);
+    lCall.faceListPresent = aInput != nullptr;
+    if (aInput != nullptr) {
+        lCall.faceNumber = aInput->lFaceNumber;
+        lCall.rectArray = aInput->pFaceRectArray;
+        lCall.orientArray = aInput->pFaceOrientArray;
+        lCall.rects = CopyArray(aInput->pFaceRectArray, aInput->lFaceNumber);
+        lCall.orients = CopyArray(aInput->pFaceOrientArray, aInput->lFaceNumber);
     }
-    call.outputNull = result == nullptr;
-    if (WritesOutput(response) && result != nullptr) {
-        LiveResult &live = TheState().live[Index(fn)];
-        live.values = response.values;
-        result->*valuesField = live.values.data();
-        result->lFaceNumber = CountOf(response, live.values.size());
+    lCall.outputNull = aResult == nullptr;
+    if (WritesOutput(lResponse) && aResult != nullptr) {
+        LiveResult &lLive = TheState().live[Index(aFn)];
+        lLive.values = lResponse.values;
+        aResult->*aValuesField = lLive.values.data();
+        aResult->lFaceNumber = CountOf(lResponse, lLive.values.size());
     }
-    return Finish(std::move(call), response);
+    return Finish(std::move(lCall), lResponse);
 }
 
 }  // namespace
 
-const char *Name(Fn fn)
+const char *Name(Fn aFn)
 {
-    static constexpr std::array<const char *, kFunctionCount> names = {
+    static constexpr std::array<const char *, kFunctionCount> kNames = {
         "FaceDet_InitialFaceEngine",
         "FaceDet_UninitialFaceEngine",
         "FaceDet_StillImageFaceDetection",
@@ -215,7 +215,7 @@ const char *Name(Fn fn)
         "GenderEst_GenderEstimation_StaticImage",
         "GenderEst_GenderEstimation_Preview",
     };
-    return names[Index(fn)];
+    return kNames[Index(aFn)];
 }
 
 void Reset()
@@ -223,14 +223,14 @@ void Reset()
     TheState() = State{};
 }
 
-void Script(Fn fn, Response response)
+void Script(Fn aFn, Response aResponse)
 {
-    TheState().scripts[Index(fn)].push_back(std::move(response));
+    TheState().scripts[Index(aFn)].push_back(std::move(aResponse));
 }
 
-void SetDefault(Fn fn, Response response)
+void SetDefault(Fn aFn, Response aResponse)
 {
-    TheState().defaults[Index(fn)] = std::move(response);
+    TheState().defaults[Index(aFn)] = std::move(aResponse);
 }
 
 const std::vector<Call> &Calls()
@@ -240,18 +240,18 @@ const std::vector<Call> &Calls()
 
 std::vector<Fn> CallSequence()
 {
-    std::vector<Fn> sequence;
-    for (const Call &call : TheState().calls)
-        sequence.push_back(call.fn);
-    return sequence;
+    std::vector<Fn> lSequence;
+    for (const Call &lCall : TheState().calls)
+        lSequence.push_back(lCall.fn);
+    return lSequence;
 }
 
-std::vector<Call> CallsOf(Fn fn)
+std::vector<Call> CallsOf(Fn aFn)
 {
-    std::vector<Call> calls;
-    std::copy_if(TheState().calls.begin(), TheState().calls.end(), std::back_inserter(calls),
-                 [fn](const Call &call) { return call.fn == fn; });
-    return calls;
+    std::vector<Call> lCalls;
+    std::copy_if(TheState().calls.begin(), TheState().calls.end(), std::back_inserter(lCalls),
+                 [aFn](const Call &aCall) { return aCall.fn == aFn; });
+    return lCalls;
 }
 
 void ClearCalls()
@@ -263,142 +263,143 @@ void ClearCalls()
 
 using vendor_double::Fn;
 
-FACE_EXTERN_C MRESULT FaceDet_InitialFaceEngine(MPVoid pMem, int32_t lMemSize, MHandle *phEngine,
-                                                int32_t iOrientPriority, int32_t nScale, int32_t nMaxFaceNum)
+FACE_EXTERN_C MRESULT FaceDet_InitialFaceEngine(MPVoid aPMem, int32_t aMemSize, MHandle *aPhEngine,
+                                                int32_t aIOrientPriority, int32_t aNScale, int32_t aNMaxFaceNum)
 {
-    return vendor_double::Initialise(Fn::FaceDet_InitialFaceEngine, pMem, lMemSize, phEngine, iOrientPriority, nScale,
-                                     nMaxFaceNum);
+    return vendor_double::Initialise(Fn::FaceDet_InitialFaceEngine, aPMem, aMemSize, aPhEngine, aIOrientPriority,
+                                     aNScale, aNMaxFaceNum);
 }
 
-FACE_EXTERN_C MRESULT FaceDet_UninitialFaceEngine(MHandle hEngine)
+FACE_EXTERN_C MRESULT FaceDet_UninitialFaceEngine(MHandle aHEngine)
 {
-    return vendor_double::Release(Fn::FaceDet_UninitialFaceEngine, hEngine);
+    return vendor_double::Release(Fn::FaceDet_UninitialFaceEngine, aHEngine);
 }
 
-FACE_EXTERN_C MRESULT FaceDet_StillImageFaceDetection(MHandle hEngine, LPIMG_OFFSCREEN pImgData,
+FACE_EXTERN_C MRESULT FaceDet_StillImageFaceDetection(MHandle aHEngine, LPIMG_OFFSCREEN pImgData,
                                                       LPFaceDet_FACERES *pFaceRes)
 {
-    return vendor_double::DetectFaces(Fn::FaceDet_StillImageFaceDetection, hEngine, pImgData, pFaceRes);
+    return vendor_double::DetectFaces(Fn::FaceDet_StillImageFaceDetection, aHEngine, pImgData, pFaceRes);
 }
 
-FACE_EXTERN_C MRESULT FaceTrk_InitialFaceEngine(MPVoid pMem, int32_t lMemSize, MHandle *phEngine,
-                                                int32_t iOrientPriority, int32_t nScale, int32_t nMaxFaceNum)
+FACE_EXTERN_C MRESULT FaceTrk_InitialFaceEngine(MPVoid aPMem, int32_t aMemSize, MHandle *aPhEngine,
+                                                int32_t aIOrientPriority, int32_t aNScale, int32_t aNMaxFaceNum)
 {
-    return vendor_double::Initialise(Fn::FaceTrk_InitialFaceEngine, pMem, lMemSize, phEngine, iOrientPriority, nScale,
-                                     nMaxFaceNum);
+    return vendor_double::Initialise(Fn::FaceTrk_InitialFaceEngine, aPMem, aMemSize, aPhEngine, aIOrientPriority,
+                                     aNScale, aNMaxFaceNum);
 }
 
-FACE_EXTERN_C MRESULT FaceTrk_UninitialFaceEngine(MHandle hEngine)
+FACE_EXTERN_C MRESULT FaceTrk_UninitialFaceEngine(MHandle aHEngine)
 {
-    return vendor_double::Release(Fn::FaceTrk_UninitialFaceEngine, hEngine);
+    return vendor_double::Release(Fn::FaceTrk_UninitialFaceEngine, aHEngine);
 }
 
-FACE_EXTERN_C MRESULT FaceTrk_FaceFeatureDetect(MHandle hEngine, LPIMG_OFFSCREEN pImgData, LPFaceTrk_FACERES *pFaceRes)
+FACE_EXTERN_C MRESULT FaceTrk_FaceFeatureDetect(MHandle aHEngine, LPIMG_OFFSCREEN pImgData, LPFaceTrk_FACERES *pFaceRes)
 {
-    return vendor_double::TrackFaces(Fn::FaceTrk_FaceFeatureDetect, hEngine, pImgData, pFaceRes);
+    return vendor_double::TrackFaces(Fn::FaceTrk_FaceFeatureDetect, aHEngine, pImgData, pFaceRes);
 }
 
-FACE_EXTERN_C MRESULT FaceRec_InitialEngine(MPVoid pMem, int32_t lMemSize, MHandle *phEngine)
+FACE_EXTERN_C MRESULT FaceRec_InitialEngine(MPVoid aPMem, int32_t aMemSize, MHandle *aPhEngine)
 {
-    return vendor_double::Initialise(Fn::FaceRec_InitialEngine, pMem, lMemSize, phEngine);
+    return vendor_double::Initialise(Fn::FaceRec_InitialEngine, aPMem, aMemSize, aPhEngine);
 }
 
-FACE_EXTERN_C MRESULT FaceRec_UninitialEngine(MHandle hEngine)
+FACE_EXTERN_C MRESULT FaceRec_UninitialEngine(MHandle aHEngine)
 {
-    return vendor_double::Release(Fn::FaceRec_UninitialEngine, hEngine);
+    return vendor_double::Release(Fn::FaceRec_UninitialEngine, aHEngine);
 }
 
-FACE_EXTERN_C MRESULT FaceRec_ExtractFRFeature(MHandle hEngine, LPIMG_OFFSCREEN pImgData,
-                                               LPFaceRec_FACEINPUT pFaceInput, LPFaceRec_FACEMODEL pFaceModel)
-{
-    using namespace vendor_double;
-    const Fn fn = Fn::FaceRec_ExtractFRFeature;
-    const Response response = NextResponse(fn);
-    Call call = NewCall(fn);
-    call.handle = hEngine;
-    call.image = CopyImage(pImgData);
-    if (pFaceInput != nullptr)
-        call.faceInput = *pFaceInput;
-    call.outputNull = pFaceModel == nullptr;
-    if (WritesOutput(response) && pFaceModel != nullptr) {
-        LiveResult &live = TheState().live[Index(fn)];
-        live.feature = response.feature;
-        pFaceModel->pbFeature = response.nullFeaturePointer ? nullptr
-                                : live.feature.empty()      ? &live.emptyFeature
-                                                            : live.feature.data();
-        pFaceModel->lFeatureSize = CountOf(response, live.feature.size());
-    }
-    return Finish(std::move(call), response);
-}
-
-FACE_EXTERN_C MRESULT FaceRec_FacePairMatching(MHandle hEngine, LPFaceRec_FACEMODEL pFaceModel1,
-                                               LPFaceRec_FACEMODEL pFaceModel2, float *pfSimilScore)
+FACE_EXTERN_C MRESULT FaceRec_ExtractFRFeature(MHandle aHEngine, LPIMG_OFFSCREEN pImgData,
+                                               LPFaceRec_FACEINPUT aPFaceInput, LPFaceRec_FACEMODEL aPFaceModel)
 {
     using namespace vendor_double;
-    const Fn fn = Fn::FaceRec_FacePairMatching;
-    const Response response = NextResponse(fn);
-    Call call = NewCall(fn);
-    call.handle = hEngine;
-    if (pFaceModel1 != nullptr) {
-        call.model1 = *pFaceModel1;
-        call.model1Bytes = CopyArray(pFaceModel1->pbFeature, pFaceModel1->lFeatureSize);
+    const Fn lFn = Fn::FaceRec_ExtractFRFeature;
+    const Response lResponse = NextResponse(lFn);
+    Call lCall = NewCall(lFn);
+    lCall.handle = aHEngine;
+    lCall.image = CopyImage(pImgData);
+    if (aPFaceInput != nullptr)
+        lCall.faceInput = *aPFaceInput;
+    lCall.outputNull = aPFaceModel == nullptr;
+    if (WritesOutput(lResponse) && aPFaceModel != nullptr) {
+        LiveResult &lLive = TheState().live[Index(lFn)];
+        lLive.feature = lResponse.feature;
+        aPFaceModel->pbFeature = lResponse.nullFeaturePointer ? nullptr
+                                 : lLive.feature.empty()      ? &lLive.emptyFeature
+                                                              : lLive.feature.data();
+        aPFaceModel->lFeatureSize = CountOf(lResponse, lLive.feature.size());
     }
-    if (pFaceModel2 != nullptr) {
-        call.model2 = *pFaceModel2;
-        call.model2Bytes = CopyArray(pFaceModel2->pbFeature, pFaceModel2->lFeatureSize);
+    return Finish(std::move(lCall), lResponse);
+}
+
+FACE_EXTERN_C MRESULT FaceRec_FacePairMatching(MHandle aHEngine, LPFaceRec_FACEMODEL aPFaceModel1,
+                                               LPFaceRec_FACEMODEL aPFaceModel2, float *aPfSimilScore)
+{
+    using namespace vendor_double;
+    const Fn lFn = Fn::FaceRec_FacePairMatching;
+    const Response lResponse = NextResponse(lFn);
+    Call lCall = NewCall(lFn);
+    lCall.handle = aHEngine;
+    if (aPFaceModel1 != nullptr) {
+        lCall.model1 = *aPFaceModel1;
+        lCall.model1Bytes = CopyArray(aPFaceModel1->pbFeature, aPFaceModel1->lFeatureSize);
     }
-    call.outputNull = pfSimilScore == nullptr;
-    if (WritesOutput(response) && pfSimilScore != nullptr)
-        *pfSimilScore = response.score;
-    return Finish(std::move(call), response);
+    if (aPFaceModel2 != nullptr) {
+        lCall.model2 = *aPFaceModel2;
+        lCall.model2Bytes = CopyArray(aPFaceModel2->pbFeature, aPFaceModel2->lFeatureSize);
+    }
+    lCall.outputNull = aPfSimilScore == nullptr;
+    if (WritesOutput(lResponse) && aPfSimilScore != nullptr)
+        *aPfSimilScore = lResponse.score;
+    return Finish(std::move(lCall), lResponse);
 }
 
-FACE_EXTERN_C MRESULT AgeEst_InitAgeEngine(MPVoid pMem, int32_t lMemSize, MHandle *phEngine)
+FACE_EXTERN_C MRESULT AgeEst_InitAgeEngine(MPVoid aPMem, int32_t aMemSize, MHandle *aPhEngine)
 {
-    return vendor_double::Initialise(Fn::AgeEst_InitAgeEngine, pMem, lMemSize, phEngine);
+    return vendor_double::Initialise(Fn::AgeEst_InitAgeEngine, aPMem, aMemSize, aPhEngine);
 }
 
-FACE_EXTERN_C MRESULT AgeEst_UninitAgeEngine(MHandle hEngine)
+FACE_EXTERN_C MRESULT AgeEst_UninitAgeEngine(MHandle aHEngine)
 {
-    return vendor_double::Release(Fn::AgeEst_UninitAgeEngine, hEngine);
+    return vendor_double::Release(Fn::AgeEst_UninitAgeEngine, aHEngine);
 }
 
-FACE_EXTERN_C MRESULT AgeEst_AgeEstimation_StaticImage(MHandle hEngine, LPIMG_OFFSCREEN pImgData,
-                                                       LPAgeEst_AGEFACEINPUT pFaceInput, LPAgeEst_AGERESULT pAgeResult)
+FACE_EXTERN_C MRESULT AgeEst_AgeEstimation_StaticImage(MHandle aHEngine, LPIMG_OFFSCREEN pImgData,
+                                                       LPAgeEst_AGEFACEINPUT aPFaceInput,
+                                                       LPAgeEst_AGERESULT aPAgeResult)
 {
-    return vendor_double::Estimate(Fn::AgeEst_AgeEstimation_StaticImage, hEngine, pImgData, pFaceInput, pAgeResult,
+    return vendor_double::Estimate(Fn::AgeEst_AgeEstimation_StaticImage, aHEngine, pImgData, aPFaceInput, aPAgeResult,
                                    &AgeEst_AGERESULT::pAgeResultArray);
 }
 
-FACE_EXTERN_C MRESULT AgeEst_AgeEstimation_Preview(MHandle hEngine, LPIMG_OFFSCREEN pImgData,
-                                                   LPAgeEst_AGEFACEINPUT pFaceInput, LPAgeEst_AGERESULT pAgeResult)
+FACE_EXTERN_C MRESULT AgeEst_AgeEstimation_Preview(MHandle aHEngine, LPIMG_OFFSCREEN pImgData,
+                                                   LPAgeEst_AGEFACEINPUT aPFaceInput, LPAgeEst_AGERESULT aPAgeResult)
 {
-    return vendor_double::Estimate(Fn::AgeEst_AgeEstimation_Preview, hEngine, pImgData, pFaceInput, pAgeResult,
+    return vendor_double::Estimate(Fn::AgeEst_AgeEstimation_Preview, aHEngine, pImgData, aPFaceInput, aPAgeResult,
                                    &AgeEst_AGERESULT::pAgeResultArray);
 }
 
-FACE_EXTERN_C MRESULT GenderEst_InitGenderEngine(MPVoid pMem, int32_t lMemSize, MHandle *phEngine)
+FACE_EXTERN_C MRESULT GenderEst_InitGenderEngine(MPVoid aPMem, int32_t aMemSize, MHandle *aPhEngine)
 {
-    return vendor_double::Initialise(Fn::GenderEst_InitGenderEngine, pMem, lMemSize, phEngine);
+    return vendor_double::Initialise(Fn::GenderEst_InitGenderEngine, aPMem, aMemSize, aPhEngine);
 }
 
-FACE_EXTERN_C MRESULT GenderEst_UninitGenderEngine(MHandle hEngine)
+FACE_EXTERN_C MRESULT GenderEst_UninitGenderEngine(MHandle aHEngine)
 {
-    return vendor_double::Release(Fn::GenderEst_UninitGenderEngine, hEngine);
+    return vendor_double::Release(Fn::GenderEst_UninitGenderEngine, aHEngine);
 }
 
-FACE_EXTERN_C MRESULT GenderEst_GenderEstimation_StaticImage(MHandle hEngine, LPIMG_OFFSCREEN pImgData,
-                                                             LPGenderEst_GENDERFACEINPUT pFaceInput,
-                                                             LPGenderEst_GENDERRESULT pGenderResult)
+FACE_EXTERN_C MRESULT GenderEst_GenderEstimation_StaticImage(MHandle aHEngine, LPIMG_OFFSCREEN pImgData,
+                                                             LPGenderEst_GENDERFACEINPUT aPFaceInput,
+                                                             LPGenderEst_GENDERRESULT aPGenderResult)
 {
-    return vendor_double::Estimate(Fn::GenderEst_GenderEstimation_StaticImage, hEngine, pImgData, pFaceInput,
-                                   pGenderResult, &GenderEst_GENDERRESULT::pGenderResultArray);
+    return vendor_double::Estimate(Fn::GenderEst_GenderEstimation_StaticImage, aHEngine, pImgData, aPFaceInput,
+                                   aPGenderResult, &GenderEst_GENDERRESULT::pGenderResultArray);
 }
 
-FACE_EXTERN_C MRESULT GenderEst_GenderEstimation_Preview(MHandle hEngine, LPIMG_OFFSCREEN pImgData,
-                                                         LPGenderEst_GENDERFACEINPUT pFaceInput,
-                                                         LPGenderEst_GENDERRESULT pGenderResult)
+FACE_EXTERN_C MRESULT GenderEst_GenderEstimation_Preview(MHandle aHEngine, LPIMG_OFFSCREEN pImgData,
+                                                         LPGenderEst_GENDERFACEINPUT aPFaceInput,
+                                                         LPGenderEst_GENDERRESULT aPGenderResult)
 {
-    return vendor_double::Estimate(Fn::GenderEst_GenderEstimation_Preview, hEngine, pImgData, pFaceInput, pGenderResult,
-                                   &GenderEst_GENDERRESULT::pGenderResultArray);
+    return vendor_double::Estimate(Fn::GenderEst_GenderEstimation_Preview, aHEngine, pImgData, aPFaceInput,
+                                   aPGenderResult, &GenderEst_GENDERRESULT::pGenderResultArray);
 }

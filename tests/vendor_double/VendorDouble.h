@@ -46,7 +46,7 @@ enum class Fn {
 inline constexpr int kFunctionCount = 18;
 
 // The library function's own name, e.g. "FaceRec_ExtractFRFeature".
-const char *Name(Fn fn);
+const char *Name(Fn aFn);
 
 // The exception a scripted response throws by default (see Response::Fault).
 class VendorFault : public std::runtime_error {
@@ -78,9 +78,9 @@ struct Response {
     bool writeOutputOnFailure = false;
     std::exception_ptr raise{};
 
-    static std::exception_ptr Fault(const std::string &what = "vendor fault")
+    static std::exception_ptr Fault(const std::string &aWhat = "vendor fault")
     {
-        return std::make_exception_ptr(VendorFault(what));
+        return std::make_exception_ptr(VendorFault(aWhat));
     }
 };
 
@@ -141,15 +141,15 @@ struct Call {
 // Forgets every scripted response, default and logged call; defaults become code 0 with no output content.
 void Reset();
 // Appends a response to the function's queue.
-void Script(Fn fn, Response response);
+void Script(Fn aFn, Response aResponse);
 // The response used when the function's queue is empty.
-void SetDefault(Fn fn, Response response);
+void SetDefault(Fn aFn, Response aResponse);
 
 const std::vector<Call> &Calls();
 // The functions called, in order.
 std::vector<Fn> CallSequence();
 // The logged calls of one function, in order.
-std::vector<Call> CallsOf(Fn fn);
+std::vector<Call> CallsOf(Fn aFn);
 // Empties the log only (scripts and defaults stay).
 void ClearCalls();
 
