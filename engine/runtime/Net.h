@@ -1,6 +1,7 @@
 // A network compiled for oneDNN: one primitive per layer (activations fused into the conv or sum before
-// them), activations in the blocked layouts oneDNN prefers, weights reordered once here. Built by
-// NetBuilder::finish().
+// them; a residual sum fused into its conv where the shortcut's buffer can take it), activations in the
+// blocked layouts oneDNN prefers, weights reordered once here; max pools on those layouts run on
+// BlockedMaxPool where the CPU allows. Built by NetBuilder::Finish().
 //
 // Not thread-safe: one forward pass at a time per Net. Uses engineThreads() threads.
 #pragma once
