@@ -1,5 +1,6 @@
 #include "runtime/Net.h"
 
+#include "runtime/BlockedMaxPool.h"
 #include "runtime/ModelError.h"
 #include "runtime/Threads.h"
 
@@ -156,7 +157,7 @@ private:
             FScratchpadBytes = std::max(FScratchpadBytes, lScratch);
             FScratchpadUsers.push_back(FNet.FSteps.size());
         }
-        FNet.FSteps.push_back({TPrimitive(aDesc), std::move(aArgs)});
+        FNet.FSteps.push_back({TPrimitive(aDesc), std::move(aArgs), {}});
     }
 
     void AddReorder(const memory &aFrom, const memory &aTo)
@@ -271,6 +272,11 @@ private:
         const LayerSpec &lLayer = Layer(aLayer);
         const memory lSrc = Value(lLayer.inputs[0]);
         const Window &lW = lLayer.window;
+        if (lLayer.kind == LayerSpec::Kind::MaxPool && BlockedMaxPoolAvailable() &&
+            lSrc.get_desc() == memory::desc(lSrc.get_desc().dims(), kF32, Tag::nChw8c)) {
+            CompileBlockedMaxPool(aLayer, lSrc);
+            return;
+        }
         const auto lAlgorithm = lLayer.kind == LayerSpec::Kind::MaxPool ? dnnl::algorithm::pooling_max
                                                                         : dnnl::algorithm::pooling_avg_exclude_padding;
         const dnnl::pooling_forward::desc lDesc(
@@ -279,6 +285,21 @@ private:
         const dnnl::pooling_forward::primitive_desc lPd(lDesc, Attributes(-1), FEngine);
         memory lDst(lPd.dst_desc(), FEngine);
         AddStep<dnnl::pooling_forward>(lPd, {{DNNL_ARG_SRC, lSrc}, {DNNL_ARG_DST, lDst}});
+        SetValue(aLayer, lDst);
+    }
+
+    void CompileBlockedMaxPool(int aLayer, const memory &aSrc)
+    {
+        const LayerSpec &lLayer = Layer(aLayer);
+        const memory lDst({ToDims(lLayer.dims), kF32, Tag::nChw8c}, FEngine);
+        const memory::dims lIn = aSrc.get_desc().dims();
+        const BlockedShape lInShape{lIn[1], lIn[2], lIn[3]};
+        const BlockedShape lOutShape{lLayer.dims[1], lLayer.dims[2], lLayer.dims[3]};
+        const Window lW = lLayer.window;
+        FNet.FSteps.push_back({{}, {}, [aSrc, lDst, lInShape, lOutShape, lW] {
+                                   BlockedMaxPool(static_cast<const float *>(aSrc.get_data_handle()), lInShape,
+                                                  static_cast<float *>(lDst.get_data_handle()), lOutShape, lW);
+                               }});
         SetValue(aLayer, lDst);
     }
 
@@ -372,8 +393,12 @@ void Net::Forward(const cv::Mat &aInput, std::vector<cv::Mat> &aOutputs)
         throw ModelError("network input has the wrong shape or type");
     ApplyEngineThreads();
     FInput.set_data_handle(const_cast<uchar *>(aInput.ptr()));
-    for (Step &lStep : FSteps)
-        lStep.primitive.execute(FStream, lStep.args);
+    for (Step &lStep : FSteps) {
+        if (lStep.kernel)
+            lStep.kernel();
+        else
+            lStep.primitive.execute(FStream, lStep.args);
+    }
     FStream.wait();
     aOutputs = FOutputs;
 }
