@@ -1,5 +1,6 @@
 #include "runtime/Net.h"
 
+#include "runtime/BlockedMaxPool.h"
 #include "runtime/ModelError.h"
 #include "runtime/Threads.h"
 
@@ -80,6 +81,7 @@ public:
         FValues.resize(lCount);
         FAlias.resize(lCount);
         FFused.assign(lCount, -1);
+        FSumInto.assign(lCount, -1);
         for (size_t i = 0; i < lCount; ++i)
             FAlias[i] = static_cast<int>(i);
         PlanFusion();
@@ -108,7 +110,9 @@ public:
     }
 
 private:
-    // An activation right after a conv or sum, the only user of its result, runs as that primitive's post-op.
+    // A sum whose one input is a conv used only there accumulates that conv into the other input's buffer
+    // (oneDNN's sum post-op) when nothing reads that buffer later; an activation right after a conv or sum,
+    // the only user of its result, runs as that primitive's post-op.
     void PlanFusion()
     {
         std::vector<int> lUsers(FGraph.layers.size(), 0);
@@ -119,16 +123,62 @@ private:
             ++lUsers[static_cast<size_t>(lOutput)];
         for (size_t i = 0; i < FGraph.layers.size(); ++i) {
             const LayerSpec &lLayer = FGraph.layers[i];
+            if (lLayer.kind == LayerSpec::Kind::Add) {
+                PlanSum(static_cast<int>(i), lUsers);
+                continue;
+            }
             if (lLayer.kind != LayerSpec::Kind::Activation)
                 continue;
             const size_t lProducer = static_cast<size_t>(lLayer.inputs[0]);
             const LayerSpec::Kind lKind = FGraph.layers[lProducer].kind;
+            const size_t lRoot = static_cast<size_t>(FAlias[lProducer]);
             if ((lKind == LayerSpec::Kind::Conv || lKind == LayerSpec::Kind::Add) && lUsers[lProducer] == 1 &&
-                FFused[lProducer] < 0) {
-                FFused[lProducer] = static_cast<int>(i);
-                FAlias[i] = static_cast<int>(lProducer);
+                FFused[lRoot] < 0) {
+                FFused[lRoot] = static_cast<int>(i);
+                FAlias[i] = static_cast<int>(lRoot);
             }
         }
+    }
+
+    // The input (the layer, not the caller's blob) and a zero-padded copy, whose border no pass rewrites, are
+    // never sum targets.
+    void PlanSum(int aAdd, const std::vector<int> &aUsers)
+    {
+        const LayerSpec &lAdd = Layer(aAdd);
+        for (size_t lSide = 0; lSide < 2; ++lSide) {
+            const int lConv = lAdd.inputs[lSide], lOther = lAdd.inputs[1 - lSide];
+            const int lBuffer = BufferOf(lOther);
+            const bool lFits = Layer(lConv).kind == LayerSpec::Kind::Conv && aUsers[static_cast<size_t>(lConv)] == 1 &&
+                               FFused[static_cast<size_t>(lConv)] < 0 && Layer(lOther).dims == lAdd.dims &&
+                               lBuffer > 0 && lBuffer < lConv && Layer(lBuffer).kind != LayerSpec::Kind::ZeroPad &&
+                               BufferFreeAfter(lBuffer, lConv, aAdd);
+            if (lFits) {
+                FSumInto[static_cast<size_t>(lConv)] = lBuffer;
+                FAlias[static_cast<size_t>(aAdd)] = lConv;
+                return;
+            }
+        }
+    }
+
+    // The layer whose memory holds aLayer's result (a conv summed into a buffer shares it).
+    int BufferOf(int aLayer) const
+    {
+        int lRoot = FAlias[static_cast<size_t>(aLayer)];
+        while (FSumInto[static_cast<size_t>(lRoot)] >= 0)
+            lRoot = FSumInto[static_cast<size_t>(lRoot)];
+        return lRoot;
+    }
+
+    // Whether aBuffer may be overwritten by aConv: no layer from aConv on reads it but aAdd, nor is it an output.
+    bool BufferFreeAfter(int aBuffer, int aConv, int aAdd) const
+    {
+        for (size_t j = static_cast<size_t>(aConv); j < FGraph.layers.size(); ++j)
+            if (static_cast<int>(j) != aAdd)
+                for (int lInput : FGraph.layers[j].inputs)
+                    if (BufferOf(lInput) == aBuffer)
+                        return false;
+        return std::none_of(FGraph.outputs.begin(), FGraph.outputs.end(),
+                            [&](int aOutput) { return BufferOf(aOutput) == aBuffer; });
     }
 
     const LayerSpec &Layer(int aIndex) const { return FGraph.layers[static_cast<size_t>(aIndex)]; }
@@ -138,13 +188,16 @@ private:
     {
         dnnl::primitive_attr lAttr;
         lAttr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-        const int lFused = aLayer < 0 ? -1 : FFused[static_cast<size_t>(aLayer)];
-        if (lFused >= 0) {
+        if (aLayer < 0)
+            return lAttr;
+        dnnl::post_ops lOps;
+        if (FSumInto[static_cast<size_t>(aLayer)] >= 0)
+            lOps.append_sum(1.0f);
+        if (const int lFused = FFused[static_cast<size_t>(aLayer)]; lFused >= 0) {
             const Eltwise lE = EltwiseOf(Layer(lFused));
-            dnnl::post_ops lOps;
             lOps.append_eltwise(1.0f, lE.algorithm, lE.alpha, lE.beta);
-            lAttr.set_post_ops(lOps);
         }
+        lAttr.set_post_ops(lOps);
         return lAttr;
     }
 
@@ -156,7 +209,7 @@ private:
             FScratchpadBytes = std::max(FScratchpadBytes, lScratch);
             FScratchpadUsers.push_back(FNet.FSteps.size());
         }
-        FNet.FSteps.push_back({TPrimitive(aDesc), std::move(aArgs)});
+        FNet.FSteps.push_back({TPrimitive(aDesc), std::move(aArgs), {}});
     }
 
     void AddReorder(const memory &aFrom, const memory &aTo)
@@ -237,13 +290,16 @@ private:
                          : memory::desc({lGroups, lOut / lGroups, lInPerGroup, lKh, lKw}, kF32, Tag::hwigo);
         const Window &lW = lLayer.window;
         const memory::desc lBias({lOut}, kF32, Tag::x);
+        // A conv summed into a buffer writes there, in that buffer's layout.
+        const int lSumInto = FSumInto[static_cast<size_t>(aLayer)];
         const dnnl::convolution_forward::desc lDesc(
             dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, AnyDesc(ToDims(lIn.dims)),
-            AnyDesc(lPlainWeights.dims()), lBias, AnyDesc(ToDims(lLayer.dims)), {lW.stride, lW.stride},
+            AnyDesc(lPlainWeights.dims()), lBias,
+            lSumInto >= 0 ? Value(lSumInto).get_desc() : AnyDesc(ToDims(lLayer.dims)), {lW.stride, lW.stride},
             {lW.padTop, lW.padLeft}, {lW.padBottom, lW.padRight});
         const dnnl::convolution_forward::primitive_desc lPd(lDesc, Attributes(aLayer), FEngine);
         const memory lSrc = ValueAs(lLayer.inputs[0], lPd.src_desc());
-        memory lDst(lPd.dst_desc(), FEngine);
+        const memory lDst = lSumInto >= 0 ? Value(lSumInto) : memory(lPd.dst_desc(), FEngine);
         AddStep<dnnl::convolution_forward>(
             lPd, {{DNNL_ARG_SRC, lSrc},
                   {DNNL_ARG_WEIGHTS, Weights(lPlainWeights, lF.ptr<float>(), lPd.weights_desc(), lLayer.scale)},
@@ -271,6 +327,11 @@ private:
         const LayerSpec &lLayer = Layer(aLayer);
         const memory lSrc = Value(lLayer.inputs[0]);
         const Window &lW = lLayer.window;
+        if (lLayer.kind == LayerSpec::Kind::MaxPool && BlockedMaxPoolAvailable() &&
+            lSrc.get_desc() == memory::desc(lSrc.get_desc().dims(), kF32, Tag::nChw8c)) {
+            CompileBlockedMaxPool(aLayer, lSrc);
+            return;
+        }
         const auto lAlgorithm = lLayer.kind == LayerSpec::Kind::MaxPool ? dnnl::algorithm::pooling_max
                                                                         : dnnl::algorithm::pooling_avg_exclude_padding;
         const dnnl::pooling_forward::desc lDesc(
@@ -279,6 +340,21 @@ private:
         const dnnl::pooling_forward::primitive_desc lPd(lDesc, Attributes(-1), FEngine);
         memory lDst(lPd.dst_desc(), FEngine);
         AddStep<dnnl::pooling_forward>(lPd, {{DNNL_ARG_SRC, lSrc}, {DNNL_ARG_DST, lDst}});
+        SetValue(aLayer, lDst);
+    }
+
+    void CompileBlockedMaxPool(int aLayer, const memory &aSrc)
+    {
+        const LayerSpec &lLayer = Layer(aLayer);
+        const memory lDst({ToDims(lLayer.dims), kF32, Tag::nChw8c}, FEngine);
+        const memory::dims lIn = aSrc.get_desc().dims();
+        const BlockedShape lInShape{lIn[1], lIn[2], lIn[3]};
+        const BlockedShape lOutShape{lLayer.dims[1], lLayer.dims[2], lLayer.dims[3]};
+        const Window lW = lLayer.window;
+        FNet.FSteps.push_back({{}, {}, [aSrc, lDst, lInShape, lOutShape, lW] {
+                                   BlockedMaxPool(static_cast<const float *>(aSrc.get_data_handle()), lInShape,
+                                                  static_cast<float *>(lDst.get_data_handle()), lOutShape, lW);
+                               }});
         SetValue(aLayer, lDst);
     }
 
@@ -346,8 +422,9 @@ private:
     dnnl::engine FEngine;
     dnnl::stream FWeightStream;
     std::vector<memory> FValues;
-    std::vector<int> FAlias;  // an activation fused into its producer shares the producer's result
-    std::vector<int> FFused;  // the activation fused into a layer, or -1
+    std::vector<int> FAlias;    // an activation fused into its producer shares the producer's result
+    std::vector<int> FFused;    // the activation fused into a layer, or -1
+    std::vector<int> FSumInto;  // a conv's sum target: the layer whose buffer it accumulates into, or -1
     std::vector<std::pair<int, memory>> FCopies;
     size_t FScratchpadBytes = 0;
     std::vector<size_t> FScratchpadUsers;
@@ -372,8 +449,12 @@ void Net::Forward(const cv::Mat &aInput, std::vector<cv::Mat> &aOutputs)
         throw ModelError("network input has the wrong shape or type");
     ApplyEngineThreads();
     FInput.set_data_handle(const_cast<uchar *>(aInput.ptr()));
-    for (Step &lStep : FSteps)
-        lStep.primitive.execute(FStream, lStep.args);
+    for (Step &lStep : FSteps) {
+        if (lStep.kernel)
+            lStep.kernel();
+        else
+            lStep.primitive.execute(FStream, lStep.args);
+    }
     FStream.wait();
     aOutputs = FOutputs;
 }

@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -31,9 +32,11 @@ public:
 
 private:
     class Compiler;
+    // A oneDNN primitive with its arguments, or a kernel of our own where oneDNN's is slow.
     struct Step {
         dnnl::primitive primitive;
         std::unordered_map<int, dnnl::memory> args;
+        std::function<void()> kernel;
     };
 
     dnnl::stream FStream;

@@ -217,6 +217,39 @@ TEST(NetBuilder, HwioFiltersBecomeOihwAndNarrowShortcutsAddAsZeros)
     EXPECT_FLOAT_EQ(lOut.ptr<float>()[2], 2 * 1 + 12 * 2);
 }
 
+// Sums run in place: a conv accumulates into its shortcut's buffer when nothing reads that buffer later. A
+// shortcut still read afterwards keeps its value, and a second pass gives the same results (no leftover sum).
+TEST(NetBuilder, SumsInPlaceOnlyWhereTheShortcutIsNotReadAgain)
+{
+    const auto lScale = [](float aWeight, float aBias) {
+        return ConvWeights{cv::Mat(std::vector<int>{1, 1, 1, 1}, CV_32F, cv::Scalar(aWeight)), {aBias}, 1, {}};
+    };
+    const ConvOptions lValid{.stride = 1, .pad = Pad::Valid()};
+    NetBuilder lB;
+    const Node lIn = lB.Input(1, 2, 2);
+    const Node lA = lB.Conv("a", lIn, lScale(1, -2.5f), lValid);                                  // x - 2.5
+    const Node lS = lB.Relu("s/relu", lB.Add("s", lB.Conv("b", lA, lScale(-2, 0), lValid), lA));  // relu(2.5 - x)
+    const Node lT = lB.Add("t", lB.Conv("c", lIn, lScale(3, 0), lValid), lS);                     // 3x + s
+    lB.MarkOutput(lT);
+    lB.MarkOutput(lB.Conv("d", lS, lScale(10, 0), lValid));  // reads s after t
+    Net lNet = lB.Finish();
+    const int lShape[] = {1, 1, 2, 2};
+    cv::Mat lInput(4, lShape, CV_32F);
+    for (int i = 0; i < 4; ++i)
+        lInput.ptr<float>()[i] = static_cast<float>(i + 1);
+    for (int lPass = 0; lPass < 2; ++lPass) {
+        SCOPED_TRACE(lPass);
+        std::vector<cv::Mat> lOutputs;
+        lNet.Forward(lInput, lOutputs);
+        ASSERT_EQ(lOutputs.size(), 2u);
+        const float lExpectedT[] = {4.5f, 6.5f, 9, 12}, lExpectedD[] = {15, 5, 0, 0};
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_FLOAT_EQ(lOutputs[0].ptr<float>()[i], lExpectedT[i]) << i;
+            EXPECT_FLOAT_EQ(lOutputs[1].ptr<float>()[i], lExpectedD[i]) << i;
+        }
+    }
+}
+
 // What the C entry points make of a failure: a code for what every library reports, the model's text on stderr
 // once, and only recognition's extraction (MappedCall) lets the rest through.
 TEST(LibraryBoundary, FailuresBecomeCodesAndAModelErrorIsDescribed)
