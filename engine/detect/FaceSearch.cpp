@@ -22,12 +22,17 @@ const cv::Scalar kCanvasGrey(128, 128, 128);
 constexpr double kSmallestFaceAtInput = 32;
 // Where it scores them reliably: a picture where nothing is found is searched again in tiles that bring the
 // smallest allowed face to this size (a 111-px face in a 1600-px grey canvas scores 0.48 on the whole
-// picture, just under the threshold).
+// picture, just under the threshold). The SSD looks only at the tiles where a face is hinted (SearchTiles).
 constexpr double kReliableFaceAtInput = 48;
 // Scale 64 needs 5 tiles along a side (tiles a quarter of the side, overlapping by a sixteenth).
 constexpr int kMaxTilesPerAxis = 5;
 // The cheap detector's finds that open a further look: its own default threshold.
 constexpr double kGateScore = 0.5;
+// A find of the upright pass too small to report but at least this share of the smallest allowed face opens
+// the tiles it lies in: at low resolution the SSD boxes a small face smaller than it is (a 105-px face in a
+// 1600-px grey canvas: 77 × 96 at 0.86), in a tile at its size. Where the pass finds nothing there, the
+// cheap detector decides; its scores on faces of 30 px at its input are too weak for it to decide alone.
+constexpr double kTileHintShare = 0.5;
 // Two orientations of one face tie unless one's score logit is this much higher. Scores crowd near 1, so
 // they are compared as logits: a sideways face seen upright still scores 0.96 where its upright view scores
 // 0.996 (logits 3.2 and 5.5).
@@ -542,6 +547,32 @@ std::vector<Detection> SearchTurned(const cv::Mat &aPicture, const Reduced &aSma
     return lFaces;
 }
 
+bool Inside(const Detection &aFace, const cv::Rect &aRegion)
+{
+    return aFace.left >= aRegion.x && aFace.right <= aRegion.br().x && aFace.top >= aRegion.y &&
+           aFace.bottom <= aRegion.br().y;
+}
+
+// The tiles that bring the smallest allowed face to kReliableFaceAtInput, each looked at by the SSD only where
+// something hints at a face there: one of aHints (the upright pass's finds too small to report, see
+// kTileHintShare) lies whole in it, or else the cheap detector sees a face in it (finds of any size: it boxes
+// small faces smaller than the SSD). Ungated, a large picture without a face cost one SSD pass per tile (4
+// at 4000 × 3000, 25 at scale 64) on top of the other looks.
+std::vector<Detection> SearchTiles(const cv::Mat &aPicture, int32_t aOrient, double aMinSide,
+                                   const std::vector<Detection> &aHints, const SearchNets &aNets)
+{
+    const Detector lQuick = [&](const cv::Mat &aInput) { return aNets.quick(aInput, kGateScore); };
+    std::vector<Detection> lFaces;
+    for (const cv::Rect &lTile : TilesFor(aPicture, aMinSide, aNets.fullSide, kReliableFaceAtInput)) {
+        const View lView{lTile, aOrient};
+        const bool lHinted =
+            std::any_of(aHints.begin(), aHints.end(), [&](const Detection &aHint) { return Inside(aHint, lTile); });
+        if (lHinted || !DetectInView(aPicture, lView, aNets.quickSide, lQuick).empty())
+            AddNew(lFaces, KeepAtLeast(DetectInView(aPicture, lView, aNets.fullSide, aNets.full), aMinSide));
+    }
+    return lFaces;
+}
+
 }  // namespace
 
 std::vector<Detection> SearchPicture(const cv::Mat &aPicture, const std::vector<int32_t> &aOrients, double aMinSide,
@@ -551,7 +582,9 @@ std::vector<Detection> SearchPicture(const cv::Mat &aPicture, const std::vector<
         return KeepAtLeast(DetectInView(aPicture, aView, aNets.fullSide, aNets.full), aMinSide);
     };
     const int32_t lFirst = aOrients.front();
-    std::vector<Detection> lFaces = lFull({WholeOf(aPicture), lFirst});
+    const std::vector<Detection> lUpright =
+        DetectInView(aPicture, {WholeOf(aPicture), lFirst}, aNets.fullSide, aNets.full);
+    std::vector<Detection> lFaces = KeepAtLeast(lUpright, aMinSide);
     for (const cv::Rect &lTile : TilesFor(aPicture, aMinSide, aNets.fullSide, kSmallestFaceAtInput))
         AddNew(lFaces, lFull({lTile, lFirst}));
     // The looks at the whole picture turned or on a canvas see no more than the network's input: they work
@@ -584,8 +617,7 @@ std::vector<Detection> SearchPicture(const cv::Mat &aPicture, const std::vector<
     }
     // Still nothing: small faces, in tiles that bring the smallest allowed face to kReliableFaceAtInput.
     if (lFaces.empty())
-        for (const cv::Rect &lTile : TilesFor(aPicture, aMinSide, aNets.fullSide, kReliableFaceAtInput))
-            AddNew(lFaces, lFull({lTile, lFirst}));
+        lFaces = SearchTiles(aPicture, lFirst, aMinSide, KeepAtLeast(lUpright, aMinSide * kTileHintShare), aNets);
     // Still nothing: the SSD looks at the upright canvas itself, as large as its input allows (some faces,
     // grey ones most, that it misses at first it finds there while the tiny detector sees nothing).
     if (lFaces.empty())

@@ -6,8 +6,9 @@
 #include "runtime/Preprocess.h"
 #include "runtime/Weights.h"
 
-#include <cstring>
+#include <functional>
 #include <map>
+#include <string_view>
 
 namespace quorvex::engine {
 namespace {
@@ -15,9 +16,12 @@ namespace {
 // The per-channel RGB mean every face network subtracts before dividing by 255.
 const cv::Scalar kFaceMean(122.782, 117.001, 104.298);
 
-bool SameBlob(const cv::Mat &aA, const cv::Mat &aB)
+// Two different blobs share a key with odds of about 1 in 2^64 per comparison.
+size_t KeyOf(const cv::Mat &aBlob)
 {
-    return aA.total() == aB.total() && std::memcmp(aA.ptr(), aB.ptr(), aA.total() * aA.elemSize()) == 0;
+    CV_Assert(aBlob.isContinuous());
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char *>(aBlob.ptr()), aBlob.total() * aBlob.elemSize()));
 }
 
 }  // namespace
@@ -31,14 +35,15 @@ std::vector<NetOutput> FaceNet::Run(const cv::Mat &aFace)
 {
     cv::Mat lBlob;
     ToBlob(PadAndResize(aFace, FInputSize, SquarePad::Centre), kFaceMean, 1.0 / 255, lBlob);
+    const size_t lKey = KeyOf(lBlob);
     std::lock_guard lLock(FMutex);
     for (const Remembered &lRecent : FRecent)
-        if (SameBlob(lRecent.blob, lBlob))
+        if (lRecent.key == lKey)
             return lRecent.outputs;
     std::vector<NetOutput> lOutputs = Compute(lBlob);
     if (FRecent.size() == FRemembered)
         FRecent.pop_front();
-    FRecent.push_back({lBlob, lOutputs});
+    FRecent.push_back({lKey, lOutputs});
     return lOutputs;
 }
 

@@ -42,8 +42,10 @@ private:
     // The forward pass; the caller holds FMutex.
     std::vector<NetOutput> Compute(const cv::Mat &aBlob);
 
+    // An input is known by a 64-bit hash of its blob, not the blob itself (150-270 KB each): 48 remembered
+    // inputs cost a few KB instead of 7 MB, and a lookup hashes one blob instead of comparing up to 48.
     struct Remembered {
-        cv::Mat blob;
+        size_t key;
         std::vector<NetOutput> outputs;
     };
 

@@ -46,13 +46,17 @@ enum {
  *   orientation clearly beats the one it was found in. A turned face in a picture whose upright faces are
  *   found is found only when the upright pass sees it.
  * - When nothing is found at all, the picture is searched upright in tiles that bring the smallest face the
- *   scale allows to 48 px at the SSD's input (at most 5 x 5), then the SSD looks once at the upright canvas
- *   of twice the side, ungated. When a face turned, the whole picture goes through the SSD once in that
- *   orientation, so that faces left as found may take it where it scores them clearly higher.
+ *   scale allows to 48 px at the SSD's input (at most 5 x 5), each by the SSD only where a hint of a face
+ *   lies in it: a find of the upright pass too small to report (the SSD boxes small faces small at low
+ *   resolution), or else a face the tiny detector sees in the tile (one small pass per tile). Then the SSD
+ *   looks once at the upright canvas of twice the side, ungated. When a face turned, the whole picture goes
+ *   through the SSD once in that orientation, so that faces left as found may take it where it scores them
+ *   clearly higher.
  * Worst case per picture: 1 + 25 tiles + 3 turned + 6 surroundings + 3 canvas + 25 tiles + 1 ungated canvas +
- * 1 turned-picture SSD passes, plus one SSD pass per reported face, and at most 7 + 2 per reported face small
- * tiny-detector passes. An upright photo usually costs one SSD pass, a few small passes and a check pass for
- * the faces the tiny detector does not confirm. */
+ * 1 turned-picture SSD passes, plus one SSD pass per reported face, and at most 7 + 25 + 2 per reported face
+ * small tiny-detector passes. An upright photo usually costs one SSD pass, a few small passes and a check
+ * pass for the faces the tiny detector does not confirm; a photo without a face (at the default scale) two
+ * SSD passes (upright, ungated canvas) and ten small ones (3 turned, 3 canvases, 4 tiles of a 4:3 photo). */
 
 /* A detection result. It lives in the engine's working block until the next call on the engine. The faces
  * are listed most prominent first, as a person would number them: the largest face first (ties: the higher
