@@ -495,6 +495,12 @@ void FollowTurnedPicture(const std::vector<Detection> &aFound, std::vector<Detec
     }
 }
 
+// The cheap detector at kGateScore, as the further looks ask it whether to look closer.
+Detector QuickGate(const SearchNets &aNets)
+{
+    return [&aNets](const cv::Mat &aInput) { return aNets.quick(aInput, kGateScore); };
+}
+
 // The zoom-out look: the picture shrunk inside a grey canvas aFactor times its longer side, in every
 // orientation at once; only when the cheap detector sees a face there that is not found yet.
 std::vector<Detection> ZoomOut(const cv::Mat &aPicture, double aFactor, double aMinSide, const SearchNets &aNets,
@@ -504,7 +510,7 @@ std::vector<Detection> ZoomOut(const cv::Mat &aPicture, double aFactor, double a
     auto lFound = [&](const std::vector<MosaicFind> &aFinds) {
         return Unknown(OnPicture(KeepAtLeast(FacesOf(aFinds), aMinSide), aPicture), aFaces);
     };
-    const Detector lQuick = [&](const cv::Mat &aInput) { return aNets.quick(aInput, kGateScore); };
+    const Detector lQuick = QuickGate(aNets);
     if (lFound(DetectInMosaic(aPicture, lViews, aNets.quickSide, lQuick)).empty())
         return {};
     std::vector<Detection> lNew =
@@ -524,7 +530,7 @@ std::vector<Detection> SearchTurned(const cv::Mat &aPicture, const Reduced &aSma
                                     const SearchNets &aNets)
 {
     const View lWhole{WholeOf(aSmall.picture), aOrient};
-    const Detector lQuick = [&](const cv::Mat &aInput) { return aNets.quick(aInput, kGateScore); };
+    const Detector lQuick = QuickGate(aNets);
     std::vector<Detection> lSeen =
         ScaledBy(DetectInView(aSmall.picture, lWhole, aNets.quickSide, lQuick), aSmall.scale);
     lSeen = KeepAtLeast(std::move(lSeen), aMinSide);
@@ -561,7 +567,7 @@ bool Inside(const Detection &aFace, const cv::Rect &aRegion)
 std::vector<Detection> SearchTiles(const cv::Mat &aPicture, int32_t aOrient, double aMinSide,
                                    const std::vector<Detection> &aHints, const SearchNets &aNets)
 {
-    const Detector lQuick = [&](const cv::Mat &aInput) { return aNets.quick(aInput, kGateScore); };
+    const Detector lQuick = QuickGate(aNets);
     std::vector<Detection> lFaces;
     for (const cv::Rect &lTile : TilesFor(aPicture, aMinSide, aNets.fullSide, kReliableFaceAtInput)) {
         const View lView{lTile, aOrient};
