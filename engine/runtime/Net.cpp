@@ -1,11 +1,13 @@
 #include "runtime/Net.h"
 
 #include "runtime/BlockedMaxPool.h"
+#include "runtime/ConvMaxPool.h"
 #include "runtime/ModelError.h"
 #include "runtime/Threads.h"
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace quorvex::engine {
 namespace {
@@ -82,6 +84,7 @@ public:
         FAlias.resize(lCount);
         FFused.assign(lCount, -1);
         FSumInto.assign(lCount, -1);
+        FPooled.assign(lCount, -1);
         for (size_t i = 0; i < lCount; ++i)
             FAlias[i] = static_cast<int>(i);
         PlanFusion();
@@ -93,9 +96,9 @@ public:
             if (FAlias[i] == static_cast<int>(i))
                 Compile(static_cast<int>(i));
         for (int lOutput : FGraph.outputs) {
-            const int lLayer = FAlias[static_cast<size_t>(lOutput)];
-            const std::vector<int64_t> &lDims = FGraph.layers[static_cast<size_t>(lLayer)].dims;
-            const memory lPlain = ValueAs(lLayer, PlainDesc(ToDims(lDims)));
+            // The output's own shape: a pool run with its conv holds the pool's shape under the conv's index.
+            const std::vector<int64_t> &lDims = Layer(lOutput).dims;
+            const memory lPlain = ValueAs(lOutput, PlainDesc(ToDims(lDims)));
             const std::vector<int> lSizes(lDims.begin(), lDims.end());
             FNet.FOutputs.emplace_back(static_cast<int>(lSizes.size()), lSizes.data(), CV_32F,
                                        lPlain.get_data_handle());
@@ -138,6 +141,37 @@ private:
                 FAlias[i] = static_cast<int>(lRoot);
             }
         }
+        for (size_t i = 0; i < FGraph.layers.size(); ++i)
+            if (FGraph.layers[i].kind == LayerSpec::Kind::MaxPool)
+                PlanConvPool(static_cast<int>(i), lUsers);
+    }
+
+    // A 2 × 2 / 2 max pool right after a conv over the net's input (through the conv's fused activation), the
+    // conv's only user, runs with it as one ConvMaxPool pass where the shapes suit that kernel.
+    void PlanConvPool(int aPool, const std::vector<int> &aUsers)
+    {
+        const int lProducer = Layer(aPool).inputs[0];
+        const int lConv = FAlias[static_cast<size_t>(lProducer)];
+        if (Layer(lConv).kind != LayerSpec::Kind::Conv || aUsers[static_cast<size_t>(lProducer)] != 1 ||
+            aUsers[static_cast<size_t>(lConv)] != 1 || FSumInto[static_cast<size_t>(lConv)] >= 0 ||
+            !ConvMaxPoolSuits(Layer(lConv), Layer(aPool)))
+            return;
+        // Max pooling commutes with a monotone activation only.
+        const int lFused = FFused[static_cast<size_t>(lConv)];
+        if (lFused >= 0 && Layer(lFused).activation == Activation::LeakyRelu && Layer(lFused).slope < 0)
+            return;
+        FPooled[static_cast<size_t>(lConv)] = aPool;
+        FAlias[static_cast<size_t>(aPool)] = lConv;
+    }
+
+    bool ConvMaxPoolSuits(const LayerSpec &aConv, const LayerSpec &aPool) const
+    {
+        const Window &lC = aConv.window, &lP = aPool.window;
+        const bool lUnpadded = lC.padTop == 0 && lC.padLeft == 0 && lC.padBottom == 0 && lC.padRight == 0 &&
+                               lP.padTop == 0 && lP.padLeft == 0 && lP.padBottom == 0 && lP.padRight == 0;
+        return lUnpadded && Layer(aConv.inputs[0]).kind == LayerSpec::Kind::Input && aConv.groups == 1 &&
+               lC.stride == 1 && lP.kernelH == 2 && lP.kernelW == 2 && lP.stride == 2 &&
+               ConvMaxPoolFits(aConv.filters.size[2], aConv.dims[1], lC.kernelH, lC.kernelW, aPool.dims[3]);
     }
 
     // The input (the layer, not the caller's blob) and a zero-padded copy, whose border no pass rewrites, are
@@ -266,7 +300,12 @@ private:
             FNet.FInput = memory(PlainDesc(ToDims(lLayer.dims)), FEngine, DNNL_MEMORY_NONE);
             SetValue(aLayer, FNet.FInput);
             break;
-        case LayerSpec::Kind::Conv: CompileConv(aLayer); break;
+        case LayerSpec::Kind::Conv:
+            if (FPooled[static_cast<size_t>(aLayer)] >= 0)
+                CompileConvMaxPool(aLayer);
+            else
+                CompileConv(aLayer);
+            break;
         case LayerSpec::Kind::Activation: CompileActivation(aLayer); break;
         case LayerSpec::Kind::MaxPool:
         case LayerSpec::Kind::AvgPool: CompilePool(aLayer); break;
@@ -307,6 +346,27 @@ private:
                   {DNNL_ARG_DST, lDst}});
         SetValue(aLayer, lDst);
         FNet.FFlops += ConvFlops(lLayer);
+    }
+
+    void CompileConvMaxPool(int aLayer)
+    {
+        const LayerSpec &lConv = Layer(aLayer);
+        const std::vector<int64_t> &lInDims = Layer(lConv.inputs[0]).dims;
+        const std::vector<int64_t> &lOutDims = Layer(FPooled[static_cast<size_t>(aLayer)]).dims;
+        const memory lSrc = Value(lConv.inputs[0]);
+        const memory lDst({ToDims(lOutDims), kF32, Tag::nChw8c}, FEngine);
+        const int lFused = FFused[static_cast<size_t>(aLayer)];
+        const PooledActivation lActivation =
+            lFused < 0 ? PooledActivation{} : PooledActivation{Layer(lFused).activation, Layer(lFused).slope};
+        auto lFilter =
+            std::make_shared<const PooledConvFilter>(PackPooledConvFilter(lConv.filters, lConv.scale, lConv.bias));
+        FNet.FSteps.push_back({{}, {}, [lSrc, lDst, lInDims, lOutDims, lFilter, lActivation] {
+                                   ConvMaxPool(static_cast<const float *>(lSrc.get_data_handle()), lInDims[2],
+                                               lInDims[3], *lFilter, lActivation,
+                                               static_cast<float *>(lDst.get_data_handle()), lOutDims[2], lOutDims[3]);
+                               }});
+        SetValue(aLayer, lDst);
+        FNet.FFlops += ConvFlops(lConv);
     }
 
     void CompileActivation(int aLayer)
@@ -425,6 +485,7 @@ private:
     std::vector<int> FAlias;    // an activation fused into its producer shares the producer's result
     std::vector<int> FFused;    // the activation fused into a layer, or -1
     std::vector<int> FSumInto;  // a conv's sum target: the layer whose buffer it accumulates into, or -1
+    std::vector<int> FPooled;   // the max pool run with a conv by ConvMaxPool, or -1
     std::vector<std::pair<int, memory>> FCopies;
     size_t FScratchpadBytes = 0;
     std::vector<size_t> FScratchpadUsers;
