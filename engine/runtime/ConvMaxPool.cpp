@@ -11,9 +11,10 @@ namespace quorvex::engine {
 namespace {
 
 constexpr int kBlock = 8;
-// Output channels per pass: each takes 4 accumulators (2 conv rows × even and odd conv columns), 12 of the 16
-// registers, 3 more hold the weights and 1 the input.
-constexpr int kGroup = 3;
+// Output channels per pass: each takes 4 accumulators (2 conv rows × even and odd conv columns). Two (8
+// accumulators, as many as the FMAs' latency needs) ran faster than three, whose weights no longer fit the
+// registers beside their 12 accumulators.
+constexpr int kGroup = 2;
 constexpr int kKernel = 3;          // 3 × 3 filters
 constexpr int64_t kMostInputs = 4;  // a picture's channels; oneDNN serves wider inputs well
 
@@ -57,13 +58,12 @@ __attribute__((target("avx2,fma"))) __m256 Activate(__m256 aX, PooledActivation 
     return aX;
 }
 
-// Pooled columns aX..aX+7 of output channels aFirst..aFirst+kOc-1, before bias and activation, into the
-// pooled row.
-template <int kOc>
+// Pooled columns aX..aX+7 of output channels aFirst, aFirst + 1, before bias and activation, into the pooled
+// row.
 __attribute__((target("avx2,fma"))) inline void PoolVector(const PooledConvFilter &aF, RowBuffers &aBuffers,
                                                            int64_t aOutWidth, int aFirst, int64_t aX)
 {
-    __m256 lAcc[kOc][2][2] = {};
+    __m256 lAcc[kGroup][2][2] = {};
     const int64_t lHalf = aBuffers.half;
     constexpr int64_t lTaps = kKernel * kKernel;
     const float *lWeights = aF.weights.data()->values + aFirst * aF.inputs * lTaps * kBlock;
@@ -73,9 +73,9 @@ __attribute__((target("avx2,fma"))) inline void PoolVector(const PooledConvFilte
         for (int ky = 0; ky < kKernel; ++ky)
 #pragma GCC unroll 3
             for (int kx = 0; kx < kKernel; ++kx, lWeights += kBlock) {
-                __m256 lW[kOc];
+                __m256 lW[kGroup];
 #pragma GCC unroll 4
-                for (int o = 0; o < kOc; ++o)
+                for (int o = 0; o < kGroup; ++o)
                     lW[o] = _mm256_loadu_ps(lWeights + o * aF.inputs * lTaps * kBlock);
 #pragma GCC unroll 2
                 for (int r = 0; r < 2; ++r)
@@ -84,13 +84,13 @@ __attribute__((target("avx2,fma"))) inline void PoolVector(const PooledConvFilte
                         const int lColumn = p + kx;
                         const __m256 lIn = _mm256_loadu_ps(lRow + (2 * (r + ky) + (lColumn & 1)) * lHalf + lColumn / 2);
 #pragma GCC unroll 4
-                        for (int o = 0; o < kOc; ++o)
+                        for (int o = 0; o < kGroup; ++o)
                             lAcc[o][r][p] = _mm256_fmadd_ps(lIn, lW[o], lAcc[o][r][p]);
                     }
             }
     }
 #pragma GCC unroll 4
-    for (int o = 0; o < kOc; ++o)
+    for (int o = 0; o < kGroup; ++o)
         _mm256_storeu_ps(
             aBuffers.pooled.data() + (aFirst + o) * aOutWidth + aX,
             _mm256_max_ps(_mm256_max_ps(lAcc[o][0][0], lAcc[o][0][1]), _mm256_max_ps(lAcc[o][1][0], lAcc[o][1][1])));
@@ -150,21 +150,8 @@ __attribute__((target("avx2,fma"))) void PoolRow(const float *aIn, int64_t aHeig
         }
     for (int64_t x = 0; x < aOutWidth; x += kBlock) {
         const int64_t lX = std::min(x, aOutWidth - kBlock);
-        // Groups of 3 channels, the last 4 or 2 in pairs: a single channel has too few accumulators to
-        // cover the FMAs' latency.
-        for (int o = 0; o < aF.outputs;) {
-            const int lLeft = aF.outputs - o;
-            if (lLeft == 4 || lLeft == 2) {
-                PoolVector<2>(aF, aBuffers, aOutWidth, o, lX);
-                o += 2;
-            } else if (lLeft == 1) {
-                PoolVector<1>(aF, aBuffers, aOutWidth, o, lX);
-                ++o;
-            } else {
-                PoolVector<kGroup>(aF, aBuffers, aOutWidth, o, lX);
-                o += kGroup;
-            }
-        }
+        for (int o = 0; o < aF.outputs; o += kGroup)
+            PoolVector(aF, aBuffers, aOutWidth, o, lX);
     }
     StoreBlocks(aF, aBuffers, aActivation, aOut, aOutHeight, aOutWidth, aRow);
 }
