@@ -22,14 +22,23 @@ __attribute__((target("avx2,fma"))) void PoolRow(const float *aIn, const Blocked
                                                  int64_t aOutWidth, const Window &aW, int64_t aRowFirst,
                                                  int64_t aRowEnd)
 {
+    const int64_t lRowStride = aInShape.width * kBlock;
+    const bool lTwoRows = aRowEnd - aRowFirst == 2;
     for (int64_t ox = 0; ox < aOutWidth; ++ox) {
         int64_t lFirst = 0, lEnd = 0;
         Span(ox, aW, aW.kernelW, aW.padLeft, aInShape.width, lFirst, lEnd);
-        __m256 lMax = _mm256_loadu_ps(aIn + (aRowFirst * aInShape.width + lFirst) * kBlock);
-        for (int64_t iy = aRowFirst; iy < aRowEnd; ++iy) {
-            const float *lRow = aIn + iy * aInShape.width * kBlock;
-            for (int64_t ix = lFirst; ix < lEnd; ++ix)
-                lMax = _mm256_max_ps(lMax, _mm256_loadu_ps(lRow + ix * kBlock));
+        const float *lCorner = aIn + aRowFirst * lRowStride + lFirst * kBlock;
+        __m256 lMax = _mm256_loadu_ps(lCorner);
+        if (lTwoRows && lEnd - lFirst == 2) {  // a whole 2 × 2 window, the pool nets use most
+            lMax = _mm256_max_ps(
+                _mm256_max_ps(lMax, _mm256_loadu_ps(lCorner + kBlock)),
+                _mm256_max_ps(_mm256_loadu_ps(lCorner + lRowStride), _mm256_loadu_ps(lCorner + lRowStride + kBlock)));
+        } else {
+            for (int64_t iy = aRowFirst; iy < aRowEnd; ++iy) {
+                const float *lRow = aIn + iy * lRowStride;
+                for (int64_t ix = lFirst; ix < lEnd; ++ix)
+                    lMax = _mm256_max_ps(lMax, _mm256_loadu_ps(lRow + ix * kBlock));
+            }
         }
         _mm256_storeu_ps(aOut + ox * kBlock, lMax);
     }
