@@ -151,19 +151,24 @@ WeightSet WeightsOf(const char *aModel)
 }
 
 // What start-up costs: the five weight sets read and the five networks built (weights reordered, kernels
-// generated), with oneDNN's primitive cache off so that every pass pays as the first one does.
+// generated), as in a fresh process: oneDNN's primitive cache is emptied before each pass, so a pass reuses
+// only the kernels it generated itself. Tearing the networks down is not start-up and is not timed.
 void BM_StartUp(benchmark::State &aState)
 {
     const int lCacheCapacity = dnnl::get_primitive_cache_capacity();
-    dnnl::set_primitive_cache_capacity(0);
     for (auto _ : aState) {
-        SsdMobilenetV1 lSsd(WeightsOf(SsdMobilenetV1::kModelName));
-        TinyFaceDetector lTiny(WeightsOf(TinyFaceDetector::kModelName));
-        benchmark::DoNotOptimize(BuildLandmarkNet(WeightsOf("face_landmark_68_model")));
-        benchmark::DoNotOptimize(BuildRecognitionNet(WeightsOf("face_recognition_model")));
-        benchmark::DoNotOptimize(BuildAgeGenderNet(WeightsOf("age_gender_model")));
+        dnnl::set_primitive_cache_capacity(0);
+        dnnl::set_primitive_cache_capacity(lCacheCapacity);
+        {
+            const SsdMobilenetV1 lSsd(WeightsOf(SsdMobilenetV1::kModelName));
+            const TinyFaceDetector lTiny(WeightsOf(TinyFaceDetector::kModelName));
+            const auto lLandmarks = BuildLandmarkNet(WeightsOf("face_landmark_68_model"));
+            const auto lRecognition = BuildRecognitionNet(WeightsOf("face_recognition_model"));
+            const auto lAgeGender = BuildAgeGenderNet(WeightsOf("age_gender_model"));
+            aState.PauseTiming();
+        }
+        aState.ResumeTiming();
     }
-    dnnl::set_primitive_cache_capacity(lCacheCapacity);
 }
 BENCHMARK(BM_StartUp)->Unit(benchmark::kMillisecond)->UseRealTime();
 

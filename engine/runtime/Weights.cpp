@@ -3,6 +3,7 @@
 #include "runtime/Json.h"
 #include "runtime/ModelError.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -88,17 +89,21 @@ std::vector<int> ShapeOf(const JsonValue &aWeight, const std::string &aName, int
     return lShape;
 }
 
-// One loop per encoding, so that the common ones (uint8, float32) run without a test per value.
+// One loop per encoding, so that the common ones (uint8, float32) run without a test per value. uint8 goes
+// through a table of its 256 values, computed as the other encodings are (in double, rounded once).
 std::vector<float> Decode(const Encoding &aEnc, const unsigned char *aBytes, size_t aCount)
 {
+    const auto lQuantised = [&aEnc](unsigned aValue) { return static_cast<float>(aValue * aEnc.scale + aEnc.min); };
     std::vector<float> lValues(aCount);
     if (aEnc.quantised && aEnc.bytesPerValue == 1) {
+        std::array<float, 256> lTable;
+        for (unsigned i = 0; i < lTable.size(); ++i)
+            lTable[i] = lQuantised(i);
         for (size_t i = 0; i < aCount; ++i)
-            lValues[i] = static_cast<float>(aBytes[i] * aEnc.scale + aEnc.min);
+            lValues[i] = lTable[aBytes[i]];
     } else if (aEnc.quantised) {
         for (size_t i = 0; i < aCount; ++i)
-            lValues[i] = static_cast<float>(
-                static_cast<unsigned>(aBytes[2 * i] | (aBytes[2 * i + 1] << 8)) * aEnc.scale + aEnc.min);
+            lValues[i] = lQuantised(aBytes[2 * i] | (aBytes[2 * i + 1] << 8));
     } else if (aEnc.integer) {
         for (size_t i = 0; i < aCount; ++i) {
             int32_t lInt;
