@@ -167,14 +167,15 @@ bool ConvMaxPoolFits(int64_t aInputs, int64_t aOutputs, int aKernelH, int aKerne
 PooledConvFilter PackPooledConvFilter(const cv::Mat &aHwio, const std::vector<float> &aScale,
                                       const std::vector<float> &aBias)
 {
+    if (aHwio.dims != 4 || aHwio.type() != CV_32F || !aHwio.isContinuous() || aHwio.size[3] % kBlock != 0 ||
+        aBias.size() != static_cast<size_t>(aHwio.size[3]) || !(aScale.empty() || aScale.size() == aBias.size()))
+        throw ModelError("pooled conv: float HWIO filters with outputs in blocks of 8, each with its bias and scale");
     PooledConvFilter lF{.inputs = aHwio.size[2],
                         .outputs = aHwio.size[3],
                         .kernelH = aHwio.size[0],
                         .kernelW = aHwio.size[1],
                         .weights = std::vector<PooledConvFilter::Lane>(aHwio.total()),
                         .bias = aBias};
-    if (aHwio.dims != 4 || lF.outputs % kBlock != 0 || aBias.size() != static_cast<size_t>(lF.outputs))
-        throw ModelError("pooled conv: HWIO filters with outputs in blocks of 8, each with its bias");
     const float *lHwio = aHwio.ptr<float>();
     for (int ky = 0; ky < lF.kernelH; ++ky)
         for (int kx = 0; kx < lF.kernelW; ++kx)

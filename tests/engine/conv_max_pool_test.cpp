@@ -1,8 +1,9 @@
 // The first layer's conv + max pool in one pass against oneDNN's conv and pooling on the same data: pooled
 // widths that are not a multiple of 8 (the last vector overlaps), conv maps with a row and column the pool
-// leaves over, channel counts that leave groups of 2, each activation, folded scales; and the net taking that
-// path against the same layers run one by one.
+// leaves over, several channel blocks, each activation, folded scales; the net taking that path against the
+// same layers run one by one; shapes the kernel does not take refused.
 #include "runtime/ConvMaxPool.h"
+#include "runtime/ModelError.h"
 #include "runtime/NetBuilder.h"
 
 #include <gtest/gtest.h>
@@ -146,4 +147,21 @@ TEST(ConvMaxPool, NetGivesWhatTheLayersGiveOneByOne)
     lLayered.Forward(lInput, lExpected);
     ASSERT_EQ(lActual.front().total(), 16u * 10 * 20);
     ExpectClose(lExpected.front().ptr<float>(), lActual.front().ptr<float>(), lActual.front().total());
+}
+
+TEST(ConvMaxPool, RefusesShapesItDoesNotTake)
+{
+    const int lTwelveOutputs[] = {3, 3, 3, 12}, lEightOutputs[] = {3, 3, 3, 8};
+    std::vector<float> lWeights(3 * 3 * 3 * 12, 0.5f);
+    EXPECT_THROW(PackPooledConvFilter(cv::Mat(4, lTwelveOutputs, CV_32F, lWeights.data()), {}, std::vector<float>(12)),
+                 ModelError);
+    EXPECT_THROW(PackPooledConvFilter(cv::Mat(4, lEightOutputs, CV_32F, lWeights.data()), {}, std::vector<float>(7)),
+                 ModelError);
+    if (!ConvMaxPoolFits(3, 8, 3, 3, 8))
+        return;
+    const PooledConvFilter lFilter =
+        PackPooledConvFilter(cv::Mat(4, lEightOutputs, CV_32F, lWeights.data()), {}, std::vector<float>(8));
+    std::vector<float> lIn(3 * 16 * 16), lOut(8 * 8 * 8);
+    EXPECT_THROW(ConvMaxPool(lIn.data(), 16, 16, lFilter, {}, lOut.data(), 7, 7), ModelError);  // 7 columns out
+    EXPECT_THROW(ConvMaxPool(lIn.data(), 16, 16, lFilter, {}, lOut.data(), 8, 8), ModelError);  // 18 rows needed
 }
