@@ -64,6 +64,15 @@ constexpr double kCheckFloorScore = 0.05;
 // orientation at least as high as the found one (kCheckDoubt 0) asks it for 2 of 162 upright faces (38 of
 // 276 faces in all) and loses 2 of the 113 turned faces; a doubt of 1 asks for 24 and loses none.
 constexpr double kCheckDoubt = 0;
+// The SSD looks as well, whatever the cheap detector says, at a find boxed more than this much wider than
+// tall across its own orientation: upright faces found upright measured 0.64-1.09 (122 faces of the
+// verification and age/gender pictures), sideways faces seen upright 1.6-2.1.
+constexpr double kWideFace = 1.3;
+// At a weak find (under kTurnedMinScore) the SSD looks unless the cheap detector's logit for the found
+// orientation leads every other by this much. A sideways face filling a small picture, found upright at 0.57,
+// had the cheap detector's upright lead it by 0.73 (0.56 against 0.38; the SSD: 0.57 against 0.92), while the
+// two weak upright faces of the demo pictures (0.62, 0.70) led by 1.13 and 1.72.
+constexpr double kWeakDoubt = 1.0;
 constexpr double kCheckMinScore = 0.5;
 constexpr double kCheckMargin = 1.0;
 constexpr int32_t kAllOrients[] = {FACE_ORIENT_0, FACE_ORIENT_90, FACE_ORIENT_180, FACE_ORIENT_270};
@@ -406,14 +415,57 @@ double Combined(const Evidence &aCheap, const Evidence &aFull, size_t i)
 }
 
 // True when the cheap detector leaves aPrior in doubt: another orientation's score logit comes within
-// kCheckDoubt of it.
-bool Doubts(const Evidence &aCheap, size_t aPrior)
+// aDoubt of it.
+bool Doubts(const Evidence &aCheap, size_t aPrior, double aDoubt)
 {
     const double lPrior = Logit(std::max(aCheap.score[aPrior], kCheckFloorScore));
     for (size_t i = 0; i < std::size(kAllOrients); ++i)
-        if (i != aPrior && Logit(std::max(aCheap.score[i], kCheckFloorScore)) >= lPrior - kCheckDoubt)
+        if (i != aPrior && Logit(std::max(aCheap.score[i], kCheckFloorScore)) >= lPrior - aDoubt)
             return true;
     return false;
+}
+
+// True for a box much wider than tall across the face's orientation (see kWideFace).
+bool Wide(const Detection &aFace)
+{
+    const double lW = aFace.right - aFace.left, lH = aFace.bottom - aFace.top;
+    const bool lSideways = aFace.orient == FACE_ORIENT_90 || aFace.orient == FACE_ORIENT_270;
+    return (lSideways ? lH : lW) > kWideFace * (lSideways ? lW : lH);
+}
+
+// True when the cheap detector's evidence does not settle aFace's orientation (see kCheckDoubt, kWideFace
+// and kWeakDoubt).
+bool Unsettled(const Detection &aFace, const Evidence &aCheap, size_t aPrior)
+{
+    return Wide(aFace) || Doubts(aCheap, aPrior, aFace.score < kTurnedMinScore ? kWeakDoubt : kCheckDoubt);
+}
+
+size_t IndexOf(int32_t aOrient)
+{
+    return static_cast<size_t>(std::find(std::begin(kAllOrients), std::end(kAllOrients), aOrient) -
+                               std::begin(kAllOrients)) %
+           std::size(kAllOrients);
+}
+
+// The face's surroundings in the four orientations, as the detector aDetect at aSide sees them.
+Evidence EvidenceAround(const cv::Mat &aPicture, const Detection &aFace, int aSide, const Detector &aDetect)
+{
+    const std::vector<View> lViews =
+        AllTurns(SurroundOf(aFace.left, aFace.top, aFace.right, aFace.bottom, kCheckSurround));
+    return EvidenceFor(aFace, DetectInMosaic(aPicture, lViews, aSide, aDetect));
+}
+
+Evidence CheapEvidence(const cv::Mat &aPicture, const Detection &aFace, const SearchNets &aNets)
+{
+    return EvidenceAround(aPicture, aFace, kCheckSide,
+                          [&](const cv::Mat &aInput) { return aNets.check(aInput, kCheckFloorScore); });
+}
+
+// Whether orientation i wins over aOther by the rule beside kCheckMargin.
+bool Beats(const Evidence &aCheap, const Evidence &aFull, size_t i, size_t aOther)
+{
+    return std::max(aCheap.score[i], aFull.score[i]) >= kCheckMinScore &&
+           Combined(aCheap, aFull, i) >= Combined(aCheap, aFull, aOther) + kCheckMargin;
 }
 
 // The face with its orientation by the rule beside kCheckMargin. The cheap detector looks first; where it
@@ -421,20 +473,14 @@ bool Doubts(const Evidence &aCheap, size_t aPrior)
 // two together turn takes the reporting detector's box from the winning view.
 Detection CheckOrientation(const cv::Mat &aPicture, const Detection &aFace, const SearchNets &aNets)
 {
-    const std::vector<View> lViews =
-        AllTurns(SurroundOf(aFace.left, aFace.top, aFace.right, aFace.bottom, kCheckSurround));
-    const size_t lPrior = static_cast<size_t>(std::find(std::begin(kAllOrients), std::end(kAllOrients), aFace.orient) -
-                                              std::begin(kAllOrients)) %
-                          std::size(kAllOrients);
-    const Detector lCheck = [&](const cv::Mat &aInput) { return aNets.check(aInput, kCheckFloorScore); };
-    const Evidence lCheap = EvidenceFor(aFace, DetectInMosaic(aPicture, lViews, kCheckSide, lCheck));
-    if (!Doubts(lCheap, lPrior))
+    const size_t lPrior = IndexOf(aFace.orient);
+    const Evidence lCheap = CheapEvidence(aPicture, aFace, aNets);
+    if (!Unsettled(aFace, lCheap, lPrior))
         return aFace;
-    const Evidence lFull = EvidenceFor(aFace, DetectInMosaic(aPicture, lViews, aNets.fullSide, aNets.full));
+    const Evidence lFull = EvidenceAround(aPicture, aFace, aNets.fullSide, aNets.full);
     size_t lBest = lPrior;
     for (size_t i = 0; i < std::size(kAllOrients); ++i)
-        if (i != lPrior && std::max(lCheap.score[i], lFull.score[i]) >= kCheckMinScore &&
-            Combined(lCheap, lFull, i) >= Combined(lCheap, lFull, lPrior) + kCheckMargin &&
+        if (i != lPrior && Beats(lCheap, lFull, i, lPrior) &&
             (lBest == lPrior || Combined(lCheap, lFull, i) > Combined(lCheap, lFull, lBest)))
             lBest = i;
     if (lBest == lPrior)
@@ -442,6 +488,19 @@ Detection CheckOrientation(const cv::Mat &aPicture, const Detection &aFace, cons
     Detection lTurned = lFull.score[lBest] > 0 ? lFull.face[lBest] : aFace;
     lTurned.orient = kAllOrients[lBest];
     return lTurned;
+}
+
+// True when the two detectors together confirm aFace's orientation against each of the other three by the
+// rule beside kCheckMargin.
+bool OrientationConfirmed(const cv::Mat &aPicture, const Detection &aFace, const SearchNets &aNets)
+{
+    const size_t lFound = IndexOf(aFace.orient);
+    const Evidence lCheap = CheapEvidence(aPicture, aFace, aNets);
+    const Evidence lFull = EvidenceAround(aPicture, aFace, aNets.fullSide, aNets.full);
+    for (size_t i = 0; i < std::size(kAllOrients); ++i)
+        if (i != lFound && !Beats(lCheap, lFull, lFound, i))
+            return false;
+    return true;
 }
 
 // The picture reduced once, its longer side at most aSide (never enlarged), for the looks that need no more;
@@ -520,6 +579,20 @@ std::vector<Detection> ZoomOut(const cv::Mat &aPicture, double aFactor, double a
     return lNew;
 }
 
+// The finds of a turned view too weak to keep on their own (under kTurnedMinScore) that the cheap detector saw
+// as well: kept where the orientation check confirms them, at most kMaxConfirmed (a sideways face filling a
+// small picture scored 0.58 and 0.53 by the two on the whole turned view, and 0.96 and 0.73 turned that way
+// against nothing above 0.65 in the other orientations at the check).
+std::vector<Detection> WeakSeen(const std::vector<Detection> &aFound, const std::vector<Detection> &aSeen)
+{
+    std::vector<Detection> lWeak;
+    for (const Detection &lFace : aFound)
+        if (lFace.score < kTurnedMinScore &&
+            std::any_of(aSeen.begin(), aSeen.end(), [&](const Detection &aS) { return SameFace(aS, lFace); }))
+            lWeak.push_back(lFace);
+    return lWeak;
+}
+
 // The faces of the whole picture turned by aOrient, searched only where the cheap detector sees a face
 // there: the SSD looks at the turned picture (reduced), and each of the cheap detector's finds that this pass
 // leaves unexplained (at most kMaxConfirmed, the largest first) once more on its own surroundings
@@ -538,7 +611,14 @@ std::vector<Detection> SearchTurned(const cv::Mat &aPicture, const Reduced &aSma
         return {};
     std::vector<Detection> lFaces =
         ScaledBy(DetectInView(aSmall.picture, lWhole, aNets.fullSide, aNets.full), aSmall.scale);
-    lFaces = WithoutWeakTurned(KeepAtLeast(std::move(lFaces), aMinSide));
+    lFaces = KeepAtLeast(std::move(lFaces), aMinSide);
+    std::vector<Detection> lWeak = WeakSeen(lFaces, lSeen);
+    OrderByProminence(lWeak);
+    lWeak.resize(std::min(lWeak.size(), kMaxConfirmed));
+    lFaces = WithoutWeakTurned(std::move(lFaces));
+    for (const Detection &lFace : lWeak)
+        if (OrientationConfirmed(aPicture, lFace, aNets))
+            lFaces.push_back(lFace);
     std::vector<Detection> lUnexplained = Unknown(lSeen, lFaces);
     OrderByProminence(lUnexplained);
     lUnexplained.resize(std::min(lUnexplained.size(), kMaxConfirmed));

@@ -38,13 +38,17 @@ enum {
  *   tiny-detector find that the SSD's pass over the turned picture does not explain (at most 2 per turn, the
  *   largest first) is looked at by the SSD once more on its own surroundings (twice its side, at full
  *   resolution), where the face is large: a face that fills a small picture, or a small face in a wide
- *   one, scores too low on the whole turned picture. Boxes are clipped to the picture (a canvas look may
- *   reach into the grey around it). Then each face's orientation is checked on its own surroundings (twice
- *   its side), turned four ways side by side, where the face is large: first by the tiny detector (one small
- *   pass per face); where it does not clearly confirm the orientation the face was found in, by the SSD too
- *   (one pass per face). A face is reported turned only when the two detectors' evidence for that
- *   orientation clearly beats the one it was found in. A turned face in a picture whose upright faces are
- *   found is found only when the upright pass sees it.
+ *   one, scores too low on the whole turned picture. A find the SSD scores under 0.7 on the turned picture
+ *   (turned views give more weak false faces) is kept only when the tiny detector saw it too and the
+ *   orientation check below, by both detectors, confirms its orientation against each of the other three (at
+ *   most 2 per turn, the largest first). Boxes are clipped to the picture (a canvas look may reach into the
+ *   grey around it). Then each face's orientation is checked on its own surroundings (twice its side), turned
+ *   four ways side by side, where the face is large: first by the tiny detector (one small pass per face);
+ *   by the SSD too (one pass per face) where the tiny detector does not clearly confirm the orientation the
+ *   face was found in (more clearly for a find under 0.7), or the box is more than 1.3 times wider than tall
+ *   across its orientation (as the SSD boxes a sideways face it sees upright). A face is reported turned only
+ *   when the two detectors' evidence for that orientation clearly beats the one it was found in. A turned
+ *   face in a picture whose upright faces are found is found only when the upright pass sees it.
  * - When nothing is found at all, the picture is searched upright in tiles that bring the smallest face the
  *   scale allows to 48 px at the SSD's input (at most 5 x 5), each by the SSD only where a hint of a face
  *   lies in it: a find of the upright pass too small to report (the SSD boxes small faces small at low
@@ -52,9 +56,9 @@ enum {
  *   looks once at the upright canvas of twice the side, ungated. When a face turned, the whole picture goes
  *   through the SSD once in that orientation, so that faces left as found may take it where it scores them
  *   clearly higher.
- * Worst case per picture: 1 + 25 tiles + 3 turned + 6 surroundings + 3 canvas + 25 tiles + 1 ungated canvas +
- * 1 turned-picture SSD passes, plus one SSD pass per reported face, and at most 7 + 25 + 2 per reported face
- * small tiny-detector passes. An upright photo usually costs one SSD pass, a few small passes and a check
+ * Worst case per picture: 1 + 25 tiles + 3 turned + 6 surroundings + 6 weak-find checks + 3 canvas + 25
+ * tiles + 1 ungated canvas + 1 turned-picture SSD passes, plus one SSD pass per reported face, and at most
+ * 7 + 6 + 25 + 2 per reported face small tiny-detector passes. An upright photo usually costs one SSD pass, a few small passes and a check
  * pass for the faces the tiny detector does not confirm; a photo without a face (at the default scale) two
  * SSD passes (upright, ungated canvas) and ten small ones (3 turned, 3 canvases, 4 tiles of a 4:3 photo). */
 

@@ -1,6 +1,6 @@
-// The still-picture search's bounded cost, with stand-in networks that find white squares: the tiles of a
-// large picture where nothing else is found go through the reporting detector only where the cheap detector
-// sees a face.
+// The still-picture search with stand-in networks that find white squares: the tiles of a large picture
+// where nothing else is found go through the reporting detector only where the cheap detector sees a face;
+// a weak find of a turned view is kept where the orientation check confirms it.
 #include "detect/FaceSearch.h"
 #include "face_detection.h"
 
@@ -33,7 +33,64 @@ std::vector<Detection> WhiteSquares(const cv::Mat &aInput, int aSide, double aSm
     return lFound;
 }
 
+// Whether the square aBox of aInput has its dark bar (the stand-in face's "hair") along its top edge.
+bool BarOnTop(const cv::Mat &aInput, const cv::Rect &aBox)
+{
+    const cv::Rect lTop(aBox.x + aBox.width / 3, aBox.y + aBox.height / 10, aBox.width / 3, aBox.height / 10);
+    return cv::mean(aInput(lTop & cv::Rect({}, aInput.size())))[0] < 100;
+}
+
+// A stand-in that finds white squares with a dark bar inside along one edge, the bar being the face's top: it
+// scores an upright one 0.95 where it spans a fifth to a third of its input (the network's comfortable range)
+// and 0.6 elsewhere, and one turned any other way 0.1. It reports the finds scoring at least aMinScore.
+std::vector<Detection> MarkedSquares(const cv::Mat &aInput, double aMinScore)
+{
+    std::vector<Detection> lFound;
+    const int lSide = std::max(aInput.cols, aInput.rows);
+    for (Detection lFace : WhiteSquares(aInput, lSide, 8)) {
+        const cv::Rect lBox(cv::Point(static_cast<int>(lFace.left), static_cast<int>(lFace.top)),
+                            cv::Point(static_cast<int>(lFace.right), static_cast<int>(lFace.bottom)));
+        const bool lComfortable = 5 * lBox.width >= lSide && 3 * lBox.width <= lSide;
+        lFace.score = !BarOnTop(aInput, lBox) ? 0.1 : lComfortable ? 0.95 : 0.6;
+        if (lFace.score >= aMinScore)
+            lFound.push_back(lFace);
+    }
+    return lFound;
+}
+
 }  // namespace
+
+// A face filling much of a small picture turned on its side: the turned view's detectors both find it, but
+// weakly (0.6, under the bar for turned finds), and so do the further looks; the orientation check, where the
+// face comes to a quarter of its input, confirms that orientation, so the face is kept, turned. Upright, the
+// same face is found upright.
+TEST(FaceSearch, AWeakFindOfATurnedViewIsKeptWhereTheOrientationCheckConfirmsIt)
+{
+    const SearchNets lNets{
+        [](const cv::Mat &aInput) { return MarkedSquares(aInput, 0.5); },
+        512,
+        [](const cv::Mat &aInput, double aMinScore) { return MarkedSquares(aInput, aMinScore); },
+        320,
+        [](const cv::Mat &aInput, double aMinScore) { return MarkedSquares(aInput, aMinScore); },
+    };
+    for (const bool lTurned : {false, true}) {
+        SCOPED_TRACE(lTurned);
+        cv::Mat lPicture(250, 250, CV_8UC3, cv::Scalar::all(128));
+        const cv::Rect lFace(70, 70, 110, 110);
+        lPicture(lFace).setTo(cv::Scalar::all(255));
+        // The bar along the top edge, or along the left one: the face's top then points left, upright in the
+        // picture turned clockwise.
+        const cv::Rect lBar =
+            lTurned ? cv::Rect(lFace.x + 11, lFace.y + 37, 11, 37) : cv::Rect(lFace.x + 37, lFace.y + 11, 37, 11);
+        lPicture(lBar).setTo(cv::Scalar::all(0));
+        const std::vector<Detection> lFaces =
+            SearchPicture(lPicture, OrientationsOf(FaceDet_OPF_0_HIGHER_EXT), MinFaceSide(250, 250, 16), 10, lNets);
+        ASSERT_EQ(lFaces.size(), 1u);
+        EXPECT_EQ(lFaces[0].orient, lTurned ? FACE_ORIENT_90 : FACE_ORIENT_0);
+        EXPECT_NEAR(lFaces[0].left, lFace.x, 2);
+        EXPECT_NEAR(lFaces[0].bottom, lFace.br().y, 2);
+    }
+}
 
 TEST(FaceSearch, TilesOfALargePictureCostAnSsdPassOnlyWhereTheCheapDetectorSeesAFace)
 {
