@@ -116,11 +116,30 @@ std::vector<float> Decode(const Encoding &aEnc, const unsigned char *aBytes, siz
     return lValues;
 }
 
-void LoadGroup(const JsonValue &aGroup, const std::filesystem::path &aFolder, WeightSet &aSet)
+// A manifest and its shards as stored: what is read from disk once per process.
+struct StoredWeights {
+    std::string name;  // the manifest's file name, for errors
+    JsonValue manifest;
+    std::vector<std::string> shards;  // per group, its files' bytes in order
+};
+
+StoredWeights ReadStored(const std::filesystem::path &aManifest)
 {
-    std::string lData;
-    for (const JsonValue &lPath : aGroup.At("paths").AsArray("paths"))
-        AppendFile(aFolder / lPath.String("paths"), lData);
+    StoredWeights lStored{aManifest.filename().string(), ParseJson(ReadFile(aManifest)), {}};
+    try {
+        for (const JsonValue &lGroup : lStored.manifest.AsArray("manifest")) {
+            std::string &lData = lStored.shards.emplace_back();
+            for (const JsonValue &lPath : lGroup.At("paths").AsArray("paths"))
+                AppendFile(aManifest.parent_path() / lPath.String("paths"), lData);
+        }
+    } catch (const ModelError &lError) {
+        throw ModelError(lStored.name + ": " + lError.what());
+    }
+    return lStored;
+}
+
+void DecodeGroup(const JsonValue &aGroup, const std::string &aData, WeightSet &aSet)
+{
     size_t lOffset = 0;
     for (const JsonValue &lWeight : aGroup.At("weights").AsArray("weights")) {
         const std::string &lName = lWeight.At("name").String("weight name");
@@ -128,15 +147,28 @@ void LoadGroup(const JsonValue &aGroup, const std::filesystem::path &aFolder, We
         std::vector<int> lShape = ShapeOf(lWeight, lName, lCount);
         const Encoding lEnc = EncodingOf(lWeight, lName);
         const size_t lBytes = static_cast<size_t>(lCount) * lEnc.bytesPerValue;
-        if (lData.size() - lOffset < lBytes)
+        if (aData.size() - lOffset < lBytes)
             throw ModelError("weight file truncated at tensor " + lName);
         auto lValues =
-            Decode(lEnc, reinterpret_cast<const unsigned char *>(lData.data()) + lOffset, static_cast<size_t>(lCount));
+            Decode(lEnc, reinterpret_cast<const unsigned char *>(aData.data()) + lOffset, static_cast<size_t>(lCount));
         lOffset += lBytes;
         aSet.Add(lName, Tensor{std::move(lShape), std::move(lValues)});
     }
-    if (lOffset != lData.size())
+    if (lOffset != aData.size())
         throw ModelError("weight file longer than its manifest says");
+}
+
+WeightSet Decoded(const StoredWeights &aStored)
+{
+    WeightSet lSet;
+    try {
+        const auto &lGroups = aStored.manifest.AsArray("manifest");
+        for (size_t i = 0; i < lGroups.size(); ++i)
+            DecodeGroup(lGroups[i], aStored.shards[i], lSet);
+    } catch (const ModelError &lError) {
+        throw ModelError(aStored.name + ": " + lError.what());
+    }
+    return lSet;
 }
 
 }  // namespace
@@ -170,27 +202,23 @@ const Tensor &WeightSet::Get(std::string_view aName, const std::vector<int> &aSh
 
 WeightSet LoadWeights(const std::filesystem::path &aManifest)
 {
-    const JsonValue lManifest = ParseJson(ReadFile(aManifest));
-    WeightSet lSet;
-    try {
-        for (const JsonValue &lGroup : lManifest.AsArray("manifest"))
-            LoadGroup(lGroup, aManifest.parent_path(), lSet);
-    } catch (const ModelError &lError) {
-        throw ModelError(aManifest.filename().string() + ": " + lError.what());
-    }
-    return lSet;
+    return Decoded(ReadStored(aManifest));
 }
 
 std::shared_ptr<const WeightSet> SharedWeights(const std::filesystem::path &aFolder, std::string_view aModelName)
 {
     static std::mutex sMutex;
-    static std::map<std::filesystem::path, std::shared_ptr<const WeightSet>> sCache;
+    static std::map<std::filesystem::path, std::shared_ptr<const StoredWeights>> sCache;
     const auto lManifest = aFolder / (std::string(aModelName) + "-weights_manifest.json");
-    std::lock_guard lLock(sMutex);
-    auto &lEntry = sCache[lManifest];
-    if (!lEntry)
-        lEntry = std::make_shared<const WeightSet>(LoadWeights(lManifest));
-    return lEntry;
+    std::shared_ptr<const StoredWeights> lStored;
+    {
+        std::lock_guard lLock(sMutex);
+        auto &lEntry = sCache[lManifest];
+        if (!lEntry)
+            lEntry = std::make_shared<const StoredWeights>(ReadStored(lManifest));
+        lStored = lEntry;
+    }
+    return std::make_shared<const WeightSet>(Decoded(*lStored));
 }
 
 }  // namespace quorvex::engine
