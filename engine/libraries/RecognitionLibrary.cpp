@@ -18,8 +18,11 @@ using namespace quorvex::engine;
 
 namespace {
 
-// Landmark passes per face (see uprightLandmarks), chosen on the verification pairs.
-constexpr int kLandmarkPasses = 2;
+// Landmark passes per face (see UprightLandmarks). A second pass, on the box refined from the first one's
+// points, makes the landmarks depend less on the box but does not buy accuracy: eval_verify gave 0.9866 with
+// two passes and 0.9911 with one (448 pairs), and eval_robust the same 940 of 949 same-person pairs judged the
+// same, with 1 and 2 false accepts of 949. One pass saves a landmark pass per face.
+constexpr int kLandmarkPasses = 1;
 
 struct RecognitionEngine {
     std::shared_ptr<FaceNet> landmarks;
