@@ -3,7 +3,7 @@
 // blocked layouts oneDNN prefers, weights reordered once here; max pools on those layouts run on
 // BlockedMaxPool where the CPU allows. Built by NetBuilder::Finish().
 //
-// Not thread-safe: one forward pass at a time per Net. Uses engineThreads() threads.
+// Not thread-safe: one forward pass at a time per Net. Uses EngineThreads() threads.
 #pragma once
 
 #include "runtime/NetGraph.h"

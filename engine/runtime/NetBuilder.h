@@ -3,19 +3,19 @@
 //
 // Usage:
 //   NetBuilder lB;
-//   Node x = lB.input(3, 512, 512);                              // NCHW blob [1, 3, 512, 512]
-//   ConvWeights w = ConvWeights::FromHWIO(weights.get("conv0/filters"), &weights.get("conv0/bias"));
-//   x = lB.conv("conv0", x, w, {.stride = 2, .pad = Pad::Same()});
-//   x = lB.relu6("conv0/relu", x);
+//   Node x = lB.Input(3, 512, 512);                              // NCHW blob [1, 3, 512, 512]
+//   ConvWeights w = ConvWeights::FromHWIO(weights.Get("conv0/filters"), &weights.Get("conv0/bias"));
+//   x = lB.Conv("conv0", x, w, {.stride = 2, .pad = Pad::Same()});
+//   x = lB.Relu6("conv0/relu", x);
 //   lB.MarkOutput(x);
-//   Net net = lB.finish();            // net.forward(blob, outputs): one Mat per marked output
+//   Net net = lB.Finish();            // net.Forward(blob, outputs): one Mat per marked output
 //
 // Traps this class takes care of:
 // - TF's "SAME" pads asymmetrically at stride 2 (extra pixel bottom/right); the pads are resolved here from
 //   the input's size, for convs and pools alike.
 // - Filters stay HWIO as TF.js stores them (oneDNN reorders them once); depthwise filters [kh, kw, C, 1]
 //   become a grouped conv.
-// - Batch norms and per-channel scales are folded into the conv weights (ConvWeights::fold...).
+// - Batch norms and per-channel scales are folded into the conv weights (ConvWeights::Fold...).
 // - A residual sum whose shortcut has fewer channels counts the missing channels as zeros (pass the wider
 //   path first).
 // - Shapes are checked as layers are added: a mismatch throws ModelError naming the layer.
