@@ -6,6 +6,7 @@
 #include "runtime/Threads.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 
@@ -71,6 +72,48 @@ int64_t ConvFlops(const LayerSpec &aLayer)
     return 2 * static_cast<int64_t>(aLayer.filters.total()) * aLayer.dims[2] * aLayer.dims[3];
 }
 
+// A planned buffer: the steps from its first use to its last, its size and its place in the block.
+struct BufferLife {
+    size_t first, last, bytes, offset;
+};
+
+constexpr size_t kBufferAlignment = 64;
+
+bool LiveTogether(const BufferLife &aA, const BufferLife &aB)
+{
+    return aA.first <= aB.last && aB.first <= aA.last;
+}
+
+// Sets each buffer's offset, the largest first, at the lowest place clear of the buffers placed before it
+// that live at the same time; returns the block's size.
+size_t PackBuffers(std::vector<BufferLife> &aLives)
+{
+    std::vector<size_t> lOrder(aLives.size());
+    for (size_t i = 0; i < lOrder.size(); ++i)
+        lOrder[i] = i;
+    std::stable_sort(lOrder.begin(), lOrder.end(),
+                     [&](size_t aA, size_t aB) { return aLives[aA].bytes > aLives[aB].bytes; });
+    size_t lTotal = 0;
+    for (size_t lPlaced = 0; lPlaced < lOrder.size(); ++lPlaced) {
+        BufferLife &lLife = aLives[lOrder[lPlaced]];
+        std::vector<std::pair<size_t, size_t>> lTaken;
+        for (size_t j = 0; j < lPlaced; ++j) {
+            const BufferLife &lOther = aLives[lOrder[j]];
+            if (LiveTogether(lLife, lOther))
+                lTaken.emplace_back(lOther.offset, lOther.offset + lOther.bytes);
+        }
+        std::sort(lTaken.begin(), lTaken.end());
+        lLife.offset = 0;
+        for (const auto &[lStart, lStop] : lTaken) {
+            if (lLife.offset + lLife.bytes <= lStart)
+                break;
+            lLife.offset = std::max(lLife.offset, lStop);
+        }
+        lTotal = std::max(lTotal, lLife.offset + lLife.bytes);
+    }
+    return lTotal;
+}
+
 }  // namespace
 
 // Turns the graph into steps, layer by layer, in the graph's order.
@@ -95,13 +138,18 @@ public:
         for (size_t i = 0; i < FGraph.layers.size(); ++i)
             if (FAlias[i] == static_cast<int>(i))
                 Compile(static_cast<int>(i));
+        std::vector<memory> lOutputs;
         for (int lOutput : FGraph.outputs) {
             // The output's own shape: a pool run with its conv holds the pool's shape under the conv's index.
             const std::vector<int64_t> &lDims = Layer(lOutput).dims;
-            const memory lPlain = ValueAs(lOutput, PlainDesc(ToDims(lDims)));
+            lOutputs.push_back(ValueAs(lOutput, PlainDesc(ToDims(lDims))));
+        }
+        PlaceBuffers(lOutputs);
+        for (size_t i = 0; i < lOutputs.size(); ++i) {
+            const std::vector<int64_t> &lDims = Layer(FGraph.outputs[i]).dims;
             const std::vector<int> lSizes(lDims.begin(), lDims.end());
             FNet.FOutputs.emplace_back(static_cast<int>(lSizes.size()), lSizes.data(), CV_32F,
-                                       lPlain.get_data_handle());
+                                       lOutputs[i].get_data_handle());
         }
         FWeightStream.wait();
         if (FScratchpadBytes > 0) {
@@ -113,6 +161,51 @@ public:
     }
 
 private:
+    // A buffer for a layer's result, placed with the others by PlaceBuffers once every step is known. A
+    // blocked layout with padded channels gets memory of its own: oneDNN relies on its padding staying zero.
+    memory NewBuffer(const memory::desc &aDesc)
+    {
+        const dnnl_memory_desc_t &lData = aDesc.data;
+        if (!std::equal(lData.dims, lData.dims + lData.ndims, lData.padded_dims))
+            return memory(aDesc, FEngine);
+        memory lBuffer(aDesc, FEngine, DNNL_MEMORY_NONE);
+        FPlanned.push_back(lBuffer);
+        return lBuffer;
+    }
+
+    // The planned buffers laid out in one block. Each lives from the first step that uses it to the last (an
+    // output to the end: the caller reads it after the pass); buffers whose lives overlap never share bytes,
+    // the others may. One buffer per layer result had SSD page in about 100 MB on its first pass.
+    void PlaceBuffers(const std::vector<memory> &aOutputs)
+    {
+        const size_t lEnd = FNet.FSteps.size();
+        std::vector<BufferLife> lLives(FPlanned.size(), BufferLife{lEnd, 0, 0, 0});
+        std::unordered_map<dnnl_memory_t, size_t> lIndex;
+        for (size_t i = 0; i < FPlanned.size(); ++i) {
+            lIndex.emplace(FPlanned[i].get(), i);
+            lLives[i].bytes =
+                (FPlanned[i].get_desc().get_size() + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment;
+        }
+        auto lUse = [&](const memory &aMemory, size_t aFirst, size_t aLast) {
+            if (const auto lIt = lIndex.find(aMemory.get()); lIt != lIndex.end()) {
+                lLives[lIt->second].first = std::min(lLives[lIt->second].first, aFirst);
+                lLives[lIt->second].last = std::max(lLives[lIt->second].last, aLast);
+            }
+        };
+        for (size_t lStep = 0; lStep < lEnd; ++lStep)
+            for (const auto &lArg : FNet.FSteps[lStep].args)
+                lUse(lArg.second, lStep, lStep);
+        for (const memory &lOutput : aOutputs)
+            lUse(lOutput, lEnd, lEnd);
+        const size_t lTotal = PackBuffers(lLives);
+        if (lTotal == 0)
+            return;
+        FNet.FBuffers = memory({{static_cast<memory::dim>(lTotal)}, memory::data_type::u8, Tag::x}, FEngine);
+        auto *lBase = static_cast<std::byte *>(FNet.FBuffers.get_data_handle());
+        for (size_t i = 0; i < FPlanned.size(); ++i)
+            FPlanned[i].set_data_handle(lBase + lLives[i].offset);
+    }
+
     // A sum whose one input is a conv used only there accumulates that conv into the other input's buffer
     // (oneDNN's sum post-op) when nothing reads that buffer later; an activation right after a conv or sum,
     // the only user of its result, runs as that primitive's post-op.
@@ -261,7 +354,7 @@ private:
         for (const auto &[lLayer, lCopy] : FCopies)
             if (lLayer == FAlias[static_cast<size_t>(aLayer)] && lCopy.get_desc() == aWant)
                 return lCopy;
-        memory lCopy(aWant, FEngine);
+        const memory lCopy = NewBuffer(aWant);
         AddReorder(lHeld, lCopy);
         FCopies.emplace_back(FAlias[static_cast<size_t>(aLayer)], lCopy);
         return lCopy;
@@ -338,7 +431,7 @@ private:
             {lW.padTop, lW.padLeft}, {lW.padBottom, lW.padRight});
         const dnnl::convolution_forward::primitive_desc lPd(lDesc, Attributes(aLayer), FEngine);
         const memory lSrc = ValueAs(lLayer.inputs[0], lPd.src_desc());
-        const memory lDst = lSumInto >= 0 ? Value(lSumInto) : memory(lPd.dst_desc(), FEngine);
+        const memory lDst = lSumInto >= 0 ? Value(lSumInto) : NewBuffer(lPd.dst_desc());
         AddStep<dnnl::convolution_forward>(
             lPd, {{DNNL_ARG_SRC, lSrc},
                   {DNNL_ARG_WEIGHTS, Weights(lPlainWeights, lF.ptr<float>(), lPd.weights_desc(), lLayer.scale)},
@@ -354,17 +447,17 @@ private:
         const std::vector<int64_t> &lInDims = Layer(lConv.inputs[0]).dims;
         const std::vector<int64_t> &lOutDims = Layer(FPooled[static_cast<size_t>(aLayer)]).dims;
         const memory lSrc = Value(lConv.inputs[0]);
-        const memory lDst({ToDims(lOutDims), kF32, Tag::nChw8c}, FEngine);
+        const memory lDst = NewBuffer({ToDims(lOutDims), kF32, Tag::nChw8c});
         const int lFused = FFused[static_cast<size_t>(aLayer)];
         const PooledActivation lActivation =
             lFused < 0 ? PooledActivation{} : PooledActivation{Layer(lFused).activation, Layer(lFused).slope};
         auto lFilter =
             std::make_shared<const PooledConvFilter>(PackPooledConvFilter(lConv.filters, lConv.scale, lConv.bias));
-        FNet.FSteps.push_back({{}, {}, [lSrc, lDst, lInDims, lOutDims, lFilter, lActivation] {
-                                   ConvMaxPool(static_cast<const float *>(lSrc.get_data_handle()), lInDims[2],
-                                               lInDims[3], *lFilter, lActivation,
-                                               static_cast<float *>(lDst.get_data_handle()), lOutDims[2], lOutDims[3]);
-                               }});
+        FNet.FSteps.push_back(
+            {{}, {{DNNL_ARG_SRC, lSrc}, {DNNL_ARG_DST, lDst}}, [lSrc, lDst, lInDims, lOutDims, lFilter, lActivation] {
+                 ConvMaxPool(static_cast<const float *>(lSrc.get_data_handle()), lInDims[2], lInDims[3], *lFilter,
+                             lActivation, static_cast<float *>(lDst.get_data_handle()), lOutDims[2], lOutDims[3]);
+             }});
         SetValue(aLayer, lDst);
         FNet.FFlops += ConvFlops(lConv);
     }
@@ -377,7 +470,7 @@ private:
         const dnnl::eltwise_forward::desc lDesc(dnnl::prop_kind::forward_inference, lE.algorithm, lSrc.get_desc(),
                                                 lE.alpha, lE.beta);
         const dnnl::eltwise_forward::primitive_desc lPd(lDesc, Attributes(-1), FEngine);
-        memory lDst(lPd.dst_desc(), FEngine);
+        const memory lDst = NewBuffer(lPd.dst_desc());
         AddStep<dnnl::eltwise_forward>(lPd, {{DNNL_ARG_SRC, lSrc}, {DNNL_ARG_DST, lDst}});
         SetValue(aLayer, lDst);
     }
@@ -398,7 +491,7 @@ private:
             dnnl::prop_kind::forward_inference, lAlgorithm, lSrc.get_desc(), AnyDesc(ToDims(lLayer.dims)),
             {lW.stride, lW.stride}, {lW.kernelH, lW.kernelW}, {lW.padTop, lW.padLeft}, {lW.padBottom, lW.padRight});
         const dnnl::pooling_forward::primitive_desc lPd(lDesc, Attributes(-1), FEngine);
-        memory lDst(lPd.dst_desc(), FEngine);
+        const memory lDst = NewBuffer(lPd.dst_desc());
         AddStep<dnnl::pooling_forward>(lPd, {{DNNL_ARG_SRC, lSrc}, {DNNL_ARG_DST, lDst}});
         SetValue(aLayer, lDst);
     }
@@ -406,12 +499,12 @@ private:
     void CompileBlockedMaxPool(int aLayer, const memory &aSrc)
     {
         const LayerSpec &lLayer = Layer(aLayer);
-        const memory lDst({ToDims(lLayer.dims), kF32, Tag::nChw8c}, FEngine);
+        const memory lDst = NewBuffer({ToDims(lLayer.dims), kF32, Tag::nChw8c});
         const memory::dims lIn = aSrc.get_desc().dims();
         const BlockedShape lInShape{lIn[1], lIn[2], lIn[3]};
         const BlockedShape lOutShape{lLayer.dims[1], lLayer.dims[2], lLayer.dims[3]};
         const Window lW = lLayer.window;
-        FNet.FSteps.push_back({{}, {}, [aSrc, lDst, lInShape, lOutShape, lW] {
+        FNet.FSteps.push_back({{}, {{DNNL_ARG_SRC, aSrc}, {DNNL_ARG_DST, lDst}}, [aSrc, lDst, lInShape, lOutShape, lW] {
                                    BlockedMaxPool(static_cast<const float *>(aSrc.get_data_handle()), lInShape,
                                                   static_cast<float *>(lDst.get_data_handle()), lOutShape, lW);
                                }});
@@ -440,7 +533,7 @@ private:
             lNarrow ? Embedded(lLayer.inputs[1], lADesc, {0, 0, 0, 0}) : ValueAs(lLayer.inputs[1], lADesc);
         const dnnl::binary::desc lDesc(dnnl::algorithm::binary_add, lADesc, lADesc, lADesc);
         const dnnl::binary::primitive_desc lPd(lDesc, Attributes(aLayer), FEngine);
-        memory lDst(lPd.dst_desc(), FEngine);
+        const memory lDst = NewBuffer(lPd.dst_desc());
         AddStep<dnnl::binary>(lPd, {{DNNL_ARG_SRC_0, lA}, {DNNL_ARG_SRC_1, lB}, {DNNL_ARG_DST, lDst}});
         SetValue(aLayer, lDst);
     }
@@ -467,7 +560,7 @@ private:
                                                       AnyDesc(ToDims(lLayer.dims)));
         const dnnl::inner_product_forward::primitive_desc lPd(lDesc, Attributes(aLayer), FEngine);
         const memory lSrc = ValueAs(lLayer.inputs[0], lPd.src_desc());
-        memory lDst(lPd.dst_desc(), FEngine);
+        const memory lDst = NewBuffer(lPd.dst_desc());
         AddStep<dnnl::inner_product_forward>(
             lPd, {{DNNL_ARG_SRC, lSrc},
                   {DNNL_ARG_WEIGHTS, Weights(lPlainWeights, lLayer.filters.ptr<float>(), lPd.weights_desc())},
@@ -487,6 +580,7 @@ private:
     std::vector<int> FSumInto;  // a conv's sum target: the layer whose buffer it accumulates into, or -1
     std::vector<int> FPooled;   // the max pool run with a conv by ConvMaxPool, or -1
     std::vector<std::pair<int, memory>> FCopies;
+    std::vector<memory> FPlanned;  // the buffers PlaceBuffers lays out
     size_t FScratchpadBytes = 0;
     std::vector<size_t> FScratchpadUsers;
 };

@@ -45,6 +45,7 @@ private:
     std::vector<int64_t> FInputDims;
     std::vector<Step> FSteps;
     std::vector<cv::Mat> FOutputs;
+    dnnl::memory FBuffers;  // the layers' results, laid out by lifetime
     dnnl::memory FScratchpad;
     int64_t FFlops = 0;
 };

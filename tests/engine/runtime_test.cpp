@@ -250,6 +250,50 @@ TEST(NetBuilder, SumsInPlaceOnlyWhereTheShortcutIsNotReadAgain)
     }
 }
 
+// Layer results share memory where their lives do not overlap; an output computed early (a dense layer's, held
+// in its own plain buffer) keeps its value while the later layers run, and across passes.
+TEST(NetBuilder, AnEarlyOutputSurvivesTheLayersAfterIt)
+{
+    constexpr int kChannels = 8, kSide = 4, kPicked = 16;  // a whole 8-channel block: no padded channels
+    // A 1×1 conv from aIn to aOut channels: aWeight times input channel o % aIn into output channel o.
+    const auto lScale = [](float aWeight, int aIn, int aOut) {
+        cv::Mat lFilter(std::vector<int>{1, 1, aIn, aOut}, CV_32F, cv::Scalar(0));
+        for (int o = 0; o < aOut; ++o)
+            lFilter.ptr<float>()[(o % aIn) * aOut + o] = aWeight;  // HWIO: [0][0][o % aIn][o]
+        return ConvWeights{lFilter, std::vector<float>(static_cast<size_t>(aOut), 0.0f), 1, {}};
+    };
+    // The dense layer picks the first kPicked values of its input flattened as (h, w, c).
+    std::vector<float> lPick(kSide * kSide * kChannels * kPicked, 0.0f);
+    for (int o = 0; o < kPicked; ++o)
+        lPick[static_cast<size_t>(o * kPicked + o)] = 1;
+    const Tensor lPickWeights{{kSide * kSide * kChannels, kPicked}, lPick};
+    const ConvOptions lValid{.stride = 1, .pad = Pad::Valid()};
+    NetBuilder lB;
+    const Node lA = lB.Conv("a", lB.Input(kChannels, kSide, kSide), lScale(2, kChannels, kChannels), lValid);
+    lB.MarkOutput(lB.Dense("e", lA, lPickWeights));
+    // The layers after it are wider, so that their memory spans any place the early output could take.
+    const Node lWide = lB.Conv("b", lA, lScale(3, kChannels, 4 * kChannels), lValid);
+    const Node lC = lB.Conv("c", lWide, lScale(5, 4 * kChannels, 4 * kChannels), lValid);
+    lB.MarkOutput(lB.Conv("d", lC, lScale(7, 4 * kChannels, kChannels), lValid));
+    Net lNet = lB.Finish();
+    const int lShape[] = {1, kChannels, kSide, kSide};
+    cv::Mat lInput(4, lShape, CV_32F);
+    for (size_t i = 0; i < lInput.total(); ++i)
+        lInput.ptr<float>()[i] = static_cast<float>(i % 7 + 1);
+    for (int lPass = 0; lPass < 2; ++lPass) {
+        SCOPED_TRACE(lPass);
+        std::vector<cv::Mat> lOutputs;
+        lNet.Forward(lInput, lOutputs);
+        ASSERT_EQ(lOutputs.size(), 2u);
+        for (int o = 0; o < kPicked; ++o) {  // row 0, column o / 8, channel o % 8 of 2x
+            const float lX = lInput.ptr<float>()[(o % kChannels) * kSide * kSide + o / kChannels];
+            EXPECT_FLOAT_EQ(lOutputs[0].ptr<float>()[o], 2 * lX) << o;
+        }
+        for (size_t i = 0; i < lInput.total(); ++i)
+            EXPECT_FLOAT_EQ(lOutputs[1].ptr<float>()[i], 210 * lInput.ptr<float>()[i]) << i;
+    }
+}
+
 // What the C entry points make of a failure: a code for what every library reports, the model's text on stderr
 // once, and only recognition's extraction (MappedCall) lets the rest through.
 TEST(LibraryBoundary, FailuresBecomeCodesAndAModelErrorIsDescribed)
