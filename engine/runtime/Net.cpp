@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace quorvex::engine {
@@ -339,6 +340,16 @@ private:
         FNet.FSteps.push_back({TPrimitive(aDesc), std::move(aArgs), {}});
     }
 
+    // A step of our own kernel from aSrc to aDst, which it reads at the pass (the buffer plan may move them). Its
+    // args name the two only for PlaceBuffers: Forward runs the kernel.
+    void AddKernelStep(const memory &aSrc, const memory &aDst, std::function<void(const float *, float *)> aKernel)
+    {
+        FNet.FSteps.push_back({{}, {{DNNL_ARG_SRC, aSrc}, {DNNL_ARG_DST, aDst}}, [aSrc, aDst, aKernel] {
+                                   aKernel(static_cast<const float *>(aSrc.get_data_handle()),
+                                           static_cast<float *>(aDst.get_data_handle()));
+                               }});
+    }
+
     void AddReorder(const memory &aFrom, const memory &aTo)
     {
         AddStep<dnnl::reorder>(dnnl::reorder::primitive_desc(aFrom, aTo, Attributes(-1)),
@@ -453,11 +464,9 @@ private:
             lFused < 0 ? PooledActivation{} : PooledActivation{Layer(lFused).activation, Layer(lFused).slope};
         auto lFilter =
             std::make_shared<const PooledConvFilter>(PackPooledConvFilter(lConv.filters, lConv.scale, lConv.bias));
-        FNet.FSteps.push_back(
-            {{}, {{DNNL_ARG_SRC, lSrc}, {DNNL_ARG_DST, lDst}}, [lSrc, lDst, lInDims, lOutDims, lFilter, lActivation] {
-                 ConvMaxPool(static_cast<const float *>(lSrc.get_data_handle()), lInDims[2], lInDims[3], *lFilter,
-                             lActivation, static_cast<float *>(lDst.get_data_handle()), lOutDims[2], lOutDims[3]);
-             }});
+        AddKernelStep(lSrc, lDst, [lInDims, lOutDims, lFilter, lActivation](const float *aIn, float *aOut) {
+            ConvMaxPool(aIn, lInDims[2], lInDims[3], *lFilter, lActivation, aOut, lOutDims[2], lOutDims[3]);
+        });
         SetValue(aLayer, lDst);
         FNet.FFlops += ConvFlops(lConv);
     }
@@ -504,10 +513,9 @@ private:
         const BlockedShape lInShape{lIn[1], lIn[2], lIn[3]};
         const BlockedShape lOutShape{lLayer.dims[1], lLayer.dims[2], lLayer.dims[3]};
         const Window lW = lLayer.window;
-        FNet.FSteps.push_back({{}, {{DNNL_ARG_SRC, aSrc}, {DNNL_ARG_DST, lDst}}, [aSrc, lDst, lInShape, lOutShape, lW] {
-                                   BlockedMaxPool(static_cast<const float *>(aSrc.get_data_handle()), lInShape,
-                                                  static_cast<float *>(lDst.get_data_handle()), lOutShape, lW);
-                               }});
+        AddKernelStep(aSrc, lDst, [lInShape, lOutShape, lW](const float *aIn, float *aOut) {
+            BlockedMaxPool(aIn, lInShape, aOut, lOutShape, lW);
+        });
         SetValue(aLayer, lDst);
     }
 
