@@ -92,7 +92,7 @@ BENCHMARK(BM_PeakFma)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SsdForward(benchmark::State &aState)
 {
-    SsdMobilenetV1 lNet(*SharedWeights(ModelFolder(), SsdMobilenetV1::kModelName));
+    SsdMobilenetV1 lNet(ModelWeights(ModelFolder(), SsdMobilenetV1::kModelName));
     cv::Mat lBlob;
     SsdMobilenetV1::MakeInput(Demo(1), lBlob);
     SsdMobilenetV1::Output lOut;
@@ -112,7 +112,7 @@ BENCHMARK(BM_SsdInput1920)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TinyForward(benchmark::State &aState)
 {
-    TinyFaceDetector lNet(*SharedWeights(ModelFolder(), TinyFaceDetector::kModelName));
+    TinyFaceDetector lNet(ModelWeights(ModelFolder(), TinyFaceDetector::kModelName));
     cv::Mat lBlob;
     lNet.MakeInput(Demo(1), lBlob);
     for (auto _ : aState)

@@ -43,10 +43,16 @@ class DetectionEngine {
 public:
     DetectionEngine(const BlockLayout &aLayout, int32_t aOrientPriority, int32_t aScale, int32_t aMaxFace,
                     const std::filesystem::path &aModels)
+        : DetectionEngine(aLayout, aOrientPriority, aScale, aMaxFace, ModelWeights(aModels, SsdMobilenetV1::kModelName),
+                          ModelWeights(aModels, TinyFaceDetector::kModelName))
+    {
+    }
+
+    // aTiny builds both of the cheap detector's sizes: one decoding of its weights.
+    DetectionEngine(const BlockLayout &aLayout, int32_t aOrientPriority, int32_t aScale, int32_t aMaxFace,
+                    const WeightSet &aSsd, const WeightSet &aTiny)
         : FLayout(aLayout), FOrientations(OrientationsOf(aOrientPriority)), FScale(aScale), FMaxFace(aMaxFace),
-          FNet(*SharedWeights(aModels, SsdMobilenetV1::kModelName)),
-          FQuick(*SharedWeights(aModels, TinyFaceDetector::kModelName), kQuickSide),
-          FCheck(*SharedWeights(aModels, TinyFaceDetector::kModelName), kCheckSide)
+          FNet(aSsd), FQuick(aTiny, kQuickSide), FCheck(aTiny, kCheckSide)
     {
         const int lShape[] = {1, 3, SsdMobilenetV1::kInputSize, SsdMobilenetV1::kInputSize};
         FBlob = cv::Mat(4, lShape, CV_32F, FLayout.blob);

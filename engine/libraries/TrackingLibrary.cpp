@@ -49,7 +49,7 @@ public:
     TrackingEngine(const BlockLayout &aLayout, int32_t aOrientPriority, int32_t aScale, int32_t aMaxFace,
                    const std::filesystem::path &aModels)
         : FLayout(aLayout), FOrientations(OrientationsOf(aOrientPriority)), FScale(aScale), FMaxFace(aMaxFace),
-          FNet(*SharedWeights(aModels, TinyFaceDetector::kModelName))
+          FNet(ModelWeights(aModels, TinyFaceDetector::kModelName))
     {
         const int lShape[] = {1, 3, FNet.InputSize(), FNet.InputSize()};
         FBlob = cv::Mat(4, lShape, CV_32F, FLayout.blob);

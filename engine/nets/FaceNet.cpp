@@ -73,11 +73,11 @@ std::shared_ptr<FaceNet> SharedFaceNet(FaceNetKind aKind, const std::filesystem:
     std::shared_ptr<FaceNet> &lNet = sNets[{aFolder, aKind}];
     if (!lNet) {
         switch (aKind) {
-        case FaceNetKind::Landmarks: lNet = BuildLandmarkNet(*SharedWeights(aFolder, "face_landmark_68_model")); break;
+        case FaceNetKind::Landmarks: lNet = BuildLandmarkNet(ModelWeights(aFolder, "face_landmark_68_model")); break;
         case FaceNetKind::Recognition:
-            lNet = BuildRecognitionNet(*SharedWeights(aFolder, "face_recognition_model"));
+            lNet = BuildRecognitionNet(ModelWeights(aFolder, "face_recognition_model"));
             break;
-        case FaceNetKind::AgeGender: lNet = BuildAgeGenderNet(*SharedWeights(aFolder, "age_gender_model")); break;
+        case FaceNetKind::AgeGender: lNet = BuildAgeGenderNet(ModelWeights(aFolder, "age_gender_model")); break;
         }
     }
     return lNet;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 
 namespace quorvex::engine {
@@ -205,7 +206,7 @@ WeightSet LoadWeights(const std::filesystem::path &aManifest)
     return Decoded(ReadStored(aManifest));
 }
 
-std::shared_ptr<const WeightSet> SharedWeights(const std::filesystem::path &aFolder, std::string_view aModelName)
+WeightSet ModelWeights(const std::filesystem::path &aFolder, std::string_view aModelName)
 {
     static std::mutex sMutex;
     static std::map<std::filesystem::path, std::shared_ptr<const StoredWeights>> sCache;
@@ -218,7 +219,7 @@ std::shared_ptr<const WeightSet> SharedWeights(const std::filesystem::path &aFol
             lEntry = std::make_shared<const StoredWeights>(ReadStored(lManifest));
         lStored = lEntry;
     }
-    return std::make_shared<const WeightSet>(Decoded(*lStored));
+    return Decoded(*lStored);
 }
 
 }  // namespace quorvex::engine

@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,10 +33,10 @@ private:
 // Throws ModelError for a missing, truncated or malformed file.
 WeightSet LoadWeights(const std::filesystem::path &aManifest);
 
-// The weights of a model (e.g. "ssd_mobilenetv1_model") of a model folder, read from disk once per folder and
-// process and kept as stored (mostly one byte per value), then decoded afresh for each caller: the decoded
-// values are needed only while a network is built from them, and keeping them would hold four times the
-// stored size for the process's life. Throws ModelError.
-std::shared_ptr<const WeightSet> SharedWeights(const std::filesystem::path &aFolder, std::string_view aModelName);
+// The weights of a model (e.g. "ssd_mobilenetv1_model") of a model folder, decoded afresh for each call from
+// files read once per folder and process and kept as stored (mostly one byte per value): the decoded values
+// are needed only while a network is built from them, and keeping them would hold four times the stored size
+// for the process's life. Throws ModelError.
+WeightSet ModelWeights(const std::filesystem::path &aFolder, std::string_view aModelName);
 
 }  // namespace quorvex::engine

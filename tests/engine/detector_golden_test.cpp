@@ -68,7 +68,7 @@ protected:
 
 TEST_P(DetectorGolden, SsdMatchesTheReference)
 {
-    SsdMobilenetV1 lNet(*SharedWeights(ModelFolder(), SsdMobilenetV1::kModelName));
+    SsdMobilenetV1 lNet(ModelWeights(ModelFolder(), SsdMobilenetV1::kModelName));
     cv::Mat lBlob;
     SsdMobilenetV1::MakeInput(FPicture, lBlob);
     SsdMobilenetV1::Output lOut;
@@ -92,7 +92,7 @@ TEST_P(DetectorGolden, SsdMatchesTheReference)
 
 TEST_P(DetectorGolden, TinyDetectorMatchesTheReference)
 {
-    TinyFaceDetector lNet(*SharedWeights(ModelFolder(), TinyFaceDetector::kModelName));
+    TinyFaceDetector lNet(ModelWeights(ModelFolder(), TinyFaceDetector::kModelName));
     cv::Mat lBlob;
     lNet.MakeInput(FPicture, lBlob);
     const std::vector<float> lGrid = lNet.Forward(lBlob);

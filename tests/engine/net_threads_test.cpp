@@ -71,7 +71,7 @@ TEST(EngineThreads, SettingIsAPositiveNumberElseEveryCore)
 
 TEST(EngineThreads, DetectorsGiveTheSameOutputsOnOneAndTwoThreads)
 {
-    SsdMobilenetV1 lSsd(*SharedWeights(ModelFolder(), SsdMobilenetV1::kModelName));
+    SsdMobilenetV1 lSsd(ModelWeights(ModelFolder(), SsdMobilenetV1::kModelName));
     const cv::Mat lSsdBlob = RandomBlob(SsdMobilenetV1::kInputSize);
     ExpectSameOnOneAndTwoThreads([&] {
         SsdMobilenetV1::Output lOut;
@@ -81,7 +81,7 @@ TEST(EngineThreads, DetectorsGiveTheSameOutputsOnOneAndTwoThreads)
             lFlat.insert(lFlat.end(), lBox.val, lBox.val + 4);
         return lFlat;
     });
-    TinyFaceDetector lTiny(*SharedWeights(ModelFolder(), TinyFaceDetector::kModelName));
+    TinyFaceDetector lTiny(ModelWeights(ModelFolder(), TinyFaceDetector::kModelName));
     const cv::Mat lTinyBlob = RandomBlob(lTiny.InputSize());
     ExpectSameOnOneAndTwoThreads([&] { return lTiny.Forward(lTinyBlob); });
 }
