@@ -3,8 +3,8 @@
 // recognition library's score of the nearest rows. Ten faces lie near the query, so that a few rows match.
 #include "FaceEngine.h"
 
-#include "find/FeatureIndex.h"
-#include "find/FeatureMatrix.h"
+#include "FeatureMatrix.h"
+#include "SqliteStore.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,7 +17,8 @@
 
 namespace {
 
-using namespace quorvex::cli::find;
+using namespace quorvex::collection;
+using quorvex::face::FeatureBytes;
 
 constexpr int kPictures = 25000;
 constexpr int kFacesPerPicture = 4;
@@ -61,13 +62,13 @@ struct Fixture {
         std::mt19937 lRandom(42);
         const Descriptor lTarget = RandomDescriptor(lRandom);
         query = FeatureBytes(lTarget);
-        FeatureIndex lIndex(file);
+        SqliteStore lIndex(file);
         for (int p = 0; p < kPictures; ++p) {
             PictureEntry lEntry;
             lEntry.path = "/photos/" + std::to_string(p) + ".jpg";
             lEntry.stamp = {100000 + p, 1700000000000000000 + p};
             lEntry.hash = std::string(32, static_cast<char>(p));
-            lEntry.featureVersion = FACEREC_FEATURE_VERSION;
+            lEntry.featureVersion = quorvex::face::kFeatureVersion;
             for (int f = 0; f < kFacesPerPicture; ++f) {
                 const int lFace = p * kFacesPerPicture + f;
                 const bool lNear = lFace % kNearSpacing == 0 && lFace / kNearSpacing < kNearFaces;
@@ -75,7 +76,7 @@ struct Fixture {
                                         {10, 10, 110, 110},
                                         FeatureBytes(lNear ? Near(lTarget, lRandom) : RandomDescriptor(lRandom))});
             }
-            lIndex.Store(lEntry);
+            lIndex.Replace(lEntry);
         }
         if (const std::string lFailed = engine.Start(); !lFailed.empty())
             std::fprintf(stderr, "bench_find: the face engine could not start: %s\n", lFailed.c_str());
@@ -96,7 +97,7 @@ Fixture &Shared()
 // What find does once the index is up to date: the entries (to tell what the search covers), then the faces.
 FeatureMatrix Load(const std::string &aFile)
 {
-    FeatureIndex lIndex(aFile);
+    SqliteStore lIndex(aFile);
     std::map<int64_t, std::string> pictures;
     for (const PictureEntry &lEntry : lIndex.Pictures())
         pictures.emplace(lEntry.id, lEntry.path);
