@@ -22,12 +22,12 @@ struct NamedRule {
 
 const NamedRule kRules[] = {
     {"reportScore", [](SearchRules &aR) -> RuleField { return &aR.reportScore; }},
+    {"sameFace.minIou", [](SearchRules &aR) -> RuleField { return &aR.sameFace.minIou; }},
+    {"sameFace.minCovered", [](SearchRules &aR) -> RuleField { return &aR.sameFace.minCovered; }},
     {"quickSide", [](SearchRules &aR) -> RuleField { return &aR.quickSide; }, 32},
     {"gateScore", [](SearchRules &aR) -> RuleField { return &aR.gateScore; }},
     {"turnedMinScore", [](SearchRules &aR) -> RuleField { return &aR.turnedMinScore; }},
     {"orientTieMargin", [](SearchRules &aR) -> RuleField { return &aR.orientTieMargin; }},
-    {"sameFace.minIou", [](SearchRules &aR) -> RuleField { return &aR.sameFace.minIou; }},
-    {"sameFace.minCovered", [](SearchRules &aR) -> RuleField { return &aR.sameFace.minCovered; }},
     {"minOnPicture", [](SearchRules &aR) -> RuleField { return &aR.minOnPicture; }},
     {"canvases.0", [](SearchRules &aR) -> RuleField { return &aR.canvases[0]; }},
     {"canvases.1", [](SearchRules &aR) -> RuleField { return &aR.canvases[1]; }},

@@ -63,27 +63,28 @@ struct CheckRules {
     // Scores below this count as this floor (the logits of nothing found stay finite); the tiny detector at
     // the check reports its finds down to it.
     double floorScore = 0.05;
-    // Asking the SSD only where the tiny detector scores another orientation at least as high as the found
-    // one (doubt 0) asks it for 2 of 162 upright faces (38 of 276 faces in all) and loses 2 of the 113 turned
-    // faces; a doubt of 1 asks for 24 and loses none.
-    double doubt = 0;
-    // At a weak find the SSD looks unless the tiny detector's logit for the found orientation leads every other
-    // by this much. A sideways face filling a small picture, found upright at 0.57, had the tiny detector's
-    // upright lead by 0.73 (0.56 against 0.38; the SSD: 0.57 against 0.92), while the two weak upright faces of
-    // the demo pictures (0.62, 0.70) led by 1.13 and 1.72.
-    double weakDoubt = 1.0;
+    // When the SSD is asked as well. doubt: asking it only where the tiny detector scores another orientation
+    // at least as high as the found one (doubt 0) asks it for 2 of 162 upright faces (38 of 276 faces in all)
+    // and loses 2 of the 113 turned faces; a doubt of 1 asks for 24 and loses none. weakDoubt: a sideways face
+    // filling a small picture, found upright at 0.57, had the tiny detector's upright lead by 0.73 (0.56
+    // against 0.38; the SSD: 0.57 against 0.92), while the two weak upright faces of the demo pictures (0.62,
+    // 0.70) led by 1.13 and 1.72.
+    double doubt = 0, weakDoubt = 1.0;
     // Upright faces found upright measured 0.64-1.09 wide for their height (122 faces of the verification and
     // age/gender pictures), sideways faces seen upright 1.6-2.1.
     double wideFace = 1.3;
-    // See the rule above: margin 1 with both detectors turned all 113 turned faces and kept all 145 upright
-    // ones.
-    double margin = 1.0;
-    double minScore = 0.5;
+    // When a turn wins (see the rule above): margin 1 with both detectors turned all 113 turned faces and kept
+    // all 145 upright ones. No measurement is on record for minScore.
+    double margin = 1.0, minScore = 0.5;
 };
 
 struct SearchRules {
     // The SSD's score floor: the reference's threshold.
     double reportScore = 0.5;
+    // Two boxes are one face (found twice, in two orientations or two looks): rotated passes box a face a little
+    // differently, and a box mostly inside the other is the same face too. No measurement is on record for
+    // these two thresholds; they date from the first orientation search.
+    SameFaceTest sameFace{0.3, 0.6};
     // The cheap detector's input when it gates the turned views, canvases and tiles: a face of a sixteenth of
     // the picture (the default scale's smallest) still comes to 20 px there.
     int quickSide = 320;
@@ -97,10 +98,6 @@ struct SearchRules {
     // near 1, so they are compared as logits: a sideways face seen upright still scores 0.96 where its upright
     // view scores 0.996 (logits 3.2 and 5.5).
     double orientTieMargin = 0.5;
-    // Two boxes are one face (found twice, in two orientations or two looks): rotated passes box a face a little
-    // differently, and a box mostly inside the other is the same face too. No measurement is on record for
-    // these two thresholds; they date from the first orientation search.
-    SameFaceTest sameFace{0.3, 0.6};
     // A box of a canvas look that lies less than this share on the picture is not a face of the picture.
     double minOnPicture = 0.5;
     // Canvas sides of the zoom-out looks, in multiples of the picture's longer side, tried in turn until one

@@ -208,13 +208,7 @@ Reduced ReducedOf(const cv::Mat &aPicture, int aSide)
 
 std::vector<Detection> ScaledBy(std::vector<Detection> aFaces, double aScale)
 {
-    for (Detection &lFace : aFaces) {
-        lFace.left *= aScale;
-        lFace.top *= aScale;
-        lFace.right *= aScale;
-        lFace.bottom *= aScale;
-    }
-    return aFaces;
+    return Stretched(std::move(aFaces), aScale, aScale);
 }
 
 std::vector<cv::Rect> TilesFor(cv::Size aSize, double aMinSide, int aInputSide, double aFaceAtInput, int aMaxPerAxis)
