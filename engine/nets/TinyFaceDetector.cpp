@@ -125,13 +125,7 @@ std::vector<Detection> TinyFaceDetector::Select(const std::vector<float> &aGrid,
         lKept.push_back(lBest);
         std::erase_if(lOrder, [&](size_t i) { return !(Iou(lBest, lCandidates[i]) <= kNmsIou); });
     }
-    for (Detection &lD : lKept) {
-        lD.left *= aWidth;
-        lD.right *= aWidth;
-        lD.top *= aHeight;
-        lD.bottom *= aHeight;
-    }
-    return lKept;
+    return Stretched(std::move(lKept), aWidth, aHeight);
 }
 
 std::vector<Detection> TinyFaceDetector::Detect(const cv::Mat &aBgr, double aMinScore, cv::Mat &aBlob)
