@@ -36,7 +36,7 @@ FaceEngine &Engines::Get()
     if (FEngine)
         return *FEngine;
     const Clock::time_point lStart = Clock::now();
-    auto lEngine = std::make_unique<FaceEngine>(FVerbose.LogSink());
+    auto lEngine = std::make_unique<FaceEngine>(FVerbose.LogSink(), FThreads);
     const std::string lFailed = lEngine->Start();
     if (!lFailed.empty()) {
         const char *lModels = std::getenv("QUORVEX_MODELS");
@@ -80,8 +80,6 @@ int Run(const std::vector<std::string> &aArgs, std::ostream &aOut, std::ostream 
         Complain(aErr, "out of memory");
         return kExitEngineFailed;
     }
-    if (lOptions.threads)
-        setenv("QUORVEX_THREADS", std::to_string(*lOptions.threads).c_str(), 1);
     const Verbose lVerbose(aErr, lOptions.verbose);
     try {
         return RunnerOf(lOptions.command)(lOptions, aOut, aErr, lVerbose);

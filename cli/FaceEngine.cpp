@@ -34,9 +34,10 @@ struct FreeFeature {
 
 }  // namespace
 
-FaceEngine::FaceEngine(TOnLogEvent aLog)
+FaceEngine::FaceEngine(TOnLogEvent aLog, int32_t aThreads)
 {
     FAnalyzer.SetOnLog(std::move(aLog));
+    FAnalyzer.SetThreads(aThreads);
     face::ApplyAnalysisSettings(FAnalyzer);
 }
 

@@ -26,8 +26,9 @@ struct FaceReport {
 
 class FaceEngine {
 public:
-    // Timing lines of the analysis go to `log` when it is set.
-    explicit FaceEngine(TOnLogEvent aLog);
+    // Timing lines of the analysis go to `log` when it is set. aThreads: the engines' threads, 0 for the
+    // engine's default.
+    explicit FaceEngine(TOnLogEvent aLog, int32_t aThreads = 0);
 
     // Starts the detection, recognition, age and gender engines with the window's settings. Returns an empty
     // text when all started, else which did not, with their codes.

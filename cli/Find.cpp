@@ -20,7 +20,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace quorvex::cli {
 
@@ -54,10 +53,10 @@ struct IndexGroup {
     std::vector<std::string> pictures;
 };
 
-// Analyses pictures for the index on one worker thread, with engines of its own.
+// Analyses pictures for the index on one worker thread, with engines of its own on aThreads threads.
 class EngineAnalyser : public PictureAnalyser {
 public:
-    EngineAnalyser() : FEngine(TOnLogEvent{})
+    explicit EngineAnalyser(int32_t aThreads) : FEngine(TOnLogEvent{}, aThreads)
     {
         if (const std::string lFailed = FEngine.Start(); !lFailed.empty())
             throw std::runtime_error("the face engine could not start: " + lFailed);
@@ -96,48 +95,25 @@ private:
     FaceEngine FEngine;
 };
 
-// One worker per core (QUORVEX_THREADS, when set, says how many cores to use), at most kMaxWorkers: each holds
-// engines of its own.
+// Each worker holds engines of its own (their networks' runs and working blocks, about 100 MB), so the cap
+// bounds the memory on machines with many cores.
 constexpr size_t kMaxWorkers = 8;
 
-size_t WorkerCount()
-{
-    size_t lCount = std::thread::hardware_concurrency();
-    if (const char *lThreads = std::getenv("QUORVEX_THREADS"); lThreads && std::atoi(lThreads) > 0)
-        lCount = static_cast<size_t>(std::atoi(lThreads));
-    return std::clamp<size_t>(lCount, 1, kMaxWorkers);
-}
-
-// The workers already fill the cores: with several of them, every network of the command runs on one thread,
-// or workers × threads would oversubscribe the cores. Set before any engine starts, since a network is built
-// for the thread count in force when it is first made; the setting is restored after the command.
-class OneThreadPerWorker {
-public:
-    explicit OneThreadPerWorker(size_t aWorkers)
-    {
-        if (aWorkers < 2)
-            return;
-        if (const char *lSetting = std::getenv("QUORVEX_THREADS"))
-            FPrevious = lSetting;
-        setenv("QUORVEX_THREADS", "1", 1);
-        FChanged = true;
-    }
-    ~OneThreadPerWorker()
-    {
-        if (!FChanged)
-            return;
-        if (FPrevious)
-            setenv("QUORVEX_THREADS", FPrevious->c_str(), 1);
-        else
-            unsetenv("QUORVEX_THREADS");
-    }
-    OneThreadPerWorker(const OneThreadPerWorker &) = delete;
-    OneThreadPerWorker &operator=(const OneThreadPerWorker &) = delete;
-
-private:
-    std::optional<std::string> FPrevious;
-    bool FChanged = false;
+// How many pictures are analysed at once, and the threads of every engine of the command.
+struct WorkerPlan {
+    size_t workers = 1;
+    int32_t engineThreads = 0;  // 0: the engine's default
 };
+
+// One worker per thread the engine would use (--threads, else the engine's default: $QUORVEX_THREADS, else every
+// core), at most kMaxWorkers. With several workers, every engine runs on one thread, or workers × threads would
+// oversubscribe the cores.
+WorkerPlan PlanWorkers(const Options &aOptions)
+{
+    const int32_t lThreads = aOptions.threads.value_or(TFaceAnalyzer::DefaultThreads());
+    const size_t lWorkers = std::clamp<size_t>(static_cast<size_t>(lThreads), 1, kMaxWorkers);
+    return {lWorkers, lWorkers > 1 ? 1 : aOptions.threads.value_or(0)};
+}
 
 // A file whose first bytes announce a picture type the reader takes, whatever its name says.
 bool LooksLikePicture(const std::string &aPath)
@@ -168,7 +144,8 @@ void MoveAside(const std::string &aFile, std::ostream &aErr)
 
 class FindRun {
 public:
-    FindRun(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, const Verbose &aVerbose, size_t aWorkers)
+    FindRun(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, const Verbose &aVerbose,
+            const WorkerPlan &aWorkers)
         : FOptions(aOptions), FOut(aOut), FErr(aErr), FVerbose(aVerbose), FWorkers(aWorkers)
     {
     }
@@ -271,8 +248,10 @@ private:
         const InterruptGuard lInterrupt;
         RefreshSettings lSettings;
         lSettings.isPicture = IsPictureFile;
-        lSettings.makeAnalyser = [] { return std::make_unique<EngineAnalyser>(); };
-        lSettings.workers = FWorkers;
+        lSettings.makeAnalyser = [lThreads = FWorkers.engineThreads] {
+            return std::make_unique<EngineAnalyser>(lThreads);
+        };
+        lSettings.workers = FWorkers.workers;
         lSettings.stop = &InterruptGuard::Requested;
         lSettings.progress = [&lProgress](size_t aDone, size_t aTotal, size_t aFaces) {
             lProgress.Update(aDone, aTotal, aFaces);
@@ -332,7 +311,7 @@ private:
     std::ostream &FOut;
     std::ostream &FErr;
     const Verbose &FVerbose;
-    const size_t FWorkers;
+    const WorkerPlan FWorkers;
 };
 
 std::string MatchLine(const FaceTable::Place &aPlace, float aSimilarity, bool aJson)
@@ -387,9 +366,8 @@ std::optional<std::vector<uint8_t>> QueryFeature(FaceEngine &aEngine, const std:
 
 int RunFind(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, const Verbose &aVerbose)
 {
-    const size_t lWorkers = WorkerCount();
-    const OneThreadPerWorker lThreads(lWorkers);
-    Engines lEngines(aOptions, aVerbose, aErr);
+    const WorkerPlan lWorkers = PlanWorkers(aOptions);
+    Engines lEngines(aOptions, aVerbose, aErr, lWorkers.engineThreads);
     FaceEngine &lEngine = lEngines.Get();
     int lCode = kExitOk;
     const std::optional<std::vector<uint8_t>> lQuery = QueryFeature(lEngine, aOptions.files[0], aErr, lCode);
@@ -425,9 +403,7 @@ int RunFind(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, con
 
 int RunIndex(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, const Verbose &aVerbose)
 {
-    const size_t lWorkers = WorkerCount();
-    const OneThreadPerWorker lThreads(lWorkers);
-    return FindRun(aOptions, aOut, aErr, aVerbose, lWorkers).Refresh(aOptions.files, nullptr);
+    return FindRun(aOptions, aOut, aErr, aVerbose, PlanWorkers(aOptions)).Refresh(aOptions.files, nullptr);
 }
 
 }  // namespace quorvex::cli

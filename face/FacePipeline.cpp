@@ -13,6 +13,7 @@ using namespace analysis_steps;
 bool TFaceAnalyzer::DRAGfromBmp(const platform::Bitmap &ABitmap, std::unique_ptr<TFaceBaseInfoList> &AFaceInfos,
                                 std::unique_ptr<TFaceModels> &AFaceModels)
 {
+    const TThreadsInForce lThreads(FThreads);
     if (!AFaceInfos) {
         AFaceInfos = std::make_unique<TFaceBaseInfoList>();
     }
