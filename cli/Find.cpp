@@ -95,7 +95,7 @@ private:
     FaceEngine FEngine;
 };
 
-// Each worker holds engines of its own (their networks' runs and working blocks, about 100 MB), so the cap
+// Each worker holds engines of its own (working blocks of 140 MiB, detector networks, runs), so the cap
 // bounds the memory on machines with many cores.
 constexpr size_t kMaxWorkers = 8;
 
