@@ -7,15 +7,27 @@
 
 #include <opencv2/core.hpp>
 
+#include <span>
+#include <vector>
+
 namespace quorvex::engine {
 
+// One look of the recognition network at a face: the aligned chip moved by (dx, dy) chip pixels (the face
+// moves that way), mirrored or not.
+struct ChipView {
+    double dx = 0;
+    double dy = 0;
+    bool mirror = false;
+
+    bool operator==(const ChipView &) const = default;
+};
+
 // The defaults are the choices that did best on our verification pairs (bench/eval/eval_verify --study):
-// dlib's five-point template; mirroring moved the ROC AUC by +0.002 and the accuracy not at all, for twice
-// the cost, so it is off.
+// dlib's five-point template.
 struct DescriptorOptions {
     ChipSpec chip{150, 0.25, ChipTemplate::Dlib5};
-    // Average the descriptors of the chip and of its mirror image.
-    bool mirror = false;
+    // The views whose descriptors are averaged: each costs one pass of the network.
+    std::vector<ChipView> views{ChipView{}};
 };
 
 // The landmarks of the face in aBox (picture pixels, already checked) with orientation aOrient, in picture
@@ -23,7 +35,14 @@ struct DescriptorOptions {
 Landmarks68 FaceLandmarks(FaceNet &aLandmarkNet, const cv::Mat &aPicture, const cv::Rect &aBox, int32_t aOrient,
                           int aPasses);
 
-// The descriptor of a face whose landmarks are aMarks (picture coordinates).
+// The descriptor of one view of the face whose landmarks are aMarks (picture coordinates).
+Descriptor ViewDescriptor(FaceNet &aRecognitionNet, const cv::Mat &aPicture, const Landmarks68 &aMarks,
+                          const ChipSpec &aChip, const ChipView &aView);
+
+// The value-by-value mean of aDescriptors (at least one).
+Descriptor MeanDescriptor(std::span<const Descriptor> aDescriptors);
+
+// The descriptor of a face whose landmarks are aMarks (picture coordinates): the mean of its views'.
 Descriptor FaceDescriptor(FaceNet &aRecognitionNet, const cv::Mat &aPicture, const Landmarks68 &aMarks,
                           const DescriptorOptions &aOptions = {});
 
