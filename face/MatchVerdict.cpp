@@ -12,12 +12,13 @@ struct TRatePoint {
     double falseAcceptRate;
 };
 
-// PROVISIONAL
+// The false-accept rate per similarity on the 183,175 impostor pairs of bench/eval/eval_calibration (every two
+// verify pictures of different people, every verify picture with every distractor; the descriptor of the chip
+// and its mirror image, 50 at distance 0.5848, spread 0.1536). From 60 on it rests on 22 pairs or fewer (4 at
+// 80); beyond 80 the tail is extended on the slope from 70 to 80.
 constexpr TRatePoint kCalibration[] = {
-    {40.0f, 1e-2},
-    {50.0f, 1e-3},
-    {60.0f, 1e-4},
-    {70.0f, 1e-5},
+    {30.0f, 6.84e-2}, {40.0f, 1.00e-2}, {45.0f, 3.42e-3}, {50.0f, 1.00e-3}, {55.0f, 3.06e-4},
+    {60.0f, 1.20e-4}, {65.0f, 9.28e-5}, {70.0f, 7.10e-5}, {80.0f, 2.18e-5},
 };
 
 // log10 of the rate, linear in the similarity between two points of the table.
@@ -33,11 +34,20 @@ bool IsChild(float AAge)
     return AAge >= 0 && AAge < kChildAge;
 }
 
+bool IsElderly(float AAge)
+{
+    return AAge >= kElderlyAge;
+}
+
 }  // namespace
 
 float SamePersonSimilarity(float AAgeA, float AAgeB)
 {
-    return IsChild(AAgeA) || IsChild(AAgeB) ? kChildSamePersonSimilarity : kSamePersonSimilarity;
+    if (IsChild(AAgeA) || IsChild(AAgeB))
+        return kChildSamePersonSimilarity;
+    if (IsElderly(AAgeA) && IsElderly(AAgeB))
+        return kElderlySamePersonSimilarity;
+    return kSamePersonSimilarity;
 }
 
 double FalseAcceptRate(float ASimilarity)

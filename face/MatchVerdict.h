@@ -12,13 +12,17 @@ namespace quorvex::face {
 // people is taken for one.
 constexpr float kSamePersonSimilarity = 50.0f;
 
-// Faces estimated younger than this look more alike to the descriptor than adults' do, so a pair with such a
-// face needs kChildSamePersonSimilarity.
+// Children's faces look far more alike to the descriptor than adults' do: a pair with a face estimated under
+// kChildAge needs kChildSamePersonSimilarity. So do two old faces: a pair of faces both estimated kElderlyAge or
+// older needs kElderlySamePersonSimilarity. Each is the point of a false-accept rate of 1 in 1,000 on the dev
+// pairs it applies to.
 constexpr float kChildAge = 13.0f;
-constexpr float kChildSamePersonSimilarity = 50.0f;
+constexpr float kChildSamePersonSimilarity = 85.0f;
+constexpr float kElderlyAge = 60.0f;
+constexpr float kElderlySamePersonSimilarity = 60.0f;
 
-// The similarity from which two faces of these estimated ages (in years; below 0: unknown) count as the same
-// person.
+// The similarity from which two faces of these estimated ages (in years; below 0 or not a number: unknown) count
+// as the same person.
 float SamePersonSimilarity(float AAgeA, float AAgeB);
 
 // The share of pairs of different people that score ASimilarity or more (interpolated in the calibration's table;

@@ -296,25 +296,27 @@ void PrintFit(const Distances &aD)
                 l50, (l40 - l50) / std::log(1.5));
 }
 
-bool IsChild(const Face &aFace)
+// The pairs the verdict judges at aPoint, and the others.
+bool JudgedAt(const Face &aA, const Face &aB, float aPoint)
 {
-    return aFace.age >= 0 && aFace.age < quorvex::face::kChildAge;
+    return quorvex::face::SamePersonSimilarity(aA.age, aB.age) == aPoint;
 }
 
-// --split: the point of FAR 1e-3 fitted on one half of the people, measured on both.
+// --split: the point of FAR 1e-3 fitted on one half of the people, measured on both; likewise the age-aware
+// verdict's stricter points, each fitted on the impostor pairs it judges (of two distractors included: only they
+// hold pairs of two children).
 void PrintSplit(const std::vector<Face> &aFaces, const std::vector<Pair> &aPairs,
                 const std::vector<Descriptor> &aDescriptors)
 {
-    const auto lHalf = [&](int aGroup, bool aChildren) {
-        return Measure(aPairs, aDescriptors, [&, aGroup, aChildren](const Pair &aPair) {
+    const auto lHalf = [&](int aGroup, std::optional<float> aPoint) {
+        return Measure(aPairs, aDescriptors, [&, aGroup, aPoint](const Pair &aPair) {
             const Face &lA = aFaces[aPair.a], &lB = aFaces[aPair.b];
             if (lA.group != aGroup || lB.group != aGroup)
                 return false;
-            return aChildren ? IsChild(lA) || IsChild(lB) : CalibrationPair(aPair);
+            return aPoint ? JudgedAt(lA, lB, *aPoint) : CalibrationPair(aPair);
         });
     };
-    const Distances lHalves[2] = {lHalf(0, false), lHalf(1, false)};
-    const Distances lChildHalves[2] = {lHalf(0, true), lHalf(1, true)};
+    const Distances lHalves[2] = {lHalf(0, std::nullopt), lHalf(1, std::nullopt)};
     for (int lFit = 0; lFit < 2; ++lFit) {
         const double lDistance = DistanceAtRate(lHalves[lFit].impostor, 1e-3);
         std::printf("-- fitted on half %d: FAR 1e-3 at distance %.4f (similarity %.2f)\n", lFit, lDistance,
@@ -326,15 +328,20 @@ void PrintSplit(const std::vector<Face> &aFaces, const std::vector<Pair> &aPairs
                         lHalves[lOn].impostor.size(), ShareWithin(lHalves[lOn].genuine, lDistance),
                         lHalves[lOn].genuine.size(), ShareAtSimilarity(lHalves[lOn].impostor, 50),
                         ShareAtSimilarity(lHalves[lOn].genuine, 50));
-        // The child point: impostor pairs with a face estimated under kChildAge, distractor pairs included.
-        const double lChild = DistanceAtRate(lChildHalves[lFit].impostor, 1e-3);
-        std::printf("  child pairs: FAR 1e-3 at similarity %.2f on half %d; there FAR %.5f of %zu on half %d; at "
-                    "the verdict's %.0f: FAR %.5f and %.5f\n",
-                    static_cast<double>(SimilarityScore(lChild)), lFit,
-                    ShareWithin(lChildHalves[1 - lFit].impostor, lChild), lChildHalves[1 - lFit].impostor.size(),
-                    1 - lFit, static_cast<double>(quorvex::face::kChildSamePersonSimilarity),
-                    ShareAtSimilarity(lChildHalves[lFit].impostor, quorvex::face::kChildSamePersonSimilarity),
-                    ShareAtSimilarity(lChildHalves[1 - lFit].impostor, quorvex::face::kChildSamePersonSimilarity));
+    }
+    for (const float lPoint :
+         {quorvex::face::kChildSamePersonSimilarity, quorvex::face::kElderlySamePersonSimilarity}) {
+        const Distances lGroup[2] = {lHalf(0, lPoint), lHalf(1, lPoint)};
+        std::printf("-- the pairs judged at %.0f\n", static_cast<double>(lPoint));
+        for (int lFit = 0; lFit < 2; ++lFit) {
+            const double lDistance = DistanceAtRate(lGroup[lFit].impostor, 1e-3);
+            std::printf("  FAR 1e-3 at similarity %.2f on half %d (%zu impostors); there FAR %.5f of %zu on half %d; "
+                        "at %.0f: FAR %.5f on half %d, TAR %.4f of %zu genuine\n",
+                        static_cast<double>(SimilarityScore(lDistance)), lFit, lGroup[lFit].impostor.size(),
+                        ShareWithin(lGroup[1 - lFit].impostor, lDistance), lGroup[1 - lFit].impostor.size(), 1 - lFit,
+                        static_cast<double>(lPoint), ShareAtSimilarity(lGroup[lFit].impostor, lPoint), lFit,
+                        ShareAtSimilarity(lGroup[lFit].genuine, lPoint), lGroup[lFit].genuine.size());
+        }
     }
 }
 
@@ -419,6 +426,78 @@ void PrintDistractorTail(const std::vector<Pair> &aPairs, const std::vector<Desc
                     static_cast<double>(SimilarityScore(DistanceAtRate(lDistances, lRate))));
 }
 
+// Precision and recall of "same person" over pictures.
+struct Tally {
+    size_t right = 0, wrong = 0, missed = 0;
+
+    void Add(bool aSame, bool aListed)
+    {
+        right += aSame && aListed;
+        wrong += !aSame && aListed;
+        missed += aSame && !aListed;
+    }
+    Tally &operator+=(const Tally &aOther)
+    {
+        right += aOther.right;
+        wrong += aOther.wrong;
+        missed += aOther.missed;
+        return *this;
+    }
+    void Print(const char *aName) const
+    {
+        std::printf("%s precision %.3f (%zu of %zu), recall %.3f (%zu of %zu)", aName,
+                    right + wrong ? double(right) / double(right + wrong) : 1.0, right, right + wrong,
+                    right + missed ? double(right) / double(right + missed) : 0.0, right, right + missed);
+    }
+};
+
+// A search as eval_find --dev runs it, on this command's faces (the largest face of each picture): each verify
+// person's first picture against every other picture, listed as the same person from 50 on (find today) and by
+// the verdict (the age-aware point, raised to the point that expects under one stranger for the faces searched).
+void PrintSearch(const std::vector<Face> &aFaces, const std::vector<Descriptor> &aDescriptors)
+{
+    std::map<int, size_t> lQueries;  // person → their first picture
+    for (size_t i = 0; i < aFaces.size(); ++i)
+        if (!aFaces[i].distractor && aFaces[i].found &&
+            (!lQueries.count(aFaces[i].person) || aFaces[i].file < aFaces[lQueries[aFaces[i].person]].file))
+            lQueries[aFaces[i].person] = i;
+    const auto lSearched = static_cast<size_t>(
+        std::count_if(aFaces.begin(), aFaces.end(), [](const Face &aFace) { return aFace.found; }) - 1);
+    const float lSearchPoint = quorvex::face::SimilarityForStrangers(1.0, lSearched);
+    std::printf("-- search: %zu queries, %zu faces searched each, the verdict's search point %.2f\n", lQueries.size(),
+                lSearched, static_cast<double>(lSearchPoint));
+    Tally lToday[2], lVerdict[2];
+    for (const auto &[lPerson, lQuery] : lQueries) {
+        Tally lPersonToday, lPersonVerdict;
+        for (size_t i = 0; i < aFaces.size(); ++i) {
+            if (i == lQuery || !aFaces[i].found)
+                continue;
+            const float lScore = SimilarityScore(DescriptorDistance(aDescriptors[lQuery], aDescriptors[i]));
+            const bool lSame = aFaces[i].person == lPerson;
+            lPersonToday.Add(lSame, lScore >= quorvex::face::kSamePersonSimilarity);
+            lPersonVerdict.Add(lSame, lScore >= std::max(lSearchPoint, quorvex::face::SamePersonSimilarity(
+                                                                           aFaces[lQuery].age, aFaces[i].age)));
+        }
+        std::printf("  %-40s", aFaces[lQuery].file.c_str());
+        lPersonToday.Print(" today");
+        lPersonVerdict.Print("; verdict");
+        std::printf("\n");
+        lToday[aFaces[lQuery].group] += lPersonToday;
+        lVerdict[aFaces[lQuery].group] += lPersonVerdict;
+    }
+    for (int lHalf = 0; lHalf < 3; ++lHalf) {
+        Tally lT = lToday[lHalf == 2 ? 1 : lHalf], lV = lVerdict[lHalf == 2 ? 1 : lHalf];
+        if (lHalf == 2) {
+            lT += lToday[0];
+            lV += lVerdict[0];
+        }
+        std::printf("  %s:", lHalf == 0 ? "half 0" : lHalf == 1 ? "half 1" : "all   ");
+        lT.Print(" today");
+        lV.Print("; verdict");
+        std::printf("\n");
+    }
+}
+
 // --study: descriptors made of several views, by the true-accept rates at the usual false-accept rates.
 void Study(const std::vector<Face> &aFaces, const std::vector<Pair> &aPairs)
 {
@@ -495,6 +574,7 @@ int main(int argc, char **argv)
                   false);
     PrintGenuineAgeBands(lFaces, lPairs, lDescriptors);
     PrintDistractorTail(lPairs, lDescriptors);
+    PrintSearch(lFaces, lDescriptors);
     if (lSplit)
         PrintSplit(lFaces, lPairs, lDescriptors);
     if (lStudy)

@@ -204,7 +204,7 @@ void Study(const std::vector<Pair> &aPairs, const std::map<std::string, cv::Mat>
     using Extract = std::function<Descriptor(const cv::Mat &, const Landmarks68 &)>;
     auto lAligned = [](ChipTemplate aTemplate, double aPadding, bool aMirror) -> Extract {
         return [=](const cv::Mat &aPicture, const Landmarks68 &aM) {
-            DescriptorOptions lOptions{{150, aPadding, aTemplate}};
+            DescriptorOptions lOptions{{150, aPadding, aTemplate}, {ChipView{}}};
             if (aMirror)
                 lOptions.views.push_back({0, 0, true});
             return FaceDescriptor(*SharedFaceNet(FaceNetKind::Recognition, ModelFolder()), aPicture, aM, lOptions);

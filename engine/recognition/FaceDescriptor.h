@@ -22,12 +22,14 @@ struct ChipView {
     bool operator==(const ChipView &) const = default;
 };
 
-// The defaults are the choices that did best on our verification pairs (bench/eval/eval_verify --study):
-// dlib's five-point template.
+// The defaults are the choices that did best on our dev pictures: dlib's five-point template (eval_verify
+// --study); the chip and its mirror image (eval_calibration --study, 323 genuine and 183,175 impostor pairs:
+// true-accept rate at a false-accept rate of 1e-3 0.9845 against 0.9814 for the chip alone, at 1e-4 0.9102
+// against 0.8885; four chips moved 3 px as well gave 0.9876 and 0.9133 for three times the cost).
 struct DescriptorOptions {
     ChipSpec chip{150, 0.25, ChipTemplate::Dlib5};
     // The views whose descriptors are averaged: each costs one pass of the network.
-    std::vector<ChipView> views{ChipView{}};
+    std::vector<ChipView> views{ChipView{}, ChipView{0, 0, true}};
 };
 
 // The landmarks of the face in aBox (picture pixels, already checked) with orientation aOrient, in picture
