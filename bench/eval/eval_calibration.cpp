@@ -27,6 +27,7 @@
 #include "support/CsvFile.h"
 #include "support/LargestFace.h"
 #include "support/PictureFile.h"
+#include "support/SameTally.h"
 
 #include <algorithm>
 #include <array>
@@ -43,6 +44,7 @@
 
 namespace fs = std::filesystem;
 using namespace quorvex::engine;
+using test_support::SameTally;
 
 namespace {
 
@@ -426,31 +428,6 @@ void PrintDistractorTail(const std::vector<Pair> &aPairs, const std::vector<Desc
                     static_cast<double>(SimilarityScore(DistanceAtRate(lDistances, lRate))));
 }
 
-// Precision and recall of "same person" over pictures.
-struct Tally {
-    size_t right = 0, wrong = 0, missed = 0;
-
-    void Add(bool aSame, bool aListed)
-    {
-        right += aSame && aListed;
-        wrong += !aSame && aListed;
-        missed += aSame && !aListed;
-    }
-    Tally &operator+=(const Tally &aOther)
-    {
-        right += aOther.right;
-        wrong += aOther.wrong;
-        missed += aOther.missed;
-        return *this;
-    }
-    void Print(const char *aName) const
-    {
-        std::printf("%s precision %.3f (%zu of %zu), recall %.3f (%zu of %zu)", aName,
-                    right + wrong ? double(right) / double(right + wrong) : 1.0, right, right + wrong,
-                    right + missed ? double(right) / double(right + missed) : 0.0, right, right + missed);
-    }
-};
-
 // A search as eval_find --dev runs it, on this command's faces (the largest face of each picture): each verify
 // person's first picture against every other picture, listed as the same person from 50 on (find today) and by
 // the verdict (the age-aware point, raised to the point that expects under one stranger for the faces searched).
@@ -466,9 +443,9 @@ void PrintSearch(const std::vector<Face> &aFaces, const std::vector<Descriptor> 
     const float lSearchPoint = quorvex::face::SimilarityForStrangers(1.0, lSearched);
     std::printf("-- search: %zu queries, %zu faces searched each, the verdict's search point %.2f\n", lQueries.size(),
                 lSearched, static_cast<double>(lSearchPoint));
-    Tally lToday[2], lVerdict[2];
+    SameTally lToday[2], lVerdict[2];
     for (const auto &[lPerson, lQuery] : lQueries) {
-        Tally lPersonToday, lPersonVerdict;
+        SameTally lPersonToday, lPersonVerdict;
         for (size_t i = 0; i < aFaces.size(); ++i) {
             if (i == lQuery || !aFaces[i].found)
                 continue;
@@ -479,22 +456,18 @@ void PrintSearch(const std::vector<Face> &aFaces, const std::vector<Descriptor> 
                                                                            aFaces[lQuery].age, aFaces[i].age)));
         }
         std::printf("  %-40s", aFaces[lQuery].file.c_str());
-        lPersonToday.Print(" today");
-        lPersonVerdict.Print("; verdict");
-        std::printf("\n");
+        std::printf(" today %s; verdict %s\n", lPersonToday.Text().c_str(), lPersonVerdict.Text().c_str());
         lToday[aFaces[lQuery].group] += lPersonToday;
         lVerdict[aFaces[lQuery].group] += lPersonVerdict;
     }
     for (int lHalf = 0; lHalf < 3; ++lHalf) {
-        Tally lT = lToday[lHalf == 2 ? 1 : lHalf], lV = lVerdict[lHalf == 2 ? 1 : lHalf];
+        SameTally lT = lToday[lHalf == 2 ? 1 : lHalf], lV = lVerdict[lHalf == 2 ? 1 : lHalf];
         if (lHalf == 2) {
             lT += lToday[0];
             lV += lVerdict[0];
         }
         std::printf("  %s:", lHalf == 0 ? "half 0" : lHalf == 1 ? "half 1" : "all   ");
-        lT.Print(" today");
-        lV.Print("; verdict");
-        std::printf("\n");
+        std::printf(" today %s; verdict %s\n", lT.Text().c_str(), lV.Text().c_str());
     }
 }
 

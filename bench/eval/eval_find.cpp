@@ -20,6 +20,7 @@
 // measure a point fitted on one half of the people on the other.
 #include "Cli.h"
 #include "MatchVerdict.h"
+#include "support/SameTally.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -41,6 +42,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using Tally = test_support::SameTally;
 
 namespace {
 
@@ -78,43 +80,6 @@ std::string FileOf(const QJsonObject &aLine)
 {
     return fs::path(aLine["file"].toString().toStdString()).lexically_normal().string();
 }
-
-// Precision and recall of "same person", counted over pictures.
-struct Tally {
-    size_t truePositives = 0, falsePositives = 0, falseNegatives = 0;
-
-    void Add(bool aSame, bool aListed)
-    {
-        truePositives += aSame && aListed;
-        falsePositives += !aSame && aListed;
-        falseNegatives += aSame && !aListed;
-    }
-    Tally &operator+=(const Tally &aOther)
-    {
-        truePositives += aOther.truePositives;
-        falsePositives += aOther.falsePositives;
-        falseNegatives += aOther.falseNegatives;
-        return *this;
-    }
-    double Precision() const
-    {
-        const size_t lListed = truePositives + falsePositives;
-        return lListed ? double(truePositives) / double(lListed) : 1.0;
-    }
-    double Recall() const
-    {
-        const size_t lSame = truePositives + falseNegatives;
-        return lSame ? double(truePositives) / double(lSame) : 0.0;
-    }
-    std::string Text() const
-    {
-        char lText[160];
-        std::snprintf(lText, sizeof lText, "precision %.3f (%zu of %zu listed), recall %.3f (%zu of %zu)", Precision(),
-                      truePositives, truePositives + falsePositives, Recall(), truePositives,
-                      truePositives + falseNegatives);
-        return lText;
-    }
-};
 
 std::vector<std::string> Pictures(const fs::path &aFolder)
 {
@@ -297,10 +262,9 @@ int EvaluateDev(const fs::path &aData, float aShift)
             lPersonVerdict.Add(lOwner == lPerson, lListed.verdict.count(lPicture) > 0);
         }
         std::printf("  %-28s P %.2f R %.2f (%2zu+%2zu/%2zu)   P %.2f R %.2f (%2zu+%2zu/%2zu)\n", lPerson.c_str(),
-                    lPersonToday.Precision(), lPersonToday.Recall(), lPersonToday.truePositives,
-                    lPersonToday.falsePositives, lPersonToday.truePositives + lPersonToday.falseNegatives,
-                    lPersonVerdict.Precision(), lPersonVerdict.Recall(), lPersonVerdict.truePositives,
-                    lPersonVerdict.falsePositives, lPersonVerdict.truePositives + lPersonVerdict.falseNegatives);
+                    lPersonToday.Precision(), lPersonToday.Recall(), lPersonToday.right, lPersonToday.wrong,
+                    lPersonToday.right + lPersonToday.missed, lPersonVerdict.Precision(), lPersonVerdict.Recall(),
+                    lPersonVerdict.right, lPersonVerdict.wrong, lPersonVerdict.right + lPersonVerdict.missed);
         lToday[p % 2] += lPersonToday;
         lVerdict[p % 2] += lPersonVerdict;
     }
