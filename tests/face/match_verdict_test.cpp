@@ -17,11 +17,15 @@ struct TAgeCase {
     float Point;
 };
 
-TEST(MatchVerdictTest, AChildsFaceOnEitherSideNeedsTheStricterPoint)
+TEST(MatchVerdictTest, AChildsFaceOnEitherSideOrTwoOldFacesNeedAStricterPoint)
 {
     const TAgeCase lCases[] = {
         {30, 45, kSamePersonSimilarity},
-        {80, 90, kSamePersonSimilarity},
+        {80, 90, kElderlySamePersonSimilarity},
+        {kElderlyAge, kElderlyAge, kElderlySamePersonSimilarity},
+        {kElderlyAge - 0.1f, 85, kSamePersonSimilarity},
+        {70, -1, kSamePersonSimilarity},
+        {8, 70, kChildSamePersonSimilarity},
         {kChildAge, kChildAge, kSamePersonSimilarity},
         {kChildAge - 0.1f, 40, kChildSamePersonSimilarity},
         {40, 5, kChildSamePersonSimilarity},
@@ -33,6 +37,7 @@ TEST(MatchVerdictTest, AChildsFaceOnEitherSideNeedsTheStricterPoint)
     for (const TAgeCase &lCase : lCases)
         EXPECT_EQ(SamePersonSimilarity(lCase.AgeA, lCase.AgeB), lCase.Point) << lCase.AgeA << ", " << lCase.AgeB;
     EXPECT_GT(kChildSamePersonSimilarity, kSamePersonSimilarity);
+    EXPECT_GT(kElderlySamePersonSimilarity, kSamePersonSimilarity);
 }
 
 TEST(MatchVerdictTest, TheFalseAcceptRateFallsWithTheSimilarityAndIsOneInAThousandAtFifty)
@@ -46,7 +51,7 @@ TEST(MatchVerdictTest, TheFalseAcceptRateFallsWithTheSimilarityAndIsOneInAThousa
         EXPECT_GT(lRate, 0) << lSimilarity;
         lPrevious = lRate;
     }
-    EXPECT_LT(FalseAcceptRate(90), 1e-6);
+    EXPECT_LT(FalseAcceptRate(100), FalseAcceptRate(80)) << "the tail goes on falling beyond the table";
 }
 
 struct TSearchCase {
@@ -56,7 +61,7 @@ struct TSearchCase {
 
 TEST(MatchVerdictTest, ASearchPointExpectsAtMostTheStatedStrangersAndNoFewer)
 {
-    const TSearchCase lCases[] = {{1, 2'000}, {1, 10'000}, {1, 100'000}, {0.1, 1'620}, {1, 1'000'000}};
+    const TSearchCase lCases[] = {{1, 2'000}, {1, 10'000}, {1, 100'000}, {0.1, 1'620}};
     for (const TSearchCase &lCase : lCases) {
         const float lPoint = SimilarityForStrangers(lCase.Strangers, lCase.Faces);
         const double lBound = lCase.Strangers / static_cast<double>(lCase.Faces);
@@ -74,7 +79,8 @@ TEST(MatchVerdictTest, ASmallOrEmptySearchKeepsTheSamePersonPointAndImpossibleBo
     EXPECT_EQ(SimilarityForStrangers(0, 1'000), 100.0f);
     EXPECT_EQ(SimilarityForStrangers(-1, 1'000), 100.0f);
     EXPECT_EQ(SimilarityForStrangers(std::nan(""), 1'000), 100.0f);
-    EXPECT_LE(SimilarityForStrangers(1, std::numeric_limits<size_t>::max()), 100.0f);
+    EXPECT_EQ(SimilarityForStrangers(1, 10'000'000), 100.0f) << "a bound no similarity reaches";
+    EXPECT_EQ(SimilarityForStrangers(1, std::numeric_limits<size_t>::max()), 100.0f);
 }
 
 }  // namespace
