@@ -257,7 +257,8 @@ TEST_F(CollectionPartsTest, BestMatchesAreBestFirstAboveTheLineAndScoreOnlyWhatT
     }
     const Scorer lNever = [](std::span<const uint8_t>, std::span<const uint8_t>) { return std::optional<float>(); };
     EXPECT_TRUE(BestMatches(lMatrix, lQuery, lNever, 0.0f, 0).empty());
-    EXPECT_TRUE(BestMatches(lMatrix, Feature(0.0f, 0.0f, 2), CountingScorer(), 0.0f, 0).empty());
+    EXPECT_TRUE(BestMatches(lMatrix, Feature(0.0f, 0.0f, quorvex::face::kFeatureVersion + 1), CountingScorer(), 0.0f, 0)
+                    .empty());
     EXPECT_TRUE(BestMatches(FeatureMatrix(), lQuery, CountingScorer(), 0.0f, 0).empty());
 }
 
