@@ -2,8 +2,10 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvex::cli {
@@ -25,7 +27,31 @@ struct Options {
     bool verbose = false;
     bool help = false;
     bool version = false;
+
+    bool operator==(const Options &) const = default;
 };
+
+// The commands an option belongs to, one bit per command.
+using CommandSet = unsigned;
+
+constexpr CommandSet CommandBit(Command aCommand)
+{
+    return 1u << static_cast<unsigned>(aCommand);
+}
+
+// One option: everything the parser, the "belongs to" checks and --help know of it. A new option is one row of
+// OptionTable().
+struct OptionRow {
+    std::string_view name;       // "--models"
+    std::string_view shortName;  // "-v"; "" when there is none
+    std::string_view value;      // the value's name in --help ("DIR"); "" for an option that takes none
+    CommandSet commands;         // the commands it belongs to
+    std::string_view help;       // its line in --help; "" when --help describes it with its command
+    void (*set)(Options &aOptions, const std::string &aValue);  // checks the value; throws UsageError
+};
+
+// Every option, in the order of --help.
+std::span<const OptionRow> OptionTable();
 
 // A command line that cannot be run; the message says what is wrong.
 class UsageError : public std::runtime_error {

@@ -36,7 +36,7 @@ TEST(FindUsageTest, WrongCommandLinesExitWith64AndSayWhy)
         {{"find", "q.jpg", "photos", "--top", "3x"}, "--top needs a whole number"},
         {{"find", "q.jpg", "photos", "--min-similarity", "101"}, "--min-similarity needs a number from 0 to 100"},
         {{"find", "q.jpg", "photos", "--min-similarity=nan"}, "--min-similarity needs a number from 0 to 100"},
-        {{"find", "q.jpg", "photos", "--pairs", "p.csv"}, "--pairs does not belong to find"},
+        {{"find", "q.jpg", "photos", "--pairs", "p.csv"}, "--pairs belongs to compare, not find"},
         {{"index"}, "index needs at least one folder"},
         {{"index", "photos", "--top", "3"}, "--top belongs to find, not index"},
         {{"compare", "a.jpg", "b.jpg", "--index", "i.sqlite"}, "--index belongs to find and index, not compare"},
