@@ -1,5 +1,7 @@
 #include "Cli.h"
 
+#include "AnalysisSettings.h"
+
 #include "Commands.h"
 #include "Json.h"
 #include "Options.h"
@@ -31,13 +33,14 @@ CommandRunner RunnerOf(Command aCommand)
 
 }  // namespace
 
-FaceEngine &Engines::Get()
+TFaceAnalyzer &Engines::Get()
 {
     if (FEngine)
         return *FEngine;
     const Clock::time_point lStart = Clock::now();
-    auto lEngine = std::make_unique<FaceEngine>(FVerbose.LogSink());
-    const std::string lFailed = lEngine->Start();
+    auto lEngine = std::make_unique<TFaceAnalyzer>();
+    lEngine->SetOnLog(FVerbose.LogSink());
+    const std::string lFailed = face::StartEngines(*lEngine, false);
     if (!lFailed.empty()) {
         const char *lModels = std::getenv("QUORVEX_MODELS");
         const std::string lFolder = FModelsDir            ? *FModelsDir

@@ -38,13 +38,13 @@ public:
     {
     }
     // Throws EngineStartError when they cannot start.
-    FaceEngine &Get();
+    TFaceAnalyzer &Get();
 
 private:
     std::optional<std::string> FModelsDir;  // --models, already handed to the engine
     const Verbose &FVerbose;
     std::ostream &FErr;
-    std::unique_ptr<FaceEngine> FEngine;
+    std::unique_ptr<TFaceAnalyzer> FEngine;
 };
 
 // The first line of a message on standard error: "quorvex-cli: " and the text, control characters escaped.

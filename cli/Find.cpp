@@ -1,7 +1,7 @@
 // find QUERY FOLDER_OR_PICTURE... and index FOLDER...: the command line of the face collection (collection/):
 // its arguments, messages, output lines, exit status, progress and Ctrl-C, and the analyser it runs.
 #include "Commands.h"
-#include "EngineAnalyser.h"
+#include "FaceAnalyser.h"
 #include "Json.h"
 #include "Pictures.h"
 #include "Report.h"
@@ -83,10 +83,10 @@ std::string WhyText(const collection::Notice &aNotice)
     case collection::Why::IsFolder: return "is a folder";
     case collection::Why::NotRegularFile: return "not a regular file";
     case collection::Why::NoIndex: return "a picture named alone is kept in no index; name one with --index";
+    case collection::Why::EngineFailed: return "the face engine failed: " + aNotice.detail;
     case collection::Why::None:
     case collection::Why::Unreadable:
-    case collection::Why::NotAPicture:
-    case collection::Why::EngineFailed: break;
+    case collection::Why::NotAPicture: break;
     }
     return aNotice.detail;
 }
@@ -224,7 +224,7 @@ int RefreshPlaces(collection::Collection &aCollection, FindReport &aReport, size
     const InterruptGuard lInterrupt;
     collection::RefreshSettings lSettings;
     lSettings.isPicture = IsPictureFile;
-    lSettings.makeAnalyser = [] { return std::make_unique<EngineAnalyser>(); };
+    lSettings.makeAnalyser = [] { return std::make_unique<collection::FaceAnalyser>(); };
     lSettings.workers = aWorkers;
     lSettings.stop = &InterruptGuard::Requested;
     return aReport.ExitStatus(aCollection.Refresh(lSettings, aReport, aLoadFaces));
@@ -259,7 +259,7 @@ std::string MatchLine(const collection::Hit &aHit, bool aJson)
 }
 
 // The first face of the query, as compare takes it; nullopt with the status when there is none.
-std::optional<std::vector<uint8_t>> QueryFeature(FaceEngine &aEngine, const std::string &aQuery, std::ostream &aErr,
+std::optional<std::vector<uint8_t>> QueryFeature(TFaceAnalyzer &aEngine, const std::string &aQuery, std::ostream &aErr,
                                                  int &aCode)
 {
     platform::Bitmap lBitmap;
@@ -273,7 +273,7 @@ std::optional<std::vector<uint8_t>> QueryFeature(FaceEngine &aEngine, const std:
     size_t lFaces = 0;
     std::optional<std::vector<uint8_t>> lFeature;
     try {
-        lFeature = aEngine.FirstFeature(lBitmap, lFaces);
+        lFeature = FirstFeature(aEngine, lBitmap, lFaces);
     } catch (const std::exception &lError) {
         Complain(aErr, "the face engine failed on " + aQuery + ": " + lError.what());
         aCode = kExitEngineFailed;
@@ -293,7 +293,7 @@ int RunFind(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, con
     const size_t lWorkers = WorkerCount();
     const OneThreadPerWorker lThreads(lWorkers);
     Engines lEngines(aOptions, aVerbose, aErr);
-    FaceEngine &lEngine = lEngines.Get();
+    TFaceAnalyzer &lEngine = lEngines.Get();
     int lCode = kExitOk;
     const std::optional<std::vector<uint8_t>> lQuery = QueryFeature(lEngine, aOptions.files[0], aErr, lCode);
     if (!lQuery)
@@ -308,7 +308,7 @@ int RunFind(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, con
 
     const Clock::time_point lStart = Clock::now();
     const collection::Scorer lScore = [&lEngine](std::span<const uint8_t> a, std::span<const uint8_t> b) {
-        return lEngine.Match(a, b);
+        return Similarity(lEngine, a, b);
     };
     // --top alone lists the nearest faces whatever their similarity; otherwise the same-person line holds.
     const float lLine = aOptions.minSimilarity.value_or(aOptions.top ? 0.0f : kSamePersonThreshold);

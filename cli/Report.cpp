@@ -24,18 +24,18 @@ const char *GenderWord(int32_t aGender)
     return aGender == 0 ? "male" : aGender == 1 ? "female" : "unknown";
 }
 
-std::string FaceJson(const FaceReport &aFace)
+std::string FaceJson(const TAnalysedFace &aFace)
 {
-    const IMG_RECT &r = aFace.info.FaceRect;
+    const IMG_RECT &r = aFace.Info.FaceRect;
     JsonObject lObject;
     lObject
         .Raw("box", "[" + std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
                         std::to_string(r.bottom) + "]")
-        .Integer("orient", aFace.info.FaceOrient)
-        .Integer("age", aFace.info.Age)
-        .Integer("gender", aFace.info.Gender);
-    if (aFace.feature)
-        lObject.String("feature", FeatureText(*aFace.feature));
+        .Integer("orient", aFace.Info.FaceOrient)
+        .Integer("age", aFace.Info.Age)
+        .Integer("gender", aFace.Info.Gender);
+    if (!aFace.Feature.empty())
+        lObject.String("feature", FeatureText(aFace.Feature));
     else
         lObject.Null("feature");
     return lObject.Text();
@@ -48,7 +48,7 @@ std::string AnalysisJson(const PictureReport &aReport)
     if (aReport.code != kExitOk)
         return lObject.String("error", aReport.error).Text();
     std::string lFaces = "[";
-    for (const FaceReport &lFace : aReport.faces)
+    for (const TAnalysedFace &lFace : aReport.faces)
         lFaces += (lFaces.size() > 1 ? "," : "") + FaceJson(lFace);
     return lObject.Integer("width", aReport.width).Integer("height", aReport.height).Raw("faces", lFaces + "]").Text();
 }
@@ -84,13 +84,14 @@ std::string AnalysisLines(const PictureReport &aReport, bool aJson)
                         std::to_string(aReport.height) + "  " + std::to_string(aReport.faces.size()) +
                         (aReport.faces.size() == 1 ? " face" : " faces");
     for (size_t i = 0; i < aReport.faces.size(); ++i) {
-        const TFaceBaseInfo &lInfo = aReport.faces[i].info;
+        const TFaceBaseInfo &lInfo = aReport.faces[i].Info;
         const IMG_RECT &r = lInfo.FaceRect;
         lText += "\n  face " + std::to_string(i + 1) + "  box " + std::to_string(r.left) + " " + std::to_string(r.top) +
                  " " + std::to_string(r.right) + " " + std::to_string(r.bottom) + "  orient " +
                  std::to_string(lInfo.FaceOrient) + "  age " + std::to_string(lInfo.Age) + "  " +
                  GenderWord(lInfo.Gender);
-        lText += "\n    feature " + (aReport.faces[i].feature ? FeatureText(*aReport.faces[i].feature) : "(none)");
+        lText +=
+            "\n    feature " + (aReport.faces[i].Feature.empty() ? "(none)" : FeatureText(aReport.faces[i].Feature));
     }
     return lText;
 }

@@ -1,6 +1,7 @@
 // `find` after the first run, on an index of 100 000 made-up faces (25 000 pictures of 4 faces): the entries and
 // faces read from the SQLite file into one block of floats, then the distance of every row to the query and the
 // recognition library's score of the nearest rows. Ten faces lie near the query, so that a few rows match.
+#include "AnalysisSettings.h"
 #include "FaceEngine.h"
 
 #include "FeatureMatrix.h"
@@ -55,7 +56,7 @@ struct Fixture {
     std::string file =
         (std::filesystem::temp_directory_path() / ("bench_find_" + std::to_string(::getpid()) + ".sqlite")).string();
     std::vector<uint8_t> query;
-    quorvex::cli::FaceEngine engine{TOnLogEvent{}};
+    TFaceAnalyzer engine;
 
     Fixture()
     {
@@ -78,7 +79,7 @@ struct Fixture {
             }
             lIndex.Replace(lEntry);
         }
-        if (const std::string lFailed = engine.Start(); !lFailed.empty())
+        if (const std::string lFailed = quorvex::face::StartEngines(engine, false); !lFailed.empty())
             std::fprintf(stderr, "bench_find: the face engine could not start: %s\n", lFailed.c_str());
     }
     ~Fixture()
@@ -115,7 +116,7 @@ std::vector<Match> Scan(const FeatureMatrix &aMatrix)
 {
     Fixture &lFixture = Shared();
     const Scorer lScore = [&lFixture](std::span<const uint8_t> a, std::span<const uint8_t> b) {
-        return lFixture.engine.Match(a, b);
+        return quorvex::cli::Similarity(lFixture.engine, a, b);
     };
     return BestMatches(aMatrix, lFixture.query, lScore, 50.0f, 0);
 }
