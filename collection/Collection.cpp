@@ -218,6 +218,10 @@ Outcome Collection::RefreshStore(Store &aStore, const Group &aGroup, RefreshSett
     aSettings.progress = [&aObserver](size_t aDone, size_t aTotal, size_t aFaces) {
         aObserver.Progressed(aDone, aTotal, aFaces);
     };
+    // A folder's own index holds that folder's pictures and nothing else: an entry outside it was left by the folder
+    // under an earlier name (moved or copied) and goes, once the pictures it knows by content have been taken over.
+    if (aGroup.isDefault)
+        lScopes = {"/"};
     RefreshResult lResult = collection::Refresh(aStore, lFiles, lScopes, aSettings);
     for (const Notice &lNotice : lResult.notices)
         aObserver.Noticed(lNotice);

@@ -730,6 +730,24 @@ TEST_F(CollectionTest, OverlappingPlacesGiveEachFaceOnce)
     EXPECT_EQ(FCollection.Faces(), 3u);
 }
 
+// A folder moved with its index inside: the entries under its old name are taken over by content, then dropped.
+TEST_F(CollectionTest, AMovedFolderLeavesNoEntriesUnderItsOldName)
+{
+    Write("photos/a.jpg", "faces 1");
+    Write("photos/sub/b.jpg", "faces 2");
+    ASSERT_EQ(Run({Path("photos")}), Outcome::Done);
+    fs::rename(Path("photos"), Path("moved"));
+    EXPECT_EQ(Run({Path("moved")}), Outcome::Done);
+    EXPECT_TRUE(FScript.analysed.empty());
+    ASSERT_EQ(FRecorder.summaries.size(), 1u);
+    EXPECT_EQ(FRecorder.summaries[0].reused, 2u);
+    EXPECT_EQ(FRecorder.summaries[0].removed, 2u);
+    std::set<std::string> lPaths;
+    for (const PictureEntry &lEntry : SqliteStore(Path("moved/.quorvex-index.sqlite")).Pictures())
+        lPaths.insert(lEntry.path);
+    EXPECT_EQ(lPaths, (std::set<std::string>{KeyOf(Path("moved/a.jpg")), KeyOf(Path("moved/sub/b.jpg"))}));
+}
+
 // Runs `aCheck` where files made read-only cannot be written: as root (who may write anything) in a child process
 // that has become nobody. Returns what the check returned.
 int AsAnOrdinaryUser(const std::function<int()> &aCheck)
