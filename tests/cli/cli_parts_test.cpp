@@ -368,7 +368,11 @@ TEST(CliPairsFile, ARowWithOneNameKeepsIt)
 TEST(CliText, ControlCharactersAreEscapedForTheTerminal)
 {
     using quorvex::cli::TextSafe;
-    EXPECT_EQ(TextSafe("plain \"name\" \\ 照片.jpg"), "plain \"name\" \\ 照片.jpg");
+    EXPECT_EQ(TextSafe("plain \"name\" 照片.jpg"), "plain \"name\" 照片.jpg");
+    // A backslash is escaped too, so that an escape always stands for what it says: a name holding the two
+    // characters \n and a name holding a line break look different.
+    EXPECT_EQ(TextSafe("a\\nb"), "a\\\\nb");
+    EXPECT_EQ(TextSafe("a\nb"), "a\\nb");
     EXPECT_EQ(TextSafe("evil\x1b]0;title\x07\x1b[2J.jpg"), "evil\\u001b]0;title\\u0007\\u001b[2J.jpg");
     EXPECT_EQ(TextSafe("tab\tline\nend\r\x7f"), "tab\\tline\\nend\\r\\u007f");
     EXPECT_EQ(TextSafe("c1 \xC2\x9B"
@@ -377,8 +381,11 @@ TEST(CliText, ControlCharactersAreEscapedForTheTerminal)
         << "the 8-bit CSI, as UTF-8";
     EXPECT_EQ(TextSafe("raw \x9B"
                        "2J"),
-              "raw \\ufffd2J")
+              "raw \\x9B2J")
         << "the 8-bit CSI, as a raw byte";
+    // A name in Latin-1: its byte shown as it is in text; JSON, which holds only text, gets U+FFFD.
+    EXPECT_EQ(TextSafe("caf\xE9.jpg"), "caf\\xE9.jpg");
+    EXPECT_EQ(quorvex::cli::JsonString("caf\xE9.jpg"), "\"caf\\ufffd.jpg\"");
 }
 
 }  // namespace

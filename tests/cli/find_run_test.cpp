@@ -193,7 +193,7 @@ TEST_F(FindRunTest, ExitStatusSaysWhetherAnythingMatched)
         {{"find", "query/anna.jpg", "photos", "--min-similarity", "0"}, kExitOk, 4, ""},
         {{"find", "photos/wall.jpg", "photos"}, kExitNoFace, 0, "no face found in photos/wall.jpg"},
         {{"find", "query/absent.jpg", "photos"}, kExitBadFile, 0, "query/absent.jpg"},
-        {{"find", "query/anna.jpg", "photos", "elsewhere"}, kExitBadFile, 2, "elsewhere: No such file or directory"},
+        {{"find", "query/anna.jpg", "photos", "elsewhere"}, kExitBadFile, 2, "elsewhere: no such file"},
         {{"find", "query/anna.jpg", "photos/anna-again.jpg", "photos/bea.bmp"}, kExitOk, 1, ""},
     };
     for (const Case &c : lCases) {
