@@ -24,12 +24,23 @@ CommandRunner RunnerOf(Command aCommand)
     case Command::Analyze: return RunAnalyze;
     case Command::Find: return RunFind;
     case Command::Index: return RunIndex;
+    case Command::Track: return RunTrack;
     case Command::None: break;
     }
     return nullptr;
 }
 
 }  // namespace
+
+void FailedToStart(std::ostream &aErr, const std::optional<std::string> &aModelsDir, const std::string &aFailed)
+{
+    const char *lModels = std::getenv("QUORVEX_MODELS");
+    const std::string lFolder = aModelsDir            ? *aModelsDir
+                                : lModels && *lModels ? lModels
+                                                      : "the models folder beside the program";
+    Complain(aErr, "the face engine could not start: " + aFailed + "; are the models in " + lFolder + "? (--models DIR)");
+    throw EngineStartError(aFailed);
+}
 
 FaceEngine &Engines::Get()
 {
@@ -38,15 +49,8 @@ FaceEngine &Engines::Get()
     const Clock::time_point lStart = Clock::now();
     auto lEngine = std::make_unique<FaceEngine>(FVerbose.LogSink());
     const std::string lFailed = lEngine->Start();
-    if (!lFailed.empty()) {
-        const char *lModels = std::getenv("QUORVEX_MODELS");
-        const std::string lFolder = FModelsDir            ? *FModelsDir
-                                    : lModels && *lModels ? lModels
-                                                          : "the models folder beside the program";
-        Complain(FErr,
-                 "the face engine could not start: " + lFailed + "; are the models in " + lFolder + "? (--models DIR)");
-        throw EngineStartError(lFailed);
-    }
+    if (!lFailed.empty())
+        FailedToStart(FErr, FModelsDir, lFailed);
     FVerbose.Line("face engines started in " + std::to_string(MillisecondsSince(lStart)) + " ms");
     FEngine = std::move(lEngine);
     return *FEngine;

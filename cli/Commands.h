@@ -22,12 +22,19 @@ int RunAnalyze(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, 
 int RunFind(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, const Verbose &aVerbose);
 // index FOLDER... [--index FILE].
 int RunIndex(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, const Verbose &aVerbose);
+// track VIDEO... [--fps F].
+int RunTrack(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, const Verbose &aVerbose);
 
 // The engines could not start; the reason has been written to the error stream already.
 class EngineStartError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// Says on aErr that the engines listed in aFailed could not start and where the models were looked for, then
+// throws EngineStartError.
+[[noreturn]] void FailedToStart(std::ostream &aErr, const std::optional<std::string> &aModelsDir,
+                                const std::string &aFailed);
 
 // The face engines of a run: started when the first picture needs them, so that a run whose files all fail
 // never waits for the models, and once for the whole run.

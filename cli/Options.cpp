@@ -11,7 +11,7 @@ namespace {
 bool IsValueOption(std::string_view aName)
 {
     return aName == "--models" || aName == "--pairs" || aName == "--annotate" || aName == "--threads" ||
-           aName == "--index" || aName == "--top" || aName == "--min-similarity";
+           aName == "--index" || aName == "--top" || aName == "--min-similarity" || aName == "--fps";
 }
 
 void SetFlag(Options &aOptions, std::string_view aName)
@@ -48,6 +48,17 @@ float Similarity(const std::string &aValue)
     return lSimilarity;
 }
 
+// Frames analysed per second of video: 0 (every frame) up to 1000.
+double FrameRate(const std::string &aValue)
+{
+    double lRate = 0;
+    const auto [end, error] = std::from_chars(aValue.data(), aValue.data() + aValue.size(), lRate);
+    if (error != std::errc() || end != aValue.data() + aValue.size() || !(lRate >= 0 && lRate <= 1000))
+        throw UsageError("--fps needs a number of frames per second from 0 (every frame) to 1000, not \"" + aValue +
+                         "\"");
+    return lRate;
+}
+
 // The engine's thread count: a whole number from 1 to 1024.
 int ThreadCount(const std::string &aValue)
 {
@@ -74,6 +85,8 @@ void SetValue(Options &aOptions, std::string_view aName, const std::string &aVal
         aOptions.minSimilarity = Similarity(aValue);
     else if (aName == "--threads")
         aOptions.threads = ThreadCount(aValue);
+    else if (aName == "--fps")
+        aOptions.fps = FrameRate(aValue);
     else
         aOptions.annotateTo = aValue;
 }
@@ -89,6 +102,7 @@ constexpr CommandWord kCommands[] = {
     {"analyze", Command::Analyze},
     {"find", Command::Find},
     {"index", Command::Index},
+    {"track", Command::Track},
 };
 
 // "compare or analyze", for the messages.
@@ -134,10 +148,21 @@ void CheckFindOrIndex(const Options &aOptions)
         throw UsageError(std::string(aOptions.top ? "--top" : "--min-similarity") + " belongs to find, not index");
 }
 
+void CheckTrack(const Options &aOptions)
+{
+    CheckNoFindOptions(aOptions, "track");
+    if (aOptions.pairsFile || aOptions.annotateTo)
+        throw UsageError(std::string(aOptions.pairsFile ? "--pairs" : "--annotate") + " does not belong to track");
+    if (aOptions.files.empty())
+        throw UsageError("track needs at least one video");
+}
+
 void Check(const Options &aOptions)
 {
     if (aOptions.help || aOptions.version)
         return;
+    if (aOptions.fps && aOptions.command != Command::Track)
+        throw UsageError("--fps belongs to track");
     switch (aOptions.command) {
     case Command::None: throw UsageError("no command given (" + CommandList() + ")");
     case Command::Compare:
@@ -160,6 +185,7 @@ void Check(const Options &aOptions)
         break;
     case Command::Find:
     case Command::Index: CheckFindOrIndex(aOptions); break;
+    case Command::Track: CheckTrack(aOptions); break;
     }
 }
 
@@ -208,6 +234,7 @@ std::string UsageText()
   quorvex-cli analyze IMAGE... [--json] [--annotate OUT.png]
   quorvex-cli find QUERY FOLDER_OR_PICTURE... [--json] [--top N] [--min-similarity S] [--index FILE]
   quorvex-cli index FOLDER... [--json] [--index FILE]
+  quorvex-cli track VIDEO... [--json] [--fps F]
 
 Compares the faces in pictures (JPEG, BMP, PNG, GIF, TIFF or WebP, read by their content whatever their name)
 and lists the faces with their age, gender and feature.
@@ -222,6 +249,9 @@ Commands:
                        first face of QUERY, best first; the features are kept in an index so that the next
                        search analyses only new and changed pictures
   index FOLDER...      builds or refreshes the folders' indexes without a query
+  track VIDEO...       follows the faces through each video (MP4, MKV, WebM, AVI, MOV, ...): one track per
+                       stretch in which a person stays on screen, with its first and last time, its frame
+                       count and its best face (box, age, gender, feature)
 
 Options:
   --json               one JSON object per line
@@ -229,15 +259,16 @@ Options:
   --top N              find: at most the N most similar faces (alone: the N nearest, whatever their similarity)
   --min-similarity S   find: faces of similarity S (0-100) or more (default 50: the same person)
   --index FILE         find, index: the index file (default: .quorvex-index.sqlite in each folder searched)
+  --fps F              track: frames analysed per second of video (default 5; 0: every frame)
   --models DIR         the folder of the face models (default: $QUORVEX_MODELS, else models beside the program)
   --threads N          the face engine's threads (default: $QUORVEX_THREADS, else every core)
   --verbose, -v        timing lines on standard error
   --help, -h           this text
   --version            the version
 
-Exit status: 0 done (find: a face matched); 1 a picture has no face (find: nothing matched); 2 a file cannot
-be used (the message says why), or the pairs file has nothing to compare; 3 the face engine could not start or
-failed on a picture; 64 a usage error; 130 stopped by Ctrl-C.
+Exit status: 0 done (find: a face matched); 1 a picture or video has no face (find: nothing matched); 2 a file
+cannot be used (the message says why), or the pairs file has nothing to compare; 3 the face engine could not
+start or failed on a picture; 64 a usage error; 130 stopped by Ctrl-C.
 )";
 }
 
