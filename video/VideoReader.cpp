@@ -33,8 +33,8 @@ using Clock = std::chrono::steady_clock;
 // sequences) stay out, so that what a file contains never decides which other files or addresses are opened.
 constexpr const char *kContainers =
     "mov,matroska,avi,flv,mpegts,mpeg,mpegvideo,ogg,asf,mxf,nut,dv,ivf,h264,hevc,m4v,yuv4mpegpipe";
-// A damaged stream may still hold good frames further on; this many packets in a row that the decoder refuses
-// means there is nothing left to save.
+// A damaged stream may still hold good frames further on; this many packets or frames in a row that the decoder
+// refuses means there is nothing left to save.
 constexpr int kMaxRefusedPackets = 64;
 // The reading buffer for data in memory.
 constexpr int kMemoryBufferBytes = 64 * 1024;
@@ -143,12 +143,13 @@ struct VideoReader::State {
     double lastShown = -1;  // the latest frame time decoded
     bool decodedAny = false;
     bool draining = false;
-    int refusedPackets = 0;
+    int refusedPackets = 0;  // since the last good frame
     Clock::duration decoding{};
 
     [[noreturn]] void Fail(const std::string &aReason) const { throw VideoError(name, aReason); }
 
     void Open(const char *aUrl);
+    void CheckPictureSize(const AVCodecParameters &aParameters) const;
     void FindStreams();
     void OpenDecoder();
     double TimeOf(int64_t aStamp) const { return static_cast<double>(aStamp - startStamp) * av_q2d(stream->time_base); }
@@ -160,6 +161,8 @@ struct VideoReader::State {
     bool Due(double aSeconds) const { return aSeconds >= nextDue - Tolerance(); }
     void TakeFrame(double aSeconds);
     void FeedDecoder();
+    // Counts a packet or frame the decoder refused; too many in a row end the reading.
+    void Refused(int aError);
     void Convert(VideoFrame &aFrame);
     void CheckComplete() const;
 };
@@ -189,8 +192,20 @@ void VideoReader::State::Open(const char *aUrl)
     OpenDecoder();
 }
 
+void VideoReader::State::CheckPictureSize(const AVCodecParameters &aParameters) const
+{
+    const auto lWidth = static_cast<uint64_t>(std::max(aParameters.width, 0));
+    const auto lHeight = static_cast<uint64_t>(std::max(aParameters.height, 0));
+    if (!platform::FitsPictureLimit(lWidth, lHeight))
+        Fail("a video " + platform::PictureLimitMessage(lWidth, lHeight));
+}
+
 void VideoReader::State::FindStreams()
 {
+    // The headers may name the size already; a video over the limit goes before any frame is decoded.
+    for (unsigned i = 0; i < format->nb_streams; ++i)
+        if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+            CheckPictureSize(*format->streams[i]->codecpar);
     // Looking at the streams decodes a few frames; those too stay within the picture limit.
     std::vector<AVDictionary *> lOptions(format->nb_streams, nullptr);
     for (AVDictionary *&lStreamOptions : lOptions)
@@ -214,9 +229,7 @@ void VideoReader::State::OpenDecoder()
     const AVCodecParameters &lParameters = *stream->codecpar;
     if (lParameters.width <= 0 || lParameters.height <= 0)
         Fail("its video names no picture size");
-    if (!platform::FitsPictureLimit(static_cast<uint64_t>(lParameters.width), static_cast<uint64_t>(lParameters.height)))
-        Fail("a video " + platform::PictureLimitMessage(static_cast<uint64_t>(lParameters.width),
-                                                          static_cast<uint64_t>(lParameters.height)));
+    CheckPictureSize(lParameters);
     codec.reset(avcodec_alloc_context3(lDecoder));
     packet.reset(av_packet_alloc());
     frame.reset(av_frame_alloc());
@@ -264,10 +277,14 @@ void VideoReader::State::FeedDecoder()
     // A frame nobody will look at need not be decoded, unless later frames are predicted from it.
     const bool lWanted = packet->pts == AV_NOPTS_VALUE || Due(TimeOf(packet->pts));
     codec->skip_frame = lWanted ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
-    const int lSent = avcodec_send_packet(codec.get(), packet.get());
-    refusedPackets = lSent < 0 ? refusedPackets + 1 : 0;
-    if (refusedPackets > kMaxRefusedPackets)
-        Fail("its video data is damaged after " + Seconds(std::max(lastShown, 0.0)) + ": " + ErrorText(lSent));
+    if (const int lSent = avcodec_send_packet(codec.get(), packet.get()); lSent < 0)
+        Refused(lSent);
+}
+
+void VideoReader::State::Refused(int aError)
+{
+    if (++refusedPackets > kMaxRefusedPackets)
+        Fail("its video data is damaged after " + Seconds(std::max(lastShown, 0.0)) + ": " + ErrorText(aError));
 }
 
 void VideoReader::State::Convert(VideoFrame &aFrame)
@@ -385,13 +402,15 @@ bool VideoReader::Next(VideoFrame &aFrame)
             F->FeedDecoder();
             continue;
         }
-        if (lReceived < 0)
-            F->Fail("its video cannot be decoded after " + Seconds(std::max(F->lastShown, 0.0)) + ": " +
-                    ErrorText(lReceived));
+        if (lReceived < 0) {  // a damaged frame: later ones may decode again
+            F->Refused(lReceived);
+            continue;
+        }
         const std::unique_ptr<AVFrame, decltype(&av_frame_unref)> lRelease(F->frame.get(), av_frame_unref);
         const int64_t lStamp = F->frame->best_effort_timestamp;
         const double lSeconds = lStamp == AV_NOPTS_VALUE ? F->lastShown + F->frameInterval : F->TimeOf(lStamp);
         F->lastShown = std::max(F->lastShown, lSeconds);
+        F->refusedPackets = 0;
         F->decodedAny = true;
         if (!F->Due(lSeconds))
             continue;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the video clips of the video tests and benchmarks from the demo pictures, with FFmpeg's command-line tool.
 #   make_clips.sh DEMO_DIR OUT_DIR            the test clips (6 s each), in OUT_DIR
-#   make_clips.sh DEMO_DIR OUT_DIR SECONDS    also bench-SECONDS.mp4: 1280 x 720 H.264 at 30 frames a second
+#   make_clips.sh DEMO_DIR OUT_DIR SECONDS    also bench-SECONDS.mp4: 1280 x 720 H.264 at 30 frames a second, the
+#                                             pattern below over and over
 # The test clips show person A from 0 to 2 s, nobody from 2 to 3 s, person B from 3 to 5 s and A again from 5 to
 # 6 s, each face drifting and growing a little from frame to frame:
 #   people.mp4 (H.264), people.webm (VP9), rotated.mp4 (stored turned a quarter, with rotation metadata that
@@ -45,7 +46,12 @@ if [ ! -s "$out/truncated.mp4" ]; then
   head -c $((size * 6 / 10)) "$out/people.mp4" > "$out/truncated.mp4"
 fi
 
+# A minute is encoded; longer clips repeat it without encoding again.
+if [ $# -ge 3 ] && [ ! -s "$out/bench-60.mp4" ]; then
+  people 1280x720 60 -r 30 -c:v libx264 -preset veryfast -crf 23 "$out/bench-60.tmp.mp4"
+  mv "$out/bench-60.tmp.mp4" "$out/bench-60.mp4"
+fi
 if [ $# -ge 3 ] && [ ! -s "$out/bench-$3.mp4" ]; then
-  people 1280x720 "$3" -r 30 -c:v libx264 -preset veryfast -crf 23 "$out/bench-$3.tmp.mp4"
+  ff -stream_loop $((($3 + 59) / 60 - 1)) -i "$out/bench-60.mp4" -c copy -t "$3" "$out/bench-$3.tmp.mp4"
   mv "$out/bench-$3.tmp.mp4" "$out/bench-$3.mp4"
 fi

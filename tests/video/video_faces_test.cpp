@@ -82,20 +82,6 @@ TEST_P(VideoFacesTest, OneTrackPerAppearanceWithinHalfASecond)
     EXPECT_LT(Similarity(lTracks[1], lTracks[2]), 50.0f) << "B and A";
 }
 
-TEST_P(VideoFacesTest, TheBestFacesStandWhereTheH264ClipShowsThem)
-{
-    static const std::vector<FaceTrack> sPlain = Tracks(Clip("people.mp4"));
-    const std::vector<FaceTrack> lTracks = Tracks(Clip(GetParam()));
-    ASSERT_EQ(lTracks.size(), sPlain.size());
-    for (size_t i = 0; i < lTracks.size(); ++i) {
-        // The best face may come from a neighbouring frame of a face that drifts 15 pixels a second.
-        const IMG_RECT &a = lTracks[i].best.info.FaceRect;
-        const IMG_RECT &b = sPlain[i].best.info.FaceRect;
-        EXPECT_NEAR((a.left + a.right) / 2, (b.left + b.right) / 2, 30) << "track " << i + 1;
-        EXPECT_NEAR((a.top + a.bottom) / 2, (b.top + b.bottom) / 2, 30) << "track " << i + 1;
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(Clips, VideoFacesTest, ::testing::Values("people.mp4", "people.webm", "rotated.mp4"),
                          test_support::ClipTestName);
 

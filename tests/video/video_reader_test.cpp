@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -148,6 +149,28 @@ std::string Y4mHeader(int aWidth, int aHeight)
            std::string(64, '\x80');
 }
 
+// An IVF file of one VP8 frame of 64 bytes whose header claims the size.
+std::string IvfFile(uint16_t aWidth, uint16_t aHeight)
+{
+    std::string lFile = "DKIF";
+    const auto lPut = [&lFile](uint64_t aValue, int aBytes) {
+        for (int i = 0; i < aBytes; ++i)
+            lFile += static_cast<char>(aValue >> (8 * i) & 0xFF);
+    };
+    lPut(0, 2);   // version
+    lPut(32, 2);  // header size
+    lFile += "VP80";
+    lPut(aWidth, 2);
+    lPut(aHeight, 2);
+    lPut(25, 4);  // frames a second: 25 / 1
+    lPut(1, 4);
+    lPut(1, 4);   // one frame
+    lPut(0, 4);
+    lPut(64, 4);  // the frame: its size, its time, its bytes
+    lPut(0, 8);
+    return lFile + std::string(64, '\x80');
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadFileTest,
     ::testing::Values(BadFile{"Truncated", "", Clip("truncated.mp4"), "breaks off"},
@@ -156,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadFile{"Picture", "", test_support::DemoPicture(1), "not a video file"},
                       BadFile{"Text", "just some text, not a video\n", "", "not a video file"},
                       BadFile{"Empty", "", "", "not a video file"},
-                      BadFile{"AbsurdSize", Y4mHeader(30000, 20000), "", "larger than the limit"},
+                      BadFile{"AbsurdSize", IvfFile(30000, 20000), "", "30000 x 20000 pixels is larger than the limit"},
                       BadFile{"NoFrameData", Y4mHeader(64, 48), "", "no frame"}),
     [](const ::testing::TestParamInfo<BadFile> &aInfo) { return aInfo.param.name; });
 
