@@ -148,7 +148,6 @@ void TForm1::FormCreate(QObject *)
     FFaceModels2 = std::make_unique<TFaceModels>();
     FFaceInfo1 = std::make_unique<TFaceBaseInfoList>();
     FFaceInfo2 = std::make_unique<TFaceBaseInfoList>();
-    quorvex::face::ApplyAnalysisSettings(*FAnalyzer);
     // An engine that cannot start stays empty; the analysis then skips what needs it, and the user is told once
     // the window is shown.
     FEngineFailures = quorvex::face::StartEngines(*FAnalyzer, true);

@@ -48,14 +48,14 @@ std::string WritePicture(const QImage &aImage, const std::string &aOut)
 }
 
 // Draws the faces as the window does and writes the picture; "" when written, else the reason.
-std::string Annotate(const platform::Bitmap &aBitmap, const std::vector<FaceReport> &aFaces, const std::string &aOut)
+std::string Annotate(const platform::Bitmap &aBitmap, const std::vector<TAnalysedFace> &aFaces, const std::string &aOut)
 {
     platform::Bitmap lCopy;
     lCopy.Assign(aBitmap);
     platform::Canvas lCanvas(lCopy);
     TFaceBaseInfoList lInfos;
-    for (const FaceReport &lFace : aFaces)
-        lInfos.push_back(lFace.info);
+    for (const TAnalysedFace &lFace : aFaces)
+        lInfos.push_back(lFace.Info);
     face::DrawFaces(lCanvas, lInfos);
     return WritePicture(lCopy.Image(), aOut);
 }
@@ -94,7 +94,7 @@ int RunAnalyze(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, 
             ReadPicture(lFile, lBitmap);
             lReport.width = lBitmap.Width();
             lReport.height = lBitmap.Height();
-            lReport.faces = lEngines.Get().Analyze(lBitmap);
+            lReport.faces = EveryFace(lEngines.Get(), lBitmap);
             aVerbose.Line(lFile + ": " + std::to_string(lReport.faces.size()) + " faces, " +
                           std::to_string(MillisecondsSince(lStart)) + " ms");
         } catch (const PictureError &lError) {

@@ -1,5 +1,7 @@
 #include "Cli.h"
 
+#include "AnalysisSettings.h"
+
 #include "Commands.h"
 #include "Json.h"
 #include "Options.h"
@@ -32,25 +34,23 @@ CommandRunner RunnerOf(Command aCommand)
 
 }  // namespace
 
-void FailedToStart(std::ostream &aErr, const std::optional<std::string> &aModelsDir, const std::string &aFailed)
-{
-    const char *lModels = std::getenv("QUORVEX_MODELS");
-    const std::string lFolder = aModelsDir            ? *aModelsDir
-                                : lModels && *lModels ? lModels
-                                                      : "the models folder beside the program";
-    Complain(aErr, "the face engine could not start: " + aFailed + "; are the models in " + lFolder + "? (--models DIR)");
-    throw EngineStartError(aFailed);
-}
-
-FaceEngine &Engines::Get()
+TFaceAnalyzer &Engines::Get()
 {
     if (FEngine)
         return *FEngine;
     const Clock::time_point lStart = Clock::now();
-    auto lEngine = std::make_unique<FaceEngine>(FVerbose.LogSink());
-    const std::string lFailed = lEngine->Start();
-    if (!lFailed.empty())
-        FailedToStart(FErr, FModelsDir, lFailed);
+    auto lEngine = std::make_unique<TFaceAnalyzer>();
+    lEngine->SetOnLog(FVerbose.LogSink());
+    const std::string lFailed = face::StartEngines(*lEngine, FWithTracking);
+    if (!lFailed.empty()) {
+        const char *lModels = std::getenv("QUORVEX_MODELS");
+        const std::string lFolder = FModelsDir            ? *FModelsDir
+                                    : lModels && *lModels ? lModels
+                                                          : "the models folder beside the program";
+        Complain(FErr,
+                 "the face engine could not start: " + lFailed + "; are the models in " + lFolder + "? (--models DIR)");
+        throw EngineStartError(lFailed);
+    }
     FVerbose.Line("face engines started in " + std::to_string(MillisecondsSince(lStart)) + " ms");
     FEngine = std::move(lEngine);
     return *FEngine;

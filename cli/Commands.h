@@ -31,27 +31,24 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Says on aErr that the engines listed in aFailed could not start and where the models were looked for, then
-// throws EngineStartError.
-[[noreturn]] void FailedToStart(std::ostream &aErr, const std::optional<std::string> &aModelsDir,
-                                const std::string &aFailed);
-
 // The face engines of a run: started when the first picture needs them, so that a run whose files all fail
 // never waits for the models, and once for the whole run.
 class Engines {
 public:
-    Engines(const Options &aOptions, const Verbose &aVerbose, std::ostream &aErr)
-        : FModelsDir(aOptions.modelsDir), FVerbose(aVerbose), FErr(aErr)
+    // aWithTracking: the tracking engine too, for videos.
+    Engines(const Options &aOptions, const Verbose &aVerbose, std::ostream &aErr, bool aWithTracking = false)
+        : FModelsDir(aOptions.modelsDir), FVerbose(aVerbose), FErr(aErr), FWithTracking(aWithTracking)
     {
     }
     // Throws EngineStartError when they cannot start.
-    FaceEngine &Get();
+    TFaceAnalyzer &Get();
 
 private:
     std::optional<std::string> FModelsDir;  // --models, already handed to the engine
     const Verbose &FVerbose;
     std::ostream &FErr;
-    std::unique_ptr<FaceEngine> FEngine;
+    bool FWithTracking;
+    std::unique_ptr<TFaceAnalyzer> FEngine;
 };
 
 // The first line of a message on standard error: "quorvex-cli: " and the text, control characters escaped.

@@ -44,7 +44,7 @@ private:
         size_t lFaces = 0;
         PictureFeature lResult;
         try {
-            lResult.feature = FEngines.Get().FirstFeature(lBitmap, lFaces);
+            lResult.feature = FirstFeature(FEngines.Get(), lBitmap, lFaces);
         } catch (const EngineStartError &) {
             throw;
         } catch (const std::exception &lError) {  // the engine's failure, or an exception of a library
@@ -85,7 +85,7 @@ Comparison Compare(Engines &aEngines, FeatureCache &aCache, const std::string &a
             return lRow;
         }
     }
-    lRow.similarity = aEngines.Get().Match(*aCache.Get(aPathA).feature, *aCache.Get(aPathB).feature);
+    lRow.similarity = Similarity(aEngines.Get(), *aCache.Get(aPathA).feature, *aCache.Get(aPathB).feature);
     if (!lRow.similarity) {
         lRow.code = kExitEngineFailed;
         lRow.error = "the face engine could not compare " + aPathA + " with " + aPathB;

@@ -1,14 +1,13 @@
-// The face analysis the command line runs, on one TFaceAnalyzer whose engines start once.
+// The command line's reading of the wrapper's analysis: its failures as exceptions with the words the reports
+// show, and the similarity of two features held as bytes.
 #pragma once
 
 #include "FaceAnalyzer.h"
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <stdexcept>
-#include <string>
 #include <vector>
 
 namespace quorvex::cli {
@@ -19,33 +18,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-struct FaceReport {
-    TFaceBaseInfo info;
-    std::optional<std::vector<uint8_t>> feature;  // nullopt: no feature could be extracted for this face
-};
-
-class FaceEngine {
-public:
-    // Timing lines of the analysis go to `log` when it is set.
-    explicit FaceEngine(TOnLogEvent aLog);
-
-    // Starts the detection, recognition, age and gender engines with the window's settings. Returns an empty
-    // text when all started, else which did not, with their codes.
-    std::string Start();
-
-    // The window's analysis: the feature of the first face that yields one, and how many faces were found.
-    // Throws EngineError when the analysis failed before any feature was taken.
-    std::optional<std::vector<uint8_t>> FirstFeature(const platform::Bitmap &aBitmap, size_t &aFaceCount);
-    // Every face with its box, orientation, age, gender and own feature, in detection order; the stage timing
-    // lines go to the log. Throws EngineError when detection fails.
-    std::vector<FaceReport> Analyze(const platform::Bitmap &aBitmap);
-    // The similarity of two features (0 to 100); nullopt when the recognition engine refuses them.
-    std::optional<float> Match(std::span<const uint8_t> a, std::span<const uint8_t> b);
-
-private:
-    void LogStage(const char16_t *aPrefix, std::chrono::steady_clock::time_point aStart) const;
-
-    TFaceAnalyzer FAnalyzer;
-};
+// Every face with its box, orientation, age, gender and own feature, in detection order. Throws EngineError when
+// detection fails.
+std::vector<TAnalysedFace> EveryFace(TFaceAnalyzer &aAnalyzer, const platform::Bitmap &aBitmap);
+// The feature of the first face that yields one (nullopt: none), and how many faces were found. Throws
+// EngineError when the analysis failed before any feature was taken.
+std::optional<std::vector<uint8_t>> FirstFeature(TFaceAnalyzer &aAnalyzer, const platform::Bitmap &aBitmap,
+                                                 size_t &aFaceCount);
+// The similarity of two features (0 to 100); nullopt when the recognition engine refuses them.
+std::optional<float> Similarity(TFaceAnalyzer &aAnalyzer, std::span<const uint8_t> a, std::span<const uint8_t> b);
 
 }  // namespace quorvex::cli

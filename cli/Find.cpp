@@ -5,6 +5,8 @@
 #include "Pictures.h"
 #include "Report.h"
 
+#include "AnalysisSettings.h"
+
 #include "find/FeatureIndex.h"
 #include "find/FeatureMatrix.h"
 #include "find/IndexRefresh.h"
@@ -57,9 +59,9 @@ struct IndexGroup {
 // Analyses pictures for the index on one worker thread, with engines of its own.
 class EngineAnalyser : public PictureAnalyser {
 public:
-    EngineAnalyser() : FEngine(TOnLogEvent{})
+    EngineAnalyser()
     {
-        if (const std::string lFailed = FEngine.Start(); !lFailed.empty())
+        if (const std::string lFailed = face::StartEngines(FEngine, false); !lFailed.empty())
             throw std::runtime_error("the face engine could not start: " + lFailed);
     }
 
@@ -74,11 +76,11 @@ public:
             return lAnalysis;
         }
         try {
-            const std::vector<FaceReport> lFaces = FEngine.Analyze(lBitmap);
+            std::vector<TAnalysedFace> lFaces = EveryFace(FEngine, lBitmap);
             for (size_t i = 0; i < lFaces.size(); ++i)
-                if (lFaces[i].feature)
+                if (!lFaces[i].Feature.empty())
                     lAnalysis.faces.push_back(
-                        {static_cast<int32_t>(i + 1), lFaces[i].info.FaceRect, *lFaces[i].feature});
+                        {static_cast<int32_t>(i + 1), lFaces[i].Info.FaceRect, std::move(lFaces[i].Feature)});
         } catch (const std::exception &lError) {
             lAnalysis.engineError = std::string("the face engine failed: ") + lError.what();
         }
@@ -93,7 +95,7 @@ private:
         return aMessage.compare(0, lPrefix.size(), lPrefix) == 0 ? aMessage.substr(lPrefix.size()) : aMessage;
     }
 
-    FaceEngine FEngine;
+    TFaceAnalyzer FEngine;
 };
 
 // One worker per core (QUORVEX_THREADS, when set, says how many cores to use), at most kMaxWorkers: each holds
@@ -356,7 +358,7 @@ std::string MatchLine(const FaceTable::Place &aPlace, float aSimilarity, bool aJ
 }
 
 // The first face of the query, as compare takes it; nullopt with the status when there is none.
-std::optional<std::vector<uint8_t>> QueryFeature(FaceEngine &aEngine, const std::string &aQuery, std::ostream &aErr,
+std::optional<std::vector<uint8_t>> QueryFeature(TFaceAnalyzer &aEngine, const std::string &aQuery, std::ostream &aErr,
                                                  int &aCode)
 {
     platform::Bitmap lBitmap;
@@ -370,7 +372,7 @@ std::optional<std::vector<uint8_t>> QueryFeature(FaceEngine &aEngine, const std:
     size_t lFaces = 0;
     std::optional<std::vector<uint8_t>> lFeature;
     try {
-        lFeature = aEngine.FirstFeature(lBitmap, lFaces);
+        lFeature = FirstFeature(aEngine, lBitmap, lFaces);
     } catch (const std::exception &lError) {
         Complain(aErr, "the face engine failed on " + aQuery + ": " + lError.what());
         aCode = kExitEngineFailed;
@@ -390,7 +392,7 @@ int RunFind(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, con
     const size_t lWorkers = WorkerCount();
     const OneThreadPerWorker lThreads(lWorkers);
     Engines lEngines(aOptions, aVerbose, aErr);
-    FaceEngine &lEngine = lEngines.Get();
+    TFaceAnalyzer &lEngine = lEngines.Get();
     int lCode = kExitOk;
     const std::optional<std::vector<uint8_t>> lQuery = QueryFeature(lEngine, aOptions.files[0], aErr, lCode);
     if (!lQuery)
@@ -404,7 +406,7 @@ int RunFind(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, con
 
     const Clock::time_point lStart = Clock::now();
     const Scorer lScore = [&lEngine](std::span<const uint8_t> a, std::span<const uint8_t> b) {
-        return lEngine.Match(a, b);
+        return Similarity(lEngine, a, b);
     };
     // --top alone lists the nearest faces whatever their similarity; otherwise the same-person line holds.
     const float lLine = aOptions.minSimilarity.value_or(aOptions.top ? 0.0f : kSamePersonThreshold);

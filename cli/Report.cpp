@@ -35,15 +35,15 @@ std::string BoxText(const IMG_RECT &aBox)
 
 namespace {
 
-std::string FaceJson(const FaceReport &aFace)
+std::string FaceJson(const TAnalysedFace &aFace)
 {
     JsonObject lObject;
-    lObject.Raw("box", BoxJson(aFace.info.FaceRect))
-        .Integer("orient", aFace.info.FaceOrient)
-        .Integer("age", aFace.info.Age)
-        .Integer("gender", aFace.info.Gender);
-    if (aFace.feature)
-        lObject.String("feature", FeatureText(*aFace.feature));
+    lObject.Raw("box", BoxJson(aFace.Info.FaceRect))
+        .Integer("orient", aFace.Info.FaceOrient)
+        .Integer("age", aFace.Info.Age)
+        .Integer("gender", aFace.Info.Gender);
+    if (!aFace.Feature.empty())
+        lObject.String("feature", FeatureText(aFace.Feature));
     else
         lObject.Null("feature");
     return lObject.Text();
@@ -56,7 +56,7 @@ std::string AnalysisJson(const PictureReport &aReport)
     if (aReport.code != kExitOk)
         return lObject.String("error", aReport.error).Text();
     std::string lFaces = "[";
-    for (const FaceReport &lFace : aReport.faces)
+    for (const TAnalysedFace &lFace : aReport.faces)
         lFaces += (lFaces.size() > 1 ? "," : "") + FaceJson(lFace);
     return lObject.Integer("width", aReport.width).Integer("height", aReport.height).Raw("faces", lFaces + "]").Text();
 }
@@ -92,11 +92,13 @@ std::string AnalysisLines(const PictureReport &aReport, bool aJson)
                         std::to_string(aReport.height) + "  " + std::to_string(aReport.faces.size()) +
                         (aReport.faces.size() == 1 ? " face" : " faces");
     for (size_t i = 0; i < aReport.faces.size(); ++i) {
-        const TFaceBaseInfo &lInfo = aReport.faces[i].info;
-        lText += "\n  face " + std::to_string(i + 1) + "  box " + BoxText(lInfo.FaceRect) + "  orient " +
+        const TFaceBaseInfo &lInfo = aReport.faces[i].Info;
+        lText += "
+  face " + std::to_string(i + 1) + "  box " + BoxText(lInfo.FaceRect) + "  orient " +
                  std::to_string(lInfo.FaceOrient) + "  age " + std::to_string(lInfo.Age) + "  " +
                  GenderWord(lInfo.Gender);
-        lText += "\n    feature " + (aReport.faces[i].feature ? FeatureText(*aReport.faces[i].feature) : "(none)");
+        lText +=
+            "\n    feature " + (aReport.faces[i].Feature.empty() ? "(none)" : FeatureText(aReport.faces[i].Feature));
     }
     return lText;
 }

@@ -1,7 +1,7 @@
 // The results of the commands as text lines or as one JSON object per line.
 #pragma once
 
-#include "FaceEngine.h"
+#include "FaceAnalyzer.h"
 #include "Cli.h"
 
 #include <optional>
@@ -25,7 +25,7 @@ struct PictureReport {
     std::string file;
     int width = 0;
     int height = 0;
-    std::vector<FaceReport> faces;
+    std::vector<TAnalysedFace> faces;
     ExitCode code = kExitOk;
     std::string error;
 };

@@ -6,7 +6,6 @@
 #include "find/Interrupt.h"
 #include "find/Progress.h"
 
-#include "AnalysisSettings.h"
 #include "VideoFaces.h"
 #include "VideoReader.h"
 
@@ -87,36 +86,6 @@ std::string VideoLines(const VideoReport &aReport, bool aJson)
     return lText;
 }
 
-// The analysers of a run, started when the first video has opened, and once for the whole run.
-class TrackingEngines {
-public:
-    TrackingEngines(const Options &aOptions, const Verbose &aVerbose, std::ostream &aErr)
-        : FModelsDir(aOptions.modelsDir), FVerbose(aVerbose), FErr(aErr)
-    {
-    }
-
-    TFaceAnalyzer &Get()
-    {
-        if (FStarted)
-            return FAnalyzer;
-        const Clock::time_point lStart = Clock::now();
-        FAnalyzer.SetOnLog(FVerbose.LogSink());
-        face::ApplyAnalysisSettings(FAnalyzer);
-        if (const std::string lFailed = face::StartEngines(FAnalyzer, true); !lFailed.empty())
-            FailedToStart(FErr, FModelsDir, lFailed);
-        FVerbose.Line("face engines started in " + std::to_string(MillisecondsSince(lStart)) + " ms");
-        FStarted = true;
-        return FAnalyzer;
-    }
-
-private:
-    std::optional<std::string> FModelsDir;
-    const Verbose &FVerbose;
-    std::ostream &FErr;
-    TFaceAnalyzer FAnalyzer;
-    bool FStarted = false;
-};
-
 // The frames the run will look at, for the progress line; videos that cannot be opened count for nothing here
 // and are reported when their turn comes.
 size_t ExpectedFrames(const std::vector<std::string> &aFiles, double aRate)
@@ -134,7 +103,7 @@ size_t ExpectedFrames(const std::vector<std::string> &aFiles, double aRate)
 class TrackRun {
 public:
     TrackRun(const Options &aOptions, std::ostream &aErr, const Verbose &aVerbose)
-        : FRate(aOptions.fps.value_or(video::kDefaultSampleRate)), FEngines(aOptions, aVerbose, aErr),
+        : FRate(aOptions.fps.value_or(video::kDefaultSampleRate)), FEngines(aOptions, aVerbose, aErr, true),
           FVerbose(aVerbose), FProgress(aErr, &aErr == &std::cerr && find::StandardErrorIsTerminal(), "frames"),
           FTotal(ExpectedFrames(aOptions.files, FRate))
     {
@@ -187,7 +156,7 @@ private:
     }
 
     double FRate;
-    TrackingEngines FEngines;
+    Engines FEngines;
     const Verbose &FVerbose;
     find::Progress FProgress;
     size_t FTotal;

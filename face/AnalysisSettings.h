@@ -1,5 +1,5 @@
-// The settings the window and the command line analyse and annotate pictures with, so that both show the same
-// faces drawn the same way.
+// How the window and the command line start the engines and annotate pictures, so that both show the same faces
+// drawn the same way. The analysis itself runs with TFaceAnalyzer's defaults (see AnalyseFaces).
 #pragma once
 
 #include "ErrorNames.h"
@@ -15,52 +15,43 @@
 
 namespace quorvex::face {
 
-constexpr int32_t kMaxFaces = 10;
-constexpr int32_t kDetectionScale = 16;
 constexpr platform::TColor kFaceBoxColor = 0xFF0000;  // blue: the platform keeps blue in the high byte
 constexpr int32_t kFaceBoxPenWidth = 3;
 constexpr int32_t kFaceTextSize = 12;
 
-// Maximum faces and scale; they take effect when the engines are initialised.
-inline void ApplyAnalysisSettings(TFaceAnalyzer &analyzer)
-{
-    analyzer.SetMaxFace(kMaxFaces);
-    analyzer.SetScale(kDetectionScale);
-}
-
 // Starts the engines with Deinitial false: tracking first when asked for, then detection, recognition, age and
 // gender. Returns "" when all started, else those that did not with their codes' names
 // ("detection (MERR_MODEL_UNAVAILABLE), age (MERR_NO_MEMORY)").
-inline std::string StartEngines(TFaceAnalyzer &analyzer, bool withTracking)
+inline std::string StartEngines(TFaceAnalyzer &aAnalyzer, bool aWithTracking)
 {
-    std::string failed;
-    const auto start = [&failed](const char *name, int32_t code) {
-        if (code != 0)
-            failed += (failed.empty() ? "" : ", ") + std::string(name) + " (" + ErrorName(code) + ")";
+    std::string lFailed;
+    const auto lStart = [&lFailed](const char *aName, int32_t aCode) {
+        if (aCode != 0)
+            lFailed += (lFailed.empty() ? "" : ", ") + std::string(aName) + " (" + ErrorName(aCode) + ")";
     };
-    if (withTracking)
-        start("tracking", analyzer.InitialFaceTrackingEngine(false));
-    start("detection", analyzer.InitialFaceDetectionEngine(false));
-    start("recognition", analyzer.InitialFaceRecognitionEngine(false));
-    start("age", analyzer.InitialFaceAgeEngine(false));
-    start("gender", analyzer.InitialFaceGenderEngine(false));
-    return failed;
+    if (aWithTracking)
+        lStart("tracking", aAnalyzer.InitialFaceTrackingEngine(false));
+    lStart("detection", aAnalyzer.InitialFaceDetectionEngine(false));
+    lStart("recognition", aAnalyzer.InitialFaceRecognitionEngine(false));
+    lStart("age", aAnalyzer.InitialFaceAgeEngine(false));
+    lStart("gender", aAnalyzer.InitialFaceGenderEngine(false));
+    return lFailed;
 }
 
 // A numbered box with age and gender for each face, in list order from 1.
-inline void DrawFaces(platform::Canvas &canvas, const TFaceBaseInfoList &faces)
+inline void DrawFaces(platform::Canvas &aCanvas, const TFaceBaseInfoList &aFaces)
 {
-    for (size_t i = 0; i < faces.size(); ++i)
-        TFaceAnalyzer::DrawFaceRectAgeGender(canvas, static_cast<int32_t>(i + 1), faces[i], kFaceBoxColor,
+    for (size_t i = 0; i < aFaces.size(); ++i)
+        TFaceAnalyzer::DrawFaceRectAgeGender(aCanvas, static_cast<int32_t>(i + 1), aFaces[i], kFaceBoxColor,
                                              kFaceBoxPenWidth, true, kFaceTextSize);
 }
 
 // The extension of a file name with its dot, in lower case ("" when there is none).
-inline std::string LowerExtension(const std::string &path)
+inline std::string LowerExtension(const std::string &aPath)
 {
-    std::string ext = std::filesystem::path(path).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    return ext;
+    std::string lExt = std::filesystem::path(aPath).extension().string();
+    std::transform(lExt.begin(), lExt.end(), lExt.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lExt;
 }
 
 }  // namespace quorvex::face

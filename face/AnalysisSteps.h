@@ -4,7 +4,9 @@
 #include "FaceAnalyzer.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,16 @@ inline constexpr std::u16string_view kDetectFacesPrefix = u"检测人脸耗时�
 inline constexpr std::u16string_view kAgePrefix = u"检测年龄耗时：";
 inline constexpr std::u16string_view kGenderPrefix = u"检测性别耗时：";
 inline constexpr std::u16string_view kFeaturePrefix = u"提取特征耗时：";
+
+// A feature buffer of the wrapper's own (a malloc block), freed when its owner goes out of scope.
+struct TFreeDeleter {
+    void operator()(uint8_t *ABlock) const { std::free(ABlock); }
+};
+using TFeatureBuffer = std::unique_ptr<uint8_t, TFreeDeleter>;
+
+// A malloc copy of the library's feature bytes; null for a size of 0 or less. Out of memory throws
+// std::bad_alloc.
+uint8_t *CopyFeature(const FaceRec_FACEMODEL &AVendorModel);
 
 // A picture in the libraries' pixel layout for the length of one operation. The pixel buffer is freed when this
 // object goes out of scope, on every path, exceptions included.
@@ -76,7 +88,8 @@ using TTimingSink = std::function<void(std::u16string_view APrefix, uint32_t ASt
 
 // The face-attribute merge: gives all faces of AFaceRegions (at least one) at once to each estimator whose
 // engine is initialised, then appends one TFaceBaseInfo per region to AFaceInfos, in region order, with the
-// region's box and orientation and the value at the same position of each estimate (0 where none arrived).
+// region's box and orientation and the value at the same position of each estimate (where none arrived: age 0,
+// gender GENDER_UNKNOWN).
 // With ATiming set, each estimator call that was made is reported with its prefix. Returns true when both
 // estimates were obtained, false when an engine was missing or an estimator returned a code other than 0.
 bool MergeFaceAttributes(const TFaceRegionList &AFaceRegions, IMG_OFFSCREEN &AOffInput,

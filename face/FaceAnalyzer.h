@@ -57,6 +57,26 @@ struct TImgDataInfo {
     void Init();
 };
 
+// One face of a picture as AnalyseFaces reports it.
+struct TAnalysedFace {
+    TFaceBaseInfo Info;
+    std::vector<uint8_t> Feature;  // empty: no feature could be taken from this face
+};
+
+// Every face of a picture with its age, gender and feature.
+struct TFaceAnalysis {
+    // False when there is no detection engine, the picture could not be converted or detection failed; there
+    // are no faces then.
+    bool Detected = false;
+    // Detected, and the faces found (if any) went through age and gender without a refused call and through a
+    // recognition engine.
+    bool Complete = false;
+    std::vector<TAnalysedFace> Faces;  // in detection order
+
+    // The feature of the first face that has one; null when none has.
+    const std::vector<uint8_t> *FirstFeature() const;
+};
+
 // Frees a TImgDataInfo's pixel buffer when the scope ends, exceptions included.
 class TImgDataGuard {
 public:
@@ -173,6 +193,14 @@ public:
     static void ExtractFaceGenders(GenderEst_GENDERRESULT AFaceGenderResults, std::vector<int32_t> &AFaceGenders);
 
     // ---- Combined pipeline --------------------------------------------------------------------------------
+    // The analysis every program runs on a picture: detection, then age and gender of all faces at once, then
+    // each face's feature, with a timing line per stage (loading, detection, age, gender, features; age and
+    // gender only when their engine is live; no stage after detection when no face is found). A library's
+    // exception passes through.
+    TFaceAnalysis AnalyseFaces(const platform::Bitmap &ABitmap);
+    // AnalyseFaces into the caller's lists: the records of the faces are appended to AFaceInfos, the features
+    // taken to AFaceModels, in face order; returns TFaceAnalysis::Complete. On a library's exception the lists
+    // keep what was appended before it.
     bool DRAGfromBmp(const platform::Bitmap &ABitmap, std::unique_ptr<TFaceBaseInfoList> &AFaceInfos,
                      std::unique_ptr<TFaceModels> &AFaceModels);
     bool DRAGfromBmpFile(const std::string &AFileName, std::unique_ptr<TFaceBaseInfoList> &AFaceInfos,
@@ -225,6 +253,16 @@ private:
     // detects on it, logging the time of each step. Null when the conversion fails or detection returns a code
     // other than 0.
     LPFaceDet_FACERES ReadAndDetectFaces(const platform::Bitmap &ABitmap, analysis_steps::TPicturePixels &APixels);
+    // The steps of AnalyseFaces and DRAGfromBmp: appends the faces' records to AFaceInfos and hands each feature
+    // taken to AOnFeature with its face's position in detection order, as soon as it is taken (the buffer is
+    // freed after the call: the receiver copies what it keeps). Returns the TFaceAnalysis flags' verdict.
+    struct TAnalysisEnd {
+        bool Detected = false;
+        bool Complete = false;
+    };
+    using TFeatureSink = std::function<void(size_t AFace, const FaceRec_FACEMODEL &AFeature)>;
+    TAnalysisEnd AnalysePicture(const platform::Bitmap &ABitmap, TFaceBaseInfoList &AFaceInfos,
+                                const TFeatureSink &AOnFeature);
 
     int64_t FEstimationBufferSize = 31457280;  // 30 MiB: age and gender, one block each
     int32_t FMaxFace = 10;

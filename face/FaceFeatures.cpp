@@ -11,17 +11,10 @@
 #include <memory>
 #include <new>
 
+using analysis_steps::TFeatureBuffer;
 using analysis_steps::TPicturePixels;
 
-namespace {
-
-struct TFreeDeleter {
-    void operator()(uint8_t *ABlock) const { std::free(ABlock); }
-};
-using TFeatureBuffer = std::unique_ptr<uint8_t, TFreeDeleter>;
-
-// A malloc copy of the library's feature bytes; null for a size of 0 or less.
-uint8_t *CopyFeature(const FaceRec_FACEMODEL &AVendorModel)
+uint8_t *analysis_steps::CopyFeature(const FaceRec_FACEMODEL &AVendorModel)
 {
     if (AVendorModel.lFeatureSize <= 0) {
         return nullptr;
@@ -33,6 +26,8 @@ uint8_t *CopyFeature(const FaceRec_FACEMODEL &AVendorModel)
     std::memcpy(lCopy, AVendorModel.pbFeature, static_cast<size_t>(AVendorModel.lFeatureSize));
     return lCopy;
 }
+
+namespace {
 
 // The retry's face box: one pixel wider and taller. Saturates instead of overflowing at the integer's end.
 void GrowByOnePixel(IMG_RECT &ARect)
@@ -75,7 +70,7 @@ bool TFaceAnalyzer::ExtractFaceFeature(const IMG_OFFSCREEN &AFaceInput, const Fa
     }
 
     if (lResult) {
-        AFaceModel.pbFeature = CopyFeature(tmpFaceModels);
+        AFaceModel.pbFeature = analysis_steps::CopyFeature(tmpFaceModels);
         AFaceModel.lFeatureSize = tmpFaceModels.lFeatureSize;
     }
     return lResult;

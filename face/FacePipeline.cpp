@@ -1,14 +1,82 @@
-// The combined analysis the window runs for every picture: faces, age and gender, features, with a timing line
-// per stage.
+// The analysis every program runs on a picture: faces, age and gender, features, with a timing line per stage;
+// and its file forms.
 #include "AnalysisSteps.h"
 #include "FaceAnalyzer.h"
 
 #include "FileSystem.h"
 #include "TickCount.h"
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 using namespace analysis_steps;
+
+TFaceAnalyzer::TAnalysisEnd TFaceAnalyzer::AnalysePicture(const platform::Bitmap &ABitmap,
+                                                          TFaceBaseInfoList &AFaceInfos, const TFeatureSink &AOnFeature)
+{
+    if (FFaceDetectionEngine == nullptr) {
+        return {};
+    }
+    TPicturePixels lPixels;
+    const LPFaceDet_FACERES pFaceRes = ReadAndDetectFaces(ABitmap, lPixels);
+    if (pFaceRes == nullptr) {
+        return {};
+    }
+    IMG_OFFSCREEN offInput = lPixels.Offscreen();
+
+    TFaceRegionList lFaceRegions;
+    ExtractFaceBoxs(*pFaceRes, lFaceRegions);
+    if (lFaceRegions.empty()) {
+        return {true, true};
+    }
+    const TTimingSink lTiming = [this](std::u16string_view APrefix, uint32_t AStartTick) {
+        LogTiming(APrefix, AStartTick);
+    };
+    const bool lAttributes = MergeFaceAttributes(lFaceRegions, offInput, {FFaceAgeEngine, FFaceGenderEngine},
+                                                 kStillImageEstimators, AFaceInfos, lTiming);
+
+    const uint32_t lStart = platform::GetTickCount();
+    for (size_t i = 0; i < lFaceRegions.size(); ++i) {
+        FaceRec_FACEMODEL lModel{nullptr, 0};
+        if (!ExtractFaceFeature(offInput, lFaceRegions[i], lModel)) {
+            continue;
+        }
+        const TFeatureBuffer lFeature(lModel.pbFeature);
+        if (lFeature != nullptr) {  // an attempt without an output record succeeds without bytes: nothing to hand
+            AOnFeature(i, lModel);
+        }
+    }
+    LogTiming(kFeaturePrefix, lStart);
+    return {true, lAttributes && FFaceRecognitionEngine != nullptr};
+}
+
+TFaceAnalysis TFaceAnalyzer::AnalyseFaces(const platform::Bitmap &ABitmap)
+{
+    TFaceBaseInfoList lInfos;
+    std::vector<std::vector<uint8_t>> lFeatures;
+    const TAnalysisEnd lEnd =
+        AnalysePicture(ABitmap, lInfos, [&lFeatures](size_t AFace, const FaceRec_FACEMODEL &AFeature) {
+            lFeatures.resize(std::max(lFeatures.size(), AFace + 1));
+            lFeatures[AFace].assign(AFeature.pbFeature, AFeature.pbFeature + AFeature.lFeatureSize);
+        });
+    TFaceAnalysis lAnalysis{lEnd.Detected, lEnd.Complete, {}};
+    lFeatures.resize(lInfos.size());
+    for (size_t i = 0; i < lInfos.size(); ++i) {
+        lAnalysis.Faces.push_back({lInfos[i], std::move(lFeatures[i])});
+    }
+    return lAnalysis;
+}
+
+const std::vector<uint8_t> *TFaceAnalysis::FirstFeature() const
+{
+    for (const TAnalysedFace &lFace : Faces) {
+        if (!lFace.Feature.empty()) {
+            return &lFace.Feature;
+        }
+    }
+    return nullptr;
+}
 
 bool TFaceAnalyzer::DRAGfromBmp(const platform::Bitmap &ABitmap, std::unique_ptr<TFaceBaseInfoList> &AFaceInfos,
                                 std::unique_ptr<TFaceModels> &AFaceModels)
@@ -19,37 +87,16 @@ bool TFaceAnalyzer::DRAGfromBmp(const platform::Bitmap &ABitmap, std::unique_ptr
     if (!AFaceModels) {
         AFaceModels = std::make_unique<TFaceModels>();
     }
-    if (FFaceDetectionEngine == nullptr) {
-        return false;
-    }
-
-    TPicturePixels lPixels;
-    const LPFaceDet_FACERES pFaceRes = ReadAndDetectFaces(ABitmap, lPixels);
-    if (pFaceRes == nullptr) {
-        return false;
-    }
-    IMG_OFFSCREEN offInput = lPixels.Offscreen();
-
-    bool lResult = true;
-    TFaceRegionList lFaceRegions;
-    ExtractFaceBoxs(*pFaceRes, lFaceRegions);
-    if (lFaceRegions.empty()) {
-        return lResult;
-    }
-    const TTimingSink lTiming = [this](std::u16string_view APrefix, uint32_t AStartTick) {
-        LogTiming(APrefix, AStartTick);
-    };
-    if (!MergeFaceAttributes(lFaceRegions, offInput, {FFaceAgeEngine, FFaceGenderEngine}, kStillImageEstimators,
-                             *AFaceInfos, lTiming)) {
-        lResult = false;
-    }
-
-    const uint32_t lStart = platform::GetTickCount();
-    if (!ExtractFaceFeatures(offInput, lFaceRegions, AFaceModels)) {
-        lResult = false;
-    }
-    LogTiming(kFeaturePrefix, lStart);
-    return lResult;
+    TFaceModels &lModels = *AFaceModels;
+    return AnalysePicture(ABitmap, *AFaceInfos,
+                          [&lModels](size_t, const FaceRec_FACEMODEL &AFeature) {
+                              TFaceFullInfo lFaceModel;
+                              TFeatureBuffer lCopy(CopyFeature(AFeature));
+                              lFaceModel.Model = {lCopy.get(), AFeature.lFeatureSize};
+                              lModels.AddModel(lFaceModel);
+                              lCopy.release();  // the collection owns it now
+                          })
+        .Complete;
 }
 
 namespace {

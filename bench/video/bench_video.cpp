@@ -55,7 +55,6 @@ void BM_TrackVideo(benchmark::State &aState)
 {
     const std::string lClip = BenchClip(aState.range(0));
     TFaceAnalyzer lAnalyzer;
-    quorvex::face::ApplyAnalysisSettings(lAnalyzer);
     if (const std::string lFailed = quorvex::face::StartEngines(lAnalyzer, true); !lFailed.empty()) {
         aState.SkipWithError(("the face engines could not start: " + lFailed).c_str());
         return;

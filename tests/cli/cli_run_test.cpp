@@ -339,6 +339,20 @@ TEST_F(CliEngineTest, AnalyzeListsEveryFaceWithItsFeature)
     EXPECT_EQ(ParseJson(lDisguised.out)["faces"].toArray(), lFaces);
 }
 
+// analyze -v writes the stage lines the window writes for the same analysis, in the same order.
+TEST_F(CliEngineTest, AnalyzeVerboseWritesEveryStageLineOfTheWindow)
+{
+    const CliResult lResult = RunCli({"analyze", DemoPicture(1), "-v"});
+    ASSERT_EQ(lResult.code, 0) << lResult.err;
+    std::vector<std::string> lStages;
+    for (const std::string &lLine : Lines(lResult.err))
+        if (const size_t lEnd = lLine.find("耗时："); lEnd != std::string::npos)
+            lStages.push_back(lLine.substr(0, lEnd + std::string("耗时：").size()));
+    EXPECT_EQ(lStages, (std::vector<std::string>{"载入数据耗时：", "检测人脸耗时：", "检测年龄耗时：", "检测性别耗时：",
+                                                 "提取特征耗时："}))
+        << lResult.err;
+}
+
 TEST_F(CliEngineTest, AnalyzeWithoutFacesAndAsText)
 {
     const std::string lWall = Faceless("wall.bmp");

@@ -1,6 +1,7 @@
 // The combined pipeline: result, records, models, timing lines and library calls for each failure it knows.
 #include "AnalysisFixture.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -39,6 +40,8 @@ struct TPipelineCase {
     std::vector<std::vector<uint8_t>> Models;  // in detection order
     std::vector<std::u16string> Lines;
     std::vector<Fn> Calls;
+    std::vector<size_t> FacesWithoutFeature = {};  // positions in detection order
+    bool Detected = true;
 };
 
 const vd::Response kThree = Faces(kThreeFaces, kThreeOrients);
@@ -61,7 +64,19 @@ const TPipelineCase kCases[] = {
      kAllModels,
      {Line(kLoad, 0), Line(kDetect, 100), Line(kAgeLine, 100), Line(kGenderLine, 100), Line(kFeatureLine, 300)},
      {kDet, kAgeFn, kGenderFn, kExtract, kExtract, kExtract}},
-    {"NoDetectionEngine", kAllEngines & ~kDetection, kThree, kAges, kGenders, kThreeFeatures, false, {}, {}, {}, {}},
+    {"NoDetectionEngine",
+     kAllEngines & ~kDetection,
+     kThree,
+     kAges,
+     kGenders,
+     kThreeFeatures,
+     false,
+     {},
+     {},
+     {},
+     {},
+     {},
+     false},
     {"DetectionFails",
      kAllEngines,
      Code(MERR_UNSUPPORTED_IMAGE),
@@ -72,7 +87,9 @@ const TPipelineCase kCases[] = {
      {},
      {},
      {Line(kLoad, 0), Line(kDetect, 100)},
-     {kDet}},
+     {kDet},
+     {},
+     false},
     {"NoFaceFound",
      kAllEngines,
      Faces({}),
@@ -138,7 +155,8 @@ const TPipelineCase kCases[] = {
      kEstimated,
      {},
      {Line(kLoad, 0), Line(kDetect, 100), Line(kAgeLine, 100), Line(kGenderLine, 100), Line(kFeatureLine, 0)},
-     {kDet, kAgeFn, kGenderFn}},
+     {kDet, kAgeFn, kGenderFn},
+     {0, 1, 2}},
     {"SecondFaceYieldsNoFeature",
      kAllEngines,
      kThree,
@@ -149,7 +167,8 @@ const TPipelineCase kCases[] = {
      kEstimated,
      {kFeature1, kFeature3},
      {Line(kLoad, 0), Line(kDetect, 100), Line(kAgeLine, 100), Line(kGenderLine, 100), Line(kFeatureLine, 300)},
-     {kDet, kAgeFn, kGenderFn, kExtract, kExtract, kExtract}},
+     {kDet, kAgeFn, kGenderFn, kExtract, kExtract, kExtract},
+     {1}},
     {"RetriedExtractionIsTimedWhole",
      kAllEngines,
      kThree,
@@ -171,7 +190,8 @@ const TPipelineCase kCases[] = {
      {{0, GENDER_UNKNOWN}, {0, GENDER_UNKNOWN}, {0, GENDER_UNKNOWN}},
      {},
      {Line(kLoad, 0), Line(kDetect, 100), Line(kFeatureLine, 0)},
-     {kDet}},
+     {kDet},
+     {0, 1, 2}},
 };
 
 std::vector<uint8_t> Bytes(const FaceRec_FACEMODEL &AModel)
@@ -280,6 +300,38 @@ TEST_P(PipelineTest, DRAGfromBmpFileRunsThePipelineOnTheFile)
     EXPECT_EQ(LogLines(), Utf8(GetParam().Lines));
     ExpectCalls();
     fs::remove(lFile);
+}
+
+// The one analysis the programs share: the same faces, lines and calls as DRAGfromBmp, each face with its own
+// feature (or none) in detection order.
+TEST_P(PipelineTest, AnalyseFacesGivesEveryFaceItsOwnFeature)
+{
+    Script();
+    const TPipelineCase &lCase = GetParam();
+    const TFaceAnalysis lAnalysis = FAnalyzer.AnalyseFaces(Picture());
+    EXPECT_EQ(lAnalysis.Detected, lCase.Detected);
+    EXPECT_EQ(lAnalysis.Complete, lCase.Result);
+    ASSERT_EQ(lAnalysis.Faces.size(), lCase.Records.size());
+    auto lModel = lCase.Models.begin();
+    for (size_t i = 0; i < lAnalysis.Faces.size(); ++i) {
+        SCOPED_TRACE(i);
+        const TAnalysedFace &lFace = lAnalysis.Faces[i];
+        EXPECT_TRUE(SameRect(lFace.Info.FaceRect, kThreeFaces[i]));
+        EXPECT_EQ(lFace.Info.FaceOrient, kThreeOrients[i]);
+        EXPECT_EQ(lFace.Info.Age, lCase.Records[i].Age);
+        EXPECT_EQ(lFace.Info.Gender, lCase.Records[i].Gender);
+        const bool lWithout = std::count(lCase.FacesWithoutFeature.begin(), lCase.FacesWithoutFeature.end(), i) > 0;
+        EXPECT_EQ(lFace.Feature, lWithout ? std::vector<uint8_t>{} : *lModel++);
+    }
+    const std::vector<uint8_t> *lFirst = lAnalysis.FirstFeature();
+    if (lCase.Models.empty()) {
+        EXPECT_EQ(lFirst, nullptr);
+    } else {
+        ASSERT_NE(lFirst, nullptr);
+        EXPECT_EQ(*lFirst, lCase.Models.front());
+    }
+    EXPECT_EQ(LogLines(), Utf8(lCase.Lines));
+    ExpectCalls();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PipelineTest, ::testing::ValuesIn(kCases),

@@ -25,7 +25,6 @@ protected:
         if (!test_support::MissingModels().empty())
             return;
         sAnalyzer = new TFaceAnalyzer;
-        quorvex::face::ApplyAnalysisSettings(*sAnalyzer);
         ASSERT_EQ(quorvex::face::StartEngines(*sAnalyzer, true), "");
     }
     static void TearDownTestSuite()
