@@ -93,8 +93,7 @@ std::string AnalysisLines(const PictureReport &aReport, bool aJson)
                         (aReport.faces.size() == 1 ? " face" : " faces");
     for (size_t i = 0; i < aReport.faces.size(); ++i) {
         const TFaceBaseInfo &lInfo = aReport.faces[i].Info;
-        lText += "
-  face " + std::to_string(i + 1) + "  box " + BoxText(lInfo.FaceRect) + "  orient " +
+        lText += "\n  face " + std::to_string(i + 1) + "  box " + BoxText(lInfo.FaceRect) + "  orient " +
                  std::to_string(lInfo.FaceOrient) + "  age " + std::to_string(lInfo.Age) + "  " +
                  GenderWord(lInfo.Gender);
         lText +=

@@ -381,12 +381,11 @@ double VideoReader::Duration() const
 
 size_t VideoReader::ExpectedFrames() const
 {
-    const double lSeconds = Duration();
-    if (F->sampleRate > 0)
-        return static_cast<size_t>(std::ceil(lSeconds * F->sampleRate));
-    if (F->stream->nb_frames > 0)
+    if (F->sampleRate <= 0 && F->stream->nb_frames > 0)
         return static_cast<size_t>(F->stream->nb_frames);
-    return static_cast<size_t>(std::ceil(lSeconds / F->frameInterval));
+    // Every frame a rate's step from the start; a length of whole steps does not count one more.
+    const double lSteps = Duration() * (F->sampleRate > 0 ? F->sampleRate : 1.0 / F->frameInterval);
+    return static_cast<size_t>(std::max(0.0, std::ceil(lSteps - 1e-6)));
 }
 
 bool VideoReader::Next(VideoFrame &aFrame)

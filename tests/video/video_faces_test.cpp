@@ -11,10 +11,7 @@
 
 namespace {
 
-using quorvex::video::FaceTrack;
-using quorvex::video::VideoFaceTracker;
-using quorvex::video::VideoFrame;
-using quorvex::video::VideoReader;
+using namespace quorvex::video;
 using test_support::Clip;
 using test_support::kAppearances;
 

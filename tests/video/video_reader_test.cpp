@@ -59,24 +59,25 @@ class ClipTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ClipTest, HandsOutUprightFramesAtTheSampleRateWithTheirTimes)
 {
-    VideoReader lReader(Clip(GetParam()), 5);
-    EXPECT_EQ(lReader.Width(), test_support::kClipWidth);
-    EXPECT_EQ(lReader.Height(), test_support::kClipHeight);
-    EXPECT_NEAR(lReader.Duration(), test_support::kClipSeconds, 0.05);
-    EXPECT_EQ(lReader.ExpectedFrames(), 30u);
-    const std::vector<double> lTimes = FrameTimes(lReader);
-    ASSERT_EQ(lTimes.size(), 30u);
-    for (size_t i = 0; i < lTimes.size(); ++i)
-        EXPECT_NEAR(lTimes[i], 0.2 * static_cast<double>(i), 0.021) << "frame " << i;
-}
-
-TEST_P(ClipTest, EveryFrameWithRateZero)
-{
-    VideoReader lReader(Clip(GetParam()), 0);
-    const std::vector<double> lTimes = FrameTimes(lReader);
-    ASSERT_EQ(lTimes.size(), 150u);
-    for (size_t i = 0; i < lTimes.size(); ++i)
-        EXPECT_NEAR(lTimes[i], 0.04 * static_cast<double>(i), 0.001) << "frame " << i;
+    struct Sampling {
+        double rate;
+        size_t frames;
+        double step;       // seconds between the frames handed out
+        double tolerance;  // the clips' time base rounds the stamps
+    };
+    const Sampling lSamplings[] = {{5, 30, 0.2, 0.021}, {0, 150, 0.04, 0.001}};
+    for (const Sampling &lSampling : lSamplings) {
+        SCOPED_TRACE("rate " + std::to_string(lSampling.rate));
+        VideoReader lReader(Clip(GetParam()), lSampling.rate);
+        EXPECT_EQ(lReader.Width(), test_support::kClipWidth);
+        EXPECT_EQ(lReader.Height(), test_support::kClipHeight);
+        EXPECT_NEAR(lReader.Duration(), test_support::kClipSeconds, 0.05);
+        EXPECT_EQ(lReader.ExpectedFrames(), lSampling.frames);
+        const std::vector<double> lTimes = FrameTimes(lReader);
+        ASSERT_EQ(lTimes.size(), lSampling.frames);
+        for (size_t i = 0; i < lTimes.size(); ++i)
+            EXPECT_NEAR(lTimes[i], lSampling.step * static_cast<double>(i), lSampling.tolerance) << "frame " << i;
+    }
 }
 
 TEST_P(ClipTest, SeeksToTheFirstFrameAtTheTime)
