@@ -98,11 +98,8 @@ struct CommandWord {
 
 // A new command adds its word here, its checks to Check and its runner to the dispatch.
 constexpr CommandWord kCommands[] = {
-    {"compare", Command::Compare},
-    {"analyze", Command::Analyze},
-    {"find", Command::Find},
-    {"index", Command::Index},
-    {"track", Command::Track},
+    {"compare", Command::Compare}, {"analyze", Command::Analyze}, {"find", Command::Find},
+    {"index", Command::Index},     {"track", Command::Track},
 };
 
 // "compare or analyze", for the messages.

@@ -33,7 +33,8 @@ double Sharpness(const TImgDataInfo &aPixels, const IMG_RECT &aBox)
     const int32_t lBottom = std::clamp(aBox.bottom, 0, aPixels.Height);
     const auto lRowBytes = static_cast<size_t>(aPixels.Width) * 3;
     const auto lGreen = [&](int32_t x, int32_t y) {
-        return static_cast<double>(aPixels.pImgData[static_cast<size_t>(y) * lRowBytes + static_cast<size_t>(x) * 3 + 1]);
+        return static_cast<double>(
+            aPixels.pImgData[static_cast<size_t>(y) * lRowBytes + static_cast<size_t>(x) * 3 + 1]);
     };
     double lSum = 0;
     size_t lCount = 0;

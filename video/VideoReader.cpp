@@ -139,7 +139,7 @@ struct VideoReader::State {
     int64_t startStamp = 0;  // the stream's first presentation time, in its time base
     int rotation = 0;
     double frameInterval = 1.0 / 25;
-    double nextDue = 0;    // the time from which the next frame is handed out
+    double nextDue = 0;     // the time from which the next frame is handed out
     double lastShown = -1;  // the latest frame time decoded
     bool decodedAny = false;
     bool draining = false;
@@ -239,7 +239,7 @@ void VideoReader::State::OpenDecoder()
         Fail("its video parameters cannot be used: " + ErrorText(lCopied));
     codec->pkt_timebase = stream->time_base;
     codec->max_pixels = static_cast<int64_t>(platform::kMaxPicturePixels);  // a frame that grows is refused too
-    codec->thread_count = 0;                                                  // as many as the cores
+    codec->thread_count = 0;                                                // as many as the cores
     if (const int lOpened = avcodec_open2(codec.get(), lDecoder, nullptr); lOpened < 0)
         Fail("its video cannot be decoded: " + ErrorText(lOpened));
     if (stream->time_base.num <= 0 || stream->time_base.den <= 0)
@@ -423,10 +423,8 @@ bool VideoReader::Next(VideoFrame &aFrame)
 void VideoReader::Seek(double aSeconds)
 {
     const DecodingTimer lTimer(F->decoding);
-    const auto lStamp =
-        F->startStamp + static_cast<int64_t>(std::max(aSeconds, 0.0) / av_q2d(F->stream->time_base));
-    if (const int lSought = av_seek_frame(F->format.get(), F->stream->index, lStamp, AVSEEK_FLAG_BACKWARD);
-        lSought < 0)
+    const auto lStamp = F->startStamp + static_cast<int64_t>(std::max(aSeconds, 0.0) / av_q2d(F->stream->time_base));
+    if (const int lSought = av_seek_frame(F->format.get(), F->stream->index, lStamp, AVSEEK_FLAG_BACKWARD); lSought < 0)
         F->Fail("cannot seek to " + Seconds(aSeconds) + ": " + ErrorText(lSought));
     avcodec_flush_buffers(F->codec.get());
     F->draining = false;

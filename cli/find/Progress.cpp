@@ -30,8 +30,9 @@ Progress::Progress(std::ostream &aErr, bool aTerminal, std::string aItems)
 std::string Progress::Line(size_t aDone, size_t aTotal, size_t aFaces, Clock::duration aElapsed,
                            const std::string &aItems)
 {
-    std::string lLine = std::to_string(aDone) + "/" + std::to_string(aTotal) + " " + aItems + ", " + std::to_string(aFaces) +
-                        (aFaces == 1 ? " face, " : " faces, ") + MinutesAndSeconds(aElapsed) + " elapsed";
+    std::string lLine = std::to_string(aDone) + "/" + std::to_string(aTotal) + " " + aItems + ", " +
+                        std::to_string(aFaces) + (aFaces == 1 ? " face, " : " faces, ") + MinutesAndSeconds(aElapsed) +
+                        " elapsed";
     if (aDone > 0 && aDone < aTotal)
         lLine += ", about " +
                  MinutesAndSeconds(aElapsed * static_cast<long>(aTotal - aDone) / static_cast<long>(aDone)) + " left";

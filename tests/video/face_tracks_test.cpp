@@ -77,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         TrackCase{"AFaceInOneFrameAloneIsNoTrack",
                   {{0.0, {Face(100, 1)}}, {0.2, {Face(100, 1), Face(400, 2)}}, {0.4, {Face(100, 1)}}},
                   {{0.0, 0.4}}},
-        TrackCase{"ShortGapKeepsTheTrack", {{0.0, {Face(100, 1)}}, {0.2, {}}, {0.4, {}}, {0.8, {Face(300, 1)}}},
+        TrackCase{"ShortGapKeepsTheTrack",
+                  {{0.0, {Face(100, 1)}}, {0.2, {}}, {0.4, {}}, {0.8, {Face(300, 1)}}},
                   {{0.0, 0.8}}},
         TrackCase{"GapLongerThanTheSettingCuts",
                   {{0.0, {Face(100, 1)}}, {0.2, {Face(100, 1)}}, {1.4, {Face(100, 1)}}, {1.6, {Face(100, 1)}}},
@@ -140,13 +141,11 @@ struct OverlapCase {
 TEST(OverlapTest, IntersectionOverUnion)
 {
     const OverlapCase lCases[] = {
-        {{0, 0, 10, 10}, {0, 0, 10, 10}, 1.0},
-        {{0, 0, 10, 10}, {5, 0, 15, 10}, 50.0 / 150.0},
+        {{0, 0, 10, 10}, {0, 0, 10, 10}, 1.0},   {{0, 0, 10, 10}, {5, 0, 15, 10}, 50.0 / 150.0},
         {{0, 0, 10, 10}, {10, 0, 20, 10}, 0.0},  // touching edges share nothing
-        {{0, 0, 10, 10}, {20, 20, 30, 30}, 0.0},
-        {{0, 0, 10, 10}, {2, 2, 4, 4}, 4.0 / 100.0},
-        {{0, 0, 0, 0}, {0, 0, 0, 0}, 0.0},       // no area at all
-        {{10, 10, 0, 0}, {0, 0, 10, 10}, 0.0},   // turned inside out: no area
+        {{0, 0, 10, 10}, {20, 20, 30, 30}, 0.0}, {{0, 0, 10, 10}, {2, 2, 4, 4}, 4.0 / 100.0},
+        {{0, 0, 0, 0}, {0, 0, 0, 0}, 0.0},      // no area at all
+        {{10, 10, 0, 0}, {0, 0, 10, 10}, 0.0},  // turned inside out: no area
     };
     for (const OverlapCase &lCase : lCases) {
         EXPECT_DOUBLE_EQ(Overlap(lCase.a, lCase.b), lCase.overlap)

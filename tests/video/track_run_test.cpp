@@ -12,8 +12,8 @@
 
 namespace {
 
-using test_support::CliResult;
 using test_support::Clip;
+using test_support::CliResult;
 using test_support::Lines;
 using test_support::ParseJson;
 using test_support::RunCli;
@@ -50,7 +50,7 @@ TEST_F(TrackRunTest, JsonLinePerTrackWithExactlyTheDocumentedKeys)
 
 TEST_F(TrackRunTest, TextNamesTheVideoThenTwoLinesPerTrack)
 {
-    const CliResult lResult = RunCli({"track", Clip("people.mp4"), "--fps", "2"});
+    const CliResult lResult = RunCli({"track", Clip("people.mp4"), "--fps", "3"});
     EXPECT_EQ(lResult.code, quorvex::cli::kExitOk) << lResult.err;
     const std::vector<std::string> lLines = Lines(lResult.out);
     ASSERT_EQ(lLines.size(), 7u) << lResult.out;

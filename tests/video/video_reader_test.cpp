@@ -165,24 +165,24 @@ std::string IvfFile(uint16_t aWidth, uint16_t aHeight)
     lPut(aHeight, 2);
     lPut(25, 4);  // frames a second: 25 / 1
     lPut(1, 4);
-    lPut(1, 4);   // one frame
+    lPut(1, 4);  // one frame
     lPut(0, 4);
     lPut(64, 4);  // the frame: its size, its time, its bytes
     lPut(0, 8);
     return lFile + std::string(64, '\x80');
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BadFileTest,
-    ::testing::Values(BadFile{"Truncated", "", Clip("truncated.mp4"), "breaks off"},
-                      BadFile{"Missing", "", Clip("absent.mp4"), "no such file"},
-                      BadFile{"Folder", "", QUORVEX_TEST_CLIPS, "is a folder"},
-                      BadFile{"Picture", "", test_support::DemoPicture(1), "not a video file"},
-                      BadFile{"Text", "just some text, not a video\n", "", "not a video file"},
-                      BadFile{"Empty", "", "", "not a video file"},
-                      BadFile{"AbsurdSize", IvfFile(30000, 20000), "", "30000 x 20000 pixels is larger than the limit"},
-                      BadFile{"NoFrameData", Y4mHeader(64, 48), "", "no frame"}),
-    [](const ::testing::TestParamInfo<BadFile> &aInfo) { return aInfo.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, BadFileTest,
+                         ::testing::Values(BadFile{"Truncated", "", Clip("truncated.mp4"), "breaks off"},
+                                           BadFile{"Missing", "", Clip("absent.mp4"), "no such file"},
+                                           BadFile{"Folder", "", QUORVEX_TEST_CLIPS, "is a folder"},
+                                           BadFile{"Picture", "", test_support::DemoPicture(1), "not a video file"},
+                                           BadFile{"Text", "just some text, not a video\n", "", "not a video file"},
+                                           BadFile{"Empty", "", "", "not a video file"},
+                                           BadFile{"AbsurdSize", IvfFile(30000, 20000), "",
+                                                   "30000 x 20000 pixels is larger than the limit"},
+                                           BadFile{"NoFrameData", Y4mHeader(64, 48), "", "no frame"}),
+                         [](const ::testing::TestParamInfo<BadFile> &aInfo) { return aInfo.param.name; });
 
 TEST(VideoReaderTest, ReadsFromMemoryAsFromTheFile)
 {
