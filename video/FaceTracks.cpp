@@ -67,7 +67,36 @@ void TrackBuilder::Extend(size_t aTrack, const FaceSighting &aFace, double aSeco
     if (aFace.feature) {
         FFollows[aTrack].feature = aFace.feature;
         FFollows[aTrack].orient = aFace.info.FaceOrient;
+        KeepFeature(aTrack, *aFace.feature);
     }
+}
+
+void TrackBuilder::KeepFeature(size_t aTrack, const std::vector<uint8_t> &aFeature)
+{
+    // Every stride-th feature is kept; when too many are, every other one goes and the stride doubles, so that
+    // those kept stay evenly spread however long the track grows.
+    Follow &lFollow = FFollows[aTrack];
+    std::vector<std::vector<uint8_t>> &lFeatures = FTracks[aTrack].features;
+    if (lFollow.featuresSeen++ % lFollow.featureStride != 0)
+        return;
+    lFeatures.push_back(aFeature);
+    if (lFeatures.size() <= kTrackFeatures)
+        return;
+    for (size_t i = 1; 2 * i < lFeatures.size(); ++i)
+        lFeatures[i] = std::move(lFeatures[2 * i]);
+    lFeatures.resize((lFeatures.size() + 1) / 2);
+    lFollow.featureStride *= 2;
+}
+
+std::optional<float> TrackSimilarity(const FaceTrack &aTrack, std::span<const uint8_t> aQuery,
+                                     const FeatureMatcher &aMatch)
+{
+    std::optional<float> lBest;
+    for (const std::vector<uint8_t> &lFeature : aTrack.features)
+        if (const std::optional<float> lSimilarity = aMatch(aQuery, lFeature);
+            lSimilarity && (!lBest || *lSimilarity > *lBest))
+            lBest = lSimilarity;
+    return lBest;
 }
 
 void TrackBuilder::AddFrame(double aSeconds, const std::vector<FaceSighting> &aFaces)
@@ -94,8 +123,10 @@ void TrackBuilder::AddFrame(double aSeconds, const std::vector<FaceSighting> &aF
     for (size_t f = 0; f < aFaces.size(); ++f) {
         if (lFaceTaken[f])
             continue;
-        FTracks.push_back({0, aSeconds, aSeconds, 1, aFaces[f]});
+        FTracks.push_back({0, aSeconds, aSeconds, 1, aFaces[f], {}});
         FFollows.push_back({aFaces[f].info.FaceRect, aFaces[f].feature, aFaces[f].info.FaceOrient});
+        if (aFaces[f].feature)
+            KeepFeature(FTracks.size() - 1, *aFaces[f].feature);
     }
 }
 

@@ -31,7 +31,12 @@ struct FaceTrack {
     double end = 0;  // the last frame the face was seen in
     size_t frames = 0;
     FaceSighting best;  // the face with a feature that is largest and sharpest
+    // Features spread evenly along the track (at most kTrackFeatures), so that a search sees the face in its
+    // several poses, not in one frame alone.
+    std::vector<std::vector<uint8_t>> features;
 };
+
+inline constexpr size_t kTrackFeatures = 8;
 
 struct TrackSettings {
     // A face away for longer than this (seconds) starts a new track when it comes back.
@@ -62,7 +67,10 @@ private:
         IMG_RECT box{};
         std::optional<std::vector<uint8_t>> feature;  // the latest one: faces change slowly along a track
         int32_t orient = 0;                           // the orientation the feature was taken in
+        size_t featuresSeen = 0;
+        size_t featureStride = 1;  // every this many features seen, one is kept
     };
+    void KeepFeature(size_t aTrack, const std::vector<uint8_t> &aFeature);
     // How well the face continues the track (higher is better); nullopt when it does not.
     std::optional<double> Continuation(const Follow &aFollow, const FaceSighting &aFace) const;
     void Extend(size_t aTrack, const FaceSighting &aFace, double aSeconds);
@@ -72,6 +80,10 @@ private:
     std::vector<FaceTrack> FTracks;
     std::vector<Follow> FFollows;  // one per track
 };
+
+// The best similarity of aQuery to the track's features; nullopt when none could be compared.
+std::optional<float> TrackSimilarity(const FaceTrack &aTrack, std::span<const uint8_t> aQuery,
+                                     const FeatureMatcher &aMatch);
 
 // The overlap of two boxes: intersection over union, 0 for boxes without area.
 double Overlap(const IMG_RECT &a, const IMG_RECT &b);
