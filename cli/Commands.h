@@ -35,19 +35,26 @@ public:
 // never waits for the models, and once for the whole run.
 class Engines {
 public:
-    // aWithTracking: the tracking engine too, for videos.
-    Engines(const Options &aOptions, const Verbose &aVerbose, std::ostream &aErr, bool aWithTracking = false)
-        : FModelsDir(aOptions.modelsDir), FVerbose(aVerbose), FErr(aErr), FWithTracking(aWithTracking)
+    Engines(const Options &aOptions, const Verbose &aVerbose, std::ostream &aErr)
+        : Engines(aOptions, aVerbose, aErr, aOptions.threads.value_or(0))
     {
     }
+    // aThreads: the engines' threads, 0 for the engine's default.
+    Engines(const Options &aOptions, const Verbose &aVerbose, std::ostream &aErr, int32_t aThreads)
+        : FModelsDir(aOptions.modelsDir), FThreads(aThreads), FVerbose(aVerbose), FErr(aErr)
+    {
+    }
+    // The tracking engine starts too (videos need it); call before the first Get.
+    void AddTracking() { FWithTracking = true; }
     // Throws EngineStartError when they cannot start.
     TFaceAnalyzer &Get();
 
 private:
     std::optional<std::string> FModelsDir;  // --models, already handed to the engine
+    int32_t FThreads;
     const Verbose &FVerbose;
     std::ostream &FErr;
-    bool FWithTracking;
+    bool FWithTracking = false;
     std::unique_ptr<TFaceAnalyzer> FEngine;
 };
 

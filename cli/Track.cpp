@@ -103,10 +103,11 @@ size_t ExpectedFrames(const std::vector<std::string> &aFiles, double aRate)
 class TrackRun {
 public:
     TrackRun(const Options &aOptions, std::ostream &aErr, const Verbose &aVerbose)
-        : FRate(aOptions.fps.value_or(video::kDefaultSampleRate)), FEngines(aOptions, aVerbose, aErr, true),
+        : FRate(aOptions.fps.value_or(video::kDefaultSampleRate)), FEngines(aOptions, aVerbose, aErr),
           FVerbose(aVerbose), FProgress(aErr, &aErr == &std::cerr && find::StandardErrorIsTerminal(), "frames"),
           FTotal(ExpectedFrames(aOptions.files, FRate))
     {
+        FEngines.AddTracking();
     }
 
     VideoReport Track(const std::string &aFile)

@@ -53,6 +53,7 @@ TFaceAnalyzer::TAnalysisEnd TFaceAnalyzer::AnalysePicture(const platform::Bitmap
 
 TFaceAnalysis TFaceAnalyzer::AnalyseFaces(const platform::Bitmap &ABitmap)
 {
+    const TThreadsInForce lThreads(FThreads);
     TFaceBaseInfoList lInfos;
     std::vector<std::vector<uint8_t>> lFeatures;
     const TAnalysisEnd lEnd =
@@ -81,6 +82,7 @@ const std::vector<uint8_t> *TFaceAnalysis::FirstFeature() const
 bool TFaceAnalyzer::DRAGfromBmp(const platform::Bitmap &ABitmap, std::unique_ptr<TFaceBaseInfoList> &AFaceInfos,
                                 std::unique_ptr<TFaceModels> &AFaceModels)
 {
+    const TThreadsInForce lThreads(FThreads);
     if (!AFaceInfos) {
         AFaceInfos = std::make_unique<TFaceBaseInfoList>();
     }
