@@ -7,6 +7,7 @@
 //   BM_DecodeVideo/SECONDS decoding alone at the same sampling: the same speed figures and memory
 // Memory: rss_mb_after_tenth and rss_mb_end (resident after the first tenth of the clip and at its end: flat when
 // they agree) and peak_rss_mb. The clip of SECONDS seconds is made on first use (one minute encoded, repeated).
+#include "AnalysisSettings.h"
 #include "VideoFaces.h"
 #include "VideoReader.h"
 
