@@ -31,6 +31,17 @@ float Similarity(const std::string &aValue)
     return lSimilarity;
 }
 
+// Frames analysed per second of video: 0 (every frame) up to 1000.
+double FrameRate(const std::string &aValue)
+{
+    double lRate = 0;
+    const auto [end, error] = std::from_chars(aValue.data(), aValue.data() + aValue.size(), lRate);
+    if (error != std::errc() || end != aValue.data() + aValue.size() || !(lRate >= 0 && lRate <= 1000))
+        throw UsageError("--fps needs a number of frames per second from 0 (every frame) to 1000, not \"" + aValue +
+                         "\"");
+    return lRate;
+}
+
 // The engine's thread count, by the engine's own rule (as for $QUORVEX_THREADS).
 int ThreadCount(const std::string &aValue)
 {
@@ -48,10 +59,8 @@ struct CommandWord {
 // A new command adds its word here, what it needs of its operands to CheckOperands, its bit to the rows of the
 // options of its own and its runner to the dispatch.
 constexpr CommandWord kCommands[] = {
-    {"compare", Command::Compare},
-    {"analyze", Command::Analyze},
-    {"find", Command::Find},
-    {"index", Command::Index},
+    {"compare", Command::Compare}, {"analyze", Command::Analyze}, {"find", Command::Find},
+    {"index", Command::Index},     {"track", Command::Track},
 };
 
 constexpr CommandSet EveryCommand()
@@ -82,6 +91,9 @@ constexpr OptionRow kOptions[] = {
     {"--index", "", "FILE", CommandBit(Command::Find) | CommandBit(Command::Index),
      "find, index: the index file (default: .quorvex-index.sqlite in each folder searched)",
      [](Options &o, const std::string &aValue) { o.indexFile = aValue; }},
+    {"--fps", "", "F", CommandBit(Command::Track),
+     "track: frames analysed per second of video (default 5; 0: every frame)",
+     [](Options &o, const std::string &aValue) { o.fps = FrameRate(aValue); }},
     {"--models", "", "DIR", kEveryCommand,
      "the folder of the face models (default: $QUORVEX_MODELS, else models beside the program)",
      [](Options &o, const std::string &aValue) { o.modelsDir = aValue; }},
@@ -170,6 +182,10 @@ void CheckOperands(const Options &aOptions)
     case Command::Index:
         if (aOptions.files.empty())
             throw UsageError("index needs at least one folder");
+        break;
+    case Command::Track:
+        if (aOptions.files.empty())
+            throw UsageError("track needs at least one video");
         break;
     }
 }
@@ -265,6 +281,7 @@ std::string UsageText()
   quorvex-cli analyze IMAGE... [--json] [--annotate OUT.png]
   quorvex-cli find QUERY FOLDER_OR_PICTURE... [--json] [--top N] [--min-similarity S] [--index FILE]
   quorvex-cli index FOLDER... [--json] [--index FILE]
+  quorvex-cli track VIDEO... [--json] [--fps F]
 
 Compares the faces in pictures (JPEG, BMP, PNG, GIF, TIFF or WebP, read by their content whatever their name)
 and lists the faces with their age, gender and feature.
@@ -279,13 +296,16 @@ Commands:
                        first face of QUERY, best first; the features are kept in an index so that the next
                        search analyses only new and changed pictures
   index FOLDER...      builds or refreshes the folders' indexes without a query
+  track VIDEO...       follows the faces through each video (MP4, MKV, WebM, AVI, MOV, ...): one track per
+                       stretch in which a person stays on screen, with its first and last time, its frame
+                       count and its best face (box, age, gender, feature)
 
 Options:
 )" + OptionLines() +
            R"(
-Exit status: 0 done (find: a face matched); 1 a picture has no face (find: nothing matched); 2 a file cannot
-be used (the message says why), or the pairs file has nothing to compare; 3 the face engine could not start or
-failed on a picture; 64 a usage error; 130 stopped by Ctrl-C.
+Exit status: 0 done (find: a face matched); 1 a picture or video has no face (find: nothing matched); 2 a file
+cannot be used (the message says why), or the pairs file has nothing to compare; 3 the face engine could not
+start or failed on a picture; 64 a usage error; 130 stopped by Ctrl-C.
 )";
 }
 

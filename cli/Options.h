@@ -10,12 +10,13 @@
 
 namespace quorvex::cli {
 
-enum class Command { None, Compare, Analyze, Find, Index };
+enum class Command { None, Compare, Analyze, Find, Index, Track };
 
 struct Options {
     Command command = Command::None;
     std::vector<std::string> files;         // compare: the two pictures; analyze: the pictures; find: the query,
-                                            // then the folders and pictures; index: the folders
+                                            // then the folders and pictures; index: the folders;
+                                            // track: the videos
     std::optional<std::string> pairsFile;   // compare --pairs FILE
     std::optional<std::string> annotateTo;  // analyze --annotate OUT
     std::optional<std::string> modelsDir;   // --models DIR
@@ -23,6 +24,7 @@ struct Options {
     std::optional<size_t> top;              // find --top N
     std::optional<float> minSimilarity;     // find --min-similarity S
     std::optional<int> threads;             // --threads N
+    std::optional<double> fps;              // track --fps F
     bool json = false;
     bool verbose = false;
     bool help = false;
