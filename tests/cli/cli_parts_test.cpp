@@ -102,10 +102,9 @@ struct PlainLine {
     std::vector<std::string> args;
 };
 const PlainLine kPlainLines[] = {
-    {Command::Compare, {"compare", "a.jpg", "b.jpg"}},
-    {Command::Analyze, {"analyze", "a.jpg"}},
-    {Command::Find, {"find", "q.jpg", "photos"}},
-    {Command::Index, {"index", "photos"}},
+    {Command::Compare, {"compare", "a.jpg", "b.jpg"}}, {Command::Analyze, {"analyze", "a.jpg"}},
+    {Command::Find, {"find", "q.jpg", "photos"}},      {Command::Index, {"index", "photos"}},
+    {Command::Track, {"track", "clip.mp4"}},
 };
 
 bool BelongsTo(const OptionRow &aRow, Command aCommand)
@@ -119,7 +118,7 @@ std::vector<std::string> WithOption(const PlainLine &aLine, const OptionRow &aRo
     std::vector<std::string> lArgs = aLine.args;
     if (aRow.name == "--pairs")
         lArgs.resize(1);  // the pairs file stands for compare's two pictures
-    const std::string lValue = aRow.value == "N" ? "3" : aRow.value == "S" ? "60" : "some.file";
+    const std::string lValue = aRow.value == "N" ? "3" : aRow.value == "S" || aRow.value == "F" ? "60" : "some.file";
     if (aRow.value.empty())
         lArgs.emplace_back(aRow.name);
     else if (aEquals)

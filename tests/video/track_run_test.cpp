@@ -93,7 +93,7 @@ TEST(TrackUsageTest, WrongCommandLinesExitWith64)
         {{"track", "a.mp4", "--fps", "-1"}, "--fps needs a number"},
         {{"track", "a.mp4", "--fps", "fast"}, "--fps needs a number"},
         {{"track", "a.mp4", "--top", "3"}, "--top belongs to find, not track"},
-        {{"track", "a.mp4", "--annotate", "out.png"}, "--annotate does not belong to track"},
+        {{"track", "a.mp4", "--annotate", "out.png"}, "--annotate belongs to analyze, not track"},
         {{"analyze", "a.jpg", "--fps", "2"}, "--fps belongs to track"},
     };
     for (const UsageCase &lCase : lCases) {
