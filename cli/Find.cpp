@@ -8,6 +8,7 @@
 
 #include "Collection.h"
 #include "Interrupt.h"
+#include "PgStore.h"
 #include "Progress.h"
 
 #include <algorithm>
@@ -60,6 +61,7 @@ std::string WhyText(const collection::Notice &aNotice)
     case collection::Why::NotRegularFile: return "not a regular file";
     case collection::Why::NoIndex: return "a picture named alone is kept in no index; name one with --index";
     case collection::Why::EngineFailed: return "the face engine failed: " + aNotice.detail;
+    case collection::Why::OutsideRoot: return "not under the shared index's root " + aNotice.detail;
     case collection::Why::None:
     case collection::Why::Unreadable:
     case collection::Why::NotAPicture: break;
@@ -84,6 +86,18 @@ std::string IndexProblem(const collection::Notice &aNotice)
     case collection::IndexFault::CannotWrite: return lFile + ": cannot write the index: " + aNotice.detail;
     case collection::IndexFault::CannotUse: return lFile + ": cannot use the index: " + aNotice.detail;
     case collection::IndexFault::CannotPrepare: return lFile + ": cannot prepare the index: " + aNotice.detail;
+    case collection::IndexFault::Unreachable: return lFile + ": cannot reach the index's server: " + aNotice.detail;
+    case collection::IndexFault::LoginRefused:
+        return lFile + ": the index's server refused the login: " + aNotice.detail;
+    case collection::IndexFault::NoDatabase:
+        return lFile + ": the index's server has no such database: " + aNotice.detail;
+    case collection::IndexFault::PermissionDenied: return lFile + ": not allowed to use the index: " + aNotice.detail;
+    case collection::IndexFault::ConnectionLost:
+        return lFile + ": the connection to the index's server was lost (" + aNotice.detail +
+               "); what was stored is kept, and the next run goes on from there";
+    case collection::IndexFault::OtherLayout:
+        return lFile + ": the index was made by another version of quorvex-cli (" + aNotice.detail +
+               "); it is left as it is";
     }
     return lFile + ": " + aNotice.detail;
 }
@@ -114,6 +128,7 @@ int ExitStatus(collection::Outcome aOutcome)
     case collection::Outcome::Done: break;
     case collection::Outcome::Unusable: return kExitBadFile;
     case collection::Outcome::EngineFailed: return kExitEngineFailed;
+    case collection::Outcome::ConnectionLost: return kExitIndexLost;
     case collection::Outcome::Stopped: return kExitInterrupted;
     }
     return kExitOk;
@@ -208,10 +223,20 @@ int RefreshPlaces(collection::Collection &aCollection, FindReport &aReport, cons
     return aReport.ExitStatus(aCollection.Refresh(lSettings, aReport, aLoadFaces));
 }
 
+// --root says where paths lie in a shared index; an index file keeps them whole, so the option has no use there.
+// Throws UsageError.
+void CheckRoot(const Options &aOptions)
+{
+    if (aOptions.sharedRoot && !(aOptions.indexFile && collection::IsSharedIndex(*aOptions.indexFile)))
+        throw UsageError("--root goes with a shared index (--index postgresql://HOST/DB)");
+}
+
 collection::OpenSettings OpenSettingsOf(const Options &aOptions)
 {
     collection::OpenSettings lSettings;
     lSettings.indexFile = aOptions.indexFile;
+    if (aOptions.sharedRoot)
+        lSettings.sharedRoot = collection::KeyOf(*aOptions.sharedRoot);
     lSettings.memoryAllowed = aOptions.command == Command::Find;
     return lSettings;
 }
@@ -268,6 +293,7 @@ std::optional<std::vector<uint8_t>> QueryFeature(TFaceAnalyzer &aEngine, const s
 
 int RunFind(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, const Verbose &aVerbose)
 {
+    CheckRoot(aOptions);
     const WorkerPlan lWorkers = PlanWorkers(aOptions);
     Engines lEngines(aOptions, aVerbose, aErr, lWorkers.engineThreads);
     TFaceAnalyzer &lEngine = lEngines.Get();
@@ -299,6 +325,7 @@ int RunFind(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, con
 
 int RunIndex(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, const Verbose &aVerbose)
 {
+    CheckRoot(aOptions);
     const WorkerPlan lWorkers = PlanWorkers(aOptions);
     FindReport lReport(aOptions, aOut, aErr, aVerbose);
     collection::Collection lCollection =

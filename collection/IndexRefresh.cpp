@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -38,6 +39,7 @@ struct Outcome {
     std::string hash;
     std::string readError;                      // the file could not be read: not stored
     const PictureEntry *sameContent = nullptr;  // an entry with the same bytes and the current feature version
+    Claim claim = Claim::Mine;                  // not Mine: another run analyses the picture (or did)
     PictureAnalysis analysis;
 };
 
@@ -55,7 +57,15 @@ bool InScope(const std::string &aKey, const std::vector<std::string> &aScopes)
     return false;
 }
 
-Outcome Work(PictureAnalyser &aAnalyser, const Job &aJob,
+// Analyses the picture unless another run has claimed it.
+void Analyse(Store &aIndex, PictureAnalyser &aAnalyser, const Job &aJob, Outcome &aOutcome)
+{
+    aOutcome.claim = aIndex.ClaimPicture(aJob.file->key, aJob.file->stamp, face::kFeatureVersion);
+    if (aOutcome.claim == Claim::Mine)
+        aOutcome.analysis = aAnalyser.Analyse(aJob.file->key);
+}
+
+Outcome Work(Store &aIndex, PictureAnalyser &aAnalyser, const Job &aJob,
              const std::unordered_map<std::string, const PictureEntry *> &aByContent)
 {
     Outcome lOutcome;
@@ -63,7 +73,7 @@ Outcome Work(PictureAnalyser &aAnalyser, const Job &aJob,
     if (!lOutcome.readError.empty())
         return lOutcome;
     if (aJob.fresh) {
-        lOutcome.analysis = aAnalyser.Analyse(aJob.file->key);
+        Analyse(aIndex, aAnalyser, aJob, lOutcome);
         return lOutcome;
     }
     if (aJob.old && Current(*aJob.old) && aJob.old->hash == lOutcome.hash) {
@@ -74,16 +84,17 @@ Outcome Work(PictureAnalyser &aAnalyser, const Job &aJob,
         lOutcome.sameContent = lKnown->second;
         return lOutcome;
     }
-    lOutcome.analysis = aAnalyser.Analyse(aJob.file->key);
+    Analyse(aIndex, aAnalyser, aJob, lOutcome);
     return lOutcome;
 }
 
 // Runs the jobs on worker threads and hands their outcomes to the calling thread, in the order they finish.
 class WorkerPool {
 public:
-    WorkerPool(const std::vector<Job> &aJobs, const std::unordered_map<std::string, const PictureEntry *> &aByContent,
+    WorkerPool(Store &aIndex, const std::vector<Job> &aJobs,
+               const std::unordered_map<std::string, const PictureEntry *> &aByContent,
                const RefreshSettings &aSettings)
-        : FJobs(aJobs), FByContent(aByContent), FSettings(aSettings)
+        : FIndex(aIndex), FJobs(aJobs), FByContent(aByContent), FSettings(aSettings)
     {
         const size_t lCount = std::max<size_t>(1, std::min(aSettings.workers, aJobs.size()));
         FRunning = lCount;
@@ -118,6 +129,13 @@ public:
         std::lock_guard lLock(FMutex);
         return FStartError;
     }
+    // The store's failure on a worker (a claim it could not make), raised again on the calling thread.
+    void RaiseStoreError()
+    {
+        std::lock_guard lLock(FMutex);
+        if (FStoreError)
+            std::rethrow_exception(FStoreError);
+    }
 
 private:
     void Serve()
@@ -134,7 +152,15 @@ private:
             const size_t lJob = FNext++;
             if (lJob >= FJobs.size())
                 break;
-            Outcome lOutcome = Work(*lAnalyser, FJobs[lJob], FByContent);
+            Outcome lOutcome;
+            try {
+                lOutcome = Work(FIndex, *lAnalyser, FJobs[lJob], FByContent);
+            } catch (const IndexError &) {
+                std::lock_guard lLock(FMutex);
+                FStoreError = std::current_exception();
+                FStopping = true;
+                break;
+            }
             lOutcome.job = lJob;
             std::lock_guard lLock(FMutex);
             FOutcomes.push_back(std::move(lOutcome));
@@ -145,6 +171,7 @@ private:
         FReady.notify_one();
     }
 
+    Store &FIndex;
     const std::vector<Job> &FJobs;
     const std::unordered_map<std::string, const PictureEntry *> &FByContent;
     const RefreshSettings &FSettings;
@@ -155,6 +182,7 @@ private:
     std::deque<Outcome> FOutcomes;
     size_t FRunning = 0;
     std::string FStartError;
+    std::exception_ptr FStoreError;
     std::vector<std::thread> FThreads;  // last: started once everything above exists
 };
 
@@ -172,6 +200,8 @@ Kept Keep(Store &aIndex, const Job &aJob, const Outcome &aOutcome, RefreshResult
           Retired &aRetired)
 {
     const std::string &lShown = aJob.file->shown;
+    if (aOutcome.claim != Claim::Mine)
+        return {aJob.old ? std::optional<int64_t>(aJob.old->id) : std::nullopt};
     if (!aOutcome.readError.empty()) {
         aResult.notices.push_back({Event::Skipped, lShown, Why::Unreadable, aOutcome.readError});
         return {};
@@ -180,6 +210,7 @@ Kept Keep(Store &aIndex, const Job &aJob, const Outcome &aOutcome, RefreshResult
         aResult.notices.push_back({Event::Skipped, lShown, Why::EngineFailed, aOutcome.analysis.engineError});
         if (aResult.engineError.empty())
             aResult.engineError = aOutcome.analysis.engineError;
+        aIndex.Unclaim(aJob.file->key);
         return {};
     }
     PictureEntry lEntry;
@@ -281,7 +312,7 @@ RefreshResult Refresh(Store &aIndex, const std::vector<FoundFile> &aFiles, const
     const auto lRunJobs = [&](const std::vector<Job> &aJobs,
                               const std::unordered_map<std::string, const PictureEntry *> &aByContent) {
         std::vector<Job> lAgain;
-        WorkerPool lPool(aJobs, aByContent, aSettings);
+        WorkerPool lPool(aIndex, aJobs, aByContent, aSettings);
         for (bool lAllDone = false; !lAllDone;) {
             const std::optional<Outcome> lOutcome = lPool.Next(std::chrono::milliseconds(100), lAllDone);
             if (!lOutcome)
@@ -302,6 +333,7 @@ RefreshResult Refresh(Store &aIndex, const std::vector<FoundFile> &aFiles, const
             if (aSettings.progress)
                 aSettings.progress(++lDone, lJobs.size(), lFaces);
         }
+        lPool.RaiseStoreError();
         if (const std::string lError = lPool.StartError(); !lError.empty() && lResult.engineError.empty())
             lResult.engineError = lError;
         return lAgain;
