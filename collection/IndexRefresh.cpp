@@ -194,13 +194,25 @@ using Retired = std::map<int64_t, std::optional<std::vector<IndexedFace>>>;
 struct Kept {
     std::optional<int64_t> id;  // the entry stored or restamped; nullopt when nothing was stored
     bool again = false;         // the faces it would copy are damaged: analyse the picture itself
+    bool taken = false;         // another run is analysing it: ask again once the rest is done
 };
+
+// The jobs a pass over the workers left: to analyse afresh, and claimed by other runs.
+struct Leftovers {
+    std::vector<Job> again;
+    std::vector<Job> taken;
+};
+
+// How long a run waits before it asks again for the pictures that other runs were analysing.
+constexpr std::chrono::milliseconds kTakenPause{200};
 
 Kept Keep(Store &aIndex, const Job &aJob, const Outcome &aOutcome, RefreshResult &aResult, size_t &aFaces,
           Retired &aRetired)
 {
     const std::string &lShown = aJob.file->shown;
-    if (aOutcome.claim != Claim::Mine)
+    if (aOutcome.claim == Claim::Taken)
+        return {std::nullopt, false, true};
+    if (aOutcome.claim == Claim::Done)
         return {aJob.old ? std::optional<int64_t>(aJob.old->id) : std::nullopt};
     if (!aOutcome.readError.empty()) {
         aResult.notices.push_back({Event::Skipped, lShown, Why::Unreadable, aOutcome.readError});
@@ -308,10 +320,12 @@ RefreshResult Refresh(Store &aIndex, const std::vector<FoundFile> &aFiles, const
     size_t lFaces = 0;
     Retired lRetired;
     std::vector<bool> lFinished(aFiles.size(), false);  // by file
-    // Runs jobs on the workers and keeps their outcomes; returns the jobs to analyse afresh.
+    // Runs jobs on the workers and keeps their outcomes; returns the jobs left.
     const auto lRunJobs = [&](const std::vector<Job> &aJobs,
                               const std::unordered_map<std::string, const PictureEntry *> &aByContent) {
-        std::vector<Job> lAgain;
+        Leftovers lLeft;
+        if (aJobs.empty())
+            return lLeft;  // no workers, whose engines take a while to start, for nothing
         WorkerPool lPool(aIndex, aJobs, aByContent, aSettings);
         for (bool lAllDone = false; !lAllDone;) {
             const std::optional<Outcome> lOutcome = lPool.Next(std::chrono::milliseconds(100), lAllDone);
@@ -319,8 +333,9 @@ RefreshResult Refresh(Store &aIndex, const std::vector<FoundFile> &aFiles, const
                 continue;
             const Job &lJob = aJobs[lOutcome->job];
             const Kept lKeptAs = Keep(aIndex, lJob, *lOutcome, lResult, lFaces, lRetired);
-            if (lKeptAs.again) {
-                lAgain.push_back({lJob.file, lJob.old, true});
+            if (lKeptAs.again || lKeptAs.taken) {
+                (lKeptAs.again ? lLeft.again : lLeft.taken)
+                    .push_back({lJob.file, lJob.old, lKeptAs.again || lJob.fresh});
                 continue;
             }
             lFinished[static_cast<size_t>(lJob.file - aFiles.data())] = true;
@@ -336,13 +351,24 @@ RefreshResult Refresh(Store &aIndex, const std::vector<FoundFile> &aFiles, const
         lPool.RaiseStoreError();
         if (const std::string lError = lPool.StartError(); !lError.empty() && lResult.engineError.empty())
             lResult.engineError = lError;
-        return lAgain;
+        return lLeft;
     };
     if (!lJobs.empty()) {
         if (aSettings.progress)
             aSettings.progress(0, lJobs.size(), 0);
-        if (const std::vector<Job> lAgain = lRunJobs(lJobs, lByContent); !lAgain.empty())
-            lRunJobs(lAgain, {});
+        // Pictures that other runs were analysing are waited for, so that this run's index holds them when it
+        // ends; one whose run ended without storing it is analysed here.
+        for (Leftovers lLeft = lRunJobs(lJobs, lByContent);
+             !(lLeft.again.empty() && lLeft.taken.empty()) && !(aSettings.stop && aSettings.stop());) {
+            Leftovers lNext = lRunJobs(lLeft.again, {});
+            if (!lLeft.taken.empty()) {
+                std::this_thread::sleep_for(kTakenPause);
+                Leftovers lWaited = lRunJobs(lLeft.taken, lByContent);
+                lNext.taken.insert(lNext.taken.end(), lWaited.taken.begin(), lWaited.taken.end());
+                lNext.again.insert(lNext.again.end(), lWaited.again.begin(), lWaited.again.end());
+            }
+            lLeft = std::move(lNext);
+        }
     }
     // Pictures not reached (stopped, or no engine) keep their old entries for the next run.
     for (size_t i = 0; i < lJobs.size(); ++i) {

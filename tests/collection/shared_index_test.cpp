@@ -5,6 +5,7 @@
 #include "support/PgServer.h"
 
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -182,6 +183,44 @@ TEST_F(SharedIndexTest, IndexersAtOnceAnalyseEachPictureOnce)
         lAnalysed += lRecorder.summaries.at(0).analysed;
     EXPECT_EQ(lAnalysed, static_cast<size_t>(kPictures));
     EXPECT_EQ(Entries().size(), static_cast<size_t>(kPictures));
+}
+
+// A picture that another run holds when this one reaches it is waited for: its entry comes from the other run, or,
+// when that run ends without storing it, from this one.
+TEST_F(SharedIndexTest, APictureAnotherRunHoldsIsWaitedForAndTakenOverWhenThatRunDies)
+{
+    for (const bool lOtherStores : {true, false}) {
+        SCOPED_TRACE(lOtherStores ? "the other run stores it" : "the other run is killed");
+        Write("photos/a.jpg", "faces 2");  // the first job: claimed before the others are analysed
+        for (int i = 0; i < 4; ++i)
+            Write("photos/p" + std::to_string(i) + ".jpg", "faces 1 " + std::to_string(i));
+        const std::string lHeld = KeyOf(Path("photos/a.jpg"));
+        FileProblem lProblem;
+        const FileStamp lStamp = StampOf(lHeld, lProblem).value();
+        PgStore lOther(FConnection);
+        Server().Sql("TRUNCATE quorvex_pictures, quorvex_claims CASCADE", FDatabase);
+        ASSERT_EQ(lOther.ClaimPicture(lHeld, lStamp, quorvex::face::kFeatureVersion), Claim::Mine);
+
+        std::promise<void> lOthersDone;
+        FScript.onAnalyse = [&](const std::string &) {
+            if (FScript.analysed.size() == 3)  // the fourth of the others is being analysed
+                lOthersDone.set_value();
+        };
+        auto lRun = std::async(std::launch::async, [&] { return Run({Path("photos")}, Index()); });
+        lOthersDone.get_future().wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the run is waiting for a.jpg by now
+        if (lOtherStores)
+            lOther.Replace(Stamped(lHeld, lStamp, {{7, {1, 2, 3, 4}, Feature(2)}}));
+        else
+            Server().Sql("SELECT pg_terminate_backend(" + std::to_string(lOther.ServerProcess()) + ", 10000)");
+        ASSERT_EQ(lRun.get(), Outcome::Done);
+        EXPECT_EQ(std::count(FScript.analysed.begin(), FScript.analysed.end(), "a.jpg"), lOtherStores ? 0 : 1);
+        EXPECT_EQ(FScript.analysed.size(), lOtherStores ? 4u : 5u);
+        const std::vector<std::string> lFromOther = {"a.jpg 7"};
+        const std::vector<std::string> lFromThisRun = {"a.jpg 1", "a.jpg 2"};
+        EXPECT_EQ(Found(2), lOtherStores ? lFromOther : lFromThisRun);
+        FScript.onAnalyse = nullptr;
+    }
 }
 
 TEST_F(SharedIndexTest, ALostConnectionEndsTheRunAndTheNextGoesOn)
