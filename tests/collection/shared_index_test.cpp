@@ -316,6 +316,9 @@ TEST_F(SharedIndexTest, FailuresAreNamedAndNeverShowThePassword)
     const std::string lWrong = "wrong-horse-staple";
     const std::string lPassword = std::string(" password='") + PgServer::kPassword + "'";
     const std::string lFresh = FDatabase + "_fresh";
+    const std::string lPasswordFile = Path("pgpass");  // as ~/.pgpass: host:port:database:user:password
+    Write("pgpass", std::string("*:*:*:") + PgServer::kPasswordRole + ":" + PgServer::kPassword + "\n");
+    fs::permissions(lPasswordFile, fs::perms::owner_read | fs::perms::owner_write);
     Server().Sql("CREATE DATABASE " + lFresh);
     const std::tuple<const char *, std::string, std::optional<IndexFault>> lCases[] = {
         {"no server at the socket", "host=/nonexistent port=5432 dbname=x user=postgres password=" + lWrong,
@@ -331,6 +334,8 @@ TEST_F(SharedIndexTest, FailuresAreNamedAndNeverShowThePassword)
          IndexFault::PermissionDenied},
         {"no right to read them", Server().Connection(FDatabase, PgServer::kPlainRole), IndexFault::PermissionDenied},
         {"the right password", Server().Connection(lOwned, PgServer::kPasswordRole) + lPassword, std::nullopt},
+        {"the right password from a password file",
+         Server().Connection(lOwned, PgServer::kPasswordRole) + " passfile=" + lPasswordFile, std::nullopt},
     };
     for (const auto &[what, connection, fault] : lCases) {
         try {

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -110,7 +109,8 @@ PgServer::PgServer()
 {
     const std::string lBin = BinFolder();
     const std::optional<passwd> lUser = ServerUser();
-    std::string lTemplate = (std::filesystem::temp_directory_path() / "quorvex-pg-XXXXXX").string();
+    // In /tmp whatever TMPDIR says: the postgres user must reach it, and a socket's path may not be long.
+    std::string lTemplate = "/tmp/quorvex-pg-XXXXXX";
     if (!::mkdtemp(lTemplate.data()))
         throw std::runtime_error("cannot make a temporary folder for the server");
     FFolder = lTemplate;
