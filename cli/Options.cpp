@@ -89,12 +89,10 @@ constexpr OptionRow kOptions[] = {
      "find: faces of similarity S (0-100) or more (default 50: the same person)",
      [](Options &o, const std::string &aValue) { o.minSimilarity = Similarity(aValue); }},
     {"--index", "", "FILE", CommandBit(Command::Find) | CommandBit(Command::Index),
-     "find, index: the index file (default: .quorvex-index.sqlite in each folder searched), or a PostgreSQL "
-     "database that several machines share (postgresql://HOST/DB or \"host=HOST dbname=DB\")",
+     "find, index: the index file (default: .quorvex-index.sqlite in each folder searched), or postgresql://HOST/DB",
      [](Options &o, const std::string &aValue) { o.indexFile = aValue; }},
     {"--root", "", "DIR", CommandBit(Command::Find) | CommandBit(Command::Index),
-     "find, index: with a shared index, where this machine sees the archive: paths are kept below DIR, so "
-     "that machines mounting it at different places share entries (default: /)",
+     "find, index: with postgresql://..., where this machine sees the archive (paths are kept below DIR)",
      [](Options &o, const std::string &aValue) { o.sharedRoot = aValue; }},
     {"--fps", "", "F", CommandBit(Command::Track),
      "track: frames analysed per second of video (default 5; 0: every frame)",
