@@ -160,9 +160,9 @@ std::string CollectionReport::IndexLine(const collection::IndexSummary &aSummary
             .Integer("reused", static_cast<int64_t>(aSummary.reused))
             .Integer("removed", static_cast<int64_t>(aSummary.removed))
             .Text();
-    return aSummary.file + "  " + std::to_string(aSummary.pictures) + " pictures  " +
-           std::to_string(aSummary.faces) + " faces  (" + std::to_string(aSummary.analysed) + " analysed, " +
-           std::to_string(aSummary.reused) + " known by content, " + std::to_string(aSummary.removed) + " removed)";
+    return aSummary.file + "  " + std::to_string(aSummary.pictures) + " pictures  " + std::to_string(aSummary.faces) +
+           " faces  (" + std::to_string(aSummary.analysed) + " analysed, " + std::to_string(aSummary.reused) +
+           " known by content, " + std::to_string(aSummary.removed) + " removed)";
 }
 
 int RefreshPlaces(collection::Collection &aCollection, CollectionReport &aReport, const WorkerPlan &aWorkers,

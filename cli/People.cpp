@@ -34,8 +34,8 @@ std::string FacesJson(const std::vector<collection::PersonFace> &aFaces)
 
 std::string FaceLine(const collection::PersonFace &aFace)
 {
-    std::string lLine = "  " + TextSafe(aFace.file) + "  face " + std::to_string(aFace.face) + "  box " +
-                        BoxText(aFace.box);
+    std::string lLine =
+        "  " + TextSafe(aFace.file) + "  face " + std::to_string(aFace.face) + "  box " + BoxText(aFace.box);
     if (!std::isnan(aFace.similarity)) {
         char lScore[32];
         std::snprintf(lScore, sizeof lScore, "  %.2f", static_cast<double>(aFace.similarity));

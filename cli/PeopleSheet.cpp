@@ -46,8 +46,8 @@ std::string Thumbnail(const QImage &aPicture, const IMG_RECT &aBox)
     const QRect lArea = Surroundings(aBox, aPicture.size());
     if (lArea.isEmpty())
         return {};
-    const QImage lThumbnail = aPicture.copy(lArea).scaled(kThumbnailSide, kThumbnailSide, Qt::KeepAspectRatio,
-                                                          Qt::SmoothTransformation);
+    const QImage lThumbnail =
+        aPicture.copy(lArea).scaled(kThumbnailSide, kThumbnailSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     QByteArray lBytes;
     QBuffer lBuffer(&lBytes);
     lBuffer.open(QIODevice::WriteOnly);
@@ -108,8 +108,8 @@ figure img { max-width: 112px; max-height: 112px; }
 std::string SectionHtml(const std::string &aHeading, size_t aCount, const std::string &aFaces, bool aUnsorted)
 {
     return std::string("<section") + (aUnsorted ? " class=\"unsorted\"" : "") + "><h2>" + aHeading + " <span>" +
-           std::to_string(aCount) + (aCount == 1 ? " face" : " faces") + "</span></h2><div class=\"faces\">" +
-           aFaces + "</div></section>\n";
+           std::to_string(aCount) + (aCount == 1 ? " face" : " faces") + "</span></h2><div class=\"faces\">" + aFaces +
+           "</div></section>\n";
 }
 
 }  // namespace

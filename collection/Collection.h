@@ -103,8 +103,8 @@ struct PeopleSettings {
 };
 
 struct People {
-    std::vector<Person> persons;        // by number
-    std::vector<PersonFace> unsorted;   // by file, then face
+    std::vector<Person> persons;       // by number
+    std::vector<PersonFace> unsorted;  // by file, then face
 };
 
 class Collection {

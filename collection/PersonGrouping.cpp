@@ -29,12 +29,32 @@ std::vector<uint8_t> FeatureAt(float aFirst)
     return face::FeatureBytes(lValues);
 }
 
+// A grouping compares every face with every other, so the pair line of a search of two pictures would let
+// strangers in as the collection grows: with N faces, each face meets N - 1 strangers' faces. The line rises
+// with the collection so that each face expects at most kStrangersPerFace strangers above it (as find's
+// verdict does for one query). Fitted on half A of the dev people (eval_people, the 1,605 faces of verify and
+// the distractors: a line of 65), checked on half B. On half A, 0.1 loses pairwise recall (0.71 against 0.91
+// here) and 0.2 BCubed F (0.940 against 0.963).
+constexpr double kStrangersPerFace = 0.15;
+
+// The line two faces must reach to count as one person in a grouping whose size gives aSizeLine: the line for
+// their ages, at least aSizeLine. Children's faces, whose line is set apart because they look alike far more,
+// keep their distance above the adults' line as it rises.
+float GroupingLine(float aAgeA, float aAgeB, float aSizeLine)
+{
+    const float lLine = face::SamePersonSimilarity(aAgeA, aAgeB);
+    if (lLine >= face::kChildSamePersonSimilarity)
+        return lLine + std::max(0.0f, aSizeLine - face::kSamePersonSimilarity);
+    return std::max(lLine, aSizeLine);
+}
+
 // What the grouping knows of the faces it groups: their descriptors, pictures and ages.
 class Faces {
 public:
     Faces(const FeatureMatrix &aMatrix, std::span<const GroupingFace> aInfo, std::span<const size_t> aRows,
           const SimilarityCurve &aCurve)
-        : FBlock(aMatrix, aRows), FInfo(aInfo), FRows(aRows.begin(), aRows.end()), FCurve(aCurve)
+        : FBlock(aMatrix, aRows), FInfo(aInfo), FRows(aRows.begin(), aRows.end()), FCurve(aCurve),
+          FSizeLine(face::SimilarityForStrangers(kStrangersPerFace, aInfo.size()))
     {
     }
     size_t Count() const { return FRows.size(); }
@@ -46,7 +66,7 @@ public:
     double Margin(size_t a, size_t b) const { return MarginAt(a, b, SquaredDistanceOf(FBlock, a, FBlock, b)); }
     double MarginAt(size_t a, size_t b, float aSquaredDistance) const
     {
-        const float lLine = face::SamePersonSimilarity(FInfo[FRows[a]].age, FInfo[FRows[b]].age);
+        const float lLine = GroupingLine(FInfo[FRows[a]].age, FInfo[FRows[b]].age, FSizeLine);
         return static_cast<double>(FCurve.AtSquaredDistance(aSquaredDistance)) - lLine;
     }
 
@@ -55,6 +75,7 @@ private:
     std::span<const GroupingFace> FInfo;
     std::vector<size_t> FRows;
     const SimilarityCurve &FCurve;
+    float FSizeLine;  // the line for the collection's size
 };
 
 // Faces of a group, with their pictures (sorted) to keep two faces of one picture apart.
@@ -243,9 +264,9 @@ std::map<int64_t, Group> KeptPersons(std::span<const GroupingFace> aInfo)
         if (aInfo[lRow].person > 0) {
             Group &lPerson = lPersons[aInfo[lRow].person];
             lPerson.faces.push_back(lRow);
-            lPerson.pictures.insert(std::upper_bound(lPerson.pictures.begin(), lPerson.pictures.end(),
-                                                     aInfo[lRow].picture),
-                                    aInfo[lRow].picture);
+            lPerson.pictures.insert(
+                std::upper_bound(lPerson.pictures.begin(), lPerson.pictures.end(), aInfo[lRow].picture),
+                aInfo[lRow].picture);
         }
     return lPersons;
 }
@@ -263,8 +284,7 @@ std::vector<size_t> JoinKeptPersons(const FeatureMatrix &aMatrix, std::span<cons
     const Faces lEvery(aMatrix, aInfo, lAll, aCurve);
     const Faces lLooseFaces(aMatrix, aInfo, lLoose, aCurve);
     std::vector<std::vector<int64_t>> lCandidates(lLoose.size());
-    for (const NearPair &lPair :
-         NearPairsBetween(lLooseFaces.Block(), lEvery.Block(), EvidenceRadius(aCurve)))
+    for (const NearPair &lPair : NearPairsBetween(lLooseFaces.Block(), lEvery.Block(), EvidenceRadius(aCurve)))
         if (aInfo[lPair.b].person > 0)
             lCandidates[lPair.a].push_back(aInfo[lPair.b].person);
     std::map<int64_t, Group> lPersons = KeptPersons(aInfo);
@@ -294,9 +314,8 @@ std::vector<size_t> JoinKeptPersons(const FeatureMatrix &aMatrix, std::span<cons
         }
         Group &lPerson = lPersons[lBest];
         lPerson.faces.push_back(lRow);
-        lPerson.pictures.insert(
-            std::upper_bound(lPerson.pictures.begin(), lPerson.pictures.end(), aInfo[lRow].picture),
-            aInfo[lRow].picture);
+        lPerson.pictures.insert(std::upper_bound(lPerson.pictures.begin(), lPerson.pictures.end(), aInfo[lRow].picture),
+                                aInfo[lRow].picture);
         aPersons[lRow] = lBest;
     }
     return lAlone;
@@ -331,8 +350,8 @@ float SimilarityCurve::SquaredDistanceFor(float aSimilarity) const
 {
     // The curve falls: the last point at or above the similarity, and on to where the line between it and the
     // next one crosses it.
-    const auto lBelow = std::find_if(FSimilarities.begin(), FSimilarities.end(),
-                                     [aSimilarity](float s) { return s < aSimilarity; });
+    const auto lBelow =
+        std::find_if(FSimilarities.begin(), FSimilarities.end(), [aSimilarity](float s) { return s < aSimilarity; });
     if (lBelow == FSimilarities.begin())
         return 0;
     const size_t i = static_cast<size_t>(lBelow - FSimilarities.begin()) - 1;

@@ -448,10 +448,11 @@ void SqliteStore::Remove(const std::vector<int64_t> &aPictureIds)
 void SqliteStore::EachRow(const std::function<void(const StoredRow &)> &aRow)
 {
     Transaction lTransaction(FDb, FFile, "BEGIN");
-    Statement lSelect(FDb, FFile,
-                      "SELECT p.id, p.path, f.face, f.left, f.top, f.right, f.bottom, f.feature, f.checksum, s.person, f.age "
-                      "FROM pictures p LEFT JOIN faces f ON f.picture_id = p.id "
-                      "LEFT JOIN persons s ON s.picture_id = p.id AND s.face = f.face ORDER BY p.id");
+    Statement lSelect(
+        FDb, FFile,
+        "SELECT p.id, p.path, f.face, f.left, f.top, f.right, f.bottom, f.feature, f.checksum, s.person, f.age "
+        "FROM pictures p LEFT JOIN faces f ON f.picture_id = p.id "
+        "LEFT JOIN persons s ON s.picture_id = p.id AND s.face = f.face ORDER BY p.id");
     while (lSelect.Step()) {
         StoredRow lRow;
         lRow.pictureId = lSelect.Int(0);

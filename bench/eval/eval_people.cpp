@@ -10,6 +10,7 @@
 // identity), BCubed precision, recall and F, how many persons each verify person is split into, and the
 // persons that hold two faces of one picture (over every face).
 #include "Cli.h"
+#include "support/CsvFile.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -72,17 +73,9 @@ std::vector<Face> RunPeople(const std::vector<std::string> &aArgs, double &aSeco
 std::map<std::string, std::string> Identities(const fs::path &aData)
 {
     std::map<std::string, std::string> lOf;
-    std::ifstream lIn(aData / "verify" / "identities.csv");
-    std::string lLine;
-    std::getline(lIn, lLine);
-    while (std::getline(lIn, lLine)) {
-        const size_t lComma = lLine.find(',');
-        if (lComma == std::string::npos)
-            continue;
-        std::string lPerson = lLine.substr(lComma + 1);
-        lPerson.erase(lPerson.find_last_not_of("\r\n") + 1);
-        lOf[(aData / "verify" / lLine.substr(0, lComma)).lexically_normal().string()] = lPerson;
-    }
+    for (const std::vector<std::string> &lRow : quorvex::engine::testing::ReadCsv(aData / "verify" / "identities.csv"))
+        if (lRow.size() >= 2)
+            lOf[(aData / "verify" / lRow[0]).lexically_normal().string()] = lRow[1];
     return lOf;
 }
 

@@ -27,7 +27,8 @@ inline bool CropDemoFace(const DemoFace &aFace, double aScale, const std::string
 {
     const QRect lBox = aFace.box;
     const QImage lImage =
-        QImage(QString::fromStdString(std::string(QUORVEX_DEMO_DIR) + "/sample" + std::to_string(aFace.sample) + ".jpg"))
+        QImage(
+            QString::fromStdString(std::string(QUORVEX_DEMO_DIR) + "/sample" + std::to_string(aFace.sample) + ".jpg"))
             .copy(lBox.adjusted(-lBox.width() / 2, -lBox.height() / 2, lBox.width() / 2, lBox.height() / 2));
     std::filesystem::create_directories(std::filesystem::path(aName).parent_path());
     return lImage.scaled(lImage.size() * aScale, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)

@@ -151,9 +151,9 @@ TEST_F(PeopleRunTest, TheSheetShowsEveryFaceInABrowser)
     if (lChromium.isEmpty())
         GTEST_SKIP() << "headless Chromium is not installed (scripts/install-deps.sh installs it)";
     QProcess lBrowser;
-    lBrowser.start(lChromium, {"--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-                               "--window-size=900,700", "--screenshot=" + FDir.filePath("sheet.png"),
-                               "file://" + FDir.filePath("sheet.html")});
+    lBrowser.start(lChromium,
+                   {"--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars", "--window-size=900,700",
+                    "--screenshot=" + FDir.filePath("sheet.png"), "file://" + FDir.filePath("sheet.html")});
     ASSERT_TRUE(lBrowser.waitForFinished(90000)) << "Chromium did not finish";
     const QImage lShot(FDir.filePath("sheet.png"));
     ASSERT_FALSE(lShot.isNull()) << lBrowser.readAllStandardError().toStdString();
