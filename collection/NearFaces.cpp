@@ -15,26 +15,29 @@ namespace quorvex::collection {
 
 namespace {
 
-// A tile of the product: kTileRows rows of the first block against a panel of kPanelRows rows of the second,
-// stored dimension by dimension so that one vector load brings a dimension of sixteen rows. Twelve running
-// vector sums hide the latency of the multiply-adds. A tile gives, per row, the mask of the panel's rows that
-// may lie within the radius (from the norms: |a - b|^2 = |a|^2 + |b|^2 - 2 a.b), so that only those few are
-// looked at one by one.
+// A tile of the product: kTileRows rows of the first block against a panel of kPanelRows rows of the second.
+// The descriptors are multiplied as 16-bit integers (AVX2 multiplies sixteen pairs an instruction, twice as many
+// as floats), scaled so that no sum can overflow; the panel holds its rows two dimensions at a time, so that one
+// vector load brings a pair of dimensions of eight rows. A tile gives, per row, the mask of the panel's rows that
+// may lie within the radius (from the norms: |a - b|^2 = |a|^2 + |b|^2 - 2 a.b, with the scaling's error
+// allowed for), and only those few are measured again exactly in floats.
 constexpr size_t kTileRows = 6;
 constexpr size_t kPanelRows = 16;
-constexpr size_t kPanelFloats = kDescriptorLength * kPanelRows;
+constexpr size_t kDimensionPairs = kDescriptorLength / 2;
+constexpr size_t kPanelValues = kDescriptorLength * kPanelRows;
 
 struct TileInput {
-    const float *rows;        // kTileRows rows of kDescriptorLength
-    const float *rowNorms;    // kTileRows
-    const float *panel;       // kPanelFloats
-    const float *panelNorms;  // kPanelRows
-    float radius;             // squared, with the rounding slack
+    const int16_t *rows;      // kTileRows rows of kDescriptorLength
+    const float *rowNorms;    // kTileRows, squared
+    const int16_t *panel;     // kPanelValues: per pair of dimensions, each row's two values
+    const float *panelNorms;  // kPanelRows, squared
+    float radius;             // squared, with the slack for the scaling and rounding
+    float unscale;            // 1 / scale^2: from a product of scaled values back to the descriptors' units
 };
 using TileMasks = std::array<uint32_t, kTileRows>;
+using TileDots = std::array<int32_t, kTileRows * kPanelRows>;
 
-// Products computed from the norms lose a little to rounding: pairs this close to the line are measured again
-// directly.
+// Estimates computed from the norms lose a little to float rounding, too.
 constexpr float kRoundingSlack = 1e-3f;
 
 const float *DescriptorOf(std::span<const uint8_t> aFeature)
@@ -47,76 +50,90 @@ float SquaredNorm(const float *aRow)
     float lSum = 0;
     for (size_t i = 0; i < kDescriptorLength; ++i)
         lSum += aRow[i] * aRow[i];
-    return std::isnan(lSum) ? std::numeric_limits<float>::infinity() : lSum;
+    return std::isnan(lSum) || std::isinf(lSum) ? std::numeric_limits<float>::infinity() : lSum;
+}
+
+// The rows of the panel whose estimated squared distance to each row is within the radius.
+void MasksOf(const TileInput &aIn, const TileDots &aDots, TileMasks &aMasks)
+{
+    for (size_t r = 0; r < kTileRows; ++r) {
+        aMasks[r] = 0;
+        for (size_t c = 0; c < kPanelRows; ++c) {
+            const float lEstimate =
+                aIn.rowNorms[r] + aIn.panelNorms[c] - 2 * aIn.unscale * static_cast<float>(aDots[r * kPanelRows + c]);
+            if (lEstimate <= aIn.radius)
+                aMasks[r] |= 1u << c;
+        }
+    }
 }
 
 void TilePortable(const TileInput &aIn, TileMasks &aMasks)
 {
-    std::array<float, kTileRows * kPanelRows> lDots{};
-    for (size_t d = 0; d < kDescriptorLength; ++d)
+    TileDots lDots{};
+    for (size_t p = 0; p < kDimensionPairs; ++p)
         for (size_t r = 0; r < kTileRows; ++r)
             for (size_t c = 0; c < kPanelRows; ++c)
-                lDots[r * kPanelRows + c] += aIn.rows[r * kDescriptorLength + d] * aIn.panel[d * kPanelRows + c];
-    for (size_t r = 0; r < kTileRows; ++r) {
-        aMasks[r] = 0;
-        for (size_t c = 0; c < kPanelRows; ++c)
-            if (aIn.rowNorms[r] + aIn.panelNorms[c] - 2 * lDots[r * kPanelRows + c] <= aIn.radius)
-                aMasks[r] |= 1u << c;
-    }
+                for (size_t k = 0; k < 2; ++k)
+                    lDots[r * kPanelRows + c] += int32_t{aIn.rows[r * kDescriptorLength + 2 * p + k]} *
+                                                 int32_t{aIn.panel[(p * kPanelRows + c) * 2 + k]};
+    MasksOf(aIn, lDots, aMasks);
 }
 
 #if defined(__x86_64__)
 // The twelve sums are named, not an array, so that they stay in registers.
-__attribute__((target("avx2,fma"))) void TileAvx2(const TileInput &aIn, TileMasks &aMasks)
+__attribute__((target("avx2"))) void TileAvx2(const TileInput &aIn, TileMasks &aMasks)
 {
-    __m256 s00 = _mm256_setzero_ps(), s01 = s00, s10 = s00, s11 = s00, s20 = s00, s21 = s00;
-    __m256 s30 = s00, s31 = s00, s40 = s00, s41 = s00, s50 = s00, s51 = s00;
-    const float *r = aIn.rows;
-    for (size_t d = 0; d < kDescriptorLength; ++d) {
-        const __m256 lLow = _mm256_loadu_ps(aIn.panel + d * kPanelRows);
-        const __m256 lHigh = _mm256_loadu_ps(aIn.panel + d * kPanelRows + 8);
-        __m256 v = _mm256_broadcast_ss(r + d);
-        s00 = _mm256_fmadd_ps(v, lLow, s00);
-        s01 = _mm256_fmadd_ps(v, lHigh, s01);
-        v = _mm256_broadcast_ss(r + kDescriptorLength + d);
-        s10 = _mm256_fmadd_ps(v, lLow, s10);
-        s11 = _mm256_fmadd_ps(v, lHigh, s11);
-        v = _mm256_broadcast_ss(r + 2 * kDescriptorLength + d);
-        s20 = _mm256_fmadd_ps(v, lLow, s20);
-        s21 = _mm256_fmadd_ps(v, lHigh, s21);
-        v = _mm256_broadcast_ss(r + 3 * kDescriptorLength + d);
-        s30 = _mm256_fmadd_ps(v, lLow, s30);
-        s31 = _mm256_fmadd_ps(v, lHigh, s31);
-        v = _mm256_broadcast_ss(r + 4 * kDescriptorLength + d);
-        s40 = _mm256_fmadd_ps(v, lLow, s40);
-        s41 = _mm256_fmadd_ps(v, lHigh, s41);
-        v = _mm256_broadcast_ss(r + 5 * kDescriptorLength + d);
-        s50 = _mm256_fmadd_ps(v, lLow, s50);
-        s51 = _mm256_fmadd_ps(v, lHigh, s51);
+    __m256i s00 = _mm256_setzero_si256(), s01 = s00, s10 = s00, s11 = s00, s20 = s00, s21 = s00;
+    __m256i s30 = s00, s31 = s00, s40 = s00, s41 = s00, s50 = s00, s51 = s00;
+    const int16_t *r = aIn.rows;
+    constexpr size_t n = kDescriptorLength;
+    for (size_t p = 0; p < kDimensionPairs; ++p) {
+        const auto *lPair = reinterpret_cast<const __m256i *>(aIn.panel + p * kPanelRows * 2);
+        const __m256i lLow = _mm256_loadu_si256(lPair);
+        const __m256i lHigh = _mm256_loadu_si256(lPair + 1);
+        __m256i v = _mm256_broadcastd_epi32(_mm_loadu_si32(r + 2 * p));
+        s00 = _mm256_add_epi32(s00, _mm256_madd_epi16(v, lLow));
+        s01 = _mm256_add_epi32(s01, _mm256_madd_epi16(v, lHigh));
+        v = _mm256_broadcastd_epi32(_mm_loadu_si32(r + n + 2 * p));
+        s10 = _mm256_add_epi32(s10, _mm256_madd_epi16(v, lLow));
+        s11 = _mm256_add_epi32(s11, _mm256_madd_epi16(v, lHigh));
+        v = _mm256_broadcastd_epi32(_mm_loadu_si32(r + 2 * n + 2 * p));
+        s20 = _mm256_add_epi32(s20, _mm256_madd_epi16(v, lLow));
+        s21 = _mm256_add_epi32(s21, _mm256_madd_epi16(v, lHigh));
+        v = _mm256_broadcastd_epi32(_mm_loadu_si32(r + 3 * n + 2 * p));
+        s30 = _mm256_add_epi32(s30, _mm256_madd_epi16(v, lLow));
+        s31 = _mm256_add_epi32(s31, _mm256_madd_epi16(v, lHigh));
+        v = _mm256_broadcastd_epi32(_mm_loadu_si32(r + 4 * n + 2 * p));
+        s40 = _mm256_add_epi32(s40, _mm256_madd_epi16(v, lLow));
+        s41 = _mm256_add_epi32(s41, _mm256_madd_epi16(v, lHigh));
+        v = _mm256_broadcastd_epi32(_mm_loadu_si32(r + 5 * n + 2 * p));
+        s50 = _mm256_add_epi32(s50, _mm256_madd_epi16(v, lLow));
+        s51 = _mm256_add_epi32(s51, _mm256_madd_epi16(v, lHigh));
     }
-    alignas(32) float lDots[kTileRows * kPanelRows];
-    _mm256_store_ps(lDots, s00);
-    _mm256_store_ps(lDots + 8, s01);
-    _mm256_store_ps(lDots + 16, s10);
-    _mm256_store_ps(lDots + 24, s11);
-    _mm256_store_ps(lDots + 32, s20);
-    _mm256_store_ps(lDots + 40, s21);
-    _mm256_store_ps(lDots + 48, s30);
-    _mm256_store_ps(lDots + 56, s31);
-    _mm256_store_ps(lDots + 64, s40);
-    _mm256_store_ps(lDots + 72, s41);
-    _mm256_store_ps(lDots + 80, s50);
-    _mm256_store_ps(lDots + 88, s51);
+    alignas(32) TileDots lDots;
+    auto *lOut = reinterpret_cast<__m256i *>(lDots.data());
+    _mm256_store_si256(lOut, s00);
+    _mm256_store_si256(lOut + 1, s01);
+    _mm256_store_si256(lOut + 2, s10);
+    _mm256_store_si256(lOut + 3, s11);
+    _mm256_store_si256(lOut + 4, s20);
+    _mm256_store_si256(lOut + 5, s21);
+    _mm256_store_si256(lOut + 6, s30);
+    _mm256_store_si256(lOut + 7, s31);
+    _mm256_store_si256(lOut + 8, s40);
+    _mm256_store_si256(lOut + 9, s41);
+    _mm256_store_si256(lOut + 10, s50);
+    _mm256_store_si256(lOut + 11, s51);
     const __m256 lRadius = _mm256_set1_ps(aIn.radius);
-    const __m256 lMinusTwo = _mm256_set1_ps(-2.0f);
+    const __m256 lMinusTwiceUnscale = _mm256_set1_ps(-2.0f * aIn.unscale);
     for (size_t lRow = 0; lRow < kTileRows; ++lRow) {
         const __m256 lNorm = _mm256_set1_ps(aIn.rowNorms[lRow]);
         uint32_t lMask = 0;
         for (size_t lHalf = 0; lHalf < 2; ++lHalf) {
+            const __m256 lDot = _mm256_cvtepi32_ps(_mm256_load_si256(lOut + 2 * lRow + lHalf));
             const __m256 lSum = _mm256_add_ps(lNorm, _mm256_loadu_ps(aIn.panelNorms + 8 * lHalf));
-            const __m256 lSquared =
-                _mm256_fmadd_ps(lMinusTwo, _mm256_load_ps(lDots + lRow * kPanelRows + 8 * lHalf), lSum);
-            lMask |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(lSquared, lRadius, _CMP_LE_OQ)))
+            const __m256 lEstimate = _mm256_add_ps(lSum, _mm256_mul_ps(lMinusTwiceUnscale, lDot));
+            lMask |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(lEstimate, lRadius, _CMP_LE_OQ)))
                      << (8 * lHalf);
         }
         aMasks[lRow] = lMask;
@@ -129,24 +146,90 @@ using TileKernel = void (*)(const TileInput &, TileMasks &);
 TileKernel ChooseKernel()
 {
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+    if (__builtin_cpu_supports("avx2"))
         return TileAvx2;
 #endif
     return TilePortable;
 }
 
-// The second block's rows, sixteen to a panel, dimension by dimension; missing rows are zero, with an infinite
-// norm so that they are never near.
-std::vector<float> Panels(const DescriptorBlock &aBlock, std::vector<float> &aNorms)
+// The scale of the 16-bit values: as fine as the largest value allows, and coarse enough that no dot product of
+// two rows can overflow 32 bits (|a.b| <= |a| |b|, and so is every partial sum of it).
+struct Scaling {
+    float scale = 1;
+    float slack = 0;  // how far a squared distance estimated from the scaled values may stray
+};
+
+struct BlockExtent {
+    float largestValue = 0;
+    float largestNorm = 0;  // not squared
+    float largestSumOfAbs = 0;
+};
+
+BlockExtent ExtentOf(const DescriptorBlock &aBlock)
+{
+    BlockExtent lExtent;
+    for (size_t lRow = 0; lRow < aBlock.Rows(); ++lRow) {
+        if (std::isinf(aBlock.Norm(lRow)))
+            continue;  // never near: left out of the scaling
+        float lSumOfAbs = 0;
+        for (size_t d = 0; d < kDescriptorLength; ++d) {
+            lExtent.largestValue = std::max(lExtent.largestValue, std::fabs(aBlock.Row(lRow)[d]));
+            lSumOfAbs += std::fabs(aBlock.Row(lRow)[d]);
+        }
+        lExtent.largestSumOfAbs = std::max(lExtent.largestSumOfAbs, lSumOfAbs);
+        lExtent.largestNorm = std::max(lExtent.largestNorm, std::sqrt(aBlock.Norm(lRow)));
+    }
+    return lExtent;
+}
+
+Scaling ScalingFor(const DescriptorBlock &aFirst, const DescriptorBlock &aSecond)
+{
+    const BlockExtent a = ExtentOf(aFirst);
+    const BlockExtent b = ExtentOf(aSecond);
+    constexpr double kLargestValue = 16383;  // well inside int16, so that rounding never overflows it
+    constexpr double kLargestDot = 0.9 * 2147483647.0;
+    double lScale = 1e6;
+    if (const double lValue = std::max(a.largestValue, b.largestValue); lValue > 0)
+        lScale = std::min(lScale, kLargestValue / lValue);
+    if (const double lNorms = double(a.largestNorm) * b.largestNorm; lNorms > 0)
+        lScale = std::min(lScale, std::sqrt(kLargestDot / lNorms));
+    // Each value is off by half a step at most: the dot product by (|a|_1 + |b|_1) / 2s + n / 4s^2, the squared
+    // distance by twice that.
+    const double lDotError =
+        (double(a.largestSumOfAbs) + b.largestSumOfAbs) / (2 * lScale) + kDescriptorLength / (4 * lScale * lScale);
+    return {static_cast<float>(lScale), static_cast<float>(2 * lDotError)};
+}
+
+int16_t Scaled(float aValue, float aScale)
+{
+    return std::isfinite(aValue) ? static_cast<int16_t>(std::lround(aValue * aScale)) : int16_t{0};
+}
+
+// The first block's rows, scaled; a row that is never near (not a number) is zero.
+std::vector<int16_t> ScaledRows(const DescriptorBlock &aBlock, float aScale)
+{
+    std::vector<int16_t> lRows(aBlock.Rows() * kDescriptorLength, 0);
+    for (size_t lRow = 0; lRow < aBlock.Rows(); ++lRow)
+        if (!std::isinf(aBlock.Norm(lRow)))
+            for (size_t d = 0; d < kDescriptorLength; ++d)
+                lRows[lRow * kDescriptorLength + d] = Scaled(aBlock.Row(lRow)[d], aScale);
+    return lRows;
+}
+
+// The second block's rows, scaled, sixteen to a panel, two dimensions at a time; missing rows are zero, with an
+// infinite norm so that they are never near.
+std::vector<int16_t> Panels(const DescriptorBlock &aBlock, float aScale, std::vector<float> &aNorms)
 {
     const size_t lCount = (aBlock.Rows() + kPanelRows - 1) / kPanelRows;
-    std::vector<float> lPanels(lCount * kPanelFloats, 0.0f);
+    std::vector<int16_t> lPanels(lCount * kPanelValues, 0);
     aNorms.assign(lCount * kPanelRows, std::numeric_limits<float>::infinity());
     for (size_t lRow = 0; lRow < aBlock.Rows(); ++lRow) {
-        float *lPanel = lPanels.data() + (lRow / kPanelRows) * kPanelFloats;
-        for (size_t d = 0; d < kDescriptorLength; ++d)
-            lPanel[d * kPanelRows + lRow % kPanelRows] = aBlock.Row(lRow)[d];
         aNorms[lRow] = aBlock.Norm(lRow);
+        if (std::isinf(aBlock.Norm(lRow)))
+            continue;
+        int16_t *lPanel = lPanels.data() + (lRow / kPanelRows) * kPanelValues;
+        for (size_t d = 0; d < kDescriptorLength; ++d)
+            lPanel[((d / 2) * kPanelRows + lRow % kPanelRows) * 2 + d % 2] = Scaled(aBlock.Row(lRow)[d], aScale);
     }
     return lPanels;
 }
@@ -160,22 +243,31 @@ std::vector<NearPair> PairsOf(const DescriptorBlock &aFirst, const DescriptorBlo
     if (aFirst.Rows() == 0 || aSecond.Rows() == 0 || !(aSquaredRadius >= 0))
         return lPairs;
     static const TileKernel lKernel = ChooseKernel();
+    const Scaling lScaling = ScalingFor(aFirst, aSecond);
+    const std::vector<int16_t> lAll = ScaledRows(aFirst, lScaling.scale);
     std::vector<float> lPanelNorms;
-    const std::vector<float> lPanels = Panels(aSecond, lPanelNorms);
-    const size_t lPanelCount = lPanels.size() / kPanelFloats;
-    std::array<float, kTileRows * kDescriptorLength> lRows{};
+    const std::vector<int16_t> lPanels = Panels(aSecond, lScaling.scale, lPanelNorms);
+    const size_t lPanelCount = lPanels.size() / kPanelValues;
+    std::array<int16_t, kTileRows * kDescriptorLength> lRows{};
     std::array<float, kTileRows> lRowNorms{};
     TileMasks lMasks{};
+    const float lRadius = aSquaredRadius + lScaling.slack + kRoundingSlack;
+    const float lUnscale = 1.0f / (lScaling.scale * lScaling.scale);
     for (size_t lTop = 0; lTop < aFirst.Rows(); lTop += kTileRows) {
         const size_t lTileRows = std::min(kTileRows, aFirst.Rows() - lTop);
         lRows.fill(0);
         lRowNorms.fill(std::numeric_limits<float>::infinity());
-        std::memcpy(lRows.data(), aFirst.Row(lTop), lTileRows * kDescriptorLength * sizeof(float));
+        std::copy_n(lAll.begin() + static_cast<std::ptrdiff_t>(lTop * kDescriptorLength), lTileRows * kDescriptorLength,
+                    lRows.begin());
         for (size_t r = 0; r < lTileRows; ++r)
             lRowNorms[r] = aFirst.Norm(lTop + r);
         for (size_t lPanel = aSame ? lTop / kPanelRows : 0; lPanel < lPanelCount; ++lPanel) {
-            const TileInput lInput{lRows.data(), lRowNorms.data(), lPanels.data() + lPanel * kPanelFloats,
-                                   lPanelNorms.data() + lPanel * kPanelRows, aSquaredRadius + kRoundingSlack};
+            const TileInput lInput{lRows.data(),
+                                   lRowNorms.data(),
+                                   lPanels.data() + lPanel * kPanelValues,
+                                   lPanelNorms.data() + lPanel * kPanelRows,
+                                   lRadius,
+                                   lUnscale};
             lKernel(lInput, lMasks);
             for (size_t r = 0; r < lTileRows; ++r)
                 for (uint32_t lBits = lMasks[r]; lBits != 0; lBits &= lBits - 1) {

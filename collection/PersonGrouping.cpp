@@ -36,6 +36,9 @@ std::vector<uint8_t> FeatureAt(float aFirst)
 // the distractors: a line of 65), checked on half B. On half A, 0.1 loses pairwise recall (0.71 against 0.91
 // here) and 0.2 BCubed F (0.940 against 0.963).
 constexpr double kStrangersPerFace = 0.15;
+// The line stops rising here: beyond it the calibration rests on a handful of pairs, and a collection of 100,000
+// faces would otherwise need faces as alike as two copies of one photo.
+constexpr float kHighestSizeLine = 75.0f;
 
 // The line two faces must reach to count as one person in a grouping whose size gives aSizeLine: the line for
 // their ages, at least aSizeLine. Children's faces, whose line is set apart because they look alike far more,
@@ -54,7 +57,7 @@ public:
     Faces(const FeatureMatrix &aMatrix, std::span<const GroupingFace> aInfo, std::span<const size_t> aRows,
           const SimilarityCurve &aCurve)
         : FBlock(aMatrix, aRows), FInfo(aInfo), FRows(aRows.begin(), aRows.end()), FCurve(aCurve),
-          FSizeLine(face::SimilarityForStrangers(kStrangersPerFace, aInfo.size()))
+          FSizeLine(std::min(kHighestSizeLine, face::SimilarityForStrangers(kStrangersPerFace, aInfo.size())))
     {
     }
     size_t Count() const { return FRows.size(); }

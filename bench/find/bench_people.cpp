@@ -31,12 +31,13 @@ struct MadeFaces {
     std::vector<GroupingFace> info;
 };
 
-// Persons of five faces: a centre of norm about 1, faces at about 0.35 from it.
+// Persons of five faces: a centre of norm about 1, faces at about 0.15 from it (two of them about 0.2 apart,
+// above the line of a collection of 100,000 faces).
 MadeFaces Make(size_t aFaces, uint32_t aSeed)
 {
     std::mt19937 lRandom(aSeed);
     std::normal_distribution<float> lCentre(0.0f, 1.0f / std::sqrt(float(kDescriptorLength)));
-    std::normal_distribution<float> lSpread(0.0f, 0.25f / std::sqrt(float(kDescriptorLength)));
+    std::normal_distribution<float> lSpread(0.0f, 0.15f / std::sqrt(float(kDescriptorLength)));
     MadeFaces lMade;
     lMade.matrix.Reserve(aFaces);
     std::array<float, kDescriptorLength> lPerson{}, lFace{};

@@ -93,6 +93,9 @@ TEST(PersonGroupingTest, PairSearchFindsExactlyThePairsWithinTheRadius)
         lValues[0] += static_cast<float>(i % 5);  // five loose clumps
         if (i == 20)
             lValues[3] = NAN;
+        if (i == 30)  // far out: the pair search scales every value to fit it
+            for (float &v : lValues)
+                v *= 40.0f;
         lMatrix.Add(quorvex::face::FeatureBytes(lValues));
     }
     std::vector<size_t> lRows(37);
