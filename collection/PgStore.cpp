@@ -2,6 +2,9 @@
 
 #include <libpq-fe.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdio>
 #include <random>
 #include <string_view>
 
@@ -16,11 +19,15 @@ constexpr int kLayoutVersion = 1;
 constexpr int64_t kLayoutLock = 0x5156495831;  // "QVIX1"
 // Rows read at a time by a read of the whole store: bounds the memory of the read, not its speed.
 constexpr const char *kFetch = "FETCH FORWARD 10000 FROM quorvex_rows";
-// Faces written by one statement (each takes 8 parameters; a statement takes at most 65535).
+// The columns of a face as written, and the faces written by one statement (a statement takes at most 65535
+// parameters).
+constexpr int kFaceColumns = 9;
 constexpr size_t kFacesPerInsert = 1000;
 
-// Paths, content hashes, reasons and features are bytes: a name that is not UTF-8 is stored as it is. A claim
-// belongs to the session that holds the advisory lock of its owner's key; 0 is nobody's.
+// Paths, content hashes, reasons and features are bytes: a name that is not UTF-8 is stored as it is. A face's
+// age is NULL when unknown. Each face's person lies beside the faces, so that storing a picture again leaves no
+// face of it in a person it may no longer belong to. A claim belongs to the session that holds the advisory lock
+// of its owner's key; 0 is nobody's.
 constexpr const char *kLayout = R"(
 CREATE TABLE quorvex_schema(version integer NOT NULL);
 CREATE TABLE quorvex_pictures(
@@ -40,8 +47,14 @@ CREATE TABLE quorvex_faces(
     box_right integer NOT NULL,
     box_bottom integer NOT NULL,
     feature bytea NOT NULL,
-    checksum bigint NOT NULL);
+    checksum bigint NOT NULL,
+    age real);
 CREATE INDEX quorvex_faces_by_picture ON quorvex_faces(picture_id);
+CREATE TABLE quorvex_persons(
+    picture_id bigint NOT NULL REFERENCES quorvex_pictures(id) ON DELETE CASCADE,
+    face integer NOT NULL,
+    person bigint NOT NULL,
+    PRIMARY KEY(picture_id, face));
 CREATE TABLE quorvex_claims(
     path bytea PRIMARY KEY,
     owner bigint NOT NULL,
@@ -54,13 +67,22 @@ public:
     Params &Int(int64_t aValue) { return Add(std::to_string(aValue), 0); }
     Params &Bytes(std::string_view aBytes) { return Add(std::string(aBytes), 1); }
     Params &Text(std::string aText) { return Add(std::move(aText), 0); }
+    // NULL for a value that is not a number; all the digits a float needs otherwise.
+    Params &RealOrNull(float aValue)
+    {
+        char lText[32];
+        std::snprintf(lText, sizeof lText, "%.9g", static_cast<double>(aValue));
+        Add(lText, 0);
+        FNull.back() = std::isnan(aValue);
+        return *this;
+    }
 
     int Count() const { return static_cast<int>(FValues.size()); }
     const std::vector<const char *> &Values()
     {
         FPointers.clear();
-        for (const std::string &lValue : FValues)
-            FPointers.push_back(lValue.c_str());
+        for (size_t i = 0; i < FValues.size(); ++i)
+            FPointers.push_back(FNull[i] ? nullptr : FValues[i].c_str());
         return FPointers;
     }
     const std::vector<int> &Lengths() const { return FLengths; }
@@ -69,6 +91,7 @@ public:
 private:
     Params &Add(std::string aValue, int aFormat)
     {
+        FNull.resize(FValues.size() + 1, false);
         FLengths.push_back(static_cast<int>(aValue.size()));
         FFormats.push_back(aFormat);
         FValues.push_back(std::move(aValue));
@@ -78,6 +101,7 @@ private:
     std::vector<std::string> FValues;
     std::vector<int> FLengths;
     std::vector<int> FFormats;
+    std::vector<bool> FNull;
     std::vector<const char *> FPointers;
 };
 
@@ -94,6 +118,14 @@ int64_t IntAt(const PGresult *aResult, int aRow, int aColumn)
     for (int i = 0; i < lLength; ++i)
         lValue = lValue << 8 | lBytes[i];
     return static_cast<int64_t>(lValue);
+}
+
+// A real (float4) column; not a number when NULL.
+float RealAt(const PGresult *aResult, int aRow, int aColumn)
+{
+    if (PQgetisnull(aResult, aRow, aColumn))
+        return NAN;
+    return std::bit_cast<float>(static_cast<uint32_t>(IntAt(aResult, aRow, aColumn)));
 }
 
 std::string_view BytesAt(const PGresult *aResult, int aRow, int aColumn)
@@ -382,7 +414,7 @@ std::vector<PictureEntry> PgStore::Pictures()
 std::optional<std::vector<IndexedFace>> PgStore::FacesOf(int64_t aPictureId)
 {
     std::lock_guard lLock(FMutex);
-    const Result lRows = FSession->Run("SELECT face, box_left, box_top, box_right, box_bottom, feature, checksum "
+    const Result lRows = FSession->Run("SELECT face, box_left, box_top, box_right, box_bottom, feature, checksum, age "
                                        "FROM quorvex_faces WHERE picture_id = $1 ORDER BY face",
                                        Params().Int(aPictureId), IndexFault::CannotRead);
     std::vector<IndexedFace> lFaces;
@@ -393,6 +425,7 @@ std::optional<std::vector<IndexedFace>> PgStore::FacesOf(int64_t aPictureId)
                                 std::vector<uint8_t>(lFeature.begin(), lFeature.end()));
         if (FaceChecksum(lFace.number, lFace.box, lFeature) != static_cast<uint64_t>(IntAt(lRows.get(), i, 6)))
             return std::nullopt;
+        lFace.age = RealAt(lRows.get(), i, 7);
     }
     return lFaces;
 }
@@ -418,21 +451,23 @@ int64_t PgStore::Replace(const PictureEntry &aEntry)
                       IndexFault::CannotWrite);
     const int64_t lEntry = IntAt(lId.get(), 0, 0);
     FSession->Run("DELETE FROM quorvex_faces WHERE picture_id = $1", Params().Int(lEntry), IndexFault::CannotWrite);
+    FSession->Run("DELETE FROM quorvex_persons WHERE picture_id = $1", Params().Int(lEntry), IndexFault::CannotWrite);
     for (size_t lFirst = 0; lFirst < aEntry.faces.size(); lFirst += kFacesPerInsert) {
         const size_t lEnd = std::min(aEntry.faces.size(), lFirst + kFacesPerInsert);
         std::string lSql = "INSERT INTO quorvex_faces(picture_id, face, box_left, box_top, box_right, box_bottom, "
-                           "feature, checksum) VALUES";
+                           "feature, checksum, age) VALUES";
         Params lValues;
         for (size_t i = lFirst; i < lEnd; ++i) {
             const IndexedFace &lFace = aEntry.faces[i];
             const int lBase = lValues.Count();
             lSql += i == lFirst ? "(" : ",(";
-            for (int lColumn = 1; lColumn <= 8; ++lColumn)
-                lSql += "$" + std::to_string(lBase + lColumn) + (lColumn < 8 ? "," : ")");
+            for (int lColumn = 1; lColumn <= kFaceColumns; ++lColumn)
+                lSql += "$" + std::to_string(lBase + lColumn) + (lColumn < kFaceColumns ? "," : ")");
             lValues.Int(lEntry).Int(lFace.number).Int(lFace.box.left).Int(lFace.box.top).Int(lFace.box.right);
             lValues.Int(lFace.box.bottom)
                 .Bytes({reinterpret_cast<const char *>(lFace.feature.data()), lFace.feature.size()})
-                .Int(static_cast<int64_t>(FaceChecksum(lFace.number, lFace.box, lFace.feature)));
+                .Int(static_cast<int64_t>(FaceChecksum(lFace.number, lFace.box, lFace.feature)))
+                .RealOrNull(lFace.age);
         }
         FSession->Run(lSql.c_str(), std::move(lValues), IndexFault::CannotWrite);
     }
@@ -470,7 +505,9 @@ void PgStore::EachRow(const std::function<void(const StoredRow &)> &aRow)
     Transaction lTransaction(*FSession, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
     FSession->Script("DECLARE quorvex_rows NO SCROLL CURSOR FOR "
                      "SELECT p.id, p.path, f.face, f.box_left, f.box_top, f.box_right, f.box_bottom, f.feature, "
-                     "f.checksum FROM quorvex_pictures p LEFT JOIN quorvex_faces f ON f.picture_id = p.id "
+                     "f.checksum, s.person, f.age FROM quorvex_pictures p "
+                     "LEFT JOIN quorvex_faces f ON f.picture_id = p.id "
+                     "LEFT JOIN quorvex_persons s ON s.picture_id = p.id AND s.face = f.face "
                      "ORDER BY p.id, f.face",
                      IndexFault::CannotRead);
     std::string lPath;
@@ -488,10 +525,37 @@ void PgStore::EachRow(const std::function<void(const StoredRow &)> &aRow)
             lRow.feature = FeatureAt(lRows.get(), i, 7);
             lRow.intact = lRow.number == 0 || FaceChecksum(lRow.number, lRow.box, lRow.feature) ==
                                                   static_cast<uint64_t>(IntAt(lRows.get(), i, 8));
+            lRow.person = IntAt(lRows.get(), i, 9);
+            lRow.age = RealAt(lRows.get(), i, 10);
             aRow(lRow);
         }
     }
     lTransaction.Commit();
+}
+
+void PgStore::SetPersons(const std::vector<FacePerson> &aFaces)
+{
+    std::lock_guard lLock(FMutex);
+    Transaction lTransaction(*FSession);
+    for (const FacePerson &lFace : aFaces) {
+        const Params lWhich = Params().Int(lFace.pictureId).Int(lFace.face);
+        if (lFace.person > 0)
+            FSession->Run("INSERT INTO quorvex_persons(picture_id, face, person) VALUES($1, $2, $3) "
+                          "ON CONFLICT(picture_id, face) DO UPDATE SET person = excluded.person",
+                          Params(lWhich).Int(lFace.person), IndexFault::CannotWrite);
+        else
+            FSession->Run("DELETE FROM quorvex_persons WHERE picture_id = $1 AND face = $2", lWhich,
+                          IndexFault::CannotWrite);
+    }
+    lTransaction.Commit();
+}
+
+int64_t PgStore::HighestPerson()
+{
+    std::lock_guard lLock(FMutex);
+    const Result lHighest =
+        FSession->Run("SELECT coalesce(max(person), 0) FROM quorvex_persons", {}, IndexFault::CannotRead);
+    return IntAt(lHighest.get(), 0, 0);
 }
 
 Claim PgStore::ClaimPicture(const std::string &aPath, const FileStamp &aStamp, int32_t aFeatureVersion)

@@ -49,6 +49,9 @@ public:
     std::vector<PictureEntry> Pictures() override;
     std::optional<std::vector<IndexedFace>> FacesOf(int64_t aPictureId) override;
     void EachRow(const std::function<void(const StoredRow &)> &aRow) override;
+    int64_t HighestPerson() override;
+    // What grouping into persons writes.
+    void SetPersons(const std::vector<FacePerson> &aFaces) override;
 
     // The server's process that serves this store (for tests that break the connection).
     int ServerProcess() const;

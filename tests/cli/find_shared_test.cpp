@@ -72,6 +72,20 @@ TEST_F(SharedIndexCliTest, FindGivesTheSameLinesFromTheServerAsFromAFile)
     }
 }
 
+TEST_F(SharedIndexCliTest, PeopleGivesTheSameLinesFromTheServerAsFromAFile)
+{
+    SkipWithoutModels();
+    // One worker: the pictures are stored in the same order in both, and people lists faces of equal similarity
+    // in the order the index gives them.
+    const CliResult lFromServer = RunCli({"people", "photos", "--index", FIndex, "--threads", "1", "--json"});
+    const CliResult lFromFile = RunCli({"people", "photos", "--index", "index.sqlite", "--threads", "1", "--json"});
+    EXPECT_EQ(lFromServer.code, lFromFile.code) << lFromServer.err;
+    EXPECT_FALSE(lFromServer.out.empty());
+    EXPECT_EQ(lFromServer.out, lFromFile.out);
+    // The persons are kept: the next run names them the same.
+    EXPECT_EQ(RunCli({"people", "photos", "--index", FIndex, "--json"}).out, lFromServer.out);
+}
+
 TEST_F(SharedIndexCliTest, ARefusedLoginExits2AndShowsNoPassword)
 {
     Server().Sql("ALTER DATABASE " + FDatabase + " OWNER TO " + PgServer::kPasswordRole);

@@ -2,6 +2,7 @@
 // must give the same, and alone where only a server that many runs share can be shared, or fail.
 #include "CollectionFixtures.h"
 #include "PgStore.h"
+#include "SqliteStore.h"
 #include "support/PgServer.h"
 
 #include <chrono>
@@ -60,6 +61,13 @@ protected:
         return lLines;
     }
     size_t Summary(size_t IndexSummary::*aCount) const { return FRecorder.summaries.at(0).*aCount; }
+    std::unique_ptr<Store> OpenIndex()
+    {
+        const std::string lIndex = *Index().indexFile;
+        if (GetParam() == StoreKind::Sqlite)
+            return std::make_unique<SqliteStore>(lIndex);
+        return std::make_unique<PgStore>(lIndex);
+    }
 
     std::string FIndex;
 };
@@ -104,6 +112,41 @@ TEST_P(BothStoresTest, AFolderGivesTheSameFacesFromEitherStore)
     for (int lFace = 1; lFace <= 5; ++lFace)
         lLast.push_back("/b.jpg " + std::to_string(lFace) + " " + std::to_string(10 * lFace) + " 100.000000");
     EXPECT_EQ(Everything(), lLast);
+}
+
+// The persons that grouping gives the faces, and the faces' ages, are kept, and go with their faces.
+TEST_P(BothStoresTest, PersonsAndAgesAreKeptAndGoWithTheirFaces)
+{
+    const std::unique_ptr<Store> lIndex = OpenIndex();
+    const PictureEntry lEntry =
+        Stamped("/p/a.jpg", {1, 2}, {{1, {0, 0, 9, 9}, Feature(1), 25.5f}, {2, {0, 0, 8, 8}, Feature(2)}});
+    const int64_t lId = lIndex->Replace(lEntry);
+    lIndex->Replace(Stamped("/p/none.jpg", {1, 2}));
+    lIndex->SetPersons({{lId, 1, 7}, {lId, 2, 9}});
+    EXPECT_EQ(lIndex->HighestPerson(), 9);
+    const auto lRows = [&lIndex] {
+        std::vector<std::string> lLines;
+        lIndex->EachRow([&](const StoredRow &aRow) {
+            lLines.push_back(std::string(aRow.path) + " " + std::to_string(aRow.number) + " person " +
+                             std::to_string(aRow.person) + " age " + std::to_string(aRow.age));
+        });
+        std::sort(lLines.begin(), lLines.end());
+        return lLines;
+    };
+    EXPECT_EQ(lRows(), (std::vector<std::string>{"/p/a.jpg 1 person 7 age 25.500000", "/p/a.jpg 2 person 9 age nan",
+                                                 "/p/none.jpg 0 person 0 age nan"}));
+    const std::vector<IndexedFace> lFaces = lIndex->FacesOf(lId).value();
+    ASSERT_EQ(lFaces.size(), 2u);
+    EXPECT_EQ(lFaces[0].age, 25.5f);
+    EXPECT_TRUE(std::isnan(lFaces[1].age));
+
+    lIndex->SetPersons({{lId, 2, 0}});
+    EXPECT_EQ(lIndex->HighestPerson(), 7);
+    lIndex->Replace(lEntry);  // stored again: its faces may no longer be the person's
+    EXPECT_EQ(lIndex->HighestPerson(), 0);
+    lIndex->SetPersons({{lId, 1, 3}});
+    lIndex->Remove({lId});
+    EXPECT_EQ(lIndex->HighestPerson(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, BothStoresTest, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),

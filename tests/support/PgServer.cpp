@@ -164,6 +164,9 @@ std::string PgServer::Connection(const std::string &aDatabase, const std::string
 std::string PgServer::Sql(const std::string &aSql, const std::string &aDatabase) const
 {
     PGconn *lConnection = PQconnectdb((Connection(aDatabase) + " application_name=quorvex-test").c_str());
+    // The server's notices ("database … does not exist, skipping") are no news to the tests.
+    PQsetNoticeProcessor(
+        lConnection, [](void *, const char *) {}, nullptr);
     std::string lError;
     std::string lValue;
     if (PQstatus(lConnection) != CONNECTION_OK) {
