@@ -112,6 +112,7 @@ TEST_P(BothStoresTest, AFolderGivesTheSameFacesFromEitherStore)
     for (int lFace = 1; lFace <= 5; ++lFace)
         lLast.push_back("/b.jpg " + std::to_string(lFace) + " " + std::to_string(10 * lFace) + " 100.000000");
     EXPECT_EQ(Everything(), lLast);
+    fs::remove_all(Path("photos"));  // a name that is not UTF-8 is more than the temporary folder can remove
 }
 
 // The persons that grouping gives the faces, and the faces' ages, are kept, and go with their faces.
@@ -202,8 +203,8 @@ TEST_F(SharedIndexTest, ClaimsTakeTurnsAndEndWithTheirRun)
 TEST_F(SharedIndexTest, IndexersAtOnceAnalyseEachPictureOnce)
 {
     constexpr int kPictures = 30;
-    for (int i = 0; i < kPictures; ++i)
-        Write("photos/p" + std::to_string(i) + ".jpg", "faces " + std::to_string(i % 4));
+    for (int i = 0; i < kPictures; ++i)  // contents of their own: none is known by another's
+        Write("photos/p" + std::to_string(i) + ".jpg", "faces " + std::to_string(i % 4) + " " + std::to_string(i));
     // Slow enough that the indexers overlap all along.
     FScript.onAnalyse = [](const std::string &) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
     std::vector<std::thread> lIndexers;
