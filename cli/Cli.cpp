@@ -63,15 +63,24 @@ void Complain(std::ostream &aErr, const std::string &aText)
     aErr << "quorvex-cli: " << TextSafe(aText) << "\n";
 }
 
+namespace {
+
+int Refuse(const UsageError &aError, std::ostream &aErr)
+{
+    Complain(aErr, aError.what());
+    aErr << "Try 'quorvex-cli --help'.\n";
+    return kExitUsage;
+}
+
+}  // namespace
+
 int Run(const std::vector<std::string> &aArgs, std::ostream &aOut, std::ostream &aErr)
 {
     Options lOptions;
     try {
         lOptions = ParseArguments(aArgs);
     } catch (const UsageError &lError) {
-        Complain(aErr, lError.what());
-        aErr << "Try 'quorvex-cli --help'.\n";
-        return kExitUsage;
+        return Refuse(lError, aErr);
     }
     if (lOptions.help) {
         aOut << UsageText();
@@ -91,6 +100,8 @@ int Run(const std::vector<std::string> &aArgs, std::ostream &aOut, std::ostream 
         return RunnerOf(lOptions.command)(lOptions, aOut, aErr, lVerbose);
     } catch (const EngineStartError &) {
         return kExitEngineFailed;  // already said
+    } catch (const UsageError &lError) {
+        return Refuse(lError, aErr);  // what only the command's own checks can tell
     }
 }
 

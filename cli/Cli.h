@@ -13,6 +13,8 @@ enum ExitCode : int {
     kExitNoFace = 1,        // a picture has no face (or none whose feature could be taken)
     kExitBadFile = 2,       // a file is missing, unreadable or of an unsupported type; a bad pairs row
     kExitEngineFailed = 3,  // the face engine could not start or failed
+    kExitIndexLost = 3,     // a shared index's server went away during the run: the run can be resumed, like
+                            // one the engine failed in
     kExitUsage = 64,        // the command line is wrong
 };
 

@@ -7,6 +7,7 @@
 #include "Report.h"
 
 #include "Interrupt.h"
+#include "PgStore.h"
 
 #include <algorithm>
 #include <iostream>
@@ -37,6 +38,7 @@ std::string WhyText(const collection::Notice &aNotice)
     case collection::Why::NotRegularFile: return "not a regular file";
     case collection::Why::NoIndex: return "a picture named alone is kept in no index; name one with --index";
     case collection::Why::EngineFailed: return "the face engine failed: " + aNotice.detail;
+    case collection::Why::OutsideRoot: return "not under the shared index's root " + aNotice.detail;
     case collection::Why::None:
     case collection::Why::Unreadable:
     case collection::Why::NotAPicture: break;
@@ -61,6 +63,18 @@ std::string IndexProblem(const collection::Notice &aNotice)
     case collection::IndexFault::CannotWrite: return lFile + ": cannot write the index: " + aNotice.detail;
     case collection::IndexFault::CannotUse: return lFile + ": cannot use the index: " + aNotice.detail;
     case collection::IndexFault::CannotPrepare: return lFile + ": cannot prepare the index: " + aNotice.detail;
+    case collection::IndexFault::Unreachable: return lFile + ": cannot reach the index's server: " + aNotice.detail;
+    case collection::IndexFault::LoginRefused:
+        return lFile + ": the index's server refused the login: " + aNotice.detail;
+    case collection::IndexFault::NoDatabase:
+        return lFile + ": the index's server has no such database: " + aNotice.detail;
+    case collection::IndexFault::PermissionDenied: return lFile + ": not allowed to use the index: " + aNotice.detail;
+    case collection::IndexFault::ConnectionLost:
+        return lFile + ": the connection to the index's server was lost (" + aNotice.detail +
+               "); what was stored is kept, and the next run goes on from there";
+    case collection::IndexFault::OtherLayout:
+        return lFile + ": the index was made by another version of quorvex-cli (" + aNotice.detail +
+               "); it is left as it is";
     }
     return lFile + ": " + aNotice.detail;
 }
@@ -94,6 +108,7 @@ int ExitStatus(collection::Outcome aOutcome)
     case collection::Outcome::Done: break;
     case collection::Outcome::Unusable: return kExitBadFile;
     case collection::Outcome::EngineFailed: return kExitEngineFailed;
+    case collection::Outcome::ConnectionLost: return kExitIndexLost;
     case collection::Outcome::Stopped: return kExitInterrupted;
     }
     return kExitOk;
@@ -181,9 +196,14 @@ int RefreshPlaces(collection::Collection &aCollection, CollectionReport &aReport
 
 collection::OpenSettings OpenSettingsOf(const Options &aOptions)
 {
+    // --root says where paths lie in a shared index; an index file keeps them whole, so it has no use there.
+    if (aOptions.sharedRoot && !(aOptions.indexFile && collection::IsSharedIndex(*aOptions.indexFile)))
+        throw UsageError("--root goes with a shared index (--index postgresql://HOST/DB)");
     collection::OpenSettings lSettings;
     lSettings.indexFile = aOptions.indexFile;
     lSettings.memoryAllowed = aOptions.command != Command::Index;
+    if (aOptions.sharedRoot)
+        lSettings.sharedRoot = collection::KeyOf(*aOptions.sharedRoot);
     return lSettings;
 }
 

@@ -29,6 +29,7 @@ struct WorkerPlan {
 // oversubscribe the cores.
 WorkerPlan PlanWorkers(const Options &aOptions);
 
+// What the places are opened with; throws UsageError for options that do not go together.
 collection::OpenSettings OpenSettingsOf(const Options &aOptions);
 
 // Writes what the collection reports: messages and progress on standard error, index lines on standard output.

@@ -73,6 +73,7 @@ std::optional<std::vector<uint8_t>> QueryFeature(TFaceAnalyzer &aEngine, const s
 
 int RunFind(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, const Verbose &aVerbose)
 {
+    const collection::OpenSettings lOpen = OpenSettingsOf(aOptions);  // before the engines start
     const WorkerPlan lWorkers = PlanWorkers(aOptions);
     Engines lEngines(aOptions, aVerbose, aErr, lWorkers.engineThreads);
     TFaceAnalyzer &lEngine = lEngines.Get();
@@ -82,8 +83,8 @@ int RunFind(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, con
         return lCode;
 
     CollectionReport lReport(aOptions, aOut, aErr, aVerbose);
-    collection::Collection lCollection = collection::Collection::Open(
-        {aOptions.files.begin() + 1, aOptions.files.end()}, OpenSettingsOf(aOptions), lReport);
+    collection::Collection lCollection =
+        collection::Collection::Open({aOptions.files.begin() + 1, aOptions.files.end()}, lOpen, lReport);
     lCode = RefreshPlaces(lCollection, lReport, lWorkers, true);
     if (lCode == kExitInterrupted)
         return lCode;

@@ -99,8 +99,12 @@ constexpr OptionRow kOptions[] = {
      "find: faces of similarity S (0-100) or more (default 50: the same person)",
      [](Options &o, const std::string &aValue) { o.minSimilarity = Similarity(aValue); }},
     {"--index", "", "FILE", CommandBit(Command::Find) | CommandBit(Command::Index) | CommandBit(Command::People),
-     "find, index, people: the index file (default: .quorvex-index.sqlite in each folder searched)",
+     "find, index, people: the index file (default: .quorvex-index.sqlite in each folder searched), or "
+     "postgresql://HOST/DB",
      [](Options &o, const std::string &aValue) { o.indexFile = aValue; }},
+    {"--root", "", "DIR", CommandBit(Command::Find) | CommandBit(Command::Index) | CommandBit(Command::People),
+     "find, index, people: with postgresql://..., where this machine sees the archive (paths are kept below DIR)",
+     [](Options &o, const std::string &aValue) { o.sharedRoot = aValue; }},
     {"--fps", "", "F", CommandBit(Command::Track),
      "track: frames analysed per second of video (default 5; 0: every frame)",
      [](Options &o, const std::string &aValue) { o.fps = FrameRate(aValue); }},
@@ -302,10 +306,10 @@ std::string UsageText()
   quorvex-cli compare A B [--json]
   quorvex-cli compare --pairs FILE [--json]
   quorvex-cli analyze IMAGE... [--json] [--annotate OUT.png]
-  quorvex-cli find QUERY FOLDER_OR_PICTURE... [--json] [--top N] [--min-similarity S] [--index FILE]
-  quorvex-cli index FOLDER... [--json] [--index FILE]
+  quorvex-cli find QUERY FOLDER_OR_PICTURE... [--json] [--top N] [--min-similarity S] [--index FILE] [--root DIR]
+  quorvex-cli index FOLDER... [--json] [--index FILE] [--root DIR]
   quorvex-cli track VIDEO... [--json] [--fps F]
-  quorvex-cli people PLACE... [--json] [--index FILE] [--min-faces N] [--sheet OUT.html] [--recluster]
+  quorvex-cli people PLACE... [--json] [--index FILE] [--root DIR] [--min-faces N] [--sheet OUT.html] [--recluster]
 
 Compares the faces in pictures (JPEG, BMP, PNG, GIF, TIFF or WebP, read by their content whatever their name)
 and lists the faces with their age, gender and feature.
@@ -332,7 +336,8 @@ Options:
            R"(
 Exit status: 0 done (find: a face matched); 1 a picture or video has no face (find: nothing matched; people: no
 person found); 2 a file cannot be used (the message says why), or the pairs file has nothing to compare; 3 the
-face engine could not start or failed on a picture; 64 a usage error; 130 stopped by Ctrl-C.
+face engine could not start or failed on a picture, or the connection to a shared index broke; 64 a usage error;
+130 stopped by Ctrl-C.
 )";
 }
 

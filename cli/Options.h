@@ -21,6 +21,7 @@ struct Options {
     std::optional<std::string> annotateTo;  // analyze --annotate OUT
     std::optional<std::string> modelsDir;   // --models DIR
     std::optional<std::string> indexFile;   // find, index, people: --index FILE
+    std::optional<std::string> sharedRoot;  // find, index, people: --root DIR
     std::optional<size_t> top;              // find --top N
     std::optional<float> minSimilarity;     // find --min-similarity S
     std::optional<int> threads;             // --threads N

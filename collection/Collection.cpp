@@ -1,6 +1,7 @@
 #include "Collection.h"
 
 #include "PersonGrouping.h"
+#include "PgStore.h"
 #include "SqliteStore.h"
 
 #include "FileSystem.h"
@@ -67,12 +68,29 @@ bool LooksLikePicture(const std::string &aPath)
     return lGot > 0 && platform::SniffPictureType(lHead, static_cast<size_t>(lGot)) != platform::PictureType::Unknown;
 }
 
+namespace {
+
+// True when the place lies within the shared index's root (a key of it, or a path below one).
+bool UnderRoot(const std::string &aPlace, const std::string &aRoot)
+{
+    const std::string lKey = KeyOf(aPlace);
+    return aRoot == "/" || lKey == aRoot || (lKey.starts_with(aRoot) && lKey[aRoot.size()] == '/');
+}
+
+}  // namespace
+
 Collection Collection::Open(const std::vector<std::string> &aPlaces, const OpenSettings &aSettings, Observer &aObserver)
 {
     Collection lCollection;
     lCollection.FSettings = aSettings;
+    const bool lShared = aSettings.indexFile && IsSharedIndex(*aSettings.indexFile);
     std::map<std::string, Group> lGroups;
     for (const std::string &lPlace : aPlaces) {
+        if (lShared && !UnderRoot(lPlace, aSettings.sharedRoot)) {
+            aObserver.Noticed({Event::PlaceUnusable, lPlace, Why::OutsideRoot, aSettings.sharedRoot});
+            lCollection.FOpened = Outcome::Unusable;
+            continue;
+        }
         std::error_code lCode;
         const bool lFolder = fs::is_directory(lPlace, lCode);
         FileProblem lProblem;
@@ -90,9 +108,12 @@ Collection Collection::Open(const std::vector<std::string> &aPlaces, const OpenS
                                   : lFolder           ? (fs::path(lPlace) / kDefaultIndexName).string()
                                                       : kMemoryIndex;
         // One group per file, however its places name it ("photos", "./photos/").
-        Group &lGroup = lGroups[lFile == kMemoryIndex ? lFile : KeyOf(lFile)];
-        if (lGroup.file.empty())
+        Group &lGroup = lGroups[lFile == kMemoryIndex || lShared ? lFile : KeyOf(lFile)];
+        if (lGroup.file.empty()) {
             lGroup.file = lFile;
+            lGroup.shown = lShared ? SharedIndexName(lFile) : lFile;
+            lGroup.shared = lShared;
+        }
         lGroup.isDefault = !aSettings.indexFile && lFolder;
         (lFolder ? lGroup.folders : lGroup.pictures).push_back(lPlace);
     }
@@ -126,7 +147,7 @@ Outcome Collection::RefreshGroup(const Group &aGroup, const RefreshSettings &aSe
                 lError.Fault() == IndexFault::Damaged || (aGroup.isDefault && lError.Fault() == IndexFault::NotAnIndex);
             if (!lDamaged) {
                 aObserver.Noticed(IndexNotice(Event::IndexUnusable, lError));
-                return Outcome::Unusable;
+                return lError.Fault() == IndexFault::ConnectionLost ? Outcome::ConnectionLost : Outcome::Unusable;
             }
             Notice lNotice = IndexNotice(Event::IndexDamaged, lError);
             lNotice.fault = IndexFault::Damaged;
@@ -148,6 +169,8 @@ Outcome Collection::RefreshGroup(const Group &aGroup, const RefreshSettings &aSe
 // index that cannot be used at all (a read-only folder without one) gives way to an empty one in memory.
 std::unique_ptr<Store> Collection::OpenStore(const Group &aGroup, Observer &aObserver) const
 {
+    if (aGroup.shared)
+        return std::make_unique<PgStore>(aGroup.file, FSettings.sharedRoot);
     try {
         auto lStore = std::make_unique<SqliteStore>(aGroup.file, FSettings.busyTimeoutMs);
         if (lStore->Rebuilt())
@@ -177,9 +200,10 @@ std::vector<FoundFile> Collection::FilesOf(const Group &aGroup, std::vector<std:
                                            Outcome &aWorst) const
 {
     std::vector<FoundFile> lFiles;
-    const std::string lIndexName = fs::path(aGroup.file).filename().string();
+    // An index file among the pictures, and its logs, are passed over silently; a shared index has none.
+    const std::string lIndexName = aGroup.shared ? "" : fs::path(aGroup.file).filename().string();
     const auto lQuiet = [&lIndexName](const fs::path &aPath) {
-        return aPath.filename().string().rfind(lIndexName, 0) == 0;
+        return !lIndexName.empty() && aPath.filename().string().rfind(lIndexName, 0) == 0;
     };
     for (const std::string &lFolder : aGroup.folders) {
         WalkResult lWalk = WalkFolder(lFolder, lQuiet);
@@ -253,7 +277,7 @@ Outcome Collection::RefreshStore(Store &aStore, const Group &aGroup, RefreshSett
         FLoaded.insert(lFile.identity);
 
     IndexSummary lSummary;
-    lSummary.file = aGroup.file;
+    lSummary.file = aGroup.shown;
     lSummary.pictures = lFaces.pictures;
     lSummary.faces = lFaces.faces;
     lSummary.analysed = lResult.analysed;
@@ -322,7 +346,7 @@ People Collection::GroupPeople(const Scorer &aScore, const PeopleSettings &aSett
 {
     const bool lKeep = FGroups.size() == 1 && FGroups.front().file != kMemoryIndex;
     if (!lKeep && !FGroups.empty())
-        aObserver.Noticed({Event::PersonsNotKept, FGroups.front().file, Why::None, {}});
+        aObserver.Noticed({Event::PersonsNotKept, FGroups.front().shown, Why::None, {}});
     std::vector<GroupingFace> lInfo(FPlaces.size());
     std::map<std::string, size_t> lPictures;
     for (size_t lRow = 0; lRow < FPlaces.size(); ++lRow) {

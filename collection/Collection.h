@@ -58,20 +58,24 @@ public:
 // The worst that happened to a run, in rising order.
 enum class Outcome {
     Done,
-    Unusable,      // a place or an index could not be used (the others were searched)
-    EngineFailed,  // the engine failed on a picture or could not start
-    Stopped,       // the caller's stop ended the run; the indexes after it were not refreshed
+    Unusable,        // a place or an index could not be used (the others were searched)
+    EngineFailed,    // the engine failed on a picture or could not start
+    ConnectionLost,  // a shared index's server went away during the run (what was stored stays)
+    Stopped,         // the caller's stop ended the run; the indexes after it were not refreshed
 };
 
 struct OpenSettings {
-    // One index for every place; without it each folder keeps its own and pictures named alone are analysed in
-    // memory.
+    // One index for every place (a file, or a PostgreSQL connection string: IsSharedIndex); without it each
+    // folder keeps its own and pictures named alone are analysed in memory.
     std::optional<std::string> indexFile;
     // How long a writer waits for another process writing the same index.
     int busyTimeoutMs = 10000;
     // Whether pictures named alone without indexFile are analysed into an index kept in memory; when not (the
     // caller means to keep what it analyses), they are reported as places that cannot be used.
     bool memoryAllowed = true;
+    // With a shared index: this machine's place of the archive, which the stored paths lie below (absolute and
+    // lexically normal); places outside it are not searched.
+    std::string sharedRoot = "/";
 };
 
 // A face found by a search.
@@ -132,7 +136,9 @@ private:
     // The index files and what each covers.
     struct Group {
         std::string file;
+        std::string shown;       // the file, or a shared index's server without its password
         bool isDefault = false;  // a folder's own index: may give way to one in memory
+        bool shared = false;     // a PostgreSQL database
         std::vector<std::string> folders;
         std::vector<std::string> pictures;
     };

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -38,6 +39,7 @@ struct Outcome {
     std::string hash;
     std::string readError;                      // the file could not be read: not stored
     const PictureEntry *sameContent = nullptr;  // an entry with the same bytes and the current feature version
+    Claim claim = Claim::Mine;                  // not Mine: another run analyses the picture (or did)
     PictureAnalysis analysis;
 };
 
@@ -55,7 +57,15 @@ bool InScope(const std::string &aKey, const std::vector<std::string> &aScopes)
     return false;
 }
 
-Outcome Work(PictureAnalyser &aAnalyser, const Job &aJob,
+// Analyses the picture unless another run has claimed it.
+void Analyse(Store &aIndex, PictureAnalyser &aAnalyser, const Job &aJob, Outcome &aOutcome)
+{
+    aOutcome.claim = aIndex.ClaimPicture(aJob.file->key, aJob.file->stamp, face::kFeatureVersion);
+    if (aOutcome.claim == Claim::Mine)
+        aOutcome.analysis = aAnalyser.Analyse(aJob.file->key);
+}
+
+Outcome Work(Store &aIndex, PictureAnalyser &aAnalyser, const Job &aJob,
              const std::unordered_map<std::string, const PictureEntry *> &aByContent)
 {
     Outcome lOutcome;
@@ -63,7 +73,7 @@ Outcome Work(PictureAnalyser &aAnalyser, const Job &aJob,
     if (!lOutcome.readError.empty())
         return lOutcome;
     if (aJob.fresh) {
-        lOutcome.analysis = aAnalyser.Analyse(aJob.file->key);
+        Analyse(aIndex, aAnalyser, aJob, lOutcome);
         return lOutcome;
     }
     if (aJob.old && Current(*aJob.old) && aJob.old->hash == lOutcome.hash) {
@@ -74,16 +84,17 @@ Outcome Work(PictureAnalyser &aAnalyser, const Job &aJob,
         lOutcome.sameContent = lKnown->second;
         return lOutcome;
     }
-    lOutcome.analysis = aAnalyser.Analyse(aJob.file->key);
+    Analyse(aIndex, aAnalyser, aJob, lOutcome);
     return lOutcome;
 }
 
 // Runs the jobs on worker threads and hands their outcomes to the calling thread, in the order they finish.
 class WorkerPool {
 public:
-    WorkerPool(const std::vector<Job> &aJobs, const std::unordered_map<std::string, const PictureEntry *> &aByContent,
+    WorkerPool(Store &aIndex, const std::vector<Job> &aJobs,
+               const std::unordered_map<std::string, const PictureEntry *> &aByContent,
                const RefreshSettings &aSettings)
-        : FJobs(aJobs), FByContent(aByContent), FSettings(aSettings)
+        : FIndex(aIndex), FJobs(aJobs), FByContent(aByContent), FSettings(aSettings)
     {
         const size_t lCount = std::max<size_t>(1, std::min(aSettings.workers, aJobs.size()));
         FRunning = lCount;
@@ -118,6 +129,13 @@ public:
         std::lock_guard lLock(FMutex);
         return FStartError;
     }
+    // The store's failure on a worker (a claim it could not make), raised again on the calling thread.
+    void RaiseStoreError()
+    {
+        std::lock_guard lLock(FMutex);
+        if (FStoreError)
+            std::rethrow_exception(FStoreError);
+    }
 
 private:
     void Serve()
@@ -134,7 +152,15 @@ private:
             const size_t lJob = FNext++;
             if (lJob >= FJobs.size())
                 break;
-            Outcome lOutcome = Work(*lAnalyser, FJobs[lJob], FByContent);
+            Outcome lOutcome;
+            try {
+                lOutcome = Work(FIndex, *lAnalyser, FJobs[lJob], FByContent);
+            } catch (const IndexError &) {
+                std::lock_guard lLock(FMutex);
+                FStoreError = std::current_exception();
+                FStopping = true;
+                break;
+            }
             lOutcome.job = lJob;
             std::lock_guard lLock(FMutex);
             FOutcomes.push_back(std::move(lOutcome));
@@ -145,6 +171,7 @@ private:
         FReady.notify_one();
     }
 
+    Store &FIndex;
     const std::vector<Job> &FJobs;
     const std::unordered_map<std::string, const PictureEntry *> &FByContent;
     const RefreshSettings &FSettings;
@@ -155,6 +182,7 @@ private:
     std::deque<Outcome> FOutcomes;
     size_t FRunning = 0;
     std::string FStartError;
+    std::exception_ptr FStoreError;
     std::vector<std::thread> FThreads;  // last: started once everything above exists
 };
 
@@ -166,12 +194,26 @@ using Retired = std::map<int64_t, std::optional<std::vector<IndexedFace>>>;
 struct Kept {
     std::optional<int64_t> id;  // the entry stored or restamped; nullopt when nothing was stored
     bool again = false;         // the faces it would copy are damaged: analyse the picture itself
+    bool taken = false;         // another run is analysing it: ask again once the rest is done
 };
+
+// The jobs a pass over the workers left: to analyse afresh, and claimed by other runs.
+struct Leftovers {
+    std::vector<Job> again;
+    std::vector<Job> taken;
+};
+
+// How long a run waits before it asks again for the pictures that other runs were analysing.
+constexpr std::chrono::milliseconds kTakenPause{200};
 
 Kept Keep(Store &aIndex, const Job &aJob, const Outcome &aOutcome, RefreshResult &aResult, size_t &aFaces,
           Retired &aRetired)
 {
     const std::string &lShown = aJob.file->shown;
+    if (aOutcome.claim == Claim::Taken)
+        return {std::nullopt, false, true};
+    if (aOutcome.claim == Claim::Done)
+        return {aJob.old ? std::optional<int64_t>(aJob.old->id) : std::nullopt};
     if (!aOutcome.readError.empty()) {
         aResult.notices.push_back({Event::Skipped, lShown, Why::Unreadable, aOutcome.readError});
         return {};
@@ -180,6 +222,7 @@ Kept Keep(Store &aIndex, const Job &aJob, const Outcome &aOutcome, RefreshResult
         aResult.notices.push_back({Event::Skipped, lShown, Why::EngineFailed, aOutcome.analysis.engineError});
         if (aResult.engineError.empty())
             aResult.engineError = aOutcome.analysis.engineError;
+        aIndex.Unclaim(aJob.file->key);
         return {};
     }
     PictureEntry lEntry;
@@ -277,19 +320,22 @@ RefreshResult Refresh(Store &aIndex, const std::vector<FoundFile> &aFiles, const
     size_t lFaces = 0;
     Retired lRetired;
     std::vector<bool> lFinished(aFiles.size(), false);  // by file
-    // Runs jobs on the workers and keeps their outcomes; returns the jobs to analyse afresh.
+    // Runs jobs on the workers and keeps their outcomes; returns the jobs left.
     const auto lRunJobs = [&](const std::vector<Job> &aJobs,
                               const std::unordered_map<std::string, const PictureEntry *> &aByContent) {
-        std::vector<Job> lAgain;
-        WorkerPool lPool(aJobs, aByContent, aSettings);
+        Leftovers lLeft;
+        if (aJobs.empty())
+            return lLeft;  // no workers, whose engines take a while to start, for nothing
+        WorkerPool lPool(aIndex, aJobs, aByContent, aSettings);
         for (bool lAllDone = false; !lAllDone;) {
             const std::optional<Outcome> lOutcome = lPool.Next(std::chrono::milliseconds(100), lAllDone);
             if (!lOutcome)
                 continue;
             const Job &lJob = aJobs[lOutcome->job];
             const Kept lKeptAs = Keep(aIndex, lJob, *lOutcome, lResult, lFaces, lRetired);
-            if (lKeptAs.again) {
-                lAgain.push_back({lJob.file, lJob.old, true});
+            if (lKeptAs.again || lKeptAs.taken) {
+                (lKeptAs.again ? lLeft.again : lLeft.taken)
+                    .push_back({lJob.file, lJob.old, lKeptAs.again || lJob.fresh});
                 continue;
             }
             lFinished[static_cast<size_t>(lJob.file - aFiles.data())] = true;
@@ -302,15 +348,27 @@ RefreshResult Refresh(Store &aIndex, const std::vector<FoundFile> &aFiles, const
             if (aSettings.progress)
                 aSettings.progress(++lDone, lJobs.size(), lFaces);
         }
+        lPool.RaiseStoreError();
         if (const std::string lError = lPool.StartError(); !lError.empty() && lResult.engineError.empty())
             lResult.engineError = lError;
-        return lAgain;
+        return lLeft;
     };
     if (!lJobs.empty()) {
         if (aSettings.progress)
             aSettings.progress(0, lJobs.size(), 0);
-        if (const std::vector<Job> lAgain = lRunJobs(lJobs, lByContent); !lAgain.empty())
-            lRunJobs(lAgain, {});
+        // Pictures that other runs were analysing are waited for, so that this run's index holds them when it
+        // ends; one whose run ended without storing it is analysed here.
+        for (Leftovers lLeft = lRunJobs(lJobs, lByContent);
+             !(lLeft.again.empty() && lLeft.taken.empty()) && !(aSettings.stop && aSettings.stop());) {
+            Leftovers lNext = lRunJobs(lLeft.again, {});
+            if (!lLeft.taken.empty()) {
+                std::this_thread::sleep_for(kTakenPause);
+                Leftovers lWaited = lRunJobs(lLeft.taken, lByContent);
+                lNext.taken.insert(lNext.taken.end(), lWaited.taken.begin(), lWaited.taken.end());
+                lNext.again.insert(lNext.again.end(), lWaited.again.begin(), lWaited.again.end());
+            }
+            lLeft = std::move(lNext);
+        }
     }
     // Pictures not reached (stopped, or no engine) keep their old entries for the next run.
     for (size_t i = 0; i < lJobs.size(); ++i) {

@@ -28,6 +28,7 @@ enum class Why {
     IsFolder,        //
     NotRegularFile,  // a FIFO, a device, a socket
     NoIndex,         // a picture named alone when nothing may be kept in memory only
+    OutsideRoot,     // a place outside the shared index's root (detail: the root)
     Unreadable,      // detail: the system's words
     NotAPicture,     // detail: the picture reader's words (kept in the index until the file changes)
     EngineFailed,    // detail: the engine's words (tried again next time)
@@ -36,6 +37,7 @@ enum class Why {
 struct Notice {
     Event what = Event::Skipped;
     std::string path;  // as the caller named it (a place, or a place joined with the path below it), or the index
+                       // (a shared one by its server, without its password)
     Why why = Why::None;
     std::string detail;
     IndexFault fault = IndexFault::CannotUse;  // for the index events

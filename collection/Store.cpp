@@ -32,4 +32,11 @@ uint64_t FaceChecksum(int32_t aNumber, const IMG_RECT &aBox, std::span<const uin
     return Mix(lHash, aFeature);
 }
 
+Claim Store::ClaimPicture(const std::string &, const FileStamp &, int32_t)
+{
+    return Claim::Mine;
+}
+
+void Store::Unclaim(const std::string &) {}
+
 }  // namespace quorvex::collection

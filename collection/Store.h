@@ -28,6 +28,13 @@ enum class IndexFault {
     CannotWrite,
     CannotUse,
     CannotPrepare,
+    // A shared index's server: each needs its own remedy, so each is told apart.
+    Unreachable,       // no server answers at the address
+    LoginRefused,      // the server refused the user or the password
+    NoDatabase,        // the server has no database of that name
+    PermissionDenied,  // the user may not read or write the index's tables
+    ConnectionLost,    // the connection broke during the run (what was committed stays)
+    OtherLayout,       // tables of another version of the program, which this one does not read
 };
 
 class IndexError : public std::runtime_error {
@@ -70,6 +77,13 @@ struct PictureEntry {
     int32_t featureVersion = 0;
     std::string error;               // empty when the picture was analysed
     std::vector<IndexedFace> faces;  // filled only when storing, and by FacesOf
+};
+
+// Whether this run may analyse a picture, where several runs on several machines fill one store at once.
+enum class Claim {
+    Mine,   // analyse it: storing its entry (or Unclaim) ends the claim
+    Taken,  // another run is analysing it now: its entry comes from there
+    Done,   // another run stored it, with this stamp and feature version, since this run listed the entries
 };
 
 // One row of a read of the whole store: a picture with one of its faces, or with none (number 0, no feature).
@@ -121,6 +135,13 @@ public:
     // The highest person number of the store's faces (0: none), so that a new person never takes the number of
     // one whose faces were not grouped in this run.
     virtual int64_t HighestPerson() = 0;
+
+    // Claims the analysis of the picture at `path`, as it is now (stamp) and as this program analyses it (feature
+    // version), for this run; may be called from the refresh's worker threads. A store that one writer fills at a
+    // time has no one to share the work with: every picture is this run's.
+    virtual Claim ClaimPicture(const std::string &aPath, const FileStamp &aStamp, int32_t aFeatureVersion);
+    // Gives up a claim whose picture is not stored (it could not be read, or the engine failed on it).
+    virtual void Unclaim(const std::string &aPath);
 };
 
 }  // namespace quorvex::collection

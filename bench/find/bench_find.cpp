@@ -1,11 +1,14 @@
 // `find` after the first run, on an index of 100 000 made-up faces (25 000 pictures of 4 faces): the entries and
-// faces read from the SQLite file into one block of floats, then the distance of every row to the query and the
-// recognition library's score of the nearest rows. Ten faces lie near the query, so that a few rows match.
+// faces read from the SQLite file (or from a shared index on a PostgreSQL server that the benchmark starts, on a
+// Unix socket) into one block of floats, then the distance of every row to the query and the recognition
+// library's score of the nearest rows. Ten faces lie near the query, so that a few rows match.
 #include "AnalysisSettings.h"
 #include "FaceEngine.h"
 
 #include "FeatureMatrix.h"
+#include "PgStore.h"
 #include "SqliteStore.h"
+#include "support/PgServer.h"
 
 #include <benchmark/benchmark.h>
 
@@ -56,6 +59,7 @@ struct Fixture {
     std::string file =
         (std::filesystem::temp_directory_path() / ("bench_find_" + std::to_string(::getpid()) + ".sqlite")).string();
     std::vector<uint8_t> query;
+    std::vector<PictureEntry> entries;  // the same in both stores
     TFaceAnalyzer engine;
 
     Fixture()
@@ -63,7 +67,6 @@ struct Fixture {
         std::mt19937 lRandom(42);
         const Descriptor lTarget = RandomDescriptor(lRandom);
         query = FeatureBytes(lTarget);
-        SqliteStore lIndex(file);
         for (int p = 0; p < kPictures; ++p) {
             PictureEntry lEntry;
             lEntry.path = "/photos/" + std::to_string(p) + ".jpg";
@@ -77,8 +80,11 @@ struct Fixture {
                                         {10, 10, 110, 110},
                                         FeatureBytes(lNear ? Near(lTarget, lRandom) : RandomDescriptor(lRandom))});
             }
-            lIndex.Replace(lEntry);
+            entries.push_back(std::move(lEntry));
         }
+        SqliteStore lIndex(file);
+        for (const PictureEntry &lEntry : entries)
+            lIndex.Replace(lEntry);
         if (const std::string lFailed = quorvex::face::StartEngines(engine, false); !lFailed.empty())
             std::fprintf(stderr, "bench_find: the face engine could not start: %s\n", lFailed.c_str());
     }
@@ -95,17 +101,36 @@ Fixture &Shared()
     return sFixture;
 }
 
+// The same entries in a database of a throwaway server, made on first use (it takes a while: one transaction per
+// picture, as indexers store them).
+struct SharedIndex {
+    test_support::PgServer server;
+    std::string connection = server.Connection(server.NewDatabase("bench_find"));
+
+    SharedIndex()
+    {
+        PgStore lIndex(connection);
+        for (const PictureEntry &lEntry : Shared().entries)
+            lIndex.Replace(lEntry);
+    }
+};
+
+const std::string &SharedConnection()
+{
+    static SharedIndex sIndex;
+    return sIndex.connection;
+}
+
 // What find does once the index is up to date: every entry with its faces, kept when its path is among the files
 // the search covers.
-FeatureMatrix Load(const std::string &aFile)
+FeatureMatrix Load(Store &&aIndex)
 {
-    SqliteStore lIndex(aFile);
     std::unordered_map<std::string, int> covered;
     for (int p = 0; p < kPictures; ++p)
         covered.emplace("/photos/" + std::to_string(p) + ".jpg", p);
     FeatureMatrix matrix;
     matrix.Reserve(kPictures * kFacesPerPicture);
-    lIndex.EachRow([&](const StoredRow &aRow) {
+    aIndex.EachRow([&](const StoredRow &aRow) {
         if (aRow.intact && aRow.number && covered.count(std::string(aRow.path)))
             matrix.Add(aRow.feature);
     });
@@ -134,14 +159,25 @@ void BM_FindLoad(benchmark::State &aState)
     const std::string &lFile = Shared().file;
     size_t lFaces = 0;
     for (auto _ : aState)
-        lFaces = Load(lFile).Rows();
+        lFaces = Load(SqliteStore(lFile)).Rows();
     Report(aState, lFaces, 0);
 }
 BENCHMARK(BM_FindLoad)->Unit(benchmark::kMillisecond);
 
+// The same from the shared index: connecting, checking the tables and reading every face through the server.
+void BM_FindLoadShared(benchmark::State &aState)
+{
+    const std::string &lConnection = SharedConnection();
+    size_t lFaces = 0;
+    for (auto _ : aState)
+        lFaces = Load(PgStore(lConnection)).Rows();
+    Report(aState, lFaces, 0);
+}
+BENCHMARK(BM_FindLoadShared)->Unit(benchmark::kMillisecond);
+
 void BM_FindScan(benchmark::State &aState)
 {
-    const FeatureMatrix lMatrix = Load(Shared().file);
+    const FeatureMatrix lMatrix = Load(SqliteStore(Shared().file));
     size_t lMatches = 0;
     for (auto _ : aState)
         lMatches = Scan(lMatrix).size();
@@ -155,7 +191,7 @@ void BM_FindLoadAndScan(benchmark::State &aState)
     size_t lFaces = 0;
     size_t lMatches = 0;
     for (auto _ : aState) {
-        const FeatureMatrix lMatrix = Load(lFile);
+        const FeatureMatrix lMatrix = Load(SqliteStore(lFile));
         lFaces = lMatrix.Rows();
         lMatches = Scan(lMatrix).size();
     }

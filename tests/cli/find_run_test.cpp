@@ -41,6 +41,8 @@ TEST(FindUsageTest, WrongCommandLinesExitWith64AndSayWhy)
         {{"index", "photos", "--top", "3"}, "--top belongs to find, not index"},
         {{"compare", "a.jpg", "b.jpg", "--index", "i.sqlite"},
          "--index belongs to find, index and people, not compare"},
+        {{"index", "photos", "--root", "/mnt/archive"}, "--root goes with a shared index (--index postgresql://"},
+        {{"index", "photos", "--index", "i.sqlite", "--root", "/mnt"}, "--root goes with a shared index"},
         {{"analyze", "a.jpg", "--min-similarity", "50"}, "--min-similarity belongs to find, not analyze"},
     };
     for (const auto &[args, message] : lCases) {

@@ -5,6 +5,7 @@
 #include "IndexRefresh.h"
 #include "PictureWalk.h"
 #include "SqliteStore.h"
+#include "CollectionFixtures.h"
 
 #include <QTemporaryDir>
 #include <fcntl.h>
@@ -32,70 +33,8 @@
 namespace {
 
 using namespace quorvex::collection;
+using namespace collection_fakes;
 namespace fs = std::filesystem;
-
-// A feature as the recognition library writes it, with `value` in every place but the first, which is `first`.
-std::vector<uint8_t> Feature(float aFirst, float aValue = 0.0f, uint16_t aVersion = quorvex::face::kFeatureVersion)
-{
-    std::array<float, kDescriptorLength> lDescriptor;
-    lDescriptor.fill(aValue);
-    lDescriptor[0] = aFirst;
-    std::vector<uint8_t> lBytes = quorvex::face::FeatureBytes(lDescriptor);
-    lBytes[4] = static_cast<uint8_t>(aVersion);
-    lBytes[5] = static_cast<uint8_t>(aVersion >> 8);
-    return lBytes;
-}
-
-// The fault a store operation fails with; nullopt when it does not fail.
-std::optional<IndexFault> FaultOf(const std::function<void()> &aOperation)
-{
-    try {
-        aOperation();
-    } catch (const IndexError &lError) {
-        return lError.Fault();
-    }
-    return std::nullopt;
-}
-
-float FirstValue(std::span<const uint8_t> aFeature)
-{
-    float lValue = 0;
-    std::memcpy(&lValue, aFeature.data() + kDescriptorOffset, 4);
-    return lValue;
-}
-
-// A score that falls with the distance of the first values, as the library's does; counts its calls.
-struct CountingScorer {
-    int calls = 0;
-    std::optional<float> operator()(std::span<const uint8_t> a, std::span<const uint8_t> b)
-    {
-        ++calls;
-        const float d = std::fabs(FirstValue(a) - FirstValue(b));
-        if (std::isnan(d))
-            return std::nullopt;
-        return 100.0f - d;
-    }
-};
-
-class CollectionPartsTest : public ::testing::Test {
-protected:
-    std::string Path(const std::string &aName) const
-    {
-        return FDir.filePath(QString::fromStdString(aName)).toStdString();
-    }
-    std::string Read(const std::string &aName) const
-    {
-        std::ifstream lIn(Path(aName), std::ios::binary);
-        return {std::istreambuf_iterator<char>(lIn), {}};
-    }
-    void Write(const std::string &aName, const std::string &aBytes) const
-    {
-        fs::create_directories(fs::path(Path(aName)).parent_path());
-        std::ofstream(Path(aName), std::ios::binary) << aBytes;
-    }
-
-    QTemporaryDir FDir;
-};
 
 // ---- the index --------------------------------------------------------------------------------------------
 
@@ -316,48 +255,6 @@ TEST_F(CollectionPartsTest, WalkListsFilesInOrderAndSaysWhatItSkipped)
 
 // ---- the refresh ------------------------------------------------------------------------------------------
 
-// Analyses a "picture" by its text: "faces N" gives N faces whose feature holds N; "broken" cannot be read;
-// "engine" makes the engine fail. Records what it analysed, across workers; raises `stop` once it has analysed
-// `stopAfter` pictures.
-struct Script {
-    std::mutex mutex;
-    std::vector<std::string> analysed;
-    size_t stopAfter = 0;  // 0: never
-    std::atomic<bool> stop{false};
-    std::function<void(const std::string &aPath)> onAnalyse;  // called first, under the lock
-};
-
-class ScriptedAnalyser : public PictureAnalyser {
-public:
-    explicit ScriptedAnalyser(Script &aScript) : FScript(aScript) {}
-    PictureAnalysis Analyse(const std::string &aPath) override
-    {
-        std::ifstream lIn(aPath);
-        std::string lWord;
-        int lCount = 0;
-        lIn >> lWord >> lCount;
-        {
-            std::lock_guard lLock(FScript.mutex);
-            if (FScript.onAnalyse)
-                FScript.onAnalyse(aPath);
-            FScript.analysed.push_back(fs::path(aPath).filename().string());
-            if (FScript.analysed.size() == FScript.stopAfter)
-                FScript.stop = true;
-        }
-        PictureAnalysis lAnalysis;
-        if (lWord == "broken")
-            lAnalysis.error = "a JPEG picture that could not be decoded";
-        else if (lWord == "engine")
-            lAnalysis.engineError = "the face engine failed";
-        for (int i = 1; i <= lCount; ++i)
-            lAnalysis.faces.push_back({i, {0, 0, 10 * i, 10 * i}, Feature(static_cast<float>(lCount))});
-        return lAnalysis;
-    }
-
-private:
-    Script &FScript;
-};
-
 class RefreshTest : public CollectionPartsTest {
 protected:
     RefreshResult Run(size_t aWorkers = 2, std::function<bool()> aStop = {})
@@ -486,51 +383,6 @@ TEST_F(RefreshTest, EngineFailuresAreReportedAndNotStored)
 }
 
 // ---- the collection ---------------------------------------------------------------------------------------
-
-// Keeps what the collection reports.
-struct Recorder : Observer {
-    std::vector<Notice> notices;
-    std::vector<IndexSummary> summaries;
-    void Noticed(const Notice &aNotice) override { notices.push_back(aNotice); }
-    void Progressed(size_t, size_t, size_t) override {}
-    void Refreshed(const IndexSummary &aSummary) override { summaries.push_back(aSummary); }
-};
-
-class CollectionTest : public CollectionPartsTest {
-protected:
-    RefreshSettings Settings()
-    {
-        RefreshSettings lSettings;
-        lSettings.isPicture = [](const std::string &aPath) { return fs::path(aPath).extension() == ".jpg"; };
-        lSettings.makeAnalyser = [this] { return std::make_unique<ScriptedAnalyser>(FScript); };
-        lSettings.workers = 2;
-        return lSettings;
-    }
-    Outcome Run(const std::vector<std::string> &aPlaces, const OpenSettings &aOpen = {})
-    {
-        FScript.analysed.clear();
-        FRecorder = {};
-        FCollection = Collection::Open(aPlaces, aOpen, FRecorder);
-        return FCollection.Refresh(Settings(), FRecorder);
-    }
-    std::vector<std::string> Found(float aFeature)
-    {
-        std::vector<std::string> lFound;
-        for (const Hit &lHit : FCollection.Search(Feature(aFeature), CountingScorer(), 99.5f, 0))
-            lFound.push_back(fs::path(lHit.file).filename().string() + " " + std::to_string(lHit.face));
-        return lFound;
-    }
-
-    bool Noticed(Event aWhat) const
-    {
-        return std::any_of(FRecorder.notices.begin(), FRecorder.notices.end(),
-                           [aWhat](const Notice &aNotice) { return aNotice.what == aWhat; });
-    }
-
-    Script FScript;
-    Recorder FRecorder;
-    Collection FCollection;
-};
 
 TEST_F(CollectionTest, FoldersAndPicturesAreSearchedThroughTheirIndexes)
 {
