@@ -68,15 +68,15 @@ public:
     PictureAnalysis Analyse(const std::string &aPath) override
     {
         PictureAnalysis lAnalysis;
-        platform::Bitmap lBitmap;
+        platform::PictureRows lRows;
         try {
-            ReadPicture(aPath, lBitmap);
+            lRows = ReadPictureForAnalysis(aPath);
         } catch (const PictureError &lError) {
             lAnalysis.error = WithoutPath(lError.what(), aPath);
             return lAnalysis;
         }
         try {
-            std::vector<TAnalysedFace> lFaces = EveryFace(FEngine, lBitmap);
+            std::vector<TAnalysedFace> lFaces = EveryFace(FEngine, std::move(lRows));
             for (size_t i = 0; i < lFaces.size(); ++i)
                 if (!lFaces[i].Feature.empty())
                     lAnalysis.faces.push_back(
@@ -361,9 +361,9 @@ std::string MatchLine(const FaceTable::Place &aPlace, float aSimilarity, bool aJ
 std::optional<std::vector<uint8_t>> QueryFeature(TFaceAnalyzer &aEngine, const std::string &aQuery, std::ostream &aErr,
                                                  int &aCode)
 {
-    platform::Bitmap lBitmap;
+    platform::PictureRows lRows;
     try {
-        ReadPicture(aQuery, lBitmap);
+        lRows = ReadPictureForAnalysis(aQuery);
     } catch (const PictureError &lError) {
         Complain(aErr, lError.what());
         aCode = kExitBadFile;
@@ -372,7 +372,7 @@ std::optional<std::vector<uint8_t>> QueryFeature(TFaceAnalyzer &aEngine, const s
     size_t lFaces = 0;
     std::optional<std::vector<uint8_t>> lFeature;
     try {
-        lFeature = FirstFeature(aEngine, lBitmap, lFaces);
+        lFeature = FirstFeature(aEngine, std::move(lRows), lFaces);
     } catch (const std::exception &lError) {
         Complain(aErr, "the face engine failed on " + aQuery + ": " + lError.what());
         aCode = kExitEngineFailed;

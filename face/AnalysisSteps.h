@@ -44,6 +44,17 @@ public:
         return TFaceAnalyzer::ReadBmp(ABitmap, FImgDataInfo, p);
     }
     bool ReadBmpFile(const std::string &AFile) { return TFaceAnalyzer::ReadBmpFile(AFile, FImgDataInfo); }
+    // Takes over the pixel block of the decoder's rows as it is (it is in the libraries' layout already); the
+    // rows keep their sizes.
+    void Adopt(platform::PictureRows &ARows)
+    {
+        FImgDataInfo.Init();
+        FImgDataInfo.Width = ARows.width;
+        FImgDataInfo.Height = ARows.height;
+        FImgDataInfo.LineBytes = static_cast<int32_t>(platform::PaddedRowBytes(ARows.width));
+        FImgDataInfo.BitCount = 24;
+        FImgDataInfo.pImgData = ARows.pixels.release();
+    }
     // A descriptor borrowing the buffer: use it only while this object lives.
     IMG_OFFSCREEN Offscreen() const { return TFaceAnalyzer::BuildOffscreenInput(FImgDataInfo); }
 

@@ -7,6 +7,7 @@
 #include "TickCount.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -19,11 +20,22 @@ TFaceAnalyzer::TAnalysisEnd TFaceAnalyzer::AnalysePicture(const platform::Bitmap
         return {};
     }
     TPicturePixels lPixels;
-    const LPFaceDet_FACERES pFaceRes = ReadAndDetectFaces(ABitmap, lPixels);
+    const uint32_t lStart = platform::GetTickCount();
+    if (!lPixels.ReadBmp(ABitmap)) {
+        return {};
+    }
+    LogTiming(kLoadDataPrefix, lStart);
+    return AnalysePixels(lPixels, AFaceInfos, AOnFeature);
+}
+
+TFaceAnalyzer::TAnalysisEnd TFaceAnalyzer::AnalysePixels(const TPicturePixels &APixels, TFaceBaseInfoList &AFaceInfos,
+                                                         const TFeatureSink &AOnFeature)
+{
+    const LPFaceDet_FACERES pFaceRes = DetectFaces(APixels);
     if (pFaceRes == nullptr) {
         return {};
     }
-    IMG_OFFSCREEN offInput = lPixels.Offscreen();
+    IMG_OFFSCREEN offInput = APixels.Offscreen();
 
     TFaceRegionList lFaceRegions;
     ExtractFaceBoxs(*pFaceRes, lFaceRegions);
@@ -51,21 +63,65 @@ TFaceAnalyzer::TAnalysisEnd TFaceAnalyzer::AnalysePicture(const platform::Bitmap
     return {true, lAttributes && FFaceRecognitionEngine != nullptr};
 }
 
-TFaceAnalysis TFaceAnalyzer::AnalyseFaces(const platform::Bitmap &ABitmap)
+TFaceAnalysis
+TFaceAnalyzer::Collected(const std::function<TAnalysisEnd(TFaceBaseInfoList &, const TFeatureSink &)> &AAnalyse)
 {
     TFaceBaseInfoList lInfos;
     std::vector<std::vector<uint8_t>> lFeatures;
-    const TAnalysisEnd lEnd =
-        AnalysePicture(ABitmap, lInfos, [&lFeatures](size_t AFace, const FaceRec_FACEMODEL &AFeature) {
-            lFeatures.resize(std::max(lFeatures.size(), AFace + 1));
-            lFeatures[AFace].assign(AFeature.pbFeature, AFeature.pbFeature + AFeature.lFeatureSize);
-        });
+    const TAnalysisEnd lEnd = AAnalyse(lInfos, [&lFeatures](size_t AFace, const FaceRec_FACEMODEL &AFeature) {
+        lFeatures.resize(std::max(lFeatures.size(), AFace + 1));
+        lFeatures[AFace].assign(AFeature.pbFeature, AFeature.pbFeature + AFeature.lFeatureSize);
+    });
     TFaceAnalysis lAnalysis{lEnd.Detected, lEnd.Complete, {}};
     lFeatures.resize(lInfos.size());
     for (size_t i = 0; i < lInfos.size(); ++i) {
         lAnalysis.Faces.push_back({lInfos[i], std::move(lFeatures[i])});
     }
     return lAnalysis;
+}
+
+TFaceAnalysis TFaceAnalyzer::AnalyseFaces(const platform::Bitmap &ABitmap)
+{
+    return Collected([&](TFaceBaseInfoList &AInfos, const TFeatureSink &AOnFeature) {
+        return AnalysePicture(ABitmap, AInfos, AOnFeature);
+    });
+}
+
+namespace {
+
+IMG_RECT InPicturePixels(const IMG_RECT &ARect, const platform::PictureRows &ARows)
+{
+    return {ARows.PictureX(ARect.left), ARows.PictureY(ARect.top), ARows.PictureX(ARect.right),
+            ARows.PictureY(ARect.bottom)};
+}
+
+}  // namespace
+
+TFaceAnalysis TFaceAnalyzer::AnalyseFaces(platform::PictureRows &&ARows)
+{
+    if (FFaceDetectionEngine == nullptr) {
+        return {};
+    }
+    TPicturePixels lPixels;
+    const uint32_t lStart = platform::GetTickCount();
+    lPixels.Adopt(ARows);
+    LogTiming(kLoadDataPrefix, lStart);
+    TFaceAnalysis lAnalysis = Collected([&](TFaceBaseInfoList &AInfos, const TFeatureSink &AOnFeature) {
+        return AnalysePixels(lPixels, AInfos, AOnFeature);
+    });
+    for (TAnalysedFace &lFace : lAnalysis.Faces) {
+        lFace.Info.FaceRect = InPicturePixels(lFace.Info.FaceRect, ARows);
+    }
+    return lAnalysis;
+}
+
+int32_t TFaceAnalyzer::AnalysisSide(int32_t AScale)
+{
+    // An unusable scale (the engine refuses it anyway) keeps the picture whole.
+    if (AScale <= 0 || AScale > std::numeric_limits<int32_t>::max() / kSmallestFaceDecoded) {
+        return std::numeric_limits<int32_t>::max();
+    }
+    return AScale * kSmallestFaceDecoded;
 }
 
 const std::vector<uint8_t> *TFaceAnalysis::FirstFeature() const

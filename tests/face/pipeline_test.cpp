@@ -337,6 +337,62 @@ TEST_P(PipelineTest, AnalyseFacesGivesEveryFaceItsOwnFeature)
 INSTANTIATE_TEST_SUITE_P(Cases, PipelineTest, ::testing::ValuesIn(kCases),
                          [](const auto &AInfo) { return std::string(AInfo.param.Name); });
 
+// ---- Rows decoded for the analysis -------------------------------------------------------------------------------
+
+// Rows of Picture(AWidth, AHeight)'s bytes standing for a picture AScale times larger (AScale a JPEG reduction:
+// the picture's sides need not be multiples of it).
+platform::PictureRows ReducedRows(int AWidth, int AHeight, int APictureWidth, int APictureHeight, double AScale)
+{
+    platform::PictureRows lRows;
+    const size_t lBytes = platform::PaddedRowBytes(AWidth) * static_cast<size_t>(AHeight);
+    lRows.pixels.reset(static_cast<uint8_t *>(std::malloc(lBytes)));
+    for (int y = 0; y < AHeight; ++y) {
+        for (int x = 0; x < AWidth; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                lRows.pixels.get()[(y * AWidth + x) * 3 + c] = Channel(y, x, c);
+            }
+        }
+    }
+    lRows.width = AWidth;
+    lRows.height = AHeight;
+    lRows.pictureWidth = APictureWidth;
+    lRows.pictureHeight = APictureHeight;
+    lRows.scaleX = AScale;
+    lRows.scaleY = AScale;
+    return lRows;
+}
+
+// The libraries work on the rows as decoded, in place, and every stage sees the rows' own coordinates; only
+// the reported boxes are turned into the picture's pixels, within the picture.
+TEST_F(AnalysisTest, AnalyseFacesOnReducedRowsReportsBoxesInThePicturesPixels)
+{
+    StartEngines(kAllEngines);
+    vd::Script(kDet, Faces({Rect(1, 1, 3, 3), Rect(0, 1, 4, 3)}, {FACE_ORIENT_0, FACE_ORIENT_90}));
+    vd::Script(kAgeFn, Values({30, 40}));
+    vd::Script(kGenderFn, Values({GENDER_MALE, GENDER_FEMALE}));
+    vd::Script(kExtract, Feature(kFeature1));
+    vd::Script(kExtract, Feature(kFeature2));
+    platform::PictureRows lRows = ReducedRows(4, 3, 15, 10, 4);
+    const uint8_t *lDecoded = lRows.pixels.get();
+
+    const TFaceAnalysis lAnalysis = FAnalyzer.AnalyseFaces(std::move(lRows));
+
+    ASSERT_EQ(lAnalysis.Faces.size(), 2u);
+    EXPECT_TRUE(SameRect(lAnalysis.Faces[0].Info.FaceRect, Rect(4, 4, 12, 10)));
+    EXPECT_TRUE(SameRect(lAnalysis.Faces[1].Info.FaceRect, Rect(0, 4, 15, 10)));
+    EXPECT_EQ(lAnalysis.Faces[1].Info.Age, 40);
+    EXPECT_EQ(lAnalysis.Faces[1].Feature, kFeature2);
+    ASSERT_EQ(vd::Calls().size(), 5u);
+    for (const vd::Call &lCall : vd::Calls()) {
+        SCOPED_TRACE(lCall.name);
+        ExpectPictureImage(lCall.image);
+        EXPECT_EQ(lCall.image.planes[0], lDecoded);
+    }
+    ASSERT_TRUE(vd::Calls()[4].faceInput.has_value());
+    EXPECT_TRUE(SameRect(vd::Calls()[4].faceInput->rcFace, Rect(0, 1, 4, 3)));
+    EXPECT_EQ(LogLines().size(), 5u);
+}
+
 // ---- File forms -----------------------------------------------------------------------------------------------
 
 class PipelineFileTest : public AnalysisTest {

@@ -1,0 +1,186 @@
+// Evaluation command (not a test): the faces found in pictures decoded at the size the analysis needs, as the
+// command line and the index read them, against the same pictures decoded whole, as the window reads them.
+//
+//   eval_reduced_decode [FOLDER_OR_PICTURE]...
+//   (default: ../shared/data/verify/img, ../shared/data/robust/img and the six demo pictures)
+//
+// Every picture decoded reduced goes through TFaceAnalyzer::AnalyseFaces both ways, with the product's engines
+// (a picture too small to reduce has the same pixels either way, and is only counted). A face of the
+// whole decode counts as found again when a face of the reduced one has every side within 2 % of the face's
+// longer side. Printed per folder: the pictures, how many were decoded reduced, the faces of each decode of those, the
+// faces found again, the largest side deviation, the ages that differ (and the largest difference), the genders
+// that differ and the similarity of each face's two features (lowest and mean, 0 to 100); then each picture
+// whose faces differ, by name.
+#include "AnalysisSettings.h"
+#include "FaceEngine.h"
+#include "Pictures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace quorvex;
+
+namespace {
+
+constexpr double kTolerance = 0.02;
+
+struct Tally {
+    int pictures = 0;
+    int reduced = 0;
+    int facesWhole = 0;
+    int facesReduced = 0;
+    int foundAgain = 0;
+    double worstDeviation = 0;  // share of the face's longer side
+    int agesDiffering = 0;
+    int worstAgeDifference = 0;
+    int gendersDiffering = 0;
+    int similarities = 0;
+    double similaritySum = 0;
+    double lowestSimilarity = 100;
+    std::vector<std::string> differing;
+
+    // The figures of another tally (not its list of pictures).
+    void Add(const Tally &aOther)
+    {
+        pictures += aOther.pictures;
+        reduced += aOther.reduced;
+        facesWhole += aOther.facesWhole;
+        facesReduced += aOther.facesReduced;
+        foundAgain += aOther.foundAgain;
+        worstDeviation = std::max(worstDeviation, aOther.worstDeviation);
+        agesDiffering += aOther.agesDiffering;
+        worstAgeDifference = std::max(worstAgeDifference, aOther.worstAgeDifference);
+        gendersDiffering += aOther.gendersDiffering;
+        similarities += aOther.similarities;
+        similaritySum += aOther.similaritySum;
+        lowestSimilarity = std::min(lowestSimilarity, aOther.lowestSimilarity);
+    }
+};
+
+// The largest distance between two boxes' sides, as a share of the first box's longer side.
+double Deviation(const IMG_RECT &aWhole, const IMG_RECT &aReduced)
+{
+    const double lSide = std::max(aWhole.right - aWhole.left, aWhole.bottom - aWhole.top);
+    const int lWorst = std::max({std::abs(aWhole.left - aReduced.left), std::abs(aWhole.top - aReduced.top),
+                                 std::abs(aWhole.right - aReduced.right), std::abs(aWhole.bottom - aReduced.bottom)});
+    return lSide > 0 ? lWorst / lSide : 0;
+}
+
+const TAnalysedFace *Closest(const TAnalysedFace &aFace, const std::vector<TAnalysedFace> &aFaces, double &aDeviation)
+{
+    const TAnalysedFace *lBest = nullptr;
+    aDeviation = 1e9;
+    for (const TAnalysedFace &lCandidate : aFaces) {
+        const double lDeviation = Deviation(aFace.Info.FaceRect, lCandidate.Info.FaceRect);
+        if (lDeviation < aDeviation) {
+            aDeviation = lDeviation;
+            lBest = &lCandidate;
+        }
+    }
+    return lBest;
+}
+
+void Compare(TFaceAnalyzer &aAnalyzer, const std::string &aPath, Tally &aTally)
+{
+    platform::PictureRows lRows = cli::ReadPictureForAnalysis(aPath);
+    ++aTally.pictures;
+    if (lRows.width == lRows.pictureWidth && lRows.height == lRows.pictureHeight)
+        return;  // not reduced: the same pixels either way
+    ++aTally.reduced;
+    const std::vector<TAnalysedFace> lSmall = aAnalyzer.AnalyseFaces(std::move(lRows)).Faces;
+    platform::Bitmap lBitmap;
+    cli::ReadPicture(aPath, lBitmap);
+    const std::vector<TAnalysedFace> lWhole = aAnalyzer.AnalyseFaces(lBitmap).Faces;
+    aTally.facesWhole += static_cast<int>(lWhole.size());
+    aTally.facesReduced += static_cast<int>(lSmall.size());
+    int lFoundAgain = 0;
+    for (const TAnalysedFace &lFace : lWhole) {
+        double lDeviation = 0;
+        const TAnalysedFace *lMatch = Closest(lFace, lSmall, lDeviation);
+        if (lMatch == nullptr || lDeviation > kTolerance)
+            continue;
+        ++lFoundAgain;
+        aTally.worstDeviation = std::max(aTally.worstDeviation, lDeviation);
+        const int lAgeDifference = std::abs(lFace.Info.Age - lMatch->Info.Age);
+        aTally.agesDiffering += lAgeDifference != 0;
+        aTally.worstAgeDifference = std::max(aTally.worstAgeDifference, lAgeDifference);
+        aTally.gendersDiffering += lFace.Info.Gender != lMatch->Info.Gender;
+        if (lFace.Feature.empty() || lMatch->Feature.empty())
+            continue;
+        if (const std::optional<float> lScore = cli::Similarity(aAnalyzer, lFace.Feature, lMatch->Feature)) {
+            ++aTally.similarities;
+            aTally.similaritySum += *lScore;
+            aTally.lowestSimilarity = std::min<double>(aTally.lowestSimilarity, *lScore);
+        }
+    }
+    aTally.foundAgain += lFoundAgain;
+    if (lFoundAgain != static_cast<int>(lWhole.size()) || lSmall.size() != lWhole.size())
+        aTally.differing.push_back(aPath + " (" + std::to_string(lWhole.size()) + " faces whole, " +
+                                   std::to_string(lSmall.size()) + " reduced, " + std::to_string(lFoundAgain) +
+                                   " found again)");
+}
+
+std::vector<std::string> PicturesOf(const fs::path &aPlace)
+{
+    std::vector<std::string> lPictures;
+    if (!fs::is_directory(aPlace)) {
+        lPictures.push_back(aPlace.string());
+        return lPictures;
+    }
+    for (const fs::directory_entry &lEntry : fs::recursive_directory_iterator(aPlace))
+        if (lEntry.is_regular_file() && cli::IsPictureName(lEntry.path().string()))
+            lPictures.push_back(lEntry.path().string());
+    std::sort(lPictures.begin(), lPictures.end());
+    return lPictures;
+}
+
+void Print(const std::string &aName, const Tally &aTally)
+{
+    std::printf("%s: %d pictures (%d decoded reduced); faces: %d whole, %d reduced, %d found again within 2 %% "
+                "(largest deviation %.2f %% of the face); ages differing %d (at most %d years), genders differing %d; "
+                "feature similarity lowest %.1f, mean %.1f over %d faces\n",
+                aName.c_str(), aTally.pictures, aTally.reduced, aTally.facesWhole, aTally.facesReduced,
+                aTally.foundAgain, aTally.worstDeviation * 100, aTally.agesDiffering, aTally.worstAgeDifference,
+                aTally.gendersDiffering, aTally.similarities ? aTally.lowestSimilarity : 0,
+                aTally.similarities ? aTally.similaritySum / aTally.similarities : 0, aTally.similarities);
+    for (const std::string &lPicture : aTally.differing)
+        std::printf("  differs: %s\n", lPicture.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<fs::path> lPlaces(argv + 1, argv + argc);
+    if (lPlaces.empty()) {
+        const fs::path lData = QUORVEX_SHARED_DATA_DIR;
+        lPlaces = {lData / "verify" / "img", lData / "robust" / "img"};
+        for (int i = 1; i <= 6; ++i)
+            lPlaces.push_back(fs::path(QUORVEX_DEMO_DIR) / ("sample" + std::to_string(i) + ".jpg"));
+    }
+    TFaceAnalyzer lAnalyzer;
+    if (const std::string lFailed = face::StartEngines(lAnalyzer, false); !lFailed.empty()) {
+        std::fprintf(stderr, "the engines did not start: %s\n", lFailed.c_str());
+        return 1;
+    }
+    Tally lAll;
+    for (const fs::path &lPlace : lPlaces) {
+        Tally lTally;
+        for (const std::string &lPicture : PicturesOf(lPlace)) {
+            try {
+                Compare(lAnalyzer, lPicture, lTally);
+            } catch (const std::exception &lError) {
+                std::printf("  skipped: %s\n", lError.what());
+            }
+        }
+        Print(lPlace.string(), lTally);
+        lAll.Add(lTally);
+    }
+    Print("all", lAll);
+    return 0;
+}
