@@ -30,15 +30,10 @@ namespace {
 constexpr double kTolerance = 0.02;
 
 struct Tally {
-    int pictures = 0;
-    int reduced = 0;
-    int facesWhole = 0;
-    int facesReduced = 0;
-    int foundAgain = 0;
+    int pictures = 0, reduced = 0;  // reduced: decoded reduced, and so compared
+    int facesWhole = 0, facesReduced = 0, foundAgain = 0;
     double worstDeviation = 0;  // share of the face's longer side
-    int agesDiffering = 0;
-    int worstAgeDifference = 0;
-    int gendersDiffering = 0;
+    int agesDiffering = 0, worstAgeDifference = 0, gendersDiffering = 0;
     int similarities = 0;
     double similaritySum = 0;
     double lowestSimilarity = 100;

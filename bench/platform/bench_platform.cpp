@@ -1,4 +1,5 @@
-// Decoding speed: the demo JPEG of the model package, and a 1920 x 1280 24-bit BMP.
+// Decoding speed: the demo JPEG of the model package (whole, and into the analysis's rows at each reduction), and
+// a 1920 x 1280 24-bit BMP.
 #include "Bitmap.h"
 #include "JpegImage.h"
 #include "MemoryStream.h"
@@ -38,6 +39,27 @@ void BM_JpegDecodeSample1(benchmark::State &aState)
     aState.SetItemsProcessed(aState.iterations() * lWidth * lHeight);
 }
 BENCHMARK(BM_JpegDecodeSample1)->Unit(benchmark::kMillisecond);
+
+// The analysis's decode: straight into packed BGR rows, reduced by the argument in the decoder.
+void BM_JpegRowsSample1(benchmark::State &aState)
+{
+    platform::MemoryStream lData;
+    try {
+        lData.LoadFromFile(QUORVEX_DEMO_DIR "/sample1.jpg");
+    } catch (const std::runtime_error &lError) {
+        aState.SkipWithError(lError.what());
+        return;
+    }
+    platform::PictureRows lRows;
+    for (auto _ : aState) {
+        platform::DecodeJpegRows(lData.Memory(), static_cast<size_t>(lData.Size()), static_cast<int>(aState.range(0)),
+                                 lRows);
+        benchmark::DoNotOptimize(lRows.pixels.get());
+    }
+    aState.counters["width"] = lRows.width;
+    aState.counters["height"] = lRows.height;
+}
+BENCHMARK(BM_JpegRowsSample1)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
 
 // BMP file data of a 1920 x 1280 picture with varied pixels.
 platform::MemoryStream Bmp1920x1280()
