@@ -1,10 +1,11 @@
 // `find` after the first run, on an index of 100 000 made-up faces (25 000 pictures of 4 faces): the entries and
 // faces read from the SQLite file into one block of floats, then the distance of every row to the query and the
 // recognition library's score of the nearest rows. Ten faces lie near the query, so that a few rows match.
+#include "AnalysisSettings.h"
 #include "FaceEngine.h"
 
-#include "find/FeatureIndex.h"
-#include "find/FeatureMatrix.h"
+#include "FeatureMatrix.h"
+#include "SqliteStore.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,7 +18,8 @@
 
 namespace {
 
-using namespace quorvex::cli::find;
+using namespace quorvex::collection;
+using quorvex::face::FeatureBytes;
 
 constexpr int kPictures = 25000;
 constexpr int kFacesPerPicture = 4;
@@ -54,20 +56,20 @@ struct Fixture {
     std::string file =
         (std::filesystem::temp_directory_path() / ("bench_find_" + std::to_string(::getpid()) + ".sqlite")).string();
     std::vector<uint8_t> query;
-    quorvex::cli::FaceEngine engine{TOnLogEvent{}};
+    TFaceAnalyzer engine;
 
     Fixture()
     {
         std::mt19937 lRandom(42);
         const Descriptor lTarget = RandomDescriptor(lRandom);
         query = FeatureBytes(lTarget);
-        FeatureIndex lIndex(file);
+        SqliteStore lIndex(file);
         for (int p = 0; p < kPictures; ++p) {
             PictureEntry lEntry;
             lEntry.path = "/photos/" + std::to_string(p) + ".jpg";
             lEntry.stamp = {100000 + p, 1700000000000000000 + p};
             lEntry.hash = std::string(32, static_cast<char>(p));
-            lEntry.featureVersion = FACEREC_FEATURE_VERSION;
+            lEntry.featureVersion = quorvex::face::kFeatureVersion;
             for (int f = 0; f < kFacesPerPicture; ++f) {
                 const int lFace = p * kFacesPerPicture + f;
                 const bool lNear = lFace % kNearSpacing == 0 && lFace / kNearSpacing < kNearFaces;
@@ -75,9 +77,9 @@ struct Fixture {
                                         {10, 10, 110, 110},
                                         FeatureBytes(lNear ? Near(lTarget, lRandom) : RandomDescriptor(lRandom))});
             }
-            lIndex.Store(lEntry);
+            lIndex.Replace(lEntry);
         }
-        if (const std::string lFailed = engine.Start(); !lFailed.empty())
+        if (const std::string lFailed = quorvex::face::StartEngines(engine, false); !lFailed.empty())
             std::fprintf(stderr, "bench_find: the face engine could not start: %s\n", lFailed.c_str());
     }
     ~Fixture()
@@ -96,7 +98,7 @@ Fixture &Shared()
 // What find does once the index is up to date: the entries (to tell what the search covers), then the faces.
 FeatureMatrix Load(const std::string &aFile)
 {
-    FeatureIndex lIndex(aFile);
+    SqliteStore lIndex(aFile);
     std::map<int64_t, std::string> pictures;
     for (const PictureEntry &lEntry : lIndex.Pictures())
         pictures.emplace(lEntry.id, lEntry.path);
@@ -113,7 +115,7 @@ std::vector<Match> Scan(const FeatureMatrix &aMatrix)
 {
     Fixture &lFixture = Shared();
     const Scorer lScore = [&lFixture](std::span<const uint8_t> a, std::span<const uint8_t> b) {
-        return lFixture.engine.Match(a, b);
+        return quorvex::cli::Similarity(lFixture.engine, a, b);
     };
     return BestMatches(aMatrix, lFixture.query, lScore, 50.0f, 0);
 }

@@ -1,10 +1,10 @@
 // Features laid end to end in one block of floats, so that a search is one pass over contiguous memory instead
-// of a query per row. A row keeps the feature bytes exactly as the recognition library wrote them (see
-// face_recognition.h: an 8-byte header, then 128 little-endian float32 values), so that the similarity reported
-// for a row is the library's own score of those bytes, through the wrapper's MatchFace.
+// of a query per row. A row keeps the feature bytes exactly as the recognition library wrote them (FeatureFormat.h:
+// an 8-byte header, then 128 little-endian float32 values), so that the similarity reported for a row is the
+// library's own score of those bytes, through the wrapper's MatchFace.
 #pragma once
 
-#include "face_recognition.h"
+#include "FeatureFormat.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,17 +13,11 @@
 #include <span>
 #include <vector>
 
-namespace quorvex::cli::find {
+namespace quorvex::collection {
 
-constexpr size_t kDescriptorLength = 128;
-constexpr size_t kFeatureBytes = FACEREC_FEATURE_SIZE;
-constexpr size_t kDescriptorOffset = kFeatureBytes - kDescriptorLength * sizeof(float);
-static_assert(kFeatureBytes % sizeof(float) == 0 && kDescriptorOffset % sizeof(float) == 0);
-
-// True for a feature of the current format: its size, magic, version and value count.
-bool IsCurrentFeature(std::span<const uint8_t> aFeature);
-// The feature bytes of a descriptor in the current format (for made-up features: tests, benchmarks).
-std::vector<uint8_t> FeatureBytes(std::span<const float, kDescriptorLength> aDescriptor);
+using face::kDescriptorLength;
+using face::kDescriptorOffset;
+using face::kFeatureBytes;
 
 class FeatureMatrix {
 public:
@@ -55,4 +49,4 @@ using Scorer = std::function<std::optional<float>(std::span<const uint8_t>, std:
 std::vector<Match> BestMatches(const FeatureMatrix &aMatrix, std::span<const uint8_t> aQuery, const Scorer &aScore,
                                float aMinSimilarity, size_t aTop);
 
-}  // namespace quorvex::cli::find
+}  // namespace quorvex::collection

@@ -1,8 +1,8 @@
-#include "FeatureIndex.h"
+#include "SqliteStore.h"
 
 #include <sqlite3.h>
 
-namespace quorvex::cli::find {
+namespace quorvex::collection {
 
 namespace {
 
@@ -32,26 +32,25 @@ CREATE TABLE IF NOT EXISTS faces(
 CREATE INDEX IF NOT EXISTS faces_by_picture ON faces(picture_id);
 )";
 
-[[noreturn]] void Throw(sqlite3 *aDb, const std::string &aFile, int aCode, const std::string &aWhat)
+[[noreturn]] void Throw(sqlite3 *aDb, const std::string &aFile, int aCode, IndexFault aWhat)
 {
     const std::string lReason = aDb ? sqlite3_errmsg(aDb) : sqlite3_errstr(aCode);
     switch (aCode & 0xFF) {
     case SQLITE_CORRUPT:
-    case SQLITE_NOTADB: throw IndexDamaged(aFile + ": the index is damaged (" + lReason + ")");
+    case SQLITE_NOTADB: throw IndexError(aFile, IndexFault::Damaged, lReason);
     case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-        throw IndexError(aFile + ": the index is busy: another quorvex-cli is writing it; try again when it is done");
-    default: throw IndexError(aFile + ": " + aWhat + ": " + lReason);
+    case SQLITE_LOCKED: throw IndexError(aFile, IndexFault::Busy, lReason);
+    default: throw IndexError(aFile, aWhat, lReason);
     }
 }
 
-// One prepared statement; errors become IndexError or IndexDamaged.
+// One prepared statement; errors become IndexError.
 class Statement {
 public:
     Statement(sqlite3 *aDb, const std::string &aFile, const char *aSql) : FDb(aDb), FFile(aFile)
     {
         if (const int lCode = sqlite3_prepare_v2(aDb, aSql, -1, &FStatement, nullptr); lCode != SQLITE_OK)
-            Throw(FDb, FFile, lCode, "cannot read the index");
+            Throw(FDb, FFile, lCode, IndexFault::CannotRead);
     }
     ~Statement() { sqlite3_finalize(FStatement); }
     Statement(const Statement &) = delete;
@@ -81,7 +80,7 @@ public:
         if (lCode == SQLITE_ROW)
             return true;
         if (lCode != SQLITE_DONE)
-            Throw(FDb, FFile, lCode, "cannot use the index");
+            Throw(FDb, FFile, lCode, IndexFault::CannotUse);
         return false;
     }
     void Run()
@@ -120,7 +119,7 @@ private:
     Statement &Check(int aCode)
     {
         if (aCode != SQLITE_OK)
-            Throw(FDb, FFile, aCode, "cannot write the index");
+            Throw(FDb, FFile, aCode, IndexFault::CannotWrite);
         return *this;
     }
 
@@ -152,7 +151,7 @@ private:
     void Exec(const char *aSql)
     {
         if (const int lCode = sqlite3_exec(FDb, aSql, nullptr, nullptr, nullptr); lCode != SQLITE_OK)
-            Throw(FDb, FFile, lCode, "cannot use the index");
+            Throw(FDb, FFile, lCode, IndexFault::CannotUse);
     }
 
     sqlite3 *FDb;
@@ -168,12 +167,12 @@ int64_t QueryInt(sqlite3 *aDb, const std::string &aFile, const char *aSql)
 
 }  // namespace
 
-FeatureIndex::FeatureIndex(const std::string &aFile, int aBusyTimeoutMs) : FFile(aFile)
+SqliteStore::SqliteStore(const std::string &aFile, int aBusyTimeoutMs) : FFile(aFile)
 {
     const int lCode = sqlite3_open_v2(aFile.c_str(), &FDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     try {
         if (lCode != SQLITE_OK)
-            Throw(FDb, FFile, lCode, "cannot open the index");
+            Throw(FDb, FFile, lCode, IndexFault::CannotOpen);
         Prepare(aBusyTimeoutMs);
     } catch (...) {
         sqlite3_close(FDb);
@@ -181,12 +180,12 @@ FeatureIndex::FeatureIndex(const std::string &aFile, int aBusyTimeoutMs) : FFile
     }
 }
 
-FeatureIndex::~FeatureIndex()
+SqliteStore::~SqliteStore()
 {
     sqlite3_close(FDb);
 }
 
-void FeatureIndex::Prepare(int aBusyTimeoutMs)
+void SqliteStore::Prepare(int aBusyTimeoutMs)
 {
     sqlite3_busy_timeout(FDb, aBusyTimeoutMs);
     // Reading the header finds a file that is no database at all.
@@ -194,8 +193,7 @@ void FeatureIndex::Prepare(int aBusyTimeoutMs)
     const int64_t lSchemaVersion = QueryInt(FDb, FFile, "PRAGMA user_version");
     const int64_t lTables = QueryInt(FDb, FFile, "SELECT count(*) FROM sqlite_master");
     if (lTables > 0 && lApplicationId != kApplicationId)
-        throw IndexError(FFile +
-                         ": not a quorvex-cli index but another program's database; name another file with --index");
+        throw IndexError(FFile, IndexFault::Foreign, "");
     // Readers never wait for the writer; a commit needs no sync of the database file.
     Execute("PRAGMA journal_mode=WAL");
     Execute("PRAGMA synchronous=NORMAL");
@@ -212,13 +210,13 @@ void FeatureIndex::Prepare(int aBusyTimeoutMs)
     lTransaction.Commit();
 }
 
-void FeatureIndex::Execute(const char *aSql)
+void SqliteStore::Execute(const char *aSql)
 {
     if (const int lCode = sqlite3_exec(FDb, aSql, nullptr, nullptr, nullptr); lCode != SQLITE_OK)
-        Throw(FDb, FFile, lCode, "cannot prepare the index");
+        Throw(FDb, FFile, lCode, IndexFault::CannotPrepare);
 }
 
-std::vector<PictureEntry> FeatureIndex::Pictures()
+std::vector<PictureEntry> SqliteStore::Pictures()
 {
     Statement lSelect(FDb, FFile,
                       "SELECT id, path, size, mtime_ns, content_hash, feature_version, error FROM pictures");
@@ -235,7 +233,7 @@ std::vector<PictureEntry> FeatureIndex::Pictures()
     return lEntries;
 }
 
-std::vector<IndexedFace> FeatureIndex::FacesOf(int64_t aPictureId)
+std::vector<IndexedFace> SqliteStore::FacesOf(int64_t aPictureId)
 {
     Statement lSelect(FDb, FFile,
                       "SELECT face, left, top, right, bottom, feature FROM faces WHERE picture_id = ? ORDER BY face");
@@ -250,7 +248,7 @@ std::vector<IndexedFace> FeatureIndex::FacesOf(int64_t aPictureId)
     return lFaces;
 }
 
-int64_t FeatureIndex::Store(const PictureEntry &aEntry)
+int64_t SqliteStore::Replace(const PictureEntry &aEntry)
 {
     Transaction lTransaction(FDb, FFile, "BEGIN IMMEDIATE");
     Statement(FDb, FFile, "DELETE FROM faces WHERE picture_id IN (SELECT id FROM pictures WHERE path = ?)")
@@ -277,7 +275,7 @@ int64_t FeatureIndex::Store(const PictureEntry &aEntry)
     return lId;
 }
 
-void FeatureIndex::Restamp(int64_t aPictureId, const FileStamp &aStamp)
+void SqliteStore::Restamp(int64_t aPictureId, const FileStamp &aStamp)
 {
     Statement(FDb, FFile, "UPDATE pictures SET size = ?, mtime_ns = ? WHERE id = ?")
         .Bind(1, aStamp.size)
@@ -286,7 +284,7 @@ void FeatureIndex::Restamp(int64_t aPictureId, const FileStamp &aStamp)
         .Run();
 }
 
-void FeatureIndex::Remove(const std::vector<int64_t> &aPictureIds)
+void SqliteStore::Remove(const std::vector<int64_t> &aPictureIds)
 {
     if (aPictureIds.empty())
         return;
@@ -300,7 +298,7 @@ void FeatureIndex::Remove(const std::vector<int64_t> &aPictureIds)
     lTransaction.Commit();
 }
 
-void FeatureIndex::EachFaceRow(void (*aFace)(void *, const StoredFace &), void *aContext)
+void SqliteStore::EachFace(const std::function<void(const StoredFace &)> &aFace)
 {
     Transaction lTransaction(FDb, FFile, "BEGIN");
     Statement lSelect(FDb, FFile, "SELECT picture_id, face, left, top, right, bottom, feature FROM faces");
@@ -310,9 +308,9 @@ void FeatureIndex::EachFaceRow(void (*aFace)(void *, const StoredFace &), void *
         lRow.number = static_cast<int32_t>(lSelect.Int(1));
         lRow.box = lSelect.Box(2);
         lRow.feature = lSelect.Blob(6, lRow.featureSize);
-        aFace(aContext, lRow);
+        aFace(lRow);
     }
     lTransaction.Commit();
 }
 
-}  // namespace quorvex::cli::find
+}  // namespace quorvex::collection

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace quorvex::cli::find {
+namespace quorvex::collection {
 
 namespace fs = std::filesystem;
 
@@ -35,19 +35,19 @@ bool ReadFolder(const fs::path &aFolder, std::vector<fs::path> &aEntries, std::s
 
 }  // namespace
 
-std::optional<FileStamp> StampOf(const std::string &aPath, std::string &aError)
+std::optional<FileStamp> StampOf(const std::string &aPath, FileProblem &aProblem)
 {
     struct stat lStatus {};
     if (::stat(aPath.c_str(), &lStatus) != 0) {
-        aError = std::strerror(errno);
+        aProblem = {Why::Unreadable, std::strerror(errno)};
         return std::nullopt;
     }
     if (S_ISDIR(lStatus.st_mode)) {
-        aError = "is a folder";
+        aProblem = {Why::IsFolder, {}};
         return std::nullopt;
     }
     if (!S_ISREG(lStatus.st_mode)) {
-        aError = "not a regular file";
+        aProblem = {Why::NotRegularFile, {}};
         return std::nullopt;
     }
     return FileStamp{static_cast<int64_t>(lStatus.st_size),
@@ -71,22 +71,23 @@ WalkResult WalkFolder(const std::string &aFolder, const std::function<bool(const
         std::vector<fs::path> lEntries;
         std::string lError;
         if (!ReadFolder(lCurrent, lEntries, lError)) {
-            lResult.skipped.push_back(lCurrent.string() + ": skipped: " + lError);
+            lResult.skipped.push_back({Event::Skipped, lCurrent.string(), Why::Unreadable, lError});
             continue;
         }
         for (const fs::path &lEntry : lEntries) {
             std::error_code lCode;
+            FileProblem lProblem;
             if (IsHidden(lEntry)) {
                 if (!aQuiet(lEntry))
-                    lResult.skipped.push_back(lEntry.string() + ": skipped: hidden");
+                    lResult.skipped.push_back({Event::Skipped, lEntry.string(), Why::Hidden, {}});
             } else if (fs::is_directory(fs::symlink_status(lEntry, lCode))) {
                 lPending.push_back(lEntry);
             } else if (fs::is_directory(lEntry, lCode)) {
-                lResult.skipped.push_back(lEntry.string() + ": skipped: a link to a folder");
-            } else if (const std::optional<FileStamp> lStamp = StampOf(lEntry.string(), lError)) {
+                lResult.skipped.push_back({Event::Skipped, lEntry.string(), Why::LinkToFolder, {}});
+            } else if (const std::optional<FileStamp> lStamp = StampOf(lEntry.string(), lProblem)) {
                 lResult.files.push_back({lEntry.string(), KeyOf(lEntry), *lStamp});
             } else {
-                lResult.skipped.push_back(lEntry.string() + ": skipped: " + lError);
+                lResult.skipped.push_back({Event::Skipped, lEntry.string(), lProblem.why, lProblem.detail});
             }
         }
     }
@@ -95,4 +96,4 @@ WalkResult WalkFolder(const std::string &aFolder, const std::function<bool(const
     return lResult;
 }
 
-}  // namespace quorvex::cli::find
+}  // namespace quorvex::collection

@@ -7,18 +7,11 @@
 #include <cstring>
 #include <limits>
 
-namespace quorvex::cli::find {
+namespace quorvex::collection {
 
 namespace {
 
 static_assert(std::endian::native == std::endian::little, "rows are read as the feature's little-endian floats");
-
-constexpr uint8_t kMagic[4] = {'Q', 'V', 'F', 'R'};
-
-uint16_t ReadU16(const uint8_t *aAt)
-{
-    return static_cast<uint16_t>(aAt[0] | (aAt[1] << 8));
-}
 
 const float *Descriptor(const uint8_t *aFeature)
 {
@@ -46,27 +39,9 @@ constexpr float kTieSlack = 1e-5f;
 
 }  // namespace
 
-bool IsCurrentFeature(std::span<const uint8_t> aFeature)
-{
-    return aFeature.size() == kFeatureBytes && std::memcmp(aFeature.data(), kMagic, sizeof kMagic) == 0 &&
-           ReadU16(aFeature.data() + 4) == FACEREC_FEATURE_VERSION && ReadU16(aFeature.data() + 6) == kDescriptorLength;
-}
-
-std::vector<uint8_t> FeatureBytes(std::span<const float, kDescriptorLength> aDescriptor)
-{
-    std::vector<uint8_t> lBytes(kFeatureBytes);
-    std::memcpy(lBytes.data(), kMagic, sizeof kMagic);
-    lBytes[4] = static_cast<uint8_t>(FACEREC_FEATURE_VERSION & 0xFF);
-    lBytes[5] = static_cast<uint8_t>(FACEREC_FEATURE_VERSION >> 8);
-    lBytes[6] = static_cast<uint8_t>(kDescriptorLength & 0xFF);
-    lBytes[7] = static_cast<uint8_t>(kDescriptorLength >> 8);
-    std::memcpy(lBytes.data() + kDescriptorOffset, aDescriptor.data(), kDescriptorLength * sizeof(float));
-    return lBytes;
-}
-
 bool FeatureMatrix::Add(std::span<const uint8_t> aFeature)
 {
-    if (!IsCurrentFeature(aFeature))
+    if (!face::IsCurrentFeature(aFeature))
         return false;
     const size_t lAt = FValues.size();
     FValues.resize(lAt + kRowFloats);
@@ -92,7 +67,7 @@ std::vector<Match> BestMatches(const FeatureMatrix &aMatrix, std::span<const uin
                                float aMinSimilarity, size_t aTop)
 {
     std::vector<Match> lMatches;
-    if (!IsCurrentFeature(aQuery))
+    if (!face::IsCurrentFeature(aQuery))
         return lMatches;
     const std::vector<float> lDistances = aMatrix.SquaredDistances(aQuery);
     // A heap of the rows, nearest on top: building it is linear, and only the rows scored are taken off it.
@@ -123,4 +98,4 @@ std::vector<Match> BestMatches(const FeatureMatrix &aMatrix, std::span<const uin
     return lMatches;
 }
 
-}  // namespace quorvex::cli::find
+}  // namespace quorvex::collection

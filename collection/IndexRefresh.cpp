@@ -1,6 +1,6 @@
 #include "IndexRefresh.h"
 
-#include "face_recognition.h"
+#include "FeatureFormat.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
-namespace quorvex::cli::find {
+namespace quorvex::collection {
 
 namespace {
 
@@ -36,7 +36,7 @@ struct Outcome {
 
 bool Current(const PictureEntry &aEntry)
 {
-    return aEntry.featureVersion == FACEREC_FEATURE_VERSION;
+    return aEntry.featureVersion == face::kFeatureVersion;
 }
 
 bool InScope(const std::string &aKey, const std::vector<std::string> &aScopes)
@@ -151,16 +151,16 @@ private:
 using Retired = std::map<int64_t, std::vector<IndexedFace>>;
 
 // Stores one outcome; returns the entry's id, or nullopt when nothing was stored.
-std::optional<int64_t> Keep(FeatureIndex &aIndex, const Job &aJob, const Outcome &aOutcome, RefreshResult &aResult,
+std::optional<int64_t> Keep(Store &aIndex, const Job &aJob, const Outcome &aOutcome, RefreshResult &aResult,
                             size_t &aFaces, Retired &aRetired)
 {
     const std::string &lShown = aJob.file->shown;
     if (!aOutcome.readError.empty()) {
-        aResult.messages.push_back(lShown + ": skipped: " + aOutcome.readError);
+        aResult.notices.push_back({Event::Skipped, lShown, Why::Unreadable, aOutcome.readError});
         return std::nullopt;
     }
     if (!aOutcome.analysis.engineError.empty()) {
-        aResult.messages.push_back(lShown + ": skipped: " + aOutcome.analysis.engineError);
+        aResult.notices.push_back({Event::Skipped, lShown, Why::EngineFailed, aOutcome.analysis.engineError});
         if (aResult.engineError.empty())
             aResult.engineError = aOutcome.analysis.engineError;
         return std::nullopt;
@@ -173,7 +173,7 @@ std::optional<int64_t> Keep(FeatureIndex &aIndex, const Job &aJob, const Outcome
     lEntry.path = aJob.file->key;
     lEntry.stamp = aJob.file->stamp;
     lEntry.hash = aOutcome.hash;
-    lEntry.featureVersion = FACEREC_FEATURE_VERSION;
+    lEntry.featureVersion = face::kFeatureVersion;
     if (aOutcome.sameContent) {
         const auto lGone = aRetired.find(aOutcome.sameContent->id);
         lEntry.error = aOutcome.sameContent->error;
@@ -188,8 +188,8 @@ std::optional<int64_t> Keep(FeatureIndex &aIndex, const Job &aJob, const Outcome
     if (aJob.old && Current(*aJob.old))
         aRetired.emplace(aJob.old->id, aIndex.FacesOf(aJob.old->id));
     if (!lEntry.error.empty())
-        aResult.messages.push_back(lShown + ": skipped: " + lEntry.error);
-    return aIndex.Store(lEntry);
+        aResult.notices.push_back({Event::Skipped, lShown, Why::NotAPicture, lEntry.error});
+    return aIndex.Replace(lEntry);
 }
 
 }  // namespace
@@ -210,8 +210,8 @@ std::string ContentHash(const std::string &aPath, std::string &aError)
     return std::string(lDigest.constData(), static_cast<size_t>(lDigest.size()));
 }
 
-RefreshResult Refresh(FeatureIndex &aIndex, const std::vector<FoundFile> &aFiles,
-                      const std::vector<std::string> &aScopes, const RefreshSettings &aSettings)
+RefreshResult Refresh(Store &aIndex, const std::vector<FoundFile> &aFiles, const std::vector<std::string> &aScopes,
+                      const RefreshSettings &aSettings)
 {
     RefreshResult lResult;
     const std::vector<PictureEntry> lEntries = aIndex.Pictures();
@@ -232,7 +232,7 @@ RefreshResult Refresh(FeatureIndex &aIndex, const std::vector<FoundFile> &aFiles
             lKept.insert(lOld->id);
             lResult.pictures[lOld->id] = lFile.shown;
             if (!lOld->error.empty())
-                lResult.messages.push_back(lFile.shown + ": skipped: " + lOld->error);
+                lResult.notices.push_back({Event::Skipped, lFile.shown, Why::NotAPicture, lOld->error});
         } else if (aSettings.isPicture(lFile.key)) {
             lJobs.push_back({&lFile, lOld});
         }
@@ -243,6 +243,8 @@ RefreshResult Refresh(FeatureIndex &aIndex, const std::vector<FoundFile> &aFiles
     Retired lRetired;
     std::vector<bool> lFinished(lJobs.size(), false);
     if (!lJobs.empty()) {
+        if (aSettings.progress)
+            aSettings.progress(0, lJobs.size(), 0);
         WorkerPool lPool(lJobs, lByContent, aSettings);
         for (bool lAllDone = false; !lAllDone;) {
             const std::optional<Outcome> lOutcome = lPool.Next(std::chrono::milliseconds(100), lAllDone);
@@ -280,4 +282,4 @@ RefreshResult Refresh(FeatureIndex &aIndex, const std::vector<FoundFile> &aFiles
     return lResult;
 }
 
-}  // namespace quorvex::cli::find
+}  // namespace quorvex::collection

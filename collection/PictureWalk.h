@@ -1,7 +1,8 @@
 // The files under the folders a search names.
 #pragma once
 
-#include "FeatureIndex.h"
+#include "Notice.h"
+#include "Store.h"
 
 #include <filesystem>
 #include <functional>
@@ -9,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvex::cli::find {
+namespace quorvex::collection {
 
 struct FoundFile {
     std::string shown;  // as the user reads it: the folder as named, joined with the path below it
@@ -18,18 +19,24 @@ struct FoundFile {
 };
 
 struct WalkResult {
-    std::vector<FoundFile> files;      // in the order of their shown paths
-    std::vector<std::string> skipped;  // why entries were passed over, one message each
+    std::vector<FoundFile> files;  // in the order of their shown paths
+    std::vector<Notice> skipped;   // the entries passed over and why
+};
+
+// Why a file cannot be used.
+struct FileProblem {
+    Why why = Why::None;
+    std::string detail;
 };
 
 // The file's size and modification time (following links); nullopt, with the reason, when it cannot be read.
-std::optional<FileStamp> StampOf(const std::string &aPath, std::string &aError);
+std::optional<FileStamp> StampOf(const std::string &aPath, FileProblem &aProblem);
 // The absolute, lexically normal form of path.
 std::string KeyOf(const std::filesystem::path &aPath);
 
 // Every regular file under `folder`, recursively. Hidden entries (a name starting with '.'), folders that
-// cannot be read, links to folders and special files are skipped with a message; `quiet` names hidden files
+// cannot be read, links to folders and special files are skipped with a notice; `quiet` names hidden files
 // that are skipped without one (the index's own files).
 WalkResult WalkFolder(const std::string &aFolder, const std::function<bool(const std::filesystem::path &)> &aQuiet);
 
-}  // namespace quorvex::cli::find
+}  // namespace quorvex::collection

@@ -3,8 +3,9 @@
 // stamp and feature version still hold are kept without reading the file.
 #pragma once
 
-#include "FeatureIndex.h"
+#include "Notice.h"
 #include "PictureWalk.h"
+#include "Store.h"
 
 #include <cstddef>
 #include <functional>
@@ -13,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvex::cli::find {
+namespace quorvex::collection {
 
 // What the engines made of one picture.
 struct PictureAnalysis {
@@ -38,13 +39,14 @@ struct RefreshSettings {
     // Asked by the workers between pictures, so it must be safe from any thread; true stops the analysis (the
     // pictures in hand are finished and stored, and what was stored stays).
     std::function<bool()> stop;
-    // Called on the calling thread after each picture stored: pictures done, of total, faces found.
+    // Called on the calling thread before the first picture and after each picture stored: pictures done, of
+    // total, faces found.
     std::function<void(size_t aDone, size_t aTotal, size_t aFaces)> progress;
 };
 
 struct RefreshResult {
     std::map<int64_t, std::string> pictures;  // the entries the search covers: id -> the path as shown
-    std::vector<std::string> messages;        // pictures passed over and why, one message each
+    std::vector<Notice> notices;              // pictures passed over and why
     size_t analysed = 0;                      // pictures read and analysed in this run
     size_t reused = 0;                        // new or changed files whose content was already known
     size_t removed = 0;                       // entries dropped
@@ -54,10 +56,10 @@ struct RefreshResult {
 
 // Refreshes `index` for `files`. Entries whose key lies under one of `scopes` (folders or single files, as keys)
 // and that are not among the pictures found are dropped.
-RefreshResult Refresh(FeatureIndex &aIndex, const std::vector<FoundFile> &aFiles,
-                      const std::vector<std::string> &aScopes, const RefreshSettings &aSettings);
+RefreshResult Refresh(Store &aIndex, const std::vector<FoundFile> &aFiles, const std::vector<std::string> &aScopes,
+                      const RefreshSettings &aSettings);
 
 // The content hash the index keys pictures by (SHA-256 of the bytes); empty, with the reason, when unreadable.
 std::string ContentHash(const std::string &aPath, std::string &aError);
 
-}  // namespace quorvex::cli::find
+}  // namespace quorvex::collection

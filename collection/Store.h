@@ -1,0 +1,95 @@
+// Where the collection keeps, per picture, its stamp, content hash and the features of its faces: the operations
+// the refresh and the search need, so that another database can stand in for the SQLite file.
+#pragma once
+
+#include "CommonDefs.h"
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quorvex::collection {
+
+// Why a store cannot be used.
+enum class IndexFault {
+    Damaged,     // not a database, or one whose pages do not hold together: set aside and rebuilt
+    Busy,        // another writer held it beyond the wait
+    Foreign,     // another program's database: never touched
+    CannotOpen,  // the rest: the database's own words say why
+    CannotRead,
+    CannotWrite,
+    CannotUse,
+    CannotPrepare,
+};
+
+class IndexError : public std::runtime_error {
+public:
+    IndexError(std::string aFile, IndexFault aFault, const std::string &aReason)
+        : std::runtime_error(aReason), FFile(std::move(aFile)), FFault(aFault)
+    {
+    }
+    const std::string &File() const { return FFile; }
+    IndexFault Fault() const { return FFault; }
+    // The database's own words (empty for the faults that need none).
+    std::string Reason() const { return what(); }
+
+private:
+    std::string FFile;
+    IndexFault FFault;
+};
+
+// What a file looked like on disk when it was analysed.
+struct FileStamp {
+    int64_t size = 0;
+    int64_t mtimeNs = 0;
+    bool operator==(const FileStamp &) const = default;
+};
+
+struct IndexedFace {
+    int32_t number = 0;  // from 1, in the detector's order (faces without a feature keep their number)
+    IMG_RECT box{};
+    std::vector<uint8_t> feature;  // the recognition library's feature bytes
+};
+
+// One picture's entry. A picture that could not be read keeps the reason, so that an unchanged damaged file is
+// reported again without being read again.
+struct PictureEntry {
+    int64_t id = 0;
+    std::string path;  // absolute
+    FileStamp stamp;
+    std::string hash;  // of the file's bytes
+    int32_t featureVersion = 0;
+    std::string error;               // empty when the picture was analysed
+    std::vector<IndexedFace> faces;  // filled only when storing, and by FacesOf
+};
+
+// One face as a search loads it; the feature stays in the store's buffer.
+struct StoredFace {
+    int64_t pictureId = 0;
+    int32_t number = 0;
+    IMG_RECT box{};
+    const uint8_t *feature = nullptr;
+    size_t featureSize = 0;
+};
+
+// Every operation throws IndexError when the store cannot do it.
+class Store {
+public:
+    virtual ~Store() = default;
+
+    // Every entry, without its faces.
+    virtual std::vector<PictureEntry> Pictures() = 0;
+    virtual std::vector<IndexedFace> FacesOf(int64_t aPictureId) = 0;
+    // Replaces the entry of entry.path, faces included, in one transaction; returns its id.
+    virtual int64_t Replace(const PictureEntry &aEntry) = 0;
+    // A file whose bytes did not change but whose stamp did (touched, copied back).
+    virtual void Restamp(int64_t aPictureId, const FileStamp &aStamp) = 0;
+    // Removes the entries and their faces, in one transaction.
+    virtual void Remove(const std::vector<int64_t> &aPictureIds) = 0;
+    // Calls `face` for every stored face, in one read transaction; the feature bytes are valid during the call.
+    virtual void EachFace(const std::function<void(const StoredFace &)> &aFace) = 0;
+};
+
+}  // namespace quorvex::collection
