@@ -151,6 +151,7 @@ void Print(const std::string &aName, const Tally &aTally)
 
 int main(int argc, char **argv)
 {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each folder's line as soon as it is known
     std::vector<fs::path> lPlaces(argv + 1, argv + argc);
     if (lPlaces.empty()) {
         const fs::path lData = QUORVEX_SHARED_DATA_DIR;
