@@ -40,6 +40,7 @@ TFaceAnalyzer &Engines::Get()
     const Clock::time_point lStart = Clock::now();
     auto lEngine = std::make_unique<TFaceAnalyzer>();
     lEngine->SetOnLog(FVerbose.LogSink());
+    lEngine->SetThreads(FThreads);
     const std::string lFailed = face::StartEngines(*lEngine, false);
     if (!lFailed.empty()) {
         const char *lModels = std::getenv("QUORVEX_MODELS");
@@ -83,8 +84,6 @@ int Run(const std::vector<std::string> &aArgs, std::ostream &aOut, std::ostream 
         Complain(aErr, "out of memory");
         return kExitEngineFailed;
     }
-    if (lOptions.threads)
-        setenv("QUORVEX_THREADS", std::to_string(*lOptions.threads).c_str(), 1);
     const Verbose lVerbose(aErr, lOptions.verbose);
     try {
         return RunnerOf(lOptions.command)(lOptions, aOut, aErr, lVerbose);

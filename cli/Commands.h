@@ -34,7 +34,12 @@ public:
 class Engines {
 public:
     Engines(const Options &aOptions, const Verbose &aVerbose, std::ostream &aErr)
-        : FModelsDir(aOptions.modelsDir), FVerbose(aVerbose), FErr(aErr)
+        : Engines(aOptions, aVerbose, aErr, aOptions.threads.value_or(0))
+    {
+    }
+    // aThreads: the engines' threads, 0 for the engine's default.
+    Engines(const Options &aOptions, const Verbose &aVerbose, std::ostream &aErr, int32_t aThreads)
+        : FModelsDir(aOptions.modelsDir), FThreads(aThreads), FVerbose(aVerbose), FErr(aErr)
     {
     }
     // Throws EngineStartError when they cannot start.
@@ -42,6 +47,7 @@ public:
 
 private:
     std::optional<std::string> FModelsDir;  // --models, already handed to the engine
+    int32_t FThreads;
     const Verbose &FVerbose;
     std::ostream &FErr;
     std::unique_ptr<TFaceAnalyzer> FEngine;

@@ -16,8 +16,9 @@ std::string WithoutPath(const std::string &aMessage, const std::string &aPath)
 
 }  // namespace
 
-EngineAnalyser::EngineAnalyser()
+EngineAnalyser::EngineAnalyser(int32_t aThreads)
 {
+    FEngine.SetThreads(aThreads);
     if (const std::string lFailed = face::StartEngines(FEngine, false); !lFailed.empty())
         throw std::runtime_error("the face engine could not start: " + lFailed);
 }

@@ -12,7 +12,8 @@ namespace quorvex::cli {
 // One per worker thread, with engines of its own. Throws std::runtime_error when they cannot start.
 class EngineAnalyser : public collection::PictureAnalyser {
 public:
-    EngineAnalyser();
+    // aThreads: the engines' threads, 0 for the engine's default.
+    explicit EngineAnalyser(int32_t aThreads);
     collection::PictureAnalysis Analyse(const std::string &aPath) override;
 
 private:

@@ -16,7 +16,6 @@
 #include <iostream>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace quorvex::cli {
 
@@ -27,48 +26,25 @@ using namespace find;
 // What a run stopped by Ctrl-C returns, as shells report a program ended by SIGINT.
 constexpr int kExitInterrupted = 130;
 
-// One worker per core (QUORVEX_THREADS, when set, says how many cores to use), at most kMaxWorkers: each holds
-// engines of its own.
+// Each worker holds engines of its own (working blocks of 140 MiB, detector networks, runs), so the cap
+// bounds the memory on machines with many cores.
 constexpr size_t kMaxWorkers = 8;
 
-size_t WorkerCount()
-{
-    size_t lCount = std::thread::hardware_concurrency();
-    if (const char *lThreads = std::getenv("QUORVEX_THREADS"); lThreads && std::atoi(lThreads) > 0)
-        lCount = static_cast<size_t>(std::atoi(lThreads));
-    return std::clamp<size_t>(lCount, 1, kMaxWorkers);
-}
-
-// The workers already fill the cores: with several of them, every network of the command runs on one thread,
-// or workers × threads would oversubscribe the cores. Set before any engine starts, since a network is built
-// for the thread count in force when it is first made; the setting is restored after the command.
-class OneThreadPerWorker {
-public:
-    explicit OneThreadPerWorker(size_t aWorkers)
-    {
-        if (aWorkers < 2)
-            return;
-        if (const char *lSetting = std::getenv("QUORVEX_THREADS"))
-            FPrevious = lSetting;
-        setenv("QUORVEX_THREADS", "1", 1);
-        FChanged = true;
-    }
-    ~OneThreadPerWorker()
-    {
-        if (!FChanged)
-            return;
-        if (FPrevious)
-            setenv("QUORVEX_THREADS", FPrevious->c_str(), 1);
-        else
-            unsetenv("QUORVEX_THREADS");
-    }
-    OneThreadPerWorker(const OneThreadPerWorker &) = delete;
-    OneThreadPerWorker &operator=(const OneThreadPerWorker &) = delete;
-
-private:
-    std::optional<std::string> FPrevious;
-    bool FChanged = false;
+// How many pictures are analysed at once, and the threads of every engine of the command.
+struct WorkerPlan {
+    size_t workers = 1;
+    int32_t engineThreads = 0;  // 0: the engine's default
 };
+
+// One worker per thread the engine would use (--threads, else the engine's default: $QUORVEX_THREADS, else every
+// core), at most kMaxWorkers. With several workers, every engine runs on one thread, or workers × threads would
+// oversubscribe the cores.
+WorkerPlan PlanWorkers(const Options &aOptions)
+{
+    const int32_t lThreads = aOptions.threads.value_or(TFaceAnalyzer::DefaultThreads());
+    const size_t lWorkers = std::clamp<size_t>(static_cast<size_t>(lThreads), 1, kMaxWorkers);
+    return {lWorkers, lWorkers > 1 ? 1 : aOptions.threads.value_or(0)};
+}
 
 bool IsPictureFile(const std::string &aPath)
 {
@@ -199,13 +175,13 @@ private:
 };
 
 // Opens the places of the command line and brings their indexes up to date; returns the exit status.
-int RefreshPlaces(collection::Collection &aCollection, FindReport &aReport, size_t aWorkers, bool aLoadFaces)
+int RefreshPlaces(collection::Collection &aCollection, FindReport &aReport, const WorkerPlan &aWorkers, bool aLoadFaces)
 {
     const InterruptGuard lInterrupt;
     collection::RefreshSettings lSettings;
     lSettings.isPicture = IsPictureFile;
-    lSettings.makeAnalyser = [] { return std::make_unique<EngineAnalyser>(); };
-    lSettings.workers = aWorkers;
+    lSettings.makeAnalyser = [lThreads = aWorkers.engineThreads] { return std::make_unique<EngineAnalyser>(lThreads); };
+    lSettings.workers = aWorkers.workers;
     lSettings.stop = &InterruptGuard::Requested;
     return ExitStatus(aCollection.Refresh(lSettings, aReport, aLoadFaces));
 }
@@ -269,9 +245,8 @@ std::optional<std::vector<uint8_t>> QueryFeature(TFaceAnalyzer &aEngine, const s
 
 int RunFind(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, const Verbose &aVerbose)
 {
-    const size_t lWorkers = WorkerCount();
-    const OneThreadPerWorker lThreads(lWorkers);
-    Engines lEngines(aOptions, aVerbose, aErr);
+    const WorkerPlan lWorkers = PlanWorkers(aOptions);
+    Engines lEngines(aOptions, aVerbose, aErr, lWorkers.engineThreads);
     TFaceAnalyzer &lEngine = lEngines.Get();
     int lCode = kExitOk;
     const std::optional<std::vector<uint8_t>> lQuery = QueryFeature(lEngine, aOptions.files[0], aErr, lCode);
@@ -301,8 +276,7 @@ int RunFind(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, con
 
 int RunIndex(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, const Verbose &aVerbose)
 {
-    const size_t lWorkers = WorkerCount();
-    const OneThreadPerWorker lThreads(lWorkers);
+    const WorkerPlan lWorkers = PlanWorkers(aOptions);
     FindReport lReport(aOptions, aOut, aErr, aVerbose);
     collection::Collection lCollection =
         collection::Collection::Open(aOptions.files, OpenSettingsOf(aOptions), lReport);

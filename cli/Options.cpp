@@ -1,5 +1,7 @@
 #include "Options.h"
 
+#include "FaceAnalyzer.h"
+
 #include <charconv>
 #include <iterator>
 #include <string_view>
@@ -48,12 +50,11 @@ float Similarity(const std::string &aValue)
     return lSimilarity;
 }
 
-// The engine's thread count: a whole number from 1 to 1024.
+// The engine's thread count, by the engine's own rule (as for $QUORVEX_THREADS).
 int ThreadCount(const std::string &aValue)
 {
-    const bool lDigits = aValue.size() <= 4 && aValue.find_first_not_of("0123456789") == std::string::npos;
-    const int lCount = lDigits ? std::stoi(aValue) : 0;
-    if (lCount < 1 || lCount > 1024)
+    const int lCount = TFaceAnalyzer::ReadThreads(aValue);
+    if (lCount == 0)
         throw UsageError("--threads needs a whole number from 1 to 1024");
     return lCount;
 }

@@ -116,6 +116,7 @@ void CopyEstimates(const int32_t *AValues, int32_t ACount, std::vector<int32_t> 
 bool TFaceAnalyzer::DetectFacesAndAgeGenderFromBitmap(const platform::Bitmap &ABitmap,
                                                       std::unique_ptr<TFaceBaseInfoList> &AFaceInfos)
 {
+    const TThreadsInForce lThreads(FThreads);
     return FacesAndAgeGender(FaceDet_StillImageFaceDetection, FFaceDetectionEngine, {FFaceAgeEngine, FFaceGenderEngine},
                              kStillImageEstimators, ABitmap, AFaceInfos);
 }
@@ -123,6 +124,7 @@ bool TFaceAnalyzer::DetectFacesAndAgeGenderFromBitmap(const platform::Bitmap &AB
 bool TFaceAnalyzer::TrackFacesAndAgeGenderFromBmp(const platform::Bitmap &ABitmap,
                                                   std::unique_ptr<TFaceBaseInfoList> &AFaceInfos)
 {
+    const TThreadsInForce lThreads(FThreads);
     return FacesAndAgeGender(FaceTrk_FaceFeatureDetect, FFaceTrackingEngine, {FFaceAgeEngine, FFaceGenderEngine},
                              kPreviewEstimators, ABitmap, AFaceInfos);
 }

@@ -80,8 +80,19 @@ TFaceAnalyzer::TEngineSlot TFaceAnalyzer::GenderSlot()
             GenderEst_UninitGenderEngine};
 }
 
-int32_t TFaceAnalyzer::InitialEngine(const TEngineSlot &ASlot, bool Deinitial)
+TFaceAnalyzer::TThreadsInForce::TThreadsInForce(int32_t AThreads) : FPrevious(FaceEngine_GetThreads())
 {
+    FaceEngine_SetThreads(AThreads);
+}
+
+TFaceAnalyzer::TThreadsInForce::~TThreadsInForce()
+{
+    FaceEngine_SetThreads(FPrevious);
+}
+
+int32_t TFaceAnalyzer::InitialEngine(const TEngineSlot &ASlot, bool Deinitial) const
+{
+    const TThreadsInForce lThreads(FThreads);
     if (ASlot.Handle != nullptr) {
         if (!Deinitial) {
             return 0;

@@ -25,6 +25,7 @@
 #include "CommonDefs.h"
 #include "ImageOffscreen.h"
 #include "age_estimation.h"
+#include "engine_threads.h"
 #include "face_detection.h"
 #include "face_recognition.h"
 #include "face_tracking.h"
@@ -139,6 +140,14 @@ public:
     void SetOrientPriority(TFaceDet_OrientPriority Value) { FOrientPriority = Value; }
     const TOnLogEvent &GetOnLog() const { return FOnLog; }
     void SetOnLog(TOnLogEvent Value) { FOnLog = std::move(Value); }
+    // The engines' threads for this analyzer's calls (engine_threads.h): 1 to FACEENGINE_MOST_THREADS, or 0 for
+    // the engine's default. It is in force on the calling thread during each operation that reaches the engines
+    // (initialisations included), and the thread's own setting is put back after it.
+    int32_t GetThreads() const { return FThreads; }
+    void SetThreads(int32_t Value) { FThreads = Value; }
+    // The engine's default count, and its rule for a count written out (0 when the text breaks it).
+    static int32_t DefaultThreads();
+    static int32_t ReadThreads(const std::string &AText);
 
     // ---- Pixel buffers (no engine needed) -----------------------------------------------------------------
     // p is neither read nor written by ReadBmp and ReadStream.
@@ -230,6 +239,18 @@ public:
                              platform::TColor AColor, int32_t AWidth, bool ADrawIndex, int32_t ATextSize);
 
 protected:
+    // Puts the Threads setting in force on the calling thread for one operation.
+    class TThreadsInForce {
+    public:
+        explicit TThreadsInForce(int32_t AThreads);
+        ~TThreadsInForce();
+        TThreadsInForce(const TThreadsInForce &) = delete;
+        TThreadsInForce &operator=(const TThreadsInForce &) = delete;
+
+    private:
+        int32_t FPrevious;
+    };
+
     // Calls OnLog with Msg when it is assigned.
     void DoLog(const std::u16string &Msg);
     // Logs APrefix followed by the milliseconds since AStartTick (a platform::GetTickCount() reading taken just
@@ -258,7 +279,7 @@ private:
     TEngineSlot RecognitionSlot();
     TEngineSlot AgeSlot();
     TEngineSlot GenderSlot();
-    static int32_t InitialEngine(const TEngineSlot &ASlot, bool Deinitial);
+    int32_t InitialEngine(const TEngineSlot &ASlot, bool Deinitial) const;
     static int32_t UnInitialEngine(const TEngineSlot &ASlot);
     // The start of the analyses that find faces by still-image detection: converts the bitmap into APixels and
     // detects on it, logging the time of each step. Null when the conversion fails or detection returns a code
@@ -288,6 +309,7 @@ private:
     int32_t FScale = kDefaultScale;
     int64_t FWorkKBufferSize = 41943040;  // 40 MiB: detection, tracking and recognition, one block each
     TOnLogEvent FOnLog;
+    int32_t FThreads = 0;
     TFaceDet_OrientPriority FOrientPriority = FaceDet_OPF_0_HIGHER_EXT;
     uint8_t *FpFaceRecognitionBuf = nullptr;
     uint8_t *FpFaceTrackingBuf = nullptr;

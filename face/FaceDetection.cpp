@@ -45,11 +45,13 @@ template <typename TFromBmp> bool FindFacesFromBmpFile(MHandle AEngine, const st
 
 bool TFaceAnalyzer::DetectFacesFromBmp(const platform::Bitmap &ABitmap, TFaceRegionList &AFaceRegions)
 {
+    const TThreadsInForce lThreads(FThreads);
     return FindFacesFromBmp(FaceDet_StillImageFaceDetection, FFaceDetectionEngine, ABitmap, AFaceRegions);
 }
 
 bool TFaceAnalyzer::TrackFacesFromBmp(const platform::Bitmap &ABitmap, TFaceRegionList &AFaceRegions)
 {
+    const TThreadsInForce lThreads(FThreads);
     return FindFacesFromBmp(FaceTrk_FaceFeatureDetect, FFaceTrackingEngine, ABitmap, AFaceRegions);
 }
 

@@ -42,6 +42,7 @@ void GrowByOnePixel(IMG_RECT &ARect)
 bool TFaceAnalyzer::ExtractFaceFeature(const IMG_OFFSCREEN &AFaceInput, const FaceRec_FACEINPUT &AFaceRegion,
                                        FaceRec_FACEMODEL &AFaceModel)
 {
+    const TThreadsInForce lThreads(FThreads);
     IMG_OFFSCREEN lFaceInput = AFaceInput;
     FaceRec_FACEINPUT lFaceRegion = AFaceRegion;
     if (FFaceRecognitionEngine == nullptr) {
@@ -158,6 +159,7 @@ bool TFaceAnalyzer::DetectAndRecognitionFacesFromBmp(const platform::Bitmap &ABi
                                                      std::unique_ptr<TFaceRegionList> &AFaceRegions,
                                                      std::unique_ptr<TFaceModels> &AFaceModels)
 {
+    const TThreadsInForce lThreads(FThreads);
     using namespace analysis_steps;
     if (FFaceDetectionEngine == nullptr) {
         return false;

@@ -99,6 +99,7 @@ std::unique_ptr<TUnknownFaceInfo> AnalyseFace(const FaceRec_FACEINPUT &AFaceRegi
 
 bool TFaceAnalyzer::DRAGfromBmpEx(const platform::Bitmap &ABitmap, TUnknownFaceInfoList &AUnknownFaceInfoList)
 {
+    const TThreadsInForce lThreads(FThreads);
     if (FFaceDetectionEngine == nullptr) {
         return false;
     }

@@ -66,6 +66,7 @@ TFaceAnalyzer::TAnalysisEnd TFaceAnalyzer::AnalysePixels(const TPicturePixels &A
 TFaceAnalysis
 TFaceAnalyzer::Collected(const std::function<TAnalysisEnd(TFaceBaseInfoList &, const TFeatureSink &)> &AAnalyse)
 {
+    const TThreadsInForce lThreads(FThreads);
     TFaceBaseInfoList lInfos;
     std::vector<std::vector<uint8_t>> lFeatures;
     const TAnalysisEnd lEnd = AAnalyse(lInfos, [&lFeatures](size_t AFace, const FaceRec_FACEMODEL &AFeature) {
@@ -137,6 +138,7 @@ const std::vector<uint8_t> *TFaceAnalysis::FirstFeature() const
 bool TFaceAnalyzer::DRAGfromBmp(const platform::Bitmap &ABitmap, std::unique_ptr<TFaceBaseInfoList> &AFaceInfos,
                                 std::unique_ptr<TFaceModels> &AFaceModels)
 {
+    const TThreadsInForce lThreads(FThreads);
     if (!AFaceInfos) {
         AFaceInfos = std::make_unique<TFaceBaseInfoList>();
     }

@@ -1,7 +1,7 @@
 // Evaluation command (not a test): detection that holds up to turned, cropped, enlarged, shrunk, grey,
 // compressed and mirrored pictures, on ../shared/data/robust/pairs.csv (a,b,same,variant).
 //
-//   eval_robust [--pairs FILE] [--upright DIR]... [--no-upright]
+//   eval_robust [--pairs FILE] [--upright DIR]... [--no-upright] [--rule NAME=VALUE]...
 //
 // Each picture goes through the detection library with the product's settings (all orientations, scale 16,
 // at most 10 faces); its first face goes through the recognition library, and a pair is judged the same
@@ -11,8 +11,12 @@
 // orientation that undoes the applied turn (each variant picture without a face, or with the wrong
 // orientation, is named). Then, for the upright pictures of ../shared/data/verify and
 // ../shared/data/agegender (or each --upright DIR), the faces found and how many were reported turned.
+// --rule changes one of the detection search's rules (engine/detect/SearchRules.h, e.g. check.margin=1.5), so
+// that a rule can be fitted on this set; the changed rules are printed first.
+#include "detect/SearchRules.h"
 #include "face_detection.h"
 #include "face_recognition.h"
+#include "libraries/DetectionLibrary.h"
 #include "support/CsvFile.h"
 #include "support/PictureFile.h"
 
@@ -45,9 +49,10 @@ struct Found {
 // The product's detection and recognition engines, one picture at a time.
 class Engines {
 public:
-    Engines() : FDetBlock(kBlock), FRecBlock(kBlock)
+    explicit Engines(const SearchRules &aRules) : FDetBlock(kBlock), FRecBlock(kBlock)
     {
-        if (FaceDet_InitialFaceEngine(FDetBlock.data(), kBlock, &FDet, FaceDet_OPF_0_HIGHER_EXT, 16, 10) != MERR_NONE ||
+        if (StartDetectionWithRules(FDetBlock.data(), kBlock, &FDet, FaceDet_OPF_0_HIGHER_EXT, 16, 10, aRules) !=
+                MERR_NONE ||
             FaceRec_InitialEngine(FRecBlock.data(), kBlock, &FRec) != MERR_NONE)
             throw std::runtime_error("the engines did not start");
     }
@@ -206,6 +211,7 @@ int main(int argc, char **argv)
     fs::path lPairs = testing::SharedDataDir() / "robust" / "pairs.csv";
     std::vector<fs::path> lUpright;
     bool lNoUpright = false;
+    SearchRules lRules;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--pairs") && i + 1 < argc)
             lPairs = argv[++i];
@@ -213,14 +219,20 @@ int main(int argc, char **argv)
             lUpright.emplace_back(argv[++i]);
         else if (!std::strcmp(argv[i], "--no-upright"))
             lNoUpright = true;
+        else if (!std::strcmp(argv[i], "--rule") && i + 1 < argc && SetRule(lRules, argv[i + 1]))
+            std::printf("rule %s\n", argv[++i]);
         else {
-            std::fprintf(stderr, "usage: eval_robust [--pairs FILE] [--upright DIR]... [--no-upright]\n");
+            std::fprintf(stderr, "usage: eval_robust [--pairs FILE] [--upright DIR]... [--no-upright] "
+                                 "[--rule NAME=VALUE]...\nrules:");
+            for (const std::string &lName : RuleNames())
+                std::fprintf(stderr, " %s", lName.c_str());
+            std::fprintf(stderr, "\n");
             return 2;
         }
     }
     if (lUpright.empty() && !lNoUpright)
         lUpright = {testing::SharedDataDir() / "verify" / "img", testing::SharedDataDir() / "agegender" / "img"};
-    Engines lEngines;
+    Engines lEngines(lRules);
     if (!lPairs.empty() && lPairs != "-")
         EvaluatePairs(lEngines, lPairs);
     for (const fs::path &lDir : lUpright)

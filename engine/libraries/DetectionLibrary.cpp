@@ -1,6 +1,7 @@
 // libface_detection: the SSD MobileNet v1 detector behind the vendor interface of face_detection.h.
 #include "face_detection.h"
 
+#include "libraries/DetectionLibrary.h"
 #include "libraries/DetectorLibrary.h"
 #include "detect/FaceSearch.h"
 #include "nets/SsdMobilenetV1.h"
@@ -13,12 +14,6 @@
 using namespace quorvex::engine;
 
 namespace {
-
-// The reference's score threshold.
-constexpr double kMinScore = 0.5;
-// The tiny detector's input when it gates the turned views and the canvas: a face of a sixteenth of the
-// picture (the default scale's smallest) still comes to 20 px there.
-constexpr int kQuickSide = 320;
 
 // Everything the engine hands out or reuses per call lives in the caller's block.
 struct BlockLayout {
@@ -42,17 +37,17 @@ bool Carve(Arena &aArena, int32_t aMaxFace, BlockLayout &aLayout)
 class DetectionEngine {
 public:
     DetectionEngine(const BlockLayout &aLayout, int32_t aOrientPriority, int32_t aScale, int32_t aMaxFace,
-                    const std::filesystem::path &aModels)
+                    const std::filesystem::path &aModels, const SearchRules &aRules = SearchRules())
         : DetectionEngine(aLayout, aOrientPriority, aScale, aMaxFace, ModelWeights(aModels, SsdMobilenetV1::kModelName),
-                          ModelWeights(aModels, TinyFaceDetector::kModelName))
+                          ModelWeights(aModels, TinyFaceDetector::kModelName), aRules)
     {
     }
 
     // aTiny builds both of the cheap detector's sizes: one decoding of its weights.
     DetectionEngine(const BlockLayout &aLayout, int32_t aOrientPriority, int32_t aScale, int32_t aMaxFace,
-                    const WeightSet &aSsd, const WeightSet &aTiny)
-        : FLayout(aLayout), FOrientations(OrientationsOf(aOrientPriority)), FScale(aScale), FMaxFace(aMaxFace),
-          FNet(aSsd), FQuick(aTiny, kQuickSide), FCheck(aTiny, kCheckSide)
+                    const WeightSet &aSsd, const WeightSet &aTiny, const SearchRules &aRules)
+        : FRules(aRules), FLayout(aLayout), FOrientations(OrientationsOf(aOrientPriority)), FScale(aScale),
+          FMaxFace(aMaxFace), FNet(aSsd), FQuick(aTiny, FRules.quickSide), FCheck(aTiny, FRules.check.side)
     {
         const int lShape[] = {1, 3, SsdMobilenetV1::kInputSize, SsdMobilenetV1::kInputSize};
         FBlob = cv::Mat(4, lShape, CV_32F, FLayout.blob);
@@ -63,14 +58,15 @@ public:
     {
         const double lMinSide = MinFaceSide(aPicture.cols, aPicture.rows, FScale);
         const SearchNets lNets{
-            [&](const cv::Mat &aView) { return FNet.Detect(aView, kMinScore, SsdMobilenetV1::kAnchors, FBlob); },
+            [&](const cv::Mat &aView) {
+                return FNet.Detect(aView, FRules.reportScore, SsdMobilenetV1::kAnchors, FBlob);
+            },
             SsdMobilenetV1::kInputSize,
             [&](const cv::Mat &aView, double aMinScore) { return FQuick.Detect(aView, aMinScore, FQuickBlob); },
-            kQuickSide,
             [&](const cv::Mat &aView, double aMinScore) { return FCheck.Detect(aView, aMinScore, FCheckBlob); },
         };
         const std::vector<Detection> lFaces =
-            SearchPicture(aPicture, FOrientations, lMinSide, static_cast<size_t>(FMaxFace), lNets);
+            SearchPicture(aPicture, FOrientations, lMinSide, static_cast<size_t>(FMaxFace), lNets, FRules);
         const size_t lCount = std::min(lFaces.size(), static_cast<size_t>(FMaxFace));
         for (size_t i = 0; i < lCount; ++i) {
             FLayout.rects[i] = ToRect(lFaces[i], aPicture.cols, aPicture.rows);
@@ -81,6 +77,8 @@ public:
     }
 
 private:
+    // The search's rules (the cheap detectors below are built at their input sides).
+    const SearchRules FRules;
     BlockLayout FLayout;
     std::vector<int32_t> FOrientations;
     int32_t FScale;
@@ -105,6 +103,13 @@ FACE_EXTERN_C MRESULT FaceDet_InitialFaceEngine(MPVoid aPMem, int32_t aMemSize, 
                                                 int32_t aIOrientPriority, int32_t aNScale, int32_t aNMaxFaceNum)
 {
     return StartDetector(Engines(), Carve, aPMem, aMemSize, aPhEngine, aIOrientPriority, aNScale, aNMaxFaceNum);
+}
+
+MRESULT quorvex::engine::StartDetectionWithRules(MPVoid aMem, int32_t aMemSize, MHandle *aEngine,
+                                                 int32_t aOrientPriority, int32_t aScale, int32_t aMaxFace,
+                                                 const SearchRules &aRules)
+{
+    return StartDetector(Engines(), Carve, aMem, aMemSize, aEngine, aOrientPriority, aScale, aMaxFace, aRules);
 }
 
 FACE_EXTERN_C MRESULT FaceDet_UninitialFaceEngine(MHandle aHEngine)

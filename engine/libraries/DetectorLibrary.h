@@ -12,12 +12,13 @@
 namespace quorvex::engine {
 
 // Checks the settings, carves the engine's layout out of the block with aCarve and registers a new TEngine
-// built from them. A setting out of range or no handle pointer: MERR_INVALID_PARAM; no block or one too
-// small: MERR_NO_MEMORY; weights that cannot be loaded: MERR_MODEL_UNAVAILABLE. *aEngine is written only on
-// success.
-template <typename TEngine, typename TLayout>
+// built from them (and aMore, passed on after the model folder). A setting out of range or no handle pointer:
+// MERR_INVALID_PARAM; no block or one too small: MERR_NO_MEMORY; weights that cannot be loaded:
+// MERR_MODEL_UNAVAILABLE. *aEngine is written only on success.
+template <typename TEngine, typename TLayout, typename... TMore>
 MRESULT StartDetector(EngineRegistry<TEngine> &aEngines, bool (*aCarve)(Arena &, int32_t, TLayout &), MPVoid aMem,
-                      int32_t aMemSize, MHandle *aEngine, int32_t aOrientPriority, int32_t aScale, int32_t aMaxFace)
+                      int32_t aMemSize, MHandle *aEngine, int32_t aOrientPriority, int32_t aScale, int32_t aMaxFace,
+                      const TMore &...aMore)
 {
     if (!aEngine || !ValidSettings(aOrientPriority, aScale, aMaxFace))
         return MERR_INVALID_PARAM;
@@ -28,7 +29,8 @@ MRESULT StartDetector(EngineRegistry<TEngine> &aEngines, bool (*aCarve)(Arena &,
     if (!aCarve(lArena, aMaxFace, lLayout))
         return MERR_NO_MEMORY;
     return GuardedCall(MERR_MODEL_UNAVAILABLE, [&] {
-        *aEngine = aEngines.Add(std::make_unique<TEngine>(lLayout, aOrientPriority, aScale, aMaxFace, ModelFolder()));
+        *aEngine = aEngines.Add(
+            std::make_unique<TEngine>(lLayout, aOrientPriority, aScale, aMaxFace, ModelFolder(), aMore...));
         return MERR_NONE;
     });
 }

@@ -79,22 +79,24 @@ private:
     {
         const double lMinSide = MinFaceSide(aFrame.cols, aFrame.rows, FScale);
         const Detector lNet = [&](const cv::Mat &aTurned) { return FNet.Detect(aTurned, kMinScore, FBlob); };
-        return KeepAtLeast(DetectWithZoomOut(aFrame, FNet.InputSize(),
-                                             [&](const cv::Mat &aInput) {
-                                                 std::vector<Detection> lFaces;
-                                                 if (!FTracks.empty())
-                                                     lFaces = SearchOrientations(aInput, {FOrient}, 0, FNet.InputSize(),
-                                                                                 lNet);
-                                                 if (lFaces.empty())
-                                                     lFaces = Acquire(aInput, lNet);
-                                                 return lFaces;
-                                             }),
+        return KeepAtLeast(DetectWithZoomOut(
+                               aFrame, FNet.InputSize(),
+                               [&](const cv::Mat &aInput) {
+                                   std::vector<Detection> lFaces;
+                                   if (!FTracks.empty())
+                                       lFaces =
+                                           SearchOrientations(aInput, {FOrient}, 0, FNet.InputSize(), lNet, FRules);
+                                   if (lFaces.empty())
+                                       lFaces = Acquire(aInput, lNet);
+                                   return lFaces;
+                               },
+                               FRules),
                            lMinSide);
     }
 
     std::vector<Detection> Acquire(const cv::Mat &aInput, const Detector &aNet)
     {
-        std::vector<Detection> lFaces = SearchOrientations(aInput, FOrientations, 0, FNet.InputSize(), aNet);
+        std::vector<Detection> lFaces = SearchOrientations(aInput, FOrientations, 0, FNet.InputSize(), aNet, FRules);
         if (lFaces.empty())
             return lFaces;
         const auto lBest = std::max_element(lFaces.begin(), lFaces.end(),
@@ -143,6 +145,8 @@ private:
                 lMix(aOld.bottom, aNew.bottom), aNew.score};
     }
 
+    // The still-picture search's rules where the tracker shares its looks: the defaults.
+    const SearchRules FRules;
     BlockLayout FLayout;
     std::vector<int32_t> FOrientations;
     int32_t FScale;

@@ -40,7 +40,7 @@ Node MainBlock(NetBuilder &aB, const WeightSet &aW, const std::string &aPrefix, 
 
 }  // namespace
 
-std::shared_ptr<FaceNet> BuildAgeGenderNet(const WeightSet &aWeights)
+std::shared_ptr<FaceNet> BuildAgeGenderNet(const WeightSet &aWeights, NetKernels aKernels)
 {
     NetBuilder lB;
     Node x = lB.Input(3, kInputSize, kInputSize);
@@ -57,7 +57,7 @@ std::shared_ptr<FaceNet> BuildAgeGenderNet(const WeightSet &aWeights)
         lB.Dense("fc/age", lPooled, aWeights.Get("fc/age/weights", {512, 1}), &aWeights.Get("fc/age/bias", {1})));
     lB.MarkOutput(lB.Dense("fc/gender", lPooled, aWeights.Get("fc/gender/weights", {512, 2}),
                            &aWeights.Get("fc/gender/bias", {2})));
-    return std::make_shared<FaceNet>(lB.Finish(), kInputSize, kRemembered);
+    return std::make_shared<FaceNet>(lB.Finish(aKernels), kInputSize, kRemembered);
 }
 
 }  // namespace quorvex::engine

@@ -10,6 +10,6 @@
 namespace quorvex::engine {
 
 // Outputs: 0 the age (1 value), 1 the gender logits (2 values).
-std::shared_ptr<FaceNet> BuildAgeGenderNet(const WeightSet &aWeights);
+std::shared_ptr<FaceNet> BuildAgeGenderNet(const WeightSet &aWeights, NetKernels aKernels = NetKernels::Fastest);
 
 }  // namespace quorvex::engine

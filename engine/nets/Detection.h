@@ -4,6 +4,7 @@
 #include <opencv2/core.hpp>
 
 #include <cmath>
+#include <vector>
 
 namespace quorvex::engine {
 
@@ -19,6 +20,18 @@ inline cv::Size ScaledSize(int aWidth, int aHeight, int aInputSize)
 {
     const double lScale = static_cast<double>(aInputSize) / std::max(aWidth, aHeight);
     return {static_cast<int>(std::lround(aWidth * lScale)), static_cast<int>(std::lround(aHeight * lScale))};
+}
+
+// The boxes taken from one picture's pixels to another's: x coordinates times aScaleX, y times aScaleY.
+inline std::vector<Detection> Stretched(std::vector<Detection> aBoxes, double aScaleX, double aScaleY)
+{
+    for (Detection &lBox : aBoxes) {
+        lBox.left *= aScaleX;
+        lBox.right *= aScaleX;
+        lBox.top *= aScaleY;
+        lBox.bottom *= aScaleY;
+    }
+    return aBoxes;
 }
 
 }  // namespace quorvex::engine

@@ -4,8 +4,10 @@
 #include "nets/LandmarkNet.h"
 #include "nets/RecognitionNet.h"
 #include "runtime/Preprocess.h"
+#include "runtime/Threads.h"
 #include "runtime/Weights.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string_view>
@@ -36,33 +38,66 @@ std::vector<NetOutput> FaceNet::Run(const cv::Mat &aFace)
     cv::Mat lBlob;
     ToBlob(PadAndResize(aFace, FInputSize, SquarePad::Centre), kFaceMean, 1.0 / 255, lBlob);
     const size_t lKey = KeyOf(lBlob);
-    std::lock_guard lLock(FMutex);
-    for (const Remembered &lRecent : FRecent)
-        if (lRecent.key == lKey)
-            return lRecent.outputs;
-    std::vector<NetOutput> lOutputs = Compute(lBlob);
-    if (FRecent.size() == FRemembered)
-        FRecent.pop_front();
-    FRecent.push_back({lKey, lOutputs});
+    if (std::optional<std::vector<NetOutput>> lKnown = Recall(lKey))
+        return std::move(*lKnown);
+    std::vector<NetOutput> lOutputs = Forward(lBlob);
+    Remember(lKey, lOutputs);
     return lOutputs;
 }
 
 std::vector<NetOutput> FaceNet::Forward(const cv::Mat &aBlob)
 {
-    std::lock_guard lLock(FMutex);
-    return Compute(aBlob);
-}
-
-std::vector<NetOutput> FaceNet::Compute(const cv::Mat &aBlob)
-{
+    // Given back also when the pass throws: the run itself stays sound.
+    const auto lGiveBack = [this](NetRun *aRun) { GiveBack(std::unique_ptr<NetRun>(aRun)); };
+    const std::unique_ptr<NetRun, decltype(lGiveBack)> lRun(BorrowRun().release(), lGiveBack);
+    lRun->SetThreads(EngineThreads());
     std::vector<cv::Mat> lRaw;
-    FNet.Forward(aBlob, lRaw);
+    lRun->Forward(aBlob, lRaw);
     std::vector<NetOutput> lOutputs;
     for (const cv::Mat &lMat : lRaw) {
         const auto *lData = lMat.ptr<float>();
         lOutputs.emplace_back(lData, lData + lMat.total());
     }
     return lOutputs;
+}
+
+std::optional<std::vector<NetOutput>> FaceNet::Recall(size_t aKey)
+{
+    std::lock_guard lLock(FMutex);
+    for (const Remembered &lRecent : FRecent)
+        if (lRecent.key == aKey)
+            return lRecent.outputs;
+    return std::nullopt;
+}
+
+void FaceNet::Remember(size_t aKey, const std::vector<NetOutput> &aOutputs)
+{
+    std::lock_guard lLock(FMutex);
+    // Another thread may have computed the same input meanwhile.
+    if (std::any_of(FRecent.begin(), FRecent.end(), [aKey](const Remembered &aRecent) { return aRecent.key == aKey; }))
+        return;
+    if (FRecent.size() == FRemembered)
+        FRecent.pop_front();
+    FRecent.push_back({aKey, aOutputs});
+}
+
+std::unique_ptr<NetRun> FaceNet::BorrowRun()
+{
+    {
+        std::lock_guard lLock(FMutex);
+        if (!FIdle.empty()) {
+            std::unique_ptr<NetRun> lRun = std::move(FIdle.back());
+            FIdle.pop_back();
+            return lRun;
+        }
+    }
+    return std::make_unique<NetRun>(FNet, EngineThreads());
+}
+
+void FaceNet::GiveBack(std::unique_ptr<NetRun> aRun)
+{
+    std::lock_guard lLock(FMutex);
+    FIdle.push_back(std::move(aRun));
 }
 
 std::shared_ptr<FaceNet> SharedFaceNet(FaceNetKind aKind, const std::filesystem::path &aFolder)

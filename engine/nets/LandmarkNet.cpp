@@ -34,7 +34,7 @@ Node DenseBlock(NetBuilder &aB, const WeightSet &aW, const std::string &aPrefix,
 
 }  // namespace
 
-std::shared_ptr<FaceNet> BuildLandmarkNet(const WeightSet &aWeights)
+std::shared_ptr<FaceNet> BuildLandmarkNet(const WeightSet &aWeights, NetKernels aKernels)
 {
     NetBuilder lB;
     // The first block's input is not activated: its relu-sum chain starts from conv0's own relu.
@@ -46,7 +46,7 @@ std::shared_ptr<FaceNet> BuildLandmarkNet(const WeightSet &aWeights)
     x = lB.AvgPool("pool", x, 7, 2, Pad::Valid());
     x = lB.Dense("fc", x, aWeights.Get("fc/weights", {256, 136}), &aWeights.Get("fc/bias", {136}));
     lB.MarkOutput(x);
-    return std::make_shared<FaceNet>(lB.Finish(), kInputSize, kRemembered);
+    return std::make_shared<FaceNet>(lB.Finish(aKernels), kInputSize, kRemembered);
 }
 
 Landmarks68 LandmarksInCrop(const NetOutput &aRaw, int aWidth, int aHeight)

@@ -10,7 +10,7 @@
 
 namespace quorvex::engine {
 
-std::shared_ptr<FaceNet> BuildLandmarkNet(const WeightSet &aWeights);
+std::shared_ptr<FaceNet> BuildLandmarkNet(const WeightSet &aWeights, NetKernels aKernels = NetKernels::Fastest);
 
 // The network's raw output (x0, y0, x1, y1, … relative to the padded square) as positions in the pixels of a
 // aWidth × aHeight crop. Like the reference, it assumes the padding is split evenly on both sides.

@@ -49,7 +49,7 @@ Node ResidualDown(NetBuilder &aB, const WeightSet &aW, const std::string &aPrefi
 
 }  // namespace
 
-std::shared_ptr<FaceNet> BuildRecognitionNet(const WeightSet &aWeights)
+std::shared_ptr<FaceNet> BuildRecognitionNet(const WeightSet &aWeights, NetKernels aKernels)
 {
     NetBuilder lB;
     Node x = lB.Input(3, kInputSize, kInputSize);
@@ -72,7 +72,7 @@ std::shared_ptr<FaceNet> BuildRecognitionNet(const WeightSet &aWeights)
     x = lB.GlobalAvgPool("mean", x);
     x = lB.Dense("fc", x, aWeights.Get("fc", {256, 128}));
     lB.MarkOutput(x);
-    return std::make_shared<FaceNet>(lB.Finish(), kInputSize, kRemembered);
+    return std::make_shared<FaceNet>(lB.Finish(aKernels), kInputSize, kRemembered);
 }
 
 }  // namespace quorvex::engine

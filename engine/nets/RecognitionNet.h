@@ -9,6 +9,6 @@
 
 namespace quorvex::engine {
 
-std::shared_ptr<FaceNet> BuildRecognitionNet(const WeightSet &aWeights);
+std::shared_ptr<FaceNet> BuildRecognitionNet(const WeightSet &aWeights, NetKernels aKernels = NetKernels::Fastest);
 
 }  // namespace quorvex::engine

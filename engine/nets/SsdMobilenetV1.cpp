@@ -4,6 +4,7 @@
 #include "runtime/ModelError.h"
 #include "runtime/NetBuilder.h"
 #include "runtime/Preprocess.h"
+#include "runtime/Threads.h"
 
 #include <algorithm>
 #include <cmath>
@@ -59,8 +60,10 @@ std::vector<cv::Vec4f> ReadAnchors(const WeightSet &aWeights)
     return lResult;
 }
 
+}  // namespace
+
 // Outputs: per predictor, its box encodings then its class logits.
-Net BuildNet(const WeightSet &aWeights)
+Net SsdMobilenetV1::BuildNet(const WeightSet &aWeights, NetKernels aKernels)
 {
     NetBuilder lB;
     Node lX = Pointwise(lB, aWeights, "MobilenetV1/Conv2d_0_pointwise",
@@ -92,12 +95,13 @@ Net BuildNet(const WeightSet &aWeights)
         lB.MarkOutput(lBoxes);
         lB.MarkOutput(lClasses);
     }
-    return lB.Finish();
+    return lB.Finish(aKernels);
 }
 
-}  // namespace
-
-SsdMobilenetV1::SsdMobilenetV1(const WeightSet &aWeights) : FNet(BuildNet(aWeights)), FAnchors(ReadAnchors(aWeights)) {}
+SsdMobilenetV1::SsdMobilenetV1(const WeightSet &aWeights, NetKernels aKernels)
+    : FNet(BuildNet(aWeights, aKernels)), FRun(FNet, EngineThreads()), FAnchors(ReadAnchors(aWeights))
+{
+}
 
 void SsdMobilenetV1::MakeInput(const cv::Mat &aBgr, cv::Mat &aBlob)
 {
@@ -107,7 +111,8 @@ void SsdMobilenetV1::MakeInput(const cv::Mat &aBgr, cv::Mat &aBlob)
 void SsdMobilenetV1::Forward(const cv::Mat &aBlob, Output &aOut)
 {
     std::vector<cv::Mat> lMaps;
-    FNet.Forward(aBlob, lMaps);
+    FRun.SetThreads(EngineThreads());
+    FRun.Forward(aBlob, lMaps);
 
     aOut.boxes.resize(kAnchors);
     aOut.scores.resize(kAnchors);

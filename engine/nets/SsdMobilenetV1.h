@@ -18,7 +18,10 @@ public:
     static constexpr const char *kModelName = "ssd_mobilenetv1_model";
 
     // Throws ModelError when a tensor is missing or misshapen.
-    explicit SsdMobilenetV1(const WeightSet &aWeights);
+    explicit SsdMobilenetV1(const WeightSet &aWeights, NetKernels aKernels = NetKernels::Fastest);
+
+    // The network alone; its outputs are, per predictor, the box encodings then the class logits.
+    static Net BuildNet(const WeightSet &aWeights, NetKernels aKernels);
 
     // The network's input for a B, G, R picture: zero padding at the bottom or right, resize, x / 127.5 - 1.
     // aBlob may be a view into a working block (kept when its shape fits).
@@ -29,6 +32,7 @@ public:
         std::vector<cv::Vec4f> boxes;
         std::vector<float> scores;
     };
+    // On the calling thread's EngineThreads().
     void Forward(const cv::Mat &aBlob, Output &aOut);
 
     // The reference's detection: boxes with score > aMinScore after its non-maximum suppression (IoU 0.5),
@@ -43,6 +47,7 @@ public:
 
 private:
     Net FNet;
+    NetRun FRun;
     std::vector<cv::Vec4f> FAnchors;
 };
 

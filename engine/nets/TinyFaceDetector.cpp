@@ -4,6 +4,7 @@
 #include "runtime/ModelError.h"
 #include "runtime/NetBuilder.h"
 #include "runtime/Preprocess.h"
+#include "runtime/Threads.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,7 +37,9 @@ double Sigmoid(double aX)
     return 1.0 / (1.0 + std::exp(-aX));
 }
 
-Net BuildNet(const WeightSet &aWeights, int aInputSize)
+}  // namespace
+
+Net TinyFaceDetector::BuildNet(const WeightSet &aWeights, int aInputSize, NetKernels aKernels)
 {
     if (aInputSize <= 0 || aInputSize % 32 != 0)
         throw ModelError("tiny face detector input size must be a multiple of 32");
@@ -55,13 +58,11 @@ Net BuildNet(const WeightSet &aWeights, int aInputSize)
     if (lConv8.Outputs() != TinyFaceDetector::kAnchorCount * kEncoding)
         throw ModelError("tiny face detector: unexpected output width");
     lB.MarkOutput(lB.Conv("conv8", lX, lConv8, {.stride = 1, .pad = Pad::Valid()}));
-    return lB.Finish();
+    return lB.Finish(aKernels);
 }
 
-}  // namespace
-
-TinyFaceDetector::TinyFaceDetector(const WeightSet &aWeights, int aInputSize)
-    : FInputSize(aInputSize), FNet(BuildNet(aWeights, aInputSize))
+TinyFaceDetector::TinyFaceDetector(const WeightSet &aWeights, int aInputSize, NetKernels aKernels)
+    : FInputSize(aInputSize), FNet(BuildNet(aWeights, aInputSize, aKernels)), FRun(FNet, EngineThreads())
 {
 }
 
@@ -73,7 +74,8 @@ void TinyFaceDetector::MakeInput(const cv::Mat &aBgr, cv::Mat &aBlob) const
 std::vector<float> TinyFaceDetector::Forward(const cv::Mat &aBlob)
 {
     std::vector<cv::Mat> lMaps;
-    FNet.Forward(aBlob, lMaps);
+    FRun.SetThreads(EngineThreads());
+    FRun.Forward(aBlob, lMaps);
     const cv::Mat &lMap = lMaps.front();
     const int lChannels = lMap.size[1], lSide = lMap.size[2];
     const size_t lPlane = static_cast<size_t>(lSide) * static_cast<size_t>(lSide);
@@ -125,13 +127,7 @@ std::vector<Detection> TinyFaceDetector::Select(const std::vector<float> &aGrid,
         lKept.push_back(lBest);
         std::erase_if(lOrder, [&](size_t i) { return !(Iou(lBest, lCandidates[i]) <= kNmsIou); });
     }
-    for (Detection &lD : lKept) {
-        lD.left *= aWidth;
-        lD.right *= aWidth;
-        lD.top *= aHeight;
-        lD.bottom *= aHeight;
-    }
-    return lKept;
+    return Stretched(std::move(lKept), aWidth, aHeight);
 }
 
 std::vector<Detection> TinyFaceDetector::Detect(const cv::Mat &aBgr, double aMinScore, cv::Mat &aBlob)

@@ -19,7 +19,11 @@ public:
     static constexpr const char *kModelName = "tiny_face_detector_model";
 
     // Throws ModelError when a tensor is missing or misshapen. aInputSize: a multiple of 32.
-    explicit TinyFaceDetector(const WeightSet &aWeights, int aInputSize = kDefaultInputSize);
+    explicit TinyFaceDetector(const WeightSet &aWeights, int aInputSize = kDefaultInputSize,
+                              NetKernels aKernels = NetKernels::Fastest);
+
+    // The network alone, its one output the raw grid in NCHW.
+    static Net BuildNet(const WeightSet &aWeights, int aInputSize, NetKernels aKernels);
 
     int InputSize() const { return FInputSize; }
 
@@ -27,7 +31,8 @@ public:
     // (RGB - mean) / 255.
     void MakeInput(const cv::Mat &aBgr, cv::Mat &aBlob) const;
 
-    // The raw grid in the reference's NHWC order: [n, n, 5 anchors, (tx, ty, tw, th, objectness)].
+    // The raw grid in the reference's NHWC order: [n, n, 5 anchors, (tx, ty, tw, th, objectness)], on the calling
+    // thread's EngineThreads().
     std::vector<float> Forward(const cv::Mat &aBlob);
 
     // The reference's decoding and non-maximum suppression (IoU 0.4), best first, in pixels.
@@ -40,6 +45,7 @@ public:
 private:
     int FInputSize;
     Net FNet;
+    NetRun FRun;
 };
 
 }  // namespace quorvex::engine

@@ -9,7 +9,10 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 namespace quorvex::engine {
 namespace {
@@ -115,14 +118,103 @@ size_t PackBuffers(std::vector<BufferLife> &aLives)
     return lTotal;
 }
 
+// aDescribe(src, weights, dst) made again with the layouts aFirst, its first description, chose.
+template <typename TDescribe, typename TDescription>
+std::function<dnnl::primitive_desc_base()> Again(TDescribe aDescribe, const TDescription &aFirst)
+{
+    return [aDescribe, lSrc = aFirst.src_desc(), lWeights = aFirst.weights_desc(), lDst = aFirst.dst_desc()] {
+        return dnnl::primitive_desc_base(aDescribe(lSrc, lWeights, lDst));
+    };
+}
+
+// Whether a net runs our own kernels where they fit: the one place that chooses between them and oneDNN's.
+bool OwnKernels(NetKernels aKernels)
+{
+    return aKernels == NetKernels::Fastest && BlockedMaxPoolAvailable();
+}
+
+// Where an argument of a step lives in a run.
+struct Slot {
+    enum class Place {
+        Shared,  // the net's weights or biases, read by every run
+        Block,   // a layer's result in the run's block, at offset
+        Own,     // a buffer of the run's own, zeroed once: a zero-padded copy or a layout with padded channels
+        Within,  // a view into the Own slot base (the inner part of a zero-padded copy)
+        Input,   // the caller's input
+    };
+    Place place = Place::Block;
+    memory::desc desc;
+    size_t offset = 0;
+    size_t base = 0;
+    memory shared;
+};
+
+// One step: a oneDNN primitive, described again for each thread count with the layouts chosen at build, or a
+// kernel of our own from its DNNL_ARG_SRC slot to its DNNL_ARG_DST slot.
+struct Step {
+    std::function<dnnl::primitive_desc_base()> describe;
+    std::function<void(const float *, float *)> kernel;
+    std::vector<std::pair<int, size_t>> args;  // argument id, slot
+};
+
+// The steps' primitives for one thread count.
+struct Program {
+    std::vector<dnnl::primitive> primitives;  // one per step; empty for our kernels
+    std::vector<bool> takesScratchpad;
+    size_t scratchpadBytes = 0;
+};
+
+Program MakeProgram(const std::vector<dnnl::primitive_desc_base> &aDescriptions)
+{
+    Program lProgram;
+    for (const dnnl::primitive_desc_base &lDescription : aDescriptions) {
+        const bool lKernel = !lDescription;
+        lProgram.primitives.push_back(lKernel ? dnnl::primitive() : dnnl::primitive(lDescription.get()));
+        const size_t lScratch = lKernel ? 0 : lDescription.scratchpad_desc().get_size();
+        lProgram.takesScratchpad.push_back(lScratch > 0);
+        lProgram.scratchpadBytes = std::max(lProgram.scratchpadBytes, lScratch);
+    }
+    return lProgram;
+}
+
 }  // namespace
+
+struct Net::Compiled {
+    dnnl::engine engine;
+    std::vector<Step> steps;
+    std::vector<Slot> slots;
+    size_t input = 0;
+    std::vector<int64_t> inputDims;
+    std::vector<size_t> outputs;  // slots, plain layouts
+    size_t blockBytes = 0;
+    int64_t flops = 0;
+
+    // The primitives for aThreads threads, made on the calling thread when first asked for.
+    std::shared_ptr<const Program> ProgramFor(int aThreads) const
+    {
+        std::lock_guard lLock(programsMutex);
+        std::shared_ptr<const Program> &lProgram = programs[aThreads];
+        if (!lProgram) {
+            ApplyThreads(aThreads);
+            std::vector<dnnl::primitive_desc_base> lDescriptions;
+            for (const Step &lStep : steps)
+                lDescriptions.push_back(lStep.describe ? lStep.describe() : dnnl::primitive_desc_base());
+            lProgram = std::make_shared<const Program>(MakeProgram(lDescriptions));
+        }
+        return lProgram;
+    }
+
+    mutable std::mutex programsMutex;
+    mutable std::map<int, std::shared_ptr<const Program>> programs;
+};
 
 // Turns the graph into steps, layer by layer, in the graph's order.
 class Net::Compiler {
 public:
-    Compiler(const NetGraph &aGraph, Net &aNet)
-        : FGraph(aGraph), FNet(aNet), FEngine(CpuEngine()), FWeightStream(FEngine)
+    Compiler(const NetGraph &aGraph, NetKernels aKernels, Compiled &aNet)
+        : FGraph(aGraph), FOwnKernels(OwnKernels(aKernels)), FNet(aNet), FEngine(CpuEngine()), FWeightStream(FEngine)
     {
+        FNet.engine = FEngine;
         const size_t lCount = aGraph.layers.size();
         FValues.resize(lCount);
         FAlias.resize(lCount);
@@ -134,77 +226,83 @@ public:
         PlanFusion();
     }
 
-    void Run()
+    // Compiles the graph; returns the steps' descriptions for the calling thread's team size.
+    std::vector<dnnl::primitive_desc_base> Run()
     {
         for (size_t i = 0; i < FGraph.layers.size(); ++i)
             if (FAlias[i] == static_cast<int>(i))
                 Compile(static_cast<int>(i));
-        std::vector<memory> lOutputs;
         for (int lOutput : FGraph.outputs) {
             // The output's own shape: a pool run with its conv holds the pool's shape under the conv's index.
             const std::vector<int64_t> &lDims = Layer(lOutput).dims;
-            lOutputs.push_back(ValueAs(lOutput, PlainDesc(ToDims(lDims))));
+            FNet.outputs.push_back(SlotOf(ValueAs(lOutput, PlainDesc(ToDims(lDims)))));
         }
-        PlaceBuffers(lOutputs);
-        for (size_t i = 0; i < lOutputs.size(); ++i) {
-            const std::vector<int64_t> &lDims = Layer(FGraph.outputs[i]).dims;
-            const std::vector<int> lSizes(lDims.begin(), lDims.end());
-            FNet.FOutputs.emplace_back(static_cast<int>(lSizes.size()), lSizes.data(), CV_32F,
-                                       lOutputs[i].get_data_handle());
-        }
+        PlaceBuffers();
         FWeightStream.wait();
-        if (FScratchpadBytes > 0) {
-            FNet.FScratchpad =
-                memory({{static_cast<memory::dim>(FScratchpadBytes)}, memory::data_type::u8, Tag::x}, FEngine);
-            for (size_t lStep : FScratchpadUsers)
-                FNet.FSteps[lStep].args[DNNL_ARG_SCRATCHPAD] = FNet.FScratchpad;
-        }
+        return std::move(FDescriptions);
     }
 
 private:
+    // aBase: the Own slot a Within slot views.
+    size_t AddSlot(const memory &aMemory, Slot::Place aPlace, size_t aBase = 0)
+    {
+        Slot lSlot;
+        lSlot.place = aPlace;
+        lSlot.desc = aMemory.get_desc();
+        lSlot.base = aBase;
+        if (aPlace == Slot::Place::Shared)
+            lSlot.shared = aMemory;
+        FSlotOf.emplace(aMemory.get(), FNet.slots.size());
+        FRegistered.push_back(aMemory);
+        FNet.slots.push_back(std::move(lSlot));
+        return FNet.slots.size() - 1;
+    }
+
+    size_t SlotOf(const memory &aMemory) const { return FSlotOf.at(aMemory.get()); }
+
     // A buffer for a layer's result, placed with the others by PlaceBuffers once every step is known. A
-    // blocked layout with padded channels gets memory of its own: oneDNN relies on its padding staying zero.
+    // blocked layout with padded channels gets memory of its own in each run: oneDNN relies on its padding
+    // staying zero. Runs give the buffers their memory; here they only stand for it.
     memory NewBuffer(const memory::desc &aDesc)
     {
         const dnnl_memory_desc_t &lData = aDesc.data;
-        if (!std::equal(lData.dims, lData.dims + lData.ndims, lData.padded_dims))
-            return memory(aDesc, FEngine);
+        const bool lPadded = !std::equal(lData.dims, lData.dims + lData.ndims, lData.padded_dims);
         memory lBuffer(aDesc, FEngine, DNNL_MEMORY_NONE);
-        FPlanned.push_back(lBuffer);
+        AddSlot(lBuffer, lPadded ? Slot::Place::Own : Slot::Place::Block);
         return lBuffer;
     }
 
-    // The planned buffers laid out in one block. Each lives from the first step that uses it to the last (an
+    // The block's buffers laid out in one block. Each lives from the first step that uses it to the last (an
     // output to the end: the caller reads it after the pass); buffers whose lives overlap never share bytes,
     // the others may. One buffer per layer result had SSD page in about 100 MB on its first pass.
-    void PlaceBuffers(const std::vector<memory> &aOutputs)
+    void PlaceBuffers()
     {
-        const size_t lEnd = FNet.FSteps.size();
-        std::vector<BufferLife> lLives(FPlanned.size(), BufferLife{lEnd, 0, 0, 0});
-        std::unordered_map<dnnl_memory_t, size_t> lIndex;
-        for (size_t i = 0; i < FPlanned.size(); ++i) {
-            lIndex.emplace(FPlanned[i].get(), i);
-            lLives[i].bytes =
-                (FPlanned[i].get_desc().get_size() + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment;
-        }
-        auto lUse = [&](const memory &aMemory, size_t aFirst, size_t aLast) {
-            if (const auto lIt = lIndex.find(aMemory.get()); lIt != lIndex.end()) {
-                lLives[lIt->second].first = std::min(lLives[lIt->second].first, aFirst);
-                lLives[lIt->second].last = std::max(lLives[lIt->second].last, aLast);
+        const size_t lEnd = FNet.steps.size();
+        std::vector<size_t> lPlanned;
+        std::vector<size_t> lLifeOf(FNet.slots.size(), 0);
+        std::vector<BufferLife> lLives;
+        for (size_t i = 0; i < FNet.slots.size(); ++i)
+            if (FNet.slots[i].place == Slot::Place::Block) {
+                lLifeOf[i] = lLives.size();
+                lPlanned.push_back(i);
+                const size_t lBytes = FNet.slots[i].desc.get_size();
+                lLives.push_back({lEnd, 0, (lBytes + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment, 0});
             }
+        auto lUse = [&](size_t aSlot, size_t aFirst, size_t aLast) {
+            if (FNet.slots[aSlot].place != Slot::Place::Block)
+                return;
+            BufferLife &lLife = lLives[lLifeOf[aSlot]];
+            lLife.first = std::min(lLife.first, aFirst);
+            lLife.last = std::max(lLife.last, aLast);
         };
         for (size_t lStep = 0; lStep < lEnd; ++lStep)
-            for (const auto &lArg : FNet.FSteps[lStep].args)
+            for (const auto &lArg : FNet.steps[lStep].args)
                 lUse(lArg.second, lStep, lStep);
-        for (const memory &lOutput : aOutputs)
+        for (size_t lOutput : FNet.outputs)
             lUse(lOutput, lEnd, lEnd);
-        const size_t lTotal = PackBuffers(lLives);
-        if (lTotal == 0)
-            return;
-        FNet.FBuffers = memory({{static_cast<memory::dim>(lTotal)}, memory::data_type::u8, Tag::x}, FEngine);
-        auto *lBase = static_cast<std::byte *>(FNet.FBuffers.get_data_handle());
-        for (size_t i = 0; i < FPlanned.size(); ++i)
-            FPlanned[i].set_data_handle(lBase + lLives[i].offset);
+        FNet.blockBytes = PackBuffers(lLives);
+        for (size_t i = 0; i < lPlanned.size(); ++i)
+            FNet.slots[lPlanned[i]].offset = lLives[i].offset;
     }
 
     // A sum whose one input is a conv used only there accumulates that conv into the other input's buffer
@@ -263,7 +361,7 @@ private:
         const Window &lC = aConv.window, &lP = aPool.window;
         const bool lUnpadded = lC.padTop == 0 && lC.padLeft == 0 && lC.padBottom == 0 && lC.padRight == 0 &&
                                lP.padTop == 0 && lP.padLeft == 0 && lP.padBottom == 0 && lP.padRight == 0;
-        return lUnpadded && Layer(aConv.inputs[0]).kind == LayerSpec::Kind::Input && aConv.groups == 1 &&
+        return FOwnKernels && lUnpadded && Layer(aConv.inputs[0]).kind == LayerSpec::Kind::Input && aConv.groups == 1 &&
                lC.stride == 1 && lP.kernelH == 2 && lP.kernelW == 2 && lP.stride == 2 &&
                ConvMaxPoolFits(aConv.filters.size[2], aConv.dims[1], lC.kernelH, lC.kernelW, aPool.dims[3]);
     }
@@ -329,31 +427,36 @@ private:
         return lAttr;
     }
 
-    template <typename TPrimitive>
-    void AddStep(const typename TPrimitive::primitive_desc &aDesc, std::unordered_map<int, memory> aArgs)
+    // A oneDNN step: aDescription made on this thread, and aDescribe, which makes it again for another thread
+    // count with the same layouts.
+    void AddStep(const dnnl::primitive_desc_base &aDescription, std::function<dnnl::primitive_desc_base()> aDescribe,
+                 const std::unordered_map<int, memory> &aArgs)
     {
-        const size_t lScratch = aDesc.scratchpad_desc().get_size();
-        if (lScratch > 0) {
-            FScratchpadBytes = std::max(FScratchpadBytes, lScratch);
-            FScratchpadUsers.push_back(FNet.FSteps.size());
-        }
-        FNet.FSteps.push_back({TPrimitive(aDesc), std::move(aArgs), {}});
+        Step lStep;
+        lStep.describe = std::move(aDescribe);
+        for (const auto &[lArg, lMemory] : aArgs)
+            lStep.args.emplace_back(lArg, SlotOf(lMemory));
+        FNet.steps.push_back(std::move(lStep));
+        FDescriptions.push_back(aDescription);
     }
 
-    // A step of our own kernel from aSrc to aDst, which it reads at the pass (the buffer plan may move them). Its
-    // args name the two only for PlaceBuffers: Forward runs the kernel.
+    // A step of our own kernel from aSrc to aDst; each run hands it the pointers of its own memories.
     void AddKernelStep(const memory &aSrc, const memory &aDst, std::function<void(const float *, float *)> aKernel)
     {
-        FNet.FSteps.push_back({{}, {{DNNL_ARG_SRC, aSrc}, {DNNL_ARG_DST, aDst}}, [aSrc, aDst, aKernel] {
-                                   aKernel(static_cast<const float *>(aSrc.get_data_handle()),
-                                           static_cast<float *>(aDst.get_data_handle()));
-                               }});
+        Step lStep;
+        lStep.kernel = std::move(aKernel);
+        lStep.args = {{DNNL_ARG_SRC, SlotOf(aSrc)}, {DNNL_ARG_DST, SlotOf(aDst)}};
+        FNet.steps.push_back(std::move(lStep));
+        FDescriptions.emplace_back();
     }
 
     void AddReorder(const memory &aFrom, const memory &aTo)
     {
-        AddStep<dnnl::reorder>(dnnl::reorder::primitive_desc(aFrom, aTo, Attributes(-1)),
-                               {{DNNL_ARG_FROM, aFrom}, {DNNL_ARG_TO, aTo}});
+        const auto lDescribe = [lEngine = FEngine, lFrom = aFrom.get_desc(), lTo = aTo.get_desc(),
+                                lAttr = Attributes(-1)]() -> dnnl::primitive_desc_base {
+            return dnnl::reorder::primitive_desc(lEngine, lFrom, lEngine, lTo, lAttr);
+        };
+        AddStep(lDescribe(), lDescribe, {{DNNL_ARG_FROM, aFrom}, {DNNL_ARG_TO, aTo}});
     }
 
     // aLayer's result in the layout aWant, reordered once when it is held in another layout.
@@ -383,6 +486,7 @@ private:
             lAttr.set_output_scales(aPlain.dims().size() == 5 ? 0b11 : 0b1, aScale);
         dnnl::reorder(dnnl::reorder::primitive_desc(lPlain, lChosen, lAttr)).execute(FWeightStream, lPlain, lChosen);
         FWeightStream.wait();
+        AddSlot(lChosen, Slot::Place::Shared);
         return lChosen;
     }
 
@@ -390,6 +494,7 @@ private:
     {
         memory lBias({{static_cast<memory::dim>(aBias.size())}, kF32, Tag::x}, FEngine);
         std::memcpy(lBias.get_data_handle(), aBias.data(), aBias.size() * sizeof(float));
+        AddSlot(lBias, Slot::Place::Shared);
         return lBias;
     }
 
@@ -399,11 +504,7 @@ private:
     {
         const LayerSpec &lLayer = Layer(aLayer);
         switch (lLayer.kind) {
-        case LayerSpec::Kind::Input:
-            FNet.FInputDims = lLayer.dims;
-            FNet.FInput = memory(PlainDesc(ToDims(lLayer.dims)), FEngine, DNNL_MEMORY_NONE);
-            SetValue(aLayer, FNet.FInput);
-            break;
+        case LayerSpec::Kind::Input: CompileInput(aLayer); break;
         case LayerSpec::Kind::Conv:
             if (FPooled[static_cast<size_t>(aLayer)] >= 0)
                 CompileConvMaxPool(aLayer);
@@ -417,6 +518,14 @@ private:
         case LayerSpec::Kind::ZeroPad: CompileZeroPad(aLayer); break;
         case LayerSpec::Kind::Dense: CompileDense(aLayer); break;
         }
+    }
+
+    void CompileInput(int aLayer)
+    {
+        FNet.inputDims = Layer(aLayer).dims;
+        const memory lInput(PlainDesc(ToDims(FNet.inputDims)), FEngine, DNNL_MEMORY_NONE);
+        FNet.input = AddSlot(lInput, Slot::Place::Input);
+        SetValue(aLayer, lInput);
     }
 
     void CompileConv(int aLayer)
@@ -435,21 +544,30 @@ private:
         const memory::desc lBias({lOut}, kF32, Tag::x);
         // A conv summed into a buffer writes there, in that buffer's layout.
         const int lSumInto = FSumInto[static_cast<size_t>(aLayer)];
-        const dnnl::convolution_forward::desc lDesc(
-            dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, AnyDesc(ToDims(lIn.dims)),
-            AnyDesc(lPlainWeights.dims()), lBias,
-            lSumInto >= 0 ? Value(lSumInto).get_desc() : AnyDesc(ToDims(lLayer.dims)), {lW.stride, lW.stride},
-            {lW.padTop, lW.padLeft}, {lW.padBottom, lW.padRight});
-        const dnnl::convolution_forward::primitive_desc lPd(lDesc, Attributes(aLayer), FEngine);
+        const auto lDescribe = [lEngine = FEngine, lAttr = Attributes(aLayer), lBias,
+                                lW](const memory::desc &aSrc, const memory::desc &aWeights, const memory::desc &aDst) {
+            return dnnl::convolution_forward::primitive_desc({dnnl::prop_kind::forward_inference,
+                                                              dnnl::algorithm::convolution_direct,
+                                                              aSrc,
+                                                              aWeights,
+                                                              lBias,
+                                                              aDst,
+                                                              {lW.stride, lW.stride},
+                                                              {lW.padTop, lW.padLeft},
+                                                              {lW.padBottom, lW.padRight}},
+                                                             lAttr, lEngine);
+        };
+        const auto lPd = lDescribe(AnyDesc(ToDims(lIn.dims)), AnyDesc(lPlainWeights.dims()),
+                                   lSumInto >= 0 ? Value(lSumInto).get_desc() : AnyDesc(ToDims(lLayer.dims)));
         const memory lSrc = ValueAs(lLayer.inputs[0], lPd.src_desc());
         const memory lDst = lSumInto >= 0 ? Value(lSumInto) : NewBuffer(lPd.dst_desc());
-        AddStep<dnnl::convolution_forward>(
-            lPd, {{DNNL_ARG_SRC, lSrc},
-                  {DNNL_ARG_WEIGHTS, Weights(lPlainWeights, lF.ptr<float>(), lPd.weights_desc(), lLayer.scale)},
-                  {DNNL_ARG_BIAS, Bias(lLayer.bias)},
-                  {DNNL_ARG_DST, lDst}});
+        AddStep(lPd, Again(lDescribe, lPd),
+                {{DNNL_ARG_SRC, lSrc},
+                 {DNNL_ARG_WEIGHTS, Weights(lPlainWeights, lF.ptr<float>(), lPd.weights_desc(), lLayer.scale)},
+                 {DNNL_ARG_BIAS, Bias(lLayer.bias)},
+                 {DNNL_ARG_DST, lDst}});
         SetValue(aLayer, lDst);
-        FNet.FFlops += ConvFlops(lLayer);
+        FNet.flops += ConvFlops(lLayer);
     }
 
     void CompileConvMaxPool(int aLayer)
@@ -468,7 +586,7 @@ private:
             ConvMaxPool(aIn, lInDims[2], lInDims[3], *lFilter, lActivation, aOut, lOutDims[2], lOutDims[3]);
         });
         SetValue(aLayer, lDst);
-        FNet.FFlops += ConvFlops(lConv);
+        FNet.flops += ConvFlops(lConv);
     }
 
     void CompileActivation(int aLayer)
@@ -476,11 +594,14 @@ private:
         const LayerSpec &lLayer = Layer(aLayer);
         const memory lSrc = Value(lLayer.inputs[0]);
         const Eltwise lE = EltwiseOf(lLayer);
-        const dnnl::eltwise_forward::desc lDesc(dnnl::prop_kind::forward_inference, lE.algorithm, lSrc.get_desc(),
-                                                lE.alpha, lE.beta);
-        const dnnl::eltwise_forward::primitive_desc lPd(lDesc, Attributes(-1), FEngine);
+        const auto lDescribe = [lEngine = FEngine, lAttr = Attributes(-1), lE,
+                                lSrcDesc = lSrc.get_desc()]() -> dnnl::primitive_desc_base {
+            return dnnl::eltwise_forward::primitive_desc(
+                {dnnl::prop_kind::forward_inference, lE.algorithm, lSrcDesc, lE.alpha, lE.beta}, lAttr, lEngine);
+        };
+        const dnnl::primitive_desc_base lPd = lDescribe();
         const memory lDst = NewBuffer(lPd.dst_desc());
-        AddStep<dnnl::eltwise_forward>(lPd, {{DNNL_ARG_SRC, lSrc}, {DNNL_ARG_DST, lDst}});
+        AddStep(lPd, lDescribe, {{DNNL_ARG_SRC, lSrc}, {DNNL_ARG_DST, lDst}});
         SetValue(aLayer, lDst);
     }
 
@@ -489,19 +610,32 @@ private:
         const LayerSpec &lLayer = Layer(aLayer);
         const memory lSrc = Value(lLayer.inputs[0]);
         const Window &lW = lLayer.window;
-        if (lLayer.kind == LayerSpec::Kind::MaxPool && BlockedMaxPoolAvailable() &&
+        if (lLayer.kind == LayerSpec::Kind::MaxPool && FOwnKernels &&
             lSrc.get_desc() == memory::desc(lSrc.get_desc().dims(), kF32, Tag::nChw8c)) {
             CompileBlockedMaxPool(aLayer, lSrc);
             return;
         }
         const auto lAlgorithm = lLayer.kind == LayerSpec::Kind::MaxPool ? dnnl::algorithm::pooling_max
                                                                         : dnnl::algorithm::pooling_avg_exclude_padding;
-        const dnnl::pooling_forward::desc lDesc(
-            dnnl::prop_kind::forward_inference, lAlgorithm, lSrc.get_desc(), AnyDesc(ToDims(lLayer.dims)),
-            {lW.stride, lW.stride}, {lW.kernelH, lW.kernelW}, {lW.padTop, lW.padLeft}, {lW.padBottom, lW.padRight});
-        const dnnl::pooling_forward::primitive_desc lPd(lDesc, Attributes(-1), FEngine);
+        const auto lDescribe = [lEngine = FEngine, lAttr = Attributes(-1), lAlgorithm, lW](const memory::desc &aSrc,
+                                                                                           const memory::desc &aDst) {
+            return dnnl::pooling_forward::primitive_desc({dnnl::prop_kind::forward_inference,
+                                                          lAlgorithm,
+                                                          aSrc,
+                                                          aDst,
+                                                          {lW.stride, lW.stride},
+                                                          {lW.kernelH, lW.kernelW},
+                                                          {lW.padTop, lW.padLeft},
+                                                          {lW.padBottom, lW.padRight}},
+                                                         lAttr, lEngine);
+        };
+        const auto lPd = lDescribe(lSrc.get_desc(), AnyDesc(ToDims(lLayer.dims)));
         const memory lDst = NewBuffer(lPd.dst_desc());
-        AddStep<dnnl::pooling_forward>(lPd, {{DNNL_ARG_SRC, lSrc}, {DNNL_ARG_DST, lDst}});
+        AddStep(lPd,
+                [lDescribe, lSrcDesc = lPd.src_desc(), lDstDesc = lPd.dst_desc()]() -> dnnl::primitive_desc_base {
+                    return lDescribe(lSrcDesc, lDstDesc);
+                },
+                {{DNNL_ARG_SRC, lSrc}, {DNNL_ARG_DST, lDst}});
         SetValue(aLayer, lDst);
     }
 
@@ -522,11 +656,11 @@ private:
     // aLayer's result placed at aOffsets inside a zero tensor laid out as aTarget (a wider or larger view).
     memory Embedded(int aLayer, const memory::desc &aTarget, const memory::dims &aOffsets)
     {
-        memory lTarget(aTarget, FEngine);
-        std::memset(lTarget.get_data_handle(), 0, aTarget.get_size());
+        const memory lTarget(aTarget, FEngine, DNNL_MEMORY_NONE);
+        const size_t lTargetSlot = AddSlot(lTarget, Slot::Place::Own);
         const memory lSrc = Value(aLayer);
-        const memory lView(aTarget.submemory_desc(lSrc.get_desc().dims(), aOffsets), FEngine,
-                           lTarget.get_data_handle());
+        const memory lView(aTarget.submemory_desc(lSrc.get_desc().dims(), aOffsets), FEngine, DNNL_MEMORY_NONE);
+        AddSlot(lView, Slot::Place::Within, lTargetSlot);
         AddReorder(lSrc, lView);
         return lTarget;
     }
@@ -539,10 +673,12 @@ private:
         const bool lNarrow = Layer(lLayer.inputs[1]).dims[1] != lLayer.dims[1];
         const memory lB =
             lNarrow ? Embedded(lLayer.inputs[1], lADesc, {0, 0, 0, 0}) : ValueAs(lLayer.inputs[1], lADesc);
-        const dnnl::binary::desc lDesc(dnnl::algorithm::binary_add, lADesc, lADesc, lADesc);
-        const dnnl::binary::primitive_desc lPd(lDesc, Attributes(aLayer), FEngine);
+        const auto lDescribe = [lEngine = FEngine, lAttr = Attributes(aLayer), lADesc]() -> dnnl::primitive_desc_base {
+            return dnnl::binary::primitive_desc({dnnl::algorithm::binary_add, lADesc, lADesc, lADesc}, lAttr, lEngine);
+        };
+        const dnnl::primitive_desc_base lPd = lDescribe();
         const memory lDst = NewBuffer(lPd.dst_desc());
-        AddStep<dnnl::binary>(lPd, {{DNNL_ARG_SRC_0, lA}, {DNNL_ARG_SRC_1, lB}, {DNNL_ARG_DST, lDst}});
+        AddStep(lPd, lDescribe, {{DNNL_ARG_SRC_0, lA}, {DNNL_ARG_SRC_1, lB}, {DNNL_ARG_DST, lDst}});
         SetValue(aLayer, lDst);
     }
 
@@ -563,23 +699,27 @@ private:
             lIn.dims.size() == 4 ? memory::desc({lOut, lIn.dims[1], lIn.dims[2], lIn.dims[3]}, kF32, Tag::hwio)
                                  : memory::desc({lOut, lIn.dims[1]}, kF32, Tag::io);
         const memory::desc lBias({lOut}, kF32, Tag::x);
-        const dnnl::inner_product_forward::desc lDesc(dnnl::prop_kind::forward_inference, AnyDesc(ToDims(lIn.dims)),
-                                                      AnyDesc(lPlainWeights.dims()), lBias,
-                                                      AnyDesc(ToDims(lLayer.dims)));
-        const dnnl::inner_product_forward::primitive_desc lPd(lDesc, Attributes(aLayer), FEngine);
+        const auto lDescribe = [lEngine = FEngine, lAttr = Attributes(aLayer), lBias](
+                                   const memory::desc &aSrc, const memory::desc &aWeights, const memory::desc &aDst) {
+            return dnnl::inner_product_forward::primitive_desc(
+                {dnnl::prop_kind::forward_inference, aSrc, aWeights, lBias, aDst}, lAttr, lEngine);
+        };
+        const auto lPd =
+            lDescribe(AnyDesc(ToDims(lIn.dims)), AnyDesc(lPlainWeights.dims()), AnyDesc(ToDims(lLayer.dims)));
         const memory lSrc = ValueAs(lLayer.inputs[0], lPd.src_desc());
         const memory lDst = NewBuffer(lPd.dst_desc());
-        AddStep<dnnl::inner_product_forward>(
-            lPd, {{DNNL_ARG_SRC, lSrc},
-                  {DNNL_ARG_WEIGHTS, Weights(lPlainWeights, lLayer.filters.ptr<float>(), lPd.weights_desc())},
-                  {DNNL_ARG_BIAS, Bias(lLayer.bias)},
-                  {DNNL_ARG_DST, lDst}});
+        AddStep(lPd, Again(lDescribe, lPd),
+                {{DNNL_ARG_SRC, lSrc},
+                 {DNNL_ARG_WEIGHTS, Weights(lPlainWeights, lLayer.filters.ptr<float>(), lPd.weights_desc())},
+                 {DNNL_ARG_BIAS, Bias(lLayer.bias)},
+                 {DNNL_ARG_DST, lDst}});
         SetValue(aLayer, lDst);
-        FNet.FFlops += 2 * static_cast<int64_t>(lLayer.filters.total());
+        FNet.flops += 2 * static_cast<int64_t>(lLayer.filters.total());
     }
 
     const NetGraph &FGraph;
-    Net &FNet;
+    const bool FOwnKernels;
+    Compiled &FNet;
     dnnl::engine FEngine;
     dnnl::stream FWeightStream;
     std::vector<memory> FValues;
@@ -588,38 +728,133 @@ private:
     std::vector<int> FSumInto;  // a conv's sum target: the layer whose buffer it accumulates into, or -1
     std::vector<int> FPooled;   // the max pool run with a conv by ConvMaxPool, or -1
     std::vector<std::pair<int, memory>> FCopies;
-    std::vector<memory> FPlanned;  // the buffers PlaceBuffers lays out
-    size_t FScratchpadBytes = 0;
-    std::vector<size_t> FScratchpadUsers;
+    std::unordered_map<dnnl_memory_t, size_t> FSlotOf;
+    std::vector<memory> FRegistered;  // alive while compiling, so that no other memory takes a known address
+    std::vector<dnnl::primitive_desc_base> FDescriptions;  // one per step, for this thread's team size
 };
 
-Net::Net(const NetGraph &aGraph) : FStream(CpuEngine())
+Net::Net(const NetGraph &aGraph, NetKernels aKernels)
 {
-    ApplyEngineThreads();
+    auto lCompiled = std::make_shared<Compiled>();
+    // The descriptions made while compiling serve the build's thread count as they are.
+    const int lThreads = EngineThreads();
+    ApplyThreads(lThreads);
     try {
-        Compiler(aGraph, *this).Run();
+        const std::vector<dnnl::primitive_desc_base> lDescriptions = Compiler(aGraph, aKernels, *lCompiled).Run();
+        lCompiled->programs[lThreads] = std::make_shared<const Program>(MakeProgram(lDescriptions));
     } catch (const dnnl::error &lError) {
         throw ModelError(std::string("network runtime: ") + lError.what());
     }
+    FCompiled = std::move(lCompiled);
 }
 
-void Net::Forward(const cv::Mat &aInput, std::vector<cv::Mat> &aOutputs)
+int64_t Net::Flops() const
 {
+    return FCompiled->flops;
+}
+
+// A run's memories: one per slot of the net, each step's arguments, and the scratchpad of its program.
+struct NetRun::Memories {
+    dnnl::stream stream;
+    dnnl::memory block;
+    std::vector<dnnl::memory> slots;
+    std::vector<std::unordered_map<int, dnnl::memory>> args;
+    std::shared_ptr<const Program> program;
+    dnnl::memory scratchpad;
+    std::vector<cv::Mat> outputs;
+
+    explicit Memories(const Net::Compiled &aNet) : stream(aNet.engine)
+    {
+        const dnnl::engine &lEngine = aNet.engine;
+        if (aNet.blockBytes > 0)
+            block = memory({{static_cast<memory::dim>(aNet.blockBytes)}, memory::data_type::u8, Tag::x}, lEngine);
+        auto *lBase = static_cast<std::byte *>(block ? block.get_data_handle() : nullptr);
+        for (const Slot &lSlot : aNet.slots)
+            slots.push_back(Make(lSlot, lEngine, lBase));
+        for (const Step &lStep : aNet.steps) {
+            std::unordered_map<int, dnnl::memory> lArgs;
+            for (const auto &[lArg, lSlot] : lStep.args)
+                lArgs.emplace(lArg, slots[lSlot]);
+            args.push_back(std::move(lArgs));
+        }
+        for (size_t lOutput : aNet.outputs) {
+            const memory::dims lDims = aNet.slots[lOutput].desc.dims();
+            const std::vector<int> lSizes(lDims.begin(), lDims.end());
+            outputs.emplace_back(static_cast<int>(lSizes.size()), lSizes.data(), CV_32F,
+                                 slots[lOutput].get_data_handle());
+        }
+    }
+
+    dnnl::memory Make(const Slot &aSlot, const dnnl::engine &aEngine, std::byte *aBlock) const
+    {
+        switch (aSlot.place) {
+        case Slot::Place::Shared: return memory(aSlot.desc, aEngine, aSlot.shared.get_data_handle());
+        case Slot::Place::Block: return memory(aSlot.desc, aEngine, aBlock + aSlot.offset);
+        case Slot::Place::Own: {
+            memory lOwn(aSlot.desc, aEngine);
+            std::memset(lOwn.get_data_handle(), 0, aSlot.desc.get_size());
+            return lOwn;
+        }
+        case Slot::Place::Within: return memory(aSlot.desc, aEngine, slots.at(aSlot.base).get_data_handle());
+        case Slot::Place::Input: break;
+        }
+        return memory(aSlot.desc, aEngine, DNNL_MEMORY_NONE);
+    }
+
+    void Use(std::shared_ptr<const Program> aProgram, const dnnl::engine &aEngine)
+    {
+        program = std::move(aProgram);
+        scratchpad = program->scratchpadBytes == 0
+                         ? memory()
+                         : memory({{static_cast<memory::dim>(program->scratchpadBytes)}, memory::data_type::u8, Tag::x},
+                                  aEngine);
+        for (size_t i = 0; i < args.size(); ++i) {
+            args[i].erase(DNNL_ARG_SCRATCHPAD);
+            if (program->takesScratchpad[i])
+                args[i].emplace(DNNL_ARG_SCRATCHPAD, scratchpad);
+        }
+    }
+};
+
+NetRun::NetRun(const Net &aNet, int aThreads)
+    : FNet(aNet.FCompiled), FThreads(aThreads), FMemories(std::make_unique<Memories>(*FNet))
+{
+    FMemories->Use(FNet->ProgramFor(aThreads), FNet->engine);
+}
+
+NetRun::~NetRun() = default;
+NetRun::NetRun(NetRun &&) noexcept = default;
+NetRun &NetRun::operator=(NetRun &&) noexcept = default;
+
+void NetRun::SetThreads(int aThreads)
+{
+    if (aThreads == FThreads)
+        return;
+    FMemories->Use(FNet->ProgramFor(aThreads), FNet->engine);
+    FThreads = aThreads;
+}
+
+void NetRun::Forward(const cv::Mat &aInput, std::vector<cv::Mat> &aOutputs)
+{
+    const std::vector<int64_t> &lDims = FNet->inputDims;
     const bool lShapeFits = aInput.type() == CV_32F && aInput.isContinuous() &&
-                            aInput.dims == static_cast<int>(FInputDims.size()) &&
-                            std::equal(FInputDims.begin(), FInputDims.end(), aInput.size.p);
+                            aInput.dims == static_cast<int>(lDims.size()) &&
+                            std::equal(lDims.begin(), lDims.end(), aInput.size.p);
     if (!lShapeFits)
         throw ModelError("network input has the wrong shape or type");
-    ApplyEngineThreads();
-    FInput.set_data_handle(const_cast<uchar *>(aInput.ptr()));
-    for (Step &lStep : FSteps) {
+    ApplyThreads(FThreads);
+    Memories &lRun = *FMemories;
+    lRun.slots[FNet->input].set_data_handle(const_cast<uchar *>(aInput.ptr()));
+    for (size_t i = 0; i < FNet->steps.size(); ++i) {
+        const Step &lStep = FNet->steps[i];
         if (lStep.kernel)
-            lStep.kernel();
+            lStep.kernel(static_cast<const float *>(lRun.args[i].at(DNNL_ARG_SRC).get_data_handle()),
+                         static_cast<float *>(lRun.args[i].at(DNNL_ARG_DST).get_data_handle()));
         else
-            lStep.primitive.execute(FStream, lStep.args);
+            lRun.program->primitives[i].execute(lRun.stream, lRun.args[i]);
     }
-    FStream.wait();
-    aOutputs = FOutputs;
+    lRun.stream.wait();
+    aOutputs = lRun.outputs;
 }
 
 }  // namespace quorvex::engine

@@ -273,11 +273,11 @@ void NetBuilder::MarkOutput(Node aNode)
     FGraph.outputs.push_back(aNode.layerId);
 }
 
-Net NetBuilder::Finish() const
+Net NetBuilder::Finish(NetKernels aKernels) const
 {
     if (FGraph.layers.empty() || FGraph.outputs.empty())
         throw ModelError("a network needs an input and at least one output");
-    return Net(FGraph);
+    return Net(FGraph, aKernels);
 }
 
 }  // namespace quorvex::engine

@@ -8,7 +8,8 @@
 //   x = lB.Conv("conv0", x, w, {.stride = 2, .pad = Pad::Same()});
 //   x = lB.Relu6("conv0/relu", x);
 //   lB.MarkOutput(x);
-//   Net net = lB.Finish();            // net.Forward(blob, outputs): one Mat per marked output
+//   Net net = lB.Finish();
+//   NetRun run(net, EngineThreads());  // run.Forward(blob, outputs): one Mat per marked output
 //
 // Traps this class takes care of:
 // - TF's "SAME" pads asymmetrically at stride 2 (extra pixel bottom/right); the pads are resolved here from
@@ -108,7 +109,7 @@ public:
     void MarkOutput(Node aNode);
 
     // The compiled network: primitives chosen, weights reordered. Throws ModelError.
-    Net Finish() const;
+    Net Finish(NetKernels aKernels = NetKernels::Fastest) const;
 
 private:
     Node Append(LayerSpec aLayer);

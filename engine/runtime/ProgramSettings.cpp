@@ -9,6 +9,8 @@
 // a short spin (GOMP_SPINCOUNT 1000 to 30000) lands in between (3.7-18.5 s). The OpenMP runtime reads the
 // setting once, in its own initialiser, before any code of ours runs: so a program started without it starts
 // itself once more with it. A choice the user made (either variable set) is left alone.
+#include "runtime/Threads.h"
+
 #include <cstdlib>
 #include <malloc.h>
 #include <unistd.h>
@@ -21,8 +23,7 @@ namespace {
 {
     if (std::getenv("OMP_WAIT_POLICY") || std::getenv("GOMP_SPINCOUNT") || !aArgv)
         return;
-    const char *lThreads = std::getenv("QUORVEX_THREADS");
-    if (lThreads && std::atoi(lThreads) == 1)  // nobody to wait for
+    if (quorvex::engine::DefaultThreads() == 1)  // nobody to wait for
         return;
     if (setenv("OMP_WAIT_POLICY", "passive", 0) == 0)
         execv("/proc/self/exe", aArgv);  // returns only on failure: then the program runs on as it is

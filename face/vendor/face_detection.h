@@ -25,42 +25,48 @@ enum {
 #define FACEDET_MAXFACE_MIN 1
 #define FACEDET_MAXFACE_MAX 100
 
-/* How a picture is searched (the network passes are bounded whatever the picture):
- * - The picture, in the priority's first orientation, goes through the SSD once at its 512 x 512 input. When
- *   the smallest face the scale allows would come to less than 32 px there (scale above 16), the picture is
- *   also searched in overlapping tiles: at most 5 x 5 tiles, at scale 64.
- * - Faces larger than the network's range: the picture shrunk inside a grey canvas twice its longer side,
- *   in the four orientations side by side in one input. The SSD looks there only when the tiny detector
- *   (one small pass) sees a face there that is not found yet; canvases of 3 and 4.5 times the side follow,
- *   the same way, only while no face is found.
+/* How a picture is searched. The tuning values are the engine's search rules (engine/detect/SearchRules.h, where
+ * each stands with its default and the measurement behind it); they are named here in brackets. The network
+ * passes are bounded whatever the picture:
+ * - The picture, in the priority's first orientation, goes through the SSD once at its input. When the smallest
+ *   face the scale allows would come out smaller there than the SSD finds reliably [tiles.smallestFaceAtInput],
+ *   the picture is also searched in overlapping tiles, at most [tiles.maxPerAxis] along a side; every face then
+ *   lies whole in a tile or comes out large enough on the whole picture.
+ * - Faces larger than the network's range: the picture shrunk inside a grey canvas [canvases] times its longer
+ *   side, in the four orientations side by side in one input. The SSD looks there only when the tiny detector
+ *   (one small pass at [quickSide], finds from [gateScore]) sees a face there that is not found yet; the
+ *   further canvases follow, the same way, only while no face is found.
  * - FaceDet_OPF_0_HIGHER_EXT: a picture where nothing is found upright is searched turned by 90, 270 and
  *   180 degrees (until one gives faces), each with the SSD only where the tiny detector sees a face; each such
- *   tiny-detector find that the SSD's pass over the turned picture does not explain (at most 2 per turn, the
- *   largest first) is looked at by the SSD once more on its own surroundings (twice its side, at full
- *   resolution), where the face is large: a face that fills a small picture, or a small face in a wide
- *   one, scores too low on the whole turned picture. A find the SSD scores under 0.7 on the turned picture
- *   (turned views give more weak false faces) is kept only when the tiny detector saw it too and the
- *   orientation check below, by both detectors, confirms its orientation against each of the other three (at
- *   most 2 per turn, the largest first). Boxes are clipped to the picture (a canvas look may reach into the
- *   grey around it). Then each face's orientation is checked on its own surroundings (twice its side), turned
- *   four ways side by side, where the face is large: first by the tiny detector (one small pass per face);
- *   by the SSD too (one pass per face) where the tiny detector does not clearly confirm the orientation the
- *   face was found in (more clearly for a find under 0.7), or the box is more than 1.3 times wider than tall
- *   across its orientation (as the SSD boxes a sideways face it sees upright). A face is reported turned only
- *   when the two detectors' evidence for that orientation clearly beats the one it was found in. A turned
- *   face in a picture whose upright faces are found is found only when the upright pass sees it.
+ *   tiny-detector find that the SSD's pass over the turned picture does not explain (at most [maxConfirmed] per
+ *   turn, the largest first) is looked at by the SSD once more on its own surroundings ([check.surround] times
+ *   its side, at full resolution), where the face is large: a face that fills a small picture, or a small face
+ *   in a wide one, scores too low on the whole turned picture. A find the SSD scores under [turnedMinScore] on
+ *   a turned picture (turned views give more weak false faces) is kept only when the tiny detector saw it too
+ *   and the orientation check below, by both detectors, confirms its orientation against each of the other
+ *   three (at most [maxConfirmed] per turn, the largest first). Finds of one face in several looks are one face
+ *   [sameFace]. Boxes are clipped to the picture (a canvas look may reach into the grey around it). Then each
+ *   face's orientation is checked on its own surroundings, turned four ways side by side, where the face is
+ *   large [check]: first by the tiny detector (one small pass per face); by the SSD too (one pass per face)
+ *   where the tiny detector does not clearly confirm the orientation the face was found in ([check.doubt],
+ *   [check.weakDoubt] for a find under [turnedMinScore]), or the box is wider than tall across its
+ *   orientation by more than [check.wideFace] (as the SSD boxes a sideways face it sees upright). A face is
+ *   reported turned only when the two detectors' evidence for that orientation beats the one it was found in
+ *   by [check.margin]. A turned face in a picture whose upright faces are found is found only when the upright
+ *   pass sees it.
  * - When nothing is found at all, the picture is searched upright in tiles that bring the smallest face the
- *   scale allows to 48 px at the SSD's input (at most 5 x 5), each by the SSD only where a hint of a face
- *   lies in it: a find of the upright pass too small to report (the SSD boxes small faces small at low
- *   resolution), or else a face the tiny detector sees in the tile (one small pass per tile). Then the SSD
- *   looks once at the upright canvas of twice the side, ungated. When a face turned, the whole picture goes
- *   through the SSD once in that orientation, so that faces left as found may take it where it scores them
- *   clearly higher.
- * Worst case per picture: 1 + 25 tiles + 3 turned + 6 surroundings + 6 weak-find checks + 3 canvas + 25
- * tiles + 1 ungated canvas + 1 turned-picture SSD passes, plus one SSD pass per reported face, and at most
- * 7 + 6 + 25 + 2 per reported face small tiny-detector passes. An upright photo usually costs one SSD pass, a few small passes and a check
- * pass for the faces the tiny detector does not confirm; a photo without a face (at the default scale) two
- * SSD passes (upright, ungated canvas) and ten small ones (3 turned, 3 canvases, 4 tiles of a 4:3 photo). */
+ *   scale allows to the size the SSD scores reliably [tiles.reliableFaceAtInput] (at most [tiles.maxPerAxis]
+ *   along a side), each by the SSD only where a hint of a face lies in it: a find of the upright pass too small
+ *   to report [tiles.hintShare] (the SSD boxes small faces small at low resolution), or else a face the tiny
+ *   detector sees in the tile (one small pass per tile). Then the SSD looks once at the upright first canvas,
+ *   ungated. When a face turned, the whole picture goes through the SSD once in that orientation, so that faces
+ *   left as found may take it where it scores them clearly higher [orientTieMargin].
+ * Worst case per picture, with T = [tiles.maxPerAxis] squared, C = [maxConfirmed] and K canvases: 1 + T tiles +
+ * 3 turned + 3C surroundings + 3C weak-find checks + K canvases + T tiles + 1 ungated canvas + 1 turned-picture
+ * SSD passes, plus one SSD pass per reported face, and at most 3 + 3C + K + T small tiny-detector passes plus
+ * one per reported face. An upright photo usually costs one SSD pass, a few small passes and a check pass for
+ * the faces the tiny detector does not confirm; a photo without a face (at the default scale) two SSD passes
+ * (upright, ungated canvas) and small ones for the 3 turns, the canvases and the tiles. */
 
 /* A detection result. It lives in the engine's working block until the next call on the engine. The faces
  * are listed most prominent first, as a person would number them: the largest face first (ties: the higher

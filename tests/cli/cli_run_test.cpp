@@ -4,6 +4,7 @@
 #include "RunCli.h"
 #include "support/DemoPictures.h"
 #include "support/InstalledModels.h"
+#include "engine_threads.h"
 
 #include <QDir>
 #include <QImage>
@@ -13,6 +14,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <omp.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -208,6 +210,23 @@ TEST_F(CliEngineTest, CompareReportsSimilarityAndVerdict)
     ASSERT_EQ(lDifferent.code, 0) << lDifferent.err;
     ASSERT_EQ(Lines(lDifferent.out).size(), 1u);
     EXPECT_NE(lDifferent.out.find("different people"), std::string::npos) << lDifferent.out;
+}
+
+// --threads belongs to its run: it never reaches the environment, so a second run in the same process uses its
+// own count (here none: the default). The engine runs its networks on the calling thread's OpenMP team, whose
+// size after a run says what the run used.
+TEST_F(CliEngineTest, ThreadsBelongToTheirRunAndLeaveTheEnvironmentAlone)
+{
+    const test_support::EnvironmentGuard lKept("QUORVEX_THREADS");
+    unsetenv("QUORVEX_THREADS");
+    const int lDefault = FaceEngine_DefaultThreads();
+    const CliResult lOwn = RunCli({"analyze", DemoPicture(2), "--threads", std::to_string(lDefault + 1)});
+    ASSERT_EQ(lOwn.code, 0) << lOwn.err;
+    EXPECT_EQ(std::getenv("QUORVEX_THREADS"), nullptr);
+    EXPECT_EQ(omp_get_max_threads(), lDefault + 1);
+    const CliResult lDefaults = RunCli({"analyze", DemoPicture(2)});
+    ASSERT_EQ(lDefaults.code, 0) << lDefaults.err;
+    EXPECT_EQ(omp_get_max_threads(), lDefault);
 }
 
 TEST_F(CliEngineTest, CompareSaysWhichPictureFailedAndWhy)

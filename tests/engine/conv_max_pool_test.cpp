@@ -143,8 +143,9 @@ TEST(ConvMaxPool, NetGivesWhatTheLayersGiveOneByOne)
     cv::Mat lInput(4, lShape, CV_32F);
     lRng.fill(lInput, cv::RNG::UNIFORM, -1.0, 1.0);
     std::vector<cv::Mat> lActual, lExpected;
-    lFused.Forward(lInput, lActual);
-    lLayered.Forward(lInput, lExpected);
+    NetRun lFusedRun(lFused, 1), lLayeredRun(lLayered, 1);
+    lFusedRun.Forward(lInput, lActual);
+    lLayeredRun.Forward(lInput, lExpected);
     ASSERT_EQ(lActual.front().total(), 16u * 10 * 20);
     ExpectClose(lExpected.front().ptr<float>(), lActual.front().ptr<float>(), lActual.front().total());
 }

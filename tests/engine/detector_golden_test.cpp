@@ -52,14 +52,17 @@ void ExpectSameDetections(const std::vector<Detection> &aOurs, const JsonValue &
     }
 }
 
-class DetectorGolden : public ::testing::TestWithParam<const char *> {
+// Each picture with our own kernels and with oneDNN's alone (what a CPU without AVX2 runs).
+class DetectorGolden : public ::testing::TestWithParam<std::tuple<const char *, NetKernels>> {
 protected:
     void SetUp() override
     {
-        FPicture = quorvex::engine::testing::ReadPicture(kGolden / (std::string(GetParam()) + ".bmp"));
+        FPicture = quorvex::engine::testing::ReadPicture(kGolden / (std::string(Name()) + ".bmp"));
         ASSERT_FALSE(FPicture.empty());
     }
-    fs::path Golden(const std::string &aSuffix) const { return kGolden / (std::string(GetParam()) + aSuffix); }
+    const char *Name() const { return std::get<0>(GetParam()); }
+    NetKernels Kernels() const { return std::get<1>(GetParam()); }
+    fs::path Golden(const std::string &aSuffix) const { return kGolden / (std::string(Name()) + aSuffix); }
 
     cv::Mat FPicture;
 };
@@ -68,7 +71,7 @@ protected:
 
 TEST_P(DetectorGolden, SsdMatchesTheReference)
 {
-    SsdMobilenetV1 lNet(ModelWeights(ModelFolder(), SsdMobilenetV1::kModelName));
+    SsdMobilenetV1 lNet(ModelWeights(ModelFolder(), SsdMobilenetV1::kModelName), Kernels());
     cv::Mat lBlob;
     SsdMobilenetV1::MakeInput(FPicture, lBlob);
     SsdMobilenetV1::Output lOut;
@@ -87,12 +90,13 @@ TEST_P(DetectorGolden, SsdMatchesTheReference)
     EXPECT_LE(lWorstBox, kTolerance);
     EXPECT_LE(lWorstScore, kTolerance);
     ExpectSameDetections(SsdMobilenetV1::Select(lOut, FPicture.cols, FPicture.rows, 0.5, 100),
-                         GoldenDetections().At(GetParam()).At("ssd"));
+                         GoldenDetections().At(Name()).At("ssd"));
 }
 
 TEST_P(DetectorGolden, TinyDetectorMatchesTheReference)
 {
-    TinyFaceDetector lNet(ModelWeights(ModelFolder(), TinyFaceDetector::kModelName));
+    TinyFaceDetector lNet(ModelWeights(ModelFolder(), TinyFaceDetector::kModelName),
+                          TinyFaceDetector::kDefaultInputSize, Kernels());
     cv::Mat lBlob;
     lNet.MakeInput(FPicture, lBlob);
     const std::vector<float> lGrid = lNet.Forward(lBlob);
@@ -105,9 +109,14 @@ TEST_P(DetectorGolden, TinyDetectorMatchesTheReference)
                                       std::max(1.0, std::abs(static_cast<double>(lReference[i]))));
     EXPECT_LE(lWorst, kTolerance);
     ExpectSameDetections(lNet.Select(lGrid, FPicture.cols, FPicture.rows, 0.5),
-                         GoldenDetections().At(GetParam()).At("tiny"));
+                         GoldenDetections().At(Name()).At("tiny"));
 }
 
 // Each case is named after its golden files.
-INSTANTIATE_TEST_SUITE_P(Pictures, DetectorGolden, ::testing::Values("sample1_384x256", "sample6_180x270"),
-                         [](const auto &aInfo) { return std::string(aInfo.param); });
+INSTANTIATE_TEST_SUITE_P(Pictures, DetectorGolden,
+                         ::testing::Combine(::testing::Values("sample1_384x256", "sample6_180x270"),
+                                            ::testing::Values(NetKernels::Fastest, NetKernels::OneDnnOnly)),
+                         [](const auto &aInfo) {
+                             return std::string(std::get<0>(aInfo.param)) +
+                                    (std::get<1>(aInfo.param) == NetKernels::Fastest ? "" : "_OneDnnOnly");
+                         });

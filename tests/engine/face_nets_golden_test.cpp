@@ -3,6 +3,8 @@
 #include "nets/AgeGenderNet.h"
 #include "nets/FaceNet.h"
 #include "nets/LandmarkNet.h"
+#include "nets/RecognitionNet.h"
+#include "runtime/Weights.h"
 #include "support/PictureFile.h"
 #include "runtime/ModelFolder.h"
 
@@ -46,20 +48,27 @@ void ExpectNear(const TValues &aActual, const std::vector<double> &aExpected, do
         EXPECT_NEAR(aActual[i], aExpected[i], aTolerance) << aWhat << " [" << i << "]";
 }
 
-// Both crops: a 150 × 150 square and an 85 × 102 portrait (padding with an odd difference, then upscaling).
-class FaceNetGolden : public ::testing::TestWithParam<const char *> {
+// Both crops: a 150 × 150 square and an 85 × 102 portrait (padding with an odd difference, then upscaling);
+// each with our own kernels and with oneDNN's alone (what a CPU without AVX2 runs).
+class FaceNetGolden : public ::testing::TestWithParam<std::tuple<const char *, NetKernels>> {
 protected:
+    const char *Name() const { return std::get<0>(GetParam()); }
     cv::Mat Crop() const
     {
-        cv::Mat lCrop = quorvex::engine::testing::ReadPicture(kGolden / (std::string(GetParam()) + ".bmp"));
-        EXPECT_FALSE(lCrop.empty()) << GetParam();
+        cv::Mat lCrop = quorvex::engine::testing::ReadPicture(kGolden / (std::string(Name()) + ".bmp"));
+        EXPECT_FALSE(lCrop.empty()) << Name();
         return lCrop;
     }
     std::map<std::string, std::vector<double>> Expected(const char *aNet) const
     {
-        auto lOutputs = ReadOutputs(kGolden / (std::string(GetParam()) + "." + aNet + ".txt"));
-        EXPECT_FALSE(lOutputs.empty()) << GetParam() << "." << aNet;
+        auto lOutputs = ReadOutputs(kGolden / (std::string(Name()) + "." + aNet + ".txt"));
+        EXPECT_FALSE(lOutputs.empty()) << Name() << "." << aNet;
         return lOutputs;
+    }
+    std::shared_ptr<FaceNet> Build(std::shared_ptr<FaceNet> (*aBuild)(const WeightSet &, NetKernels),
+                                   const char *aModel) const
+    {
+        return aBuild(ModelWeights(ModelFolder(), aModel), std::get<1>(GetParam()));
     }
 };
 
@@ -69,7 +78,7 @@ TEST_P(FaceNetGolden, LandmarksMatchTheReference)
 {
     const cv::Mat lCrop = Crop();
     auto lExpected = Expected("landmarks");
-    const std::vector<NetOutput> lOut = SharedFaceNet(FaceNetKind::Landmarks, ModelFolder())->Run(lCrop);
+    const std::vector<NetOutput> lOut = Build(BuildLandmarkNet, "face_landmark_68_model")->Run(lCrop);
     ASSERT_EQ(lOut.size(), 1u);
     ExpectNear(lOut[0], lExpected["raw"], 1e-4, "raw");
     // Positions in crop pixels: the raw tolerance scaled by the padded square's side.
@@ -84,7 +93,7 @@ TEST_P(FaceNetGolden, LandmarksMatchTheReference)
 
 TEST_P(FaceNetGolden, DescriptorMatchesTheReference)
 {
-    const std::vector<NetOutput> lOut = SharedFaceNet(FaceNetKind::Recognition, ModelFolder())->Run(Crop());
+    const std::vector<NetOutput> lOut = Build(BuildRecognitionNet, "face_recognition_model")->Run(Crop());
     ASSERT_EQ(lOut.size(), 1u);
     ExpectNear(lOut[0], Expected("recognition")["descriptor"], 1e-4, "descriptor");
 }
@@ -92,12 +101,17 @@ TEST_P(FaceNetGolden, DescriptorMatchesTheReference)
 TEST_P(FaceNetGolden, AgeAndGenderLogitsMatchTheReference)
 {
     auto lExpected = Expected("agegender");
-    const std::vector<NetOutput> lOut = SharedFaceNet(FaceNetKind::AgeGender, ModelFolder())->Run(Crop());
+    const std::vector<NetOutput> lOut = Build(BuildAgeGenderNet, "age_gender_model")->Run(Crop());
     ASSERT_EQ(lOut.size(), 2u);
     ExpectNear(lOut[0], lExpected["age"], 1e-4, "age");
     ExpectNear(lOut[1], lExpected["genderLogits"], 1e-4, "gender logits");
 }
 
 // Each case is named after its golden files.
-INSTANTIATE_TEST_SUITE_P(Crops, FaceNetGolden, ::testing::Values("face150", "face85x102"),
-                         [](const auto &aInfo) { return std::string(aInfo.param); });
+INSTANTIATE_TEST_SUITE_P(Crops, FaceNetGolden,
+                         ::testing::Combine(::testing::Values("face150", "face85x102"),
+                                            ::testing::Values(NetKernels::Fastest, NetKernels::OneDnnOnly)),
+                         [](const auto &aInfo) {
+                             return std::string(std::get<0>(aInfo.param)) +
+                                    (std::get<1>(aInfo.param) == NetKernels::Fastest ? "" : "_OneDnnOnly");
+                         });

@@ -70,7 +70,6 @@ TEST(FaceSearch, AWeakFindOfATurnedViewIsKeptWhereTheOrientationCheckConfirmsIt)
         [](const cv::Mat &aInput) { return MarkedSquares(aInput, 0.5); },
         512,
         [](const cv::Mat &aInput, double aMinScore) { return MarkedSquares(aInput, aMinScore); },
-        320,
         [](const cv::Mat &aInput, double aMinScore) { return MarkedSquares(aInput, aMinScore); },
     };
     for (const bool lTurned : {false, true}) {
@@ -83,8 +82,8 @@ TEST(FaceSearch, AWeakFindOfATurnedViewIsKeptWhereTheOrientationCheckConfirmsIt)
         const cv::Rect lBar =
             lTurned ? cv::Rect(lFace.x + 11, lFace.y + 37, 11, 37) : cv::Rect(lFace.x + 37, lFace.y + 11, 37, 11);
         lPicture(lBar).setTo(cv::Scalar::all(0));
-        const std::vector<Detection> lFaces =
-            SearchPicture(lPicture, OrientationsOf(FaceDet_OPF_0_HIGHER_EXT), MinFaceSide(250, 250, 16), 10, lNets);
+        const std::vector<Detection> lFaces = SearchPicture(lPicture, OrientationsOf(FaceDet_OPF_0_HIGHER_EXT),
+                                                            MinFaceSide(250, 250, 16), 10, lNets, SearchRules());
         ASSERT_EQ(lFaces.size(), 1u);
         EXPECT_EQ(lFaces[0].orient, lTurned ? FACE_ORIENT_90 : FACE_ORIENT_0);
         EXPECT_NEAR(lFaces[0].left, lFace.x, 2);
@@ -112,11 +111,10 @@ TEST(FaceSearch, TilesOfALargePictureCostAnSsdPassOnlyWhereTheCheapDetectorSeesA
             },
             512,
             [](const cv::Mat &aInput, double) { return WhiteSquares(aInput, 320, 24); },
-            320,
-            [](const cv::Mat &aInput, double) { return WhiteSquares(aInput, kCheckSide, 1); },
+            [](const cv::Mat &aInput, double) { return WhiteSquares(aInput, SearchRules().check.side, 1); },
         };
-        const std::vector<Detection> lFaces =
-            SearchPicture(lPicture, OrientationsOf(FaceDet_OPF_0_HIGHER_EXT), MinFaceSide(4000, 3000, 16), 10, lNets);
+        const std::vector<Detection> lFaces = SearchPicture(lPicture, OrientationsOf(FaceDet_OPF_0_HIGHER_EXT),
+                                                            MinFaceSide(4000, 3000, 16), 10, lNets, SearchRules());
         EXPECT_EQ(lTilesLookedAt, lWithFace ? 1 : 0);
         ASSERT_EQ(lFaces.size(), lWithFace ? 1u : 0u);
         if (lWithFace) {

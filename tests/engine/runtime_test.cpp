@@ -182,9 +182,10 @@ TEST(NetBuilder, SameStrideTwoConvPadsBottomRightLikeTf)
     lX = lB.Conv("c", lX, ConvWeights::FromHWIO(lFilter), {.stride = 2, .pad = Pad::Same()});
     lB.MarkOutput(lX);
     Net lNet = lB.Finish();
+    NetRun lRun(lNet, 1);
     const int lShape[] = {1, 1, 4, 4};
     std::vector<cv::Mat> lOutputs;
-    lNet.Forward(cv::Mat(4, lShape, CV_32F, cv::Scalar(1)), lOutputs);
+    lRun.Forward(cv::Mat(4, lShape, CV_32F, cv::Scalar(1)), lOutputs);
     const cv::Mat &lOut = lOutputs.front();
     ASSERT_EQ(lOut.total(), 4u);
     const float *lData = lOut.ptr<float>();
@@ -204,12 +205,13 @@ TEST(NetBuilder, HwioFiltersBecomeOihwAndNarrowShortcutsAddAsZeros)
     const Node lConv = lB.Conv("c", lIn, ConvWeights::FromHWIO(lFilter), {.stride = 1, .pad = Pad::Valid()});
     lB.MarkOutput(lB.Add("sum", lConv, lIn));
     Net lNet = lB.Finish();
+    NetRun lRun(lNet, 1);
     const int lShape[] = {1, 2, 1, 1};
     cv::Mat lInput(4, lShape, CV_32F);
     lInput.ptr<float>()[0] = 1;
     lInput.ptr<float>()[1] = 2;
     std::vector<cv::Mat> lOutputs;
-    lNet.Forward(lInput, lOutputs);
+    lRun.Forward(lInput, lOutputs);
     const cv::Mat &lOut = lOutputs.front();
     ASSERT_EQ(lOut.total(), 3u);
     EXPECT_FLOAT_EQ(lOut.ptr<float>()[0], 0 * 1 + 10 * 2 + 1);
@@ -233,6 +235,7 @@ TEST(NetBuilder, SumsInPlaceOnlyWhereTheShortcutIsNotReadAgain)
     lB.MarkOutput(lT);
     lB.MarkOutput(lB.Conv("d", lS, lScale(10, 0), lValid));  // reads s after t
     Net lNet = lB.Finish();
+    NetRun lRun(lNet, 1);
     const int lShape[] = {1, 1, 2, 2};
     cv::Mat lInput(4, lShape, CV_32F);
     for (int i = 0; i < 4; ++i)
@@ -240,7 +243,7 @@ TEST(NetBuilder, SumsInPlaceOnlyWhereTheShortcutIsNotReadAgain)
     for (int lPass = 0; lPass < 2; ++lPass) {
         SCOPED_TRACE(lPass);
         std::vector<cv::Mat> lOutputs;
-        lNet.Forward(lInput, lOutputs);
+        lRun.Forward(lInput, lOutputs);
         ASSERT_EQ(lOutputs.size(), 2u);
         const float lExpectedT[] = {4.5f, 6.5f, 9, 12}, lExpectedD[] = {15, 5, 0, 0};
         for (int i = 0; i < 4; ++i) {
@@ -276,6 +279,7 @@ TEST(NetBuilder, AnEarlyOutputSurvivesTheLayersAfterIt)
     const Node lC = lB.Conv("c", lWide, lScale(5, 4 * kChannels, 4 * kChannels), lValid);
     lB.MarkOutput(lB.Conv("d", lC, lScale(7, 4 * kChannels, kChannels), lValid));
     Net lNet = lB.Finish();
+    NetRun lRun(lNet, 1);
     const int lShape[] = {1, kChannels, kSide, kSide};
     cv::Mat lInput(4, lShape, CV_32F);
     for (size_t i = 0; i < lInput.total(); ++i)
@@ -283,7 +287,7 @@ TEST(NetBuilder, AnEarlyOutputSurvivesTheLayersAfterIt)
     for (int lPass = 0; lPass < 2; ++lPass) {
         SCOPED_TRACE(lPass);
         std::vector<cv::Mat> lOutputs;
-        lNet.Forward(lInput, lOutputs);
+        lRun.Forward(lInput, lOutputs);
         ASSERT_EQ(lOutputs.size(), 2u);
         for (int o = 0; o < kPicked; ++o) {  // row 0, column o / 8, channel o % 8 of 2x
             const float lX = lInput.ptr<float>()[(o % kChannels) * kSide * kSide + o / kChannels];

@@ -470,4 +470,26 @@ TEST_F(PipelineFileTest, LibraryExceptionLeavesWhatWasAppended)
     EXPECT_EQ(FLog.size(), 4u);
 }
 
+// The analyzer's thread setting is in force on the calling thread during each of its library calls, start-ups
+// included, and the thread's own setting is back after each operation.
+TEST_F(AnalysisTest, ThreadsSettingIsInForceDuringItsCallsOnly)
+{
+    EXPECT_EQ(FAnalyzer.GetThreads(), 0);
+    FAnalyzer.SetThreads(3);
+    ASSERT_EQ(FaceEngine_SetThreads(5), MERR_NONE);
+    ASSERT_EQ(FAnalyzer.InitialFaceDetectionEngine(false), 0);
+    ASSERT_EQ(FAnalyzer.InitialFaceAgeEngine(false), 0);
+    ASSERT_EQ(FAnalyzer.InitialFaceGenderEngine(false), 0);
+    ASSERT_EQ(FAnalyzer.InitialFaceRecognitionEngine(false), 0);
+    vd::Script(kDet, kThree);
+    std::unique_ptr<TFaceBaseInfoList> lInfos;
+    std::unique_ptr<TFaceModels> lModels;
+    EXPECT_TRUE(FAnalyzer.DRAGfromBmp(Picture(), lInfos, lModels));
+    EXPECT_EQ(FaceEngine_GetThreads(), 5);
+    ASSERT_GT(vd::Calls().size(), 4u);
+    for (const vd::Call &lCall : vd::Calls())
+        EXPECT_EQ(lCall.threads, 3) << lCall.name;
+    ASSERT_EQ(FaceEngine_SetThreads(0), MERR_NONE);
+}
+
 }  // namespace

@@ -62,11 +62,14 @@ MRESULT Finish(Call aCall, const Response &aResponse)
     return aResponse.code;
 }
 
+thread_local int32_t tThreads = 0;
+
 Call NewCall(Fn aFn)
 {
     Call lCall;
     lCall.fn = aFn;
     lCall.name = Name(aFn);
+    lCall.threads = tThreads;
     return lCall;
 }
 
@@ -402,4 +405,19 @@ FACE_EXTERN_C MRESULT GenderEst_GenderEstimation_Preview(MHandle aHEngine, LPIMG
 {
     return vendor_double::Estimate(Fn::GenderEst_GenderEstimation_Preview, aHEngine, pImgData, aPFaceInput,
                                    aPGenderResult, &GenderEst_GENDERRESULT::pGenderResultArray);
+}
+
+// The thread setting is kept, not logged: the wrapper sets and restores it around every operation, and each call
+// records what was in force.
+FACE_EXTERN_C MRESULT FaceEngine_SetThreads(int32_t aThreads)
+{
+    if (aThreads < 0 || aThreads > FACEENGINE_MOST_THREADS)
+        return MERR_INVALID_PARAM;
+    vendor_double::tThreads = aThreads;
+    return MERR_NONE;
+}
+
+FACE_EXTERN_C int32_t FaceEngine_GetThreads(void)
+{
+    return vendor_double::tThreads;
 }

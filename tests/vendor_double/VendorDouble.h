@@ -8,6 +8,7 @@
 #pragma once
 
 #include "age_estimation.h"
+#include "engine_threads.h"
 #include "face_detection.h"
 #include "face_recognition.h"
 #include "face_tracking.h"
@@ -101,6 +102,8 @@ struct ImageArgs {
 struct Call {
     Fn fn{};
     std::string name;
+    // The calling thread's thread setting (engine_threads.h) during the call.
+    int32_t threads = 0;
 
     // Every function except the initialisations: the engine handle passed.
     MHandle handle = nullptr;

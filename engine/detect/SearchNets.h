@@ -1,0 +1,21 @@
+// The networks a still-picture search asks: what they are given and what they report.
+#pragma once
+
+#include "detect/ViewGeometry.h"
+
+namespace quorvex::engine {
+
+// A detector that reports the faces scoring above its second argument.
+using ScoredDetector = std::function<std::vector<Detection>(const cv::Mat &, double)>;
+
+// The reporting detector (its boxes are the ones reported, its input side fullSide) and the cheap detector,
+// which gates further looks (built at the input side SearchRules::quickSide) and checks each face's
+// orientation (built at CheckRules::side) before the reporting detector is asked to.
+struct SearchNets {
+    Detector full;
+    int fullSide = 512;
+    ScoredDetector quick;
+    ScoredDetector check;
+};
+
+}  // namespace quorvex::engine
