@@ -14,15 +14,23 @@ public:
     using JpegImage::DecodedBitmap;
 };
 
+// The demo JPEG's bytes; false, with the benchmark marked skipped, when it cannot be read.
+bool LoadSample1(platform::MemoryStream &aData, benchmark::State &aState)
+{
+    try {
+        aData.LoadFromFile(QUORVEX_DEMO_DIR "/sample1.jpg");
+        return true;
+    } catch (const std::runtime_error &lError) {
+        aState.SkipWithError(lError.what());
+        return false;
+    }
+}
+
 void BM_JpegDecodeSample1(benchmark::State &aState)
 {
     platform::MemoryStream lData;
-    try {
-        lData.LoadFromFile(QUORVEX_DEMO_DIR "/sample1.jpg");
-    } catch (const std::runtime_error &lError) {
-        aState.SkipWithError(lError.what());
+    if (!LoadSample1(lData, aState))
         return;
-    }
     int lWidth = 0;
     int lHeight = 0;
     for (auto _ : aState) {
@@ -44,12 +52,8 @@ BENCHMARK(BM_JpegDecodeSample1)->Unit(benchmark::kMillisecond);
 void BM_JpegRowsSample1(benchmark::State &aState)
 {
     platform::MemoryStream lData;
-    try {
-        lData.LoadFromFile(QUORVEX_DEMO_DIR "/sample1.jpg");
-    } catch (const std::runtime_error &lError) {
-        aState.SkipWithError(lError.what());
+    if (!LoadSample1(lData, aState))
         return;
-    }
     platform::PictureRows lRows;
     for (auto _ : aState) {
         platform::DecodeJpegRows(lData.Memory(), static_cast<size_t>(lData.Size()), static_cast<int>(aState.range(0)),
