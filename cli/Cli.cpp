@@ -26,6 +26,7 @@ CommandRunner RunnerOf(Command aCommand)
     case Command::Analyze: return RunAnalyze;
     case Command::Find: return RunFind;
     case Command::Index: return RunIndex;
+    case Command::Track: return RunTrack;
     case Command::None: break;
     }
     return nullptr;
@@ -41,7 +42,7 @@ TFaceAnalyzer &Engines::Get()
     auto lEngine = std::make_unique<TFaceAnalyzer>();
     lEngine->SetOnLog(FVerbose.LogSink());
     lEngine->SetThreads(FThreads);
-    const std::string lFailed = face::StartEngines(*lEngine, false);
+    const std::string lFailed = face::StartEngines(*lEngine, FWithTracking);
     if (!lFailed.empty()) {
         const char *lModels = std::getenv("QUORVEX_MODELS");
         const std::string lFolder = FModelsDir            ? *FModelsDir

@@ -22,6 +22,8 @@ int RunAnalyze(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, 
 int RunFind(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, const Verbose &aVerbose);
 // index FOLDER... [--index FILE].
 int RunIndex(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, const Verbose &aVerbose);
+// track VIDEO... [--fps F].
+int RunTrack(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, const Verbose &aVerbose);
 
 // The engines could not start; the reason has been written to the error stream already.
 class EngineStartError : public std::runtime_error {
@@ -42,6 +44,8 @@ public:
         : FModelsDir(aOptions.modelsDir), FThreads(aThreads), FVerbose(aVerbose), FErr(aErr)
     {
     }
+    // The tracking engine starts too (videos need it); call before the first Get.
+    void AddTracking() { FWithTracking = true; }
     // Throws EngineStartError when they cannot start.
     TFaceAnalyzer &Get();
 
@@ -50,6 +54,7 @@ private:
     int32_t FThreads;
     const Verbose &FVerbose;
     std::ostream &FErr;
+    bool FWithTracking = false;
     std::unique_ptr<TFaceAnalyzer> FEngine;
 };
 

@@ -1,7 +1,7 @@
 // find QUERY FOLDER_OR_PICTURE... and index FOLDER...: the command line of the face collection (collection/):
 // its arguments, messages, output lines, exit status, progress and Ctrl-C, and the analyser it runs.
 #include "Commands.h"
-#include "EngineAnalyser.h"
+#include "FaceAnalyser.h"
 #include "Json.h"
 #include "Pictures.h"
 #include "Report.h"
@@ -58,10 +58,11 @@ std::string WhyText(const collection::Notice &aNotice)
     case collection::Why::LinkToFolder: return "a link to a folder";
     case collection::Why::IsFolder: return "is a folder";
     case collection::Why::NotRegularFile: return "not a regular file";
+    case collection::Why::NoIndex: return "a picture named alone is kept in no index; name one with --index";
+    case collection::Why::EngineFailed: return "the face engine failed: " + aNotice.detail;
     case collection::Why::None:
     case collection::Why::Unreadable:
-    case collection::Why::NotAPicture:
-    case collection::Why::EngineFailed: break;
+    case collection::Why::NotAPicture: break;
     }
     return aNotice.detail;
 }
@@ -71,6 +72,9 @@ std::string IndexProblem(const collection::Notice &aNotice)
     const std::string &lFile = aNotice.path;
     switch (aNotice.fault) {
     case collection::IndexFault::Damaged: return lFile + ": the index is damaged (" + aNotice.detail + ")";
+    case collection::IndexFault::NotAnIndex:
+        return lFile + ": not a quorvex-cli index (" + aNotice.detail + "); it is left as it is";
+    case collection::IndexFault::ReadOnly: return lFile + ": cannot write the index: " + aNotice.detail;
     case collection::IndexFault::Busy:
         return lFile + ": the index is busy: another quorvex-cli is writing it; try again when it is done";
     case collection::IndexFault::Foreign:
@@ -92,6 +96,12 @@ std::string NoticeText(const collection::Notice &aNotice)
     case collection::Event::IndexSetAside:
         return aNotice.path + ": rebuilding the index (the damaged file is kept as " + aNotice.detail + ")";
     case collection::Event::IndexInMemory: return IndexProblem(aNotice) + "; searching without an index";
+    case collection::Event::IndexReadOnly:
+        return IndexProblem(aNotice) + "; searching a copy of it in memory (nothing analysed is kept)";
+    case collection::Event::IndexRebuilt:
+        return aNotice.path + ": the index was made by an earlier quorvex-cli; rebuilding it";
+    case collection::Event::FeatureDamaged:
+        return aNotice.path + ": the features stored for it are damaged; analysing it again";
     case collection::Event::IndexDamaged:
     case collection::Event::IndexUnusable: break;
     }
@@ -121,6 +131,15 @@ public:
     {
         FinishProgress();
         Complain(FErr, NoticeText(aNotice));
+        FUnwritten = FUnwritten || aNotice.what == collection::Event::IndexReadOnly ||
+                     aNotice.what == collection::Event::IndexInMemory;
+    }
+
+    // `index` exists to keep what it analyses: an index it could not write is a failure.
+    int ExitStatus(collection::Outcome aOutcome) const
+    {
+        const int lStatus = cli::ExitStatus(aOutcome);
+        return FUnwritten && FOptions.command == Command::Index ? std::max<int>(lStatus, kExitBadFile) : lStatus;
     }
 
     void Progressed(size_t aDone, size_t aTotal, size_t aFaces) override
@@ -172,6 +191,7 @@ private:
     std::ostream &FErr;
     const Verbose &FVerbose;
     std::optional<Progress> FProgress;
+    bool FUnwritten = false;  // an index could not be written
 };
 
 // Opens the places of the command line and brings their indexes up to date; returns the exit status.
@@ -180,16 +200,19 @@ int RefreshPlaces(collection::Collection &aCollection, FindReport &aReport, cons
     const InterruptGuard lInterrupt;
     collection::RefreshSettings lSettings;
     lSettings.isPicture = IsPictureFile;
-    lSettings.makeAnalyser = [lThreads = aWorkers.engineThreads] { return std::make_unique<EngineAnalyser>(lThreads); };
+    lSettings.makeAnalyser = [lThreads = aWorkers.engineThreads] {
+        return std::make_unique<collection::FaceAnalyser>(lThreads);
+    };
     lSettings.workers = aWorkers.workers;
     lSettings.stop = &InterruptGuard::Requested;
-    return ExitStatus(aCollection.Refresh(lSettings, aReport, aLoadFaces));
+    return aReport.ExitStatus(aCollection.Refresh(lSettings, aReport, aLoadFaces));
 }
 
 collection::OpenSettings OpenSettingsOf(const Options &aOptions)
 {
     collection::OpenSettings lSettings;
     lSettings.indexFile = aOptions.indexFile;
+    lSettings.memoryAllowed = aOptions.command == Command::Find;
     return lSettings;
 }
 

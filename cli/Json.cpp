@@ -47,8 +47,22 @@ void AppendCodeEscape(std::string &aOut, unsigned aCode)
     aOut += lEscaped;
 }
 
-// Control characters become escapes (\n, \u001b, ...) and bytes that are not UTF-8 become \ufffd; in JSON also
-// quotes and backslashes, in text the C1 controls (U+0080 to U+009F), which some terminals obey.
+// A byte that is not part of any UTF-8 character (a file name in Latin-1): in JSON, which can only hold text, the
+// replacement character U+FFFD; in text the byte itself, written \xE9, so that two such names stay apart.
+void AppendByte(std::string &aOut, unsigned char aByte, bool aJson)
+{
+    if (aJson) {
+        aOut += "\\ufffd";
+        return;
+    }
+    char lEscaped[8];
+    std::snprintf(lEscaped, sizeof lEscaped, "\\x%02X", aByte);
+    aOut += lEscaped;
+}
+
+// Control characters become escapes (\n, \u001b, ...), and so do backslashes, so that an escape in the output
+// always stands for what it says; bytes that are not UTF-8 become \ufffd in JSON and \xE9 in text; in JSON also
+// quotes, in text the C1 controls (U+0080 to U+009F), which some terminals obey.
 std::string Escaped(std::string_view aUtf8, bool aJson)
 {
     std::string lOut;
@@ -58,7 +72,7 @@ std::string Escaped(std::string_view aUtf8, bool aJson)
             const size_t lLength = Utf8SequenceLength(aUtf8, i);
             const bool lC1 = lLength == 2 && c == 0xC2 && static_cast<unsigned char>(aUtf8[i + 1]) < 0xA0;
             if (lLength == 0) {
-                lOut += "\\ufffd";
+                AppendByte(lOut, c, aJson);
                 ++i;
             } else if (lC1 && !aJson) {
                 AppendCodeEscape(lOut, static_cast<unsigned char>(aUtf8[i + 1]));
@@ -71,7 +85,7 @@ std::string Escaped(std::string_view aUtf8, bool aJson)
         }
         switch (c) {
         case '"': lOut += aJson ? "\\\"" : "\""; break;
-        case '\\': lOut += aJson ? "\\\\" : "\\"; break;
+        case '\\': lOut += "\\\\"; break;
         case '\n': lOut += "\\n"; break;
         case '\r': lOut += "\\r"; break;
         case '\t': lOut += "\\t"; break;

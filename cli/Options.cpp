@@ -2,6 +2,7 @@
 
 #include "FaceAnalyzer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 #include <string_view>
@@ -9,26 +10,6 @@
 namespace quorvex::cli {
 
 namespace {
-
-bool IsValueOption(std::string_view aName)
-{
-    return aName == "--models" || aName == "--pairs" || aName == "--annotate" || aName == "--threads" ||
-           aName == "--index" || aName == "--top" || aName == "--min-similarity";
-}
-
-void SetFlag(Options &aOptions, std::string_view aName)
-{
-    if (aName == "--json")
-        aOptions.json = true;
-    else if (aName == "--verbose" || aName == "-v")
-        aOptions.verbose = true;
-    else if (aName == "--help" || aName == "-h")
-        aOptions.help = true;
-    else if (aName == "--version")
-        aOptions.version = true;
-    else
-        throw UsageError("unknown option " + std::string(aName));
-}
 
 // A whole decimal number from 1 up.
 size_t TopCount(const std::string &aValue)
@@ -50,6 +31,17 @@ float Similarity(const std::string &aValue)
     return lSimilarity;
 }
 
+// Frames analysed per second of video: 0 (every frame) up to 1000.
+double FrameRate(const std::string &aValue)
+{
+    double lRate = 0;
+    const auto [end, error] = std::from_chars(aValue.data(), aValue.data() + aValue.size(), lRate);
+    if (error != std::errc() || end != aValue.data() + aValue.size() || !(lRate >= 0 && lRate <= 1000))
+        throw UsageError("--fps needs a number of frames per second from 0 (every frame) to 1000, not \"" + aValue +
+                         "\"");
+    return lRate;
+}
+
 // The engine's thread count, by the engine's own rule (as for $QUORVEX_THREADS).
 int ThreadCount(const std::string &aValue)
 {
@@ -59,46 +51,83 @@ int ThreadCount(const std::string &aValue)
     return lCount;
 }
 
-void SetValue(Options &aOptions, std::string_view aName, const std::string &aValue)
-{
-    if (aValue.empty())
-        throw UsageError(std::string(aName) + " needs a value");
-    if (aName == "--models")
-        aOptions.modelsDir = aValue;
-    else if (aName == "--pairs")
-        aOptions.pairsFile = aValue;
-    else if (aName == "--index")
-        aOptions.indexFile = aValue;
-    else if (aName == "--top")
-        aOptions.top = TopCount(aValue);
-    else if (aName == "--min-similarity")
-        aOptions.minSimilarity = Similarity(aValue);
-    else if (aName == "--threads")
-        aOptions.threads = ThreadCount(aValue);
-    else
-        aOptions.annotateTo = aValue;
-}
-
 struct CommandWord {
     std::string_view word;
     Command command;
 };
 
-// A new command adds its word here, its checks to Check and its runner to the dispatch.
+// A new command adds its word here, what it needs of its operands to CheckOperands, its bit to the rows of the
+// options of its own and its runner to the dispatch.
 constexpr CommandWord kCommands[] = {
-    {"compare", Command::Compare},
-    {"analyze", Command::Analyze},
-    {"find", Command::Find},
-    {"index", Command::Index},
+    {"compare", Command::Compare}, {"analyze", Command::Analyze}, {"find", Command::Find},
+    {"index", Command::Index},     {"track", Command::Track},
 };
 
-// "compare or analyze", for the messages.
-std::string CommandList()
+constexpr CommandSet EveryCommand()
 {
+    CommandSet lSet = 0;
+    for (const CommandWord &lCommand : kCommands)
+        lSet |= CommandBit(lCommand.command);
+    return lSet;
+}
+
+// The options that mean the same to every command (a new command takes them without a change here).
+constexpr CommandSet kEveryCommand = EveryCommand();
+
+constexpr OptionRow kOptions[] = {
+    {"--json", "", "", kEveryCommand, "one JSON object per line",
+     [](Options &o, const std::string &) { o.json = true; }},
+    {"--pairs", "", "FILE", CommandBit(Command::Compare), "",
+     [](Options &o, const std::string &aValue) { o.pairsFile = aValue; }},
+    {"--annotate", "", "OUT", CommandBit(Command::Analyze),
+     "write the picture with numbered, labelled face boxes to OUT (analyze, one picture)",
+     [](Options &o, const std::string &aValue) { o.annotateTo = aValue; }},
+    {"--top", "", "N", CommandBit(Command::Find),
+     "find: at most the N most similar faces (alone: the N nearest, whatever their similarity)",
+     [](Options &o, const std::string &aValue) { o.top = TopCount(aValue); }},
+    {"--min-similarity", "", "S", CommandBit(Command::Find),
+     "find: faces of similarity S (0-100) or more (default 50: the same person)",
+     [](Options &o, const std::string &aValue) { o.minSimilarity = Similarity(aValue); }},
+    {"--index", "", "FILE", CommandBit(Command::Find) | CommandBit(Command::Index),
+     "find, index: the index file (default: .quorvex-index.sqlite in each folder searched)",
+     [](Options &o, const std::string &aValue) { o.indexFile = aValue; }},
+    {"--fps", "", "F", CommandBit(Command::Track),
+     "track: frames analysed per second of video (default 5; 0: every frame)",
+     [](Options &o, const std::string &aValue) { o.fps = FrameRate(aValue); }},
+    {"--models", "", "DIR", kEveryCommand,
+     "the folder of the face models (default: $QUORVEX_MODELS, else models beside the program)",
+     [](Options &o, const std::string &aValue) { o.modelsDir = aValue; }},
+    {"--threads", "", "N", kEveryCommand, "the face engine's threads (default: $QUORVEX_THREADS, else every core)",
+     [](Options &o, const std::string &aValue) { o.threads = ThreadCount(aValue); }},
+    {"--verbose", "-v", "", kEveryCommand, "timing lines on standard error",
+     [](Options &o, const std::string &) { o.verbose = true; }},
+    {"--help", "-h", "", kEveryCommand, "this text", [](Options &o, const std::string &) { o.help = true; }},
+    {"--version", "", "", kEveryCommand, "the version", [](Options &o, const std::string &) { o.version = true; }},
+};
+
+// The words of the commands of aSet in the order of kCommands: "compare, analyze or find" with "or",
+// "find and index" with "and".
+std::string CommandWords(CommandSet aSet, const char *aLast)
+{
+    std::vector<std::string_view> lWords;
+    for (const CommandWord &lCommand : kCommands)
+        if (aSet & CommandBit(lCommand.command))
+            lWords.push_back(lCommand.word);
     std::string lList;
-    for (size_t i = 0; i < std::size(kCommands); ++i)
-        lList += (i == 0 ? "" : i + 1 == std::size(kCommands) ? " or " : ", ") + std::string(kCommands[i].word);
+    for (size_t i = 0; i < lWords.size(); ++i)
+        lList += (i == 0                   ? ""
+                  : i + 1 == lWords.size() ? std::string(" ") + aLast + " "
+                                           : ", ") +
+                 std::string(lWords[i]);
     return lList;
+}
+
+std::string_view WordOf(Command aCommand)
+{
+    for (const CommandWord &lCommand : kCommands)
+        if (lCommand.command == aCommand)
+            return lCommand.word;
+    return {};
 }
 
 void SetCommand(Options &aOptions, const std::string &aWord)
@@ -109,66 +138,122 @@ void SetCommand(Options &aOptions, const std::string &aWord)
             return;
         }
     }
-    throw UsageError("unknown command \"" + aWord + "\" (" + CommandList() + ")");
+    throw UsageError("unknown command \"" + aWord + "\" (" + CommandWords(kEveryCommand, "or") + ")");
 }
 
-void CheckNoFindOptions(const Options &aOptions, const std::string &aCommand)
+const OptionRow *FindOption(std::string_view aName)
 {
-    if (aOptions.indexFile)
-        throw UsageError("--index belongs to find and index, not " + aCommand);
-    if (aOptions.top || aOptions.minSimilarity)
-        throw UsageError(std::string(aOptions.top ? "--top" : "--min-similarity") + " belongs to find, not " +
-                         aCommand);
+    for (const OptionRow &lRow : kOptions)
+        if (aName == lRow.name || (!lRow.shortName.empty() && aName == lRow.shortName))
+            return &lRow;
+    return nullptr;
 }
 
-void CheckFindOrIndex(const Options &aOptions)
+// The first option, in the order given, that does not belong to the command.
+void CheckBelonging(Command aCommand, const std::vector<const OptionRow *> &aGiven)
 {
-    const bool lFind = aOptions.command == Command::Find;
-    if (aOptions.pairsFile || aOptions.annotateTo)
-        throw UsageError(std::string(aOptions.pairsFile ? "--pairs" : "--annotate") + " does not belong to " +
-                         (lFind ? "find" : "index"));
-    if (lFind && aOptions.files.size() < 2)
-        throw UsageError("find needs a query picture and at least one folder or picture to search");
-    if (!lFind && aOptions.files.empty())
-        throw UsageError("index needs at least one folder");
-    if (!lFind && (aOptions.top || aOptions.minSimilarity))
-        throw UsageError(std::string(aOptions.top ? "--top" : "--min-similarity") + " belongs to find, not index");
+    for (const OptionRow *lRow : aGiven)
+        if (!(lRow->commands & CommandBit(aCommand)))
+            throw UsageError(std::string(lRow->name) + " belongs to " + CommandWords(lRow->commands, "and") + ", not " +
+                             std::string(WordOf(aCommand)));
 }
 
-void Check(const Options &aOptions)
+// What each command needs of its pictures, folders and files.
+void CheckOperands(const Options &aOptions)
 {
-    if (aOptions.help || aOptions.version)
-        return;
     switch (aOptions.command) {
-    case Command::None: throw UsageError("no command given (" + CommandList() + ")");
+    case Command::None: break;
     case Command::Compare:
-        CheckNoFindOptions(aOptions, "compare");
-        if (aOptions.annotateTo)
-            throw UsageError("--annotate belongs to analyze");
         if (aOptions.pairsFile && !aOptions.files.empty())
             throw UsageError("compare takes either two pictures or --pairs FILE, not both");
         if (!aOptions.pairsFile && aOptions.files.size() != 2)
             throw UsageError("compare needs two pictures (or --pairs FILE)");
         break;
     case Command::Analyze:
-        CheckNoFindOptions(aOptions, "analyze");
-        if (aOptions.pairsFile)
-            throw UsageError("--pairs belongs to compare");
         if (aOptions.files.empty())
             throw UsageError("analyze needs at least one picture");
         if (aOptions.annotateTo && aOptions.files.size() != 1)
             throw UsageError("--annotate draws one picture: give analyze a single picture with it");
         break;
     case Command::Find:
-    case Command::Index: CheckFindOrIndex(aOptions); break;
+        if (aOptions.files.size() < 2)
+            throw UsageError("find needs a query picture and at least one folder or picture to search");
+        break;
+    case Command::Index:
+        if (aOptions.files.empty())
+            throw UsageError("index needs at least one folder");
+        break;
+    case Command::Track:
+        if (aOptions.files.empty())
+            throw UsageError("track needs at least one video");
+        break;
     }
+}
+
+void Check(const Options &aOptions, const std::vector<const OptionRow *> &aGiven)
+{
+    if (aOptions.help || aOptions.version)
+        return;
+    if (aOptions.command == Command::None)
+        throw UsageError("no command given (" + CommandWords(kEveryCommand, "or") + ")");
+    CheckBelonging(aOptions.command, aGiven);
+    CheckOperands(aOptions);
+}
+
+// An option's value: after "=" in its argument, else the next argument. Returns the option's row.
+const OptionRow &ReadOption(const std::vector<std::string> &aArgs, size_t &i, Options &aOptions)
+{
+    const std::string &lArg = aArgs[i];
+    const size_t lEquals = lArg.find('=');
+    const std::string lName = lArg.substr(0, lEquals);
+    const OptionRow *lRow = FindOption(lName);
+    if (!lRow)
+        throw UsageError("unknown option " + lName);
+    if (lRow->value.empty()) {
+        if (lEquals != std::string::npos)
+            throw UsageError(lName + " takes no value");
+        lRow->set(aOptions, {});
+        return *lRow;
+    }
+    if (lEquals == std::string::npos && i + 1 >= aArgs.size())
+        throw UsageError(lName + " needs a value");
+    const std::string lValue = lEquals != std::string::npos ? lArg.substr(lEquals + 1) : aArgs[++i];
+    if (lValue.empty())
+        throw UsageError(lName + " needs a value");
+    lRow->set(aOptions, lValue);
+    return *lRow;
+}
+
+// The options part of --help: one line per option that is not described with its command.
+std::string OptionLines()
+{
+    constexpr size_t kHelpColumn = 21;  // where the help text starts, after the two-space indent
+    std::string lText;
+    for (const OptionRow &lRow : kOptions) {
+        if (lRow.help.empty())
+            continue;
+        std::string lLabel(lRow.name);
+        if (!lRow.shortName.empty())
+            lLabel += ", " + std::string(lRow.shortName);
+        if (!lRow.value.empty())
+            lLabel += " " + std::string(lRow.value);
+        lLabel.resize(std::max(kHelpColumn, lLabel.size() + 1), ' ');
+        lText += "  " + lLabel + std::string(lRow.help) + "\n";
+    }
+    return lText;
 }
 
 }  // namespace
 
+std::span<const OptionRow> OptionTable()
+{
+    return kOptions;
+}
+
 Options ParseArguments(const std::vector<std::string> &aArgs)
 {
     Options lOptions;
+    std::vector<const OptionRow *> lGiven;
     bool lOptionsEnded = false;
     bool lCommandSeen = false;
     for (size_t i = 0; i < aArgs.size(); ++i) {
@@ -176,20 +261,7 @@ Options ParseArguments(const std::vector<std::string> &aArgs)
         if (!lOptionsEnded && lArg == "--") {
             lOptionsEnded = true;
         } else if (!lOptionsEnded && lArg.size() > 1 && lArg[0] == '-') {
-            const size_t lEquals = lArg.find('=');
-            const std::string lName = lArg.substr(0, lEquals);
-            if (IsValueOption(lName)) {
-                if (lEquals != std::string::npos)
-                    SetValue(lOptions, lName, lArg.substr(lEquals + 1));
-                else if (i + 1 < aArgs.size())
-                    SetValue(lOptions, lName, aArgs[++i]);
-                else
-                    throw UsageError(lName + " needs a value");
-            } else if (lEquals != std::string::npos) {
-                throw UsageError(lName + " takes no value");
-            } else {
-                SetFlag(lOptions, lName);
-            }
+            lGiven.push_back(&ReadOption(aArgs, i, lOptions));
         } else if (!lCommandSeen) {
             SetCommand(lOptions, lArg);
             lCommandSeen = true;
@@ -197,7 +269,7 @@ Options ParseArguments(const std::vector<std::string> &aArgs)
             lOptions.files.push_back(lArg);
         }
     }
-    Check(lOptions);
+    Check(lOptions, lGiven);
     return lOptions;
 }
 
@@ -209,6 +281,7 @@ std::string UsageText()
   quorvex-cli analyze IMAGE... [--json] [--annotate OUT.png]
   quorvex-cli find QUERY FOLDER_OR_PICTURE... [--json] [--top N] [--min-similarity S] [--index FILE]
   quorvex-cli index FOLDER... [--json] [--index FILE]
+  quorvex-cli track VIDEO... [--json] [--fps F]
 
 Compares the faces in pictures (JPEG, BMP, PNG, GIF, TIFF or WebP, read by their content whatever their name)
 and lists the faces with their age, gender and feature.
@@ -223,22 +296,16 @@ Commands:
                        first face of QUERY, best first; the features are kept in an index so that the next
                        search analyses only new and changed pictures
   index FOLDER...      builds or refreshes the folders' indexes without a query
+  track VIDEO...       follows the faces through each video (MP4, MKV, WebM, AVI, MOV, ...): one track per
+                       stretch in which a person stays on screen, with its first and last time, its frame
+                       count and its best face (box, age, gender, feature)
 
 Options:
-  --json               one JSON object per line
-  --annotate OUT       write the picture with numbered, labelled face boxes to OUT (analyze, one picture)
-  --top N              find: at most the N most similar faces (alone: the N nearest, whatever their similarity)
-  --min-similarity S   find: faces of similarity S (0-100) or more (default 50: the same person)
-  --index FILE         find, index: the index file (default: .quorvex-index.sqlite in each folder searched)
-  --models DIR         the folder of the face models (default: $QUORVEX_MODELS, else models beside the program)
-  --threads N          the face engine's threads (default: $QUORVEX_THREADS, else every core)
-  --verbose, -v        timing lines on standard error
-  --help, -h           this text
-  --version            the version
-
-Exit status: 0 done (find: a face matched); 1 a picture has no face (find: nothing matched); 2 a file cannot
-be used (the message says why), or the pairs file has nothing to compare; 3 the face engine could not start or
-failed on a picture; 64 a usage error; 130 stopped by Ctrl-C.
+)" + OptionLines() +
+           R"(
+Exit status: 0 done (find: a face matched); 1 a picture or video has no face (find: nothing matched); 2 a file
+cannot be used (the message says why), or the pairs file has nothing to compare; 3 the face engine could not
+start or failed on a picture; 64 a usage error; 130 stopped by Ctrl-C.
 )";
 }
 

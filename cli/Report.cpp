@@ -9,9 +9,6 @@
 
 namespace quorvex::cli {
 
-namespace {
-
-// Base64 of the feature without the line breaks the encoder puts after every 76 characters.
 std::string FeatureText(const std::vector<uint8_t> &aFeature)
 {
     std::string lText = platform::Base64::Encode(aFeature);
@@ -24,13 +21,24 @@ const char *GenderWord(int32_t aGender)
     return aGender == 0 ? "male" : aGender == 1 ? "female" : "unknown";
 }
 
+std::string BoxJson(const IMG_RECT &aBox)
+{
+    return "[" + std::to_string(aBox.left) + "," + std::to_string(aBox.top) + "," + std::to_string(aBox.right) + "," +
+           std::to_string(aBox.bottom) + "]";
+}
+
+std::string BoxText(const IMG_RECT &aBox)
+{
+    return std::to_string(aBox.left) + " " + std::to_string(aBox.top) + " " + std::to_string(aBox.right) + " " +
+           std::to_string(aBox.bottom);
+}
+
+namespace {
+
 std::string FaceJson(const TAnalysedFace &aFace)
 {
-    const IMG_RECT &r = aFace.Info.FaceRect;
     JsonObject lObject;
-    lObject
-        .Raw("box", "[" + std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
-                        std::to_string(r.bottom) + "]")
+    lObject.Raw("box", BoxJson(aFace.Info.FaceRect))
         .Integer("orient", aFace.Info.FaceOrient)
         .Integer("age", aFace.Info.Age)
         .Integer("gender", aFace.Info.Gender);
@@ -85,9 +93,7 @@ std::string AnalysisLines(const PictureReport &aReport, bool aJson)
                         (aReport.faces.size() == 1 ? " face" : " faces");
     for (size_t i = 0; i < aReport.faces.size(); ++i) {
         const TFaceBaseInfo &lInfo = aReport.faces[i].Info;
-        const IMG_RECT &r = lInfo.FaceRect;
-        lText += "\n  face " + std::to_string(i + 1) + "  box " + std::to_string(r.left) + " " + std::to_string(r.top) +
-                 " " + std::to_string(r.right) + " " + std::to_string(r.bottom) + "  orient " +
+        lText += "\n  face " + std::to_string(i + 1) + "  box " + BoxText(lInfo.FaceRect) + "  orient " +
                  std::to_string(lInfo.FaceOrient) + "  age " + std::to_string(lInfo.Age) + "  " +
                  GenderWord(lInfo.Gender);
         lText +=

@@ -30,6 +30,14 @@ struct PictureReport {
     std::string error;
 };
 
+// Base64 of the feature without the line breaks the encoder puts after every 76 characters.
+std::string FeatureText(const std::vector<uint8_t> &aFeature);
+// "male", "female" or "unknown".
+const char *GenderWord(int32_t aGender);
+// A face box as a JSON array [left, top, right, bottom], and as text "left top right bottom".
+std::string BoxJson(const IMG_RECT &aBox);
+std::string BoxText(const IMG_RECT &aBox);
+
 // One line: the names, then the similarity with the verdict or the error.
 std::string ComparisonLine(const Comparison &aRow, bool aJson);
 // The picture's size and its faces (text: one line for the picture, two per face), or its error.

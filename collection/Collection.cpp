@@ -2,10 +2,16 @@
 
 #include "SqliteStore.h"
 
+#include "FileSystem.h"
 #include "PictureFile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -16,16 +22,25 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The damaged file is kept beside the new index for inspection; never deleted, since the caller may have named
-// any file.
-std::string MoveAside(const std::string &aFile)
+// The damaged file is kept beside the new index for inspection, under the first name of FILE.damaged,
+// FILE.damaged.1, ... that nothing has: never deleted, and never over an earlier one, since the caller may have
+// named any file. Its log files go with it. Returns where it went; nullopt when it could not be moved.
+std::optional<std::string> MoveAside(const std::string &aFile)
 {
-    const std::string lAside = aFile + ".damaged";
-    std::error_code lCode;
-    fs::rename(aFile, lAside, lCode);
-    for (const char *lSuffix : {"-wal", "-shm"})
-        fs::remove(aFile + lSuffix, lCode);
-    return lAside;
+    for (int lNumber = 0;; ++lNumber) {
+        const std::string lAside = aFile + ".damaged" + (lNumber ? "." + std::to_string(lNumber) : "");
+        std::error_code lCode;
+        if (fs::exists(lAside + "-wal", lCode) || fs::exists(lAside + "-shm", lCode))
+            continue;
+        if (::renameat2(AT_FDCWD, aFile.c_str(), AT_FDCWD, lAside.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return std::nullopt;
+        }
+        for (const char *lSuffix : {"-wal", "-shm"})
+            ::renameat2(AT_FDCWD, (aFile + lSuffix).c_str(), AT_FDCWD, (lAside + lSuffix).c_str(), RENAME_NOREPLACE);
+        return lAside;
+    }
 }
 
 Notice IndexNotice(Event aWhat, const IndexError &aError)
@@ -39,13 +54,16 @@ Notice IndexNotice(Event aWhat, const IndexError &aError)
 
 bool LooksLikePicture(const std::string &aPath)
 {
-    uint8_t lHead[12] = {};
-    std::FILE *lFile = std::fopen(aPath.c_str(), "rb");
-    if (!lFile)
+    int lFd = -1;
+    try {
+        lFd = platform::OpenRegularFile(aPath);  // never waits on a FIFO swapped in for the file
+    } catch (const platform::FileError &) {
         return false;
-    const size_t lGot = std::fread(lHead, 1, sizeof lHead, lFile);
-    std::fclose(lFile);
-    return platform::SniffPictureType(lHead, lGot) != platform::PictureType::Unknown;
+    }
+    uint8_t lHead[12] = {};
+    const ssize_t lGot = ::read(lFd, lHead, sizeof lHead);
+    ::close(lFd);
+    return lGot > 0 && platform::SniffPictureType(lHead, static_cast<size_t>(lGot)) != platform::PictureType::Unknown;
 }
 
 Collection Collection::Open(const std::vector<std::string> &aPlaces, const OpenSettings &aSettings, Observer &aObserver)
@@ -62,11 +80,18 @@ Collection Collection::Open(const std::vector<std::string> &aPlaces, const OpenS
             lCollection.FOpened = Outcome::Unusable;
             continue;
         }
+        if (!lFolder && !aSettings.indexFile && !aSettings.memoryAllowed) {
+            aObserver.Noticed({Event::PlaceUnusable, lPlace, Why::NoIndex, {}});
+            lCollection.FOpened = Outcome::Unusable;
+            continue;
+        }
         const std::string lFile = aSettings.indexFile ? *aSettings.indexFile
                                   : lFolder           ? (fs::path(lPlace) / kDefaultIndexName).string()
                                                       : kMemoryIndex;
-        Group &lGroup = lGroups[lFile];
-        lGroup.file = lFile;
+        // One group per file, however its places name it ("photos", "./photos/").
+        Group &lGroup = lGroups[lFile == kMemoryIndex ? lFile : KeyOf(lFile)];
+        if (lGroup.file.empty())
+            lGroup.file = lFile;
         lGroup.isDefault = !aSettings.indexFile && lFolder;
         (lFolder ? lGroup.folders : lGroup.pictures).push_back(lPlace);
     }
@@ -94,38 +119,63 @@ Outcome Collection::RefreshGroup(const Group &aGroup, const RefreshSettings &aSe
             std::unique_ptr<Store> lStore = OpenStore(aGroup, aObserver);
             return RefreshStore(*lStore, aGroup, aSettings, aObserver, aLoadFaces);
         } catch (const IndexError &lError) {
-            if (lError.Fault() != IndexFault::Damaged) {
+            // A folder's own index is ours by its name, whatever its bytes: rebuilt. A file the caller named is
+            // set aside only when it is one of our indexes.
+            const bool lDamaged =
+                lError.Fault() == IndexFault::Damaged || (aGroup.isDefault && lError.Fault() == IndexFault::NotAnIndex);
+            if (!lDamaged) {
                 aObserver.Noticed(IndexNotice(Event::IndexUnusable, lError));
                 return Outcome::Unusable;
             }
-            aObserver.Noticed(IndexNotice(Event::IndexDamaged, lError));
+            Notice lNotice = IndexNotice(Event::IndexDamaged, lError);
+            lNotice.fault = IndexFault::Damaged;
+            aObserver.Noticed(lNotice);
             if (lAttempt > 0 || aGroup.file == kMemoryIndex)
                 return Outcome::Unusable;
-            aObserver.Noticed({Event::IndexSetAside, aGroup.file, Why::None, MoveAside(aGroup.file)});
+            const std::optional<std::string> lAside = MoveAside(aGroup.file);
+            if (!lAside) {
+                aObserver.Noticed(IndexNotice(Event::IndexUnusable,
+                                              IndexError(aGroup.file, IndexFault::CannotWrite, std::strerror(errno))));
+                return Outcome::Unusable;
+            }
+            aObserver.Noticed({Event::IndexSetAside, aGroup.file, Why::None, *lAside});
         }
     }
 }
 
-// A folder's own index that cannot be written (a read-only folder) gives way to one in memory.
+// An index that can be read but not written (read-only media) is searched as a copy in memory; a folder's own
+// index that cannot be used at all (a read-only folder without one) gives way to an empty one in memory.
 std::unique_ptr<Store> Collection::OpenStore(const Group &aGroup, Observer &aObserver) const
 {
     try {
-        return std::make_unique<SqliteStore>(aGroup.file, FSettings.busyTimeoutMs);
+        auto lStore = std::make_unique<SqliteStore>(aGroup.file, FSettings.busyTimeoutMs);
+        if (lStore->Rebuilt())
+            aObserver.Noticed({Event::IndexRebuilt, aGroup.file, Why::None, {}});
+        return lStore;
     } catch (const IndexError &lError) {
-        if (lError.Fault() == IndexFault::Damaged || !aGroup.isDefault)
+        if (lError.Fault() == IndexFault::ReadOnly) {
+            try {
+                std::unique_ptr<SqliteStore> lCopy = SqliteStore::CopyOf(aGroup.file);
+                aObserver.Noticed(IndexNotice(Event::IndexReadOnly, lError));
+                return lCopy;
+            } catch (const IndexError &lCopyError) {
+                if (!aGroup.isDefault || lCopyError.Fault() == IndexFault::Damaged)
+                    throw;
+            }
+        } else if (lError.Fault() == IndexFault::Damaged || lError.Fault() == IndexFault::NotAnIndex ||
+                   !aGroup.isDefault) {
             throw;
+        }
         aObserver.Noticed(IndexNotice(Event::IndexInMemory, lError));
         return std::make_unique<SqliteStore>(kMemoryIndex);
     }
 }
 
-Outcome Collection::RefreshStore(Store &aStore, const Group &aGroup, RefreshSettings aSettings, Observer &aObserver,
-                                 bool aLoadFaces)
+// The files of a group's places, each once however many places lead to it (the first place names it).
+std::vector<FoundFile> Collection::FilesOf(const Group &aGroup, std::vector<std::string> &aScopes, Observer &aObserver,
+                                           Outcome &aWorst) const
 {
-    const Clock::time_point lStart = Clock::now();
-    Outcome lWorst = Outcome::Done;
     std::vector<FoundFile> lFiles;
-    std::vector<std::string> lScopes;
     const std::string lIndexName = fs::path(aGroup.file).filename().string();
     const auto lQuiet = [&lIndexName](const fs::path &aPath) {
         return aPath.filename().string().rfind(lIndexName, 0) == 0;
@@ -135,30 +185,75 @@ Outcome Collection::RefreshStore(Store &aStore, const Group &aGroup, RefreshSett
         for (const Notice &lNotice : lWalk.skipped)
             aObserver.Noticed(lNotice);
         lFiles.insert(lFiles.end(), lWalk.files.begin(), lWalk.files.end());
-        lScopes.push_back(KeyOf(lFolder));
+        aScopes.push_back(KeyOf(lFolder));
     }
     for (const std::string &lPicture : aGroup.pictures) {
         // The picture was there when the places were opened, but an earlier index's refresh takes time.
         FileProblem lProblem;
-        if (const std::optional<FileStamp> lStamp = StampOf(lPicture, lProblem)) {
-            lFiles.push_back({lPicture, KeyOf(lPicture), *lStamp});
+        FileIdentity lIdentity;
+        if (const std::optional<FileStamp> lStamp = StampOf(lPicture, lProblem, &lIdentity)) {
+            lFiles.push_back({lPicture, KeyOf(lPicture), *lStamp, lIdentity});
         } else {
             aObserver.Noticed({Event::PlaceUnusable, lPicture, lProblem.why, lProblem.detail});
-            lWorst = Outcome::Unusable;
+            aWorst = Outcome::Unusable;
         }
-        lScopes.push_back(KeyOf(lPicture));
+        aScopes.push_back(KeyOf(lPicture));
     }
+    std::set<FileIdentity> lSeen;
+    std::erase_if(lFiles, [&lSeen](const FoundFile &aFile) { return !lSeen.insert(aFile.identity).second; });
+    return lFiles;
+}
+
+Outcome Collection::RefreshStore(Store &aStore, const Group &aGroup, RefreshSettings aSettings, Observer &aObserver,
+                                 bool aLoadFaces)
+{
+    const Clock::time_point lStart = Clock::now();
+    Outcome lWorst = Outcome::Done;
+    std::vector<std::string> lScopes;
+    const std::vector<FoundFile> lFiles = FilesOf(aGroup, lScopes, aObserver, lWorst);
+    FilesByKey lByKey;
+    for (const FoundFile &lFile : lFiles)
+        lByKey.emplace(lFile.key, &lFile);
 
     aSettings.progress = [&aObserver](size_t aDone, size_t aTotal, size_t aFaces) {
         aObserver.Progressed(aDone, aTotal, aFaces);
     };
-    const RefreshResult lResult = collection::Refresh(aStore, lFiles, lScopes, aSettings);
+    // A folder's own index holds that folder's pictures and nothing else: an entry outside it was left by the folder
+    // under an earlier name (moved or copied) and goes, once the pictures it knows by content have been taken over.
+    if (aGroup.isDefault)
+        lScopes = {"/"};
+    RefreshResult lResult = collection::Refresh(aStore, lFiles, lScopes, aSettings);
     for (const Notice &lNotice : lResult.notices)
         aObserver.Noticed(lNotice);
+    IndexFaces lFaces = Read(aStore, lByKey, aLoadFaces);
+    if (!lFaces.damaged.empty() && !lResult.stopped) {
+        // Stored features that fail their checksum: those pictures are analysed again, the rest stays.
+        std::vector<FoundFile> lAgain;
+        for (const std::string &lKey : lFaces.keys) {
+            lAgain.push_back(*lByKey.at(lKey));
+            aObserver.Noticed({Event::FeatureDamaged, lAgain.back().shown, Why::None, {}});
+        }
+        aStore.Remove(lFaces.damaged);
+        const RefreshResult lRedone = collection::Refresh(aStore, lAgain, {}, aSettings);
+        for (const Notice &lNotice : lRedone.notices)
+            aObserver.Noticed(lNotice);
+        lResult.analysed += lRedone.analysed;
+        lResult.reused += lRedone.reused;
+        lResult.stopped = lRedone.stopped;
+        if (lResult.engineError.empty())
+            lResult.engineError = lRedone.engineError;
+        lFaces = Read(aStore, lByKey, aLoadFaces);
+    }
+    // Only now, once the whole index was read: a read that failed halfway leaves nothing behind to list twice.
+    FMatrix.Append(lFaces.matrix);
+    FPlaces.insert(FPlaces.end(), lFaces.places.begin(), lFaces.places.end());
+    for (const FoundFile &lFile : lFiles)
+        FLoaded.insert(lFile.identity);
+
     IndexSummary lSummary;
     lSummary.file = aGroup.file;
-    lSummary.pictures = lResult.pictures.size();
-    lSummary.faces = Load(aStore, lResult, aLoadFaces);
+    lSummary.pictures = lFaces.pictures;
+    lSummary.faces = lFaces.faces;
     lSummary.analysed = lResult.analysed;
     lSummary.reused = lResult.reused;
     lSummary.removed = lResult.removed;
@@ -173,17 +268,33 @@ Outcome Collection::RefreshStore(Store &aStore, const Group &aGroup, RefreshSett
     return lWorst;
 }
 
-// Loads the faces of the pictures the search covers; returns how many there are.
-size_t Collection::Load(Store &aStore, const RefreshResult &aResult, bool aLoadFaces)
+// The faces of the group's files as the index holds them once the refresh is done: by path, whoever stored them
+// (this run, or another process at the same time). Files already listed through an earlier index are not
+// listed again.
+Collection::IndexFaces Collection::Read(Store &aStore, const FilesByKey &aFiles, bool aLoadFaces) const
 {
-    size_t lFaces = 0;
-    aStore.EachFace([&](const StoredFace &aRow) {
-        const auto lPicture = aResult.pictures.find(aRow.pictureId);
-        if (lPicture == aResult.pictures.end())
+    IndexFaces lFaces;
+    int64_t lEntry = -1;
+    const FoundFile *lFile = nullptr;
+    aStore.EachRow([&](const StoredRow &aRow) {
+        if (aRow.pictureId != lEntry) {
+            lEntry = aRow.pictureId;
+            const auto lFound = aFiles.find(std::string(aRow.path));
+            lFile = lFound == aFiles.end() ? nullptr : lFound->second;
+            lFaces.pictures += lFile != nullptr;
+        }
+        if (!lFile || aRow.number == 0)
             return;
-        ++lFaces;
-        if (aLoadFaces && FMatrix.Add({aRow.feature, aRow.featureSize}))
-            FPlaces.push_back({lPicture->second, aRow.number, aRow.box});
+        if (!aRow.intact) {
+            if (lFaces.damaged.empty() || lFaces.damaged.back() != aRow.pictureId) {
+                lFaces.damaged.push_back(aRow.pictureId);
+                lFaces.keys.push_back(lFile->key);
+            }
+            return;
+        }
+        ++lFaces.faces;
+        if (aLoadFaces && !FLoaded.count(lFile->identity) && lFaces.matrix.Add(aRow.feature))
+            lFaces.places.push_back({lFile->shown, aRow.number, aRow.box});
     });
     return lFaces;
 }

@@ -16,9 +16,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace quorvex::collection {
@@ -65,6 +68,9 @@ struct OpenSettings {
     std::optional<std::string> indexFile;
     // How long a writer waits for another process writing the same index.
     int busyTimeoutMs = 10000;
+    // Whether pictures named alone without indexFile are analysed into an index kept in memory; when not (the
+    // caller means to keep what it analyses), they are reported as places that cannot be used.
+    bool memoryAllowed = true;
 };
 
 // A face found by a search.
@@ -105,18 +111,31 @@ private:
         int32_t face = 0;
         IMG_RECT box{};
     };
+    // The faces of one index's pictures, as the store holds them.
+    struct IndexFaces {
+        size_t pictures = 0;
+        size_t faces = 0;
+        FeatureMatrix matrix;
+        std::vector<Place> places;      // one per matrix row
+        std::vector<int64_t> damaged;   // entries with a face that fails its checksum
+        std::vector<std::string> keys;  // and their files' keys
+    };
+    using FilesByKey = std::unordered_map<std::string, const FoundFile *>;
 
     Outcome RefreshGroup(const Group &aGroup, const RefreshSettings &aSettings, Observer &aObserver, bool aLoadFaces);
     std::unique_ptr<Store> OpenStore(const Group &aGroup, Observer &aObserver) const;
     Outcome RefreshStore(Store &aStore, const Group &aGroup, RefreshSettings aSettings, Observer &aObserver,
                          bool aLoadFaces);
-    size_t Load(Store &aStore, const RefreshResult &aResult, bool aLoadFaces);
+    std::vector<FoundFile> FilesOf(const Group &aGroup, std::vector<std::string> &aScopes, Observer &aObserver,
+                                   Outcome &aWorst) const;
+    IndexFaces Read(Store &aStore, const FilesByKey &aFiles, bool aLoadFaces) const;
 
     OpenSettings FSettings;
     std::vector<Group> FGroups;
     Outcome FOpened = Outcome::Done;
     FeatureMatrix FMatrix;
-    std::vector<Place> FPlaces;  // one per matrix row
+    std::vector<Place> FPlaces;      // one per matrix row
+    std::set<FileIdentity> FLoaded;  // the files whose faces are in the matrix: each is listed once
 };
 
 // A file whose first bytes announce a picture type the platform's readers take, whatever its name says.

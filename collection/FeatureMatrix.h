@@ -24,6 +24,11 @@ public:
     void Reserve(size_t aRows) { FValues.reserve(aRows * kRowFloats); }
     // Appends a copy of the feature; false, and nothing added, when it is not a current feature.
     bool Add(std::span<const uint8_t> aFeature);
+    // Appends every row of another matrix.
+    void Append(const FeatureMatrix &aOther)
+    {
+        FValues.insert(FValues.end(), aOther.FValues.begin(), aOther.FValues.end());
+    }
     size_t Rows() const { return FValues.size() / kRowFloats; }
     std::span<const uint8_t> Feature(size_t aRow) const;
     // The squared Euclidean distance of every row's descriptor to the query's (a current feature); a row holding

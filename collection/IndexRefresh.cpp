@@ -2,10 +2,16 @@
 
 #include "FeatureFormat.h"
 
-#include <QCryptographicHash>
-#include <QFile>
+#include "FileSystem.h"
 
+#include <QCryptographicHash>
+
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -23,6 +29,7 @@ namespace {
 struct Job {
     const FoundFile *file = nullptr;
     const PictureEntry *old = nullptr;  // its entry, when it has one
+    bool fresh = false;                 // analysed whatever is known of its content (what was known is damaged)
 };
 
 // What a worker found for one job.
@@ -55,6 +62,10 @@ Outcome Work(PictureAnalyser &aAnalyser, const Job &aJob,
     lOutcome.hash = ContentHash(aJob.file->key, lOutcome.readError);
     if (!lOutcome.readError.empty())
         return lOutcome;
+    if (aJob.fresh) {
+        lOutcome.analysis = aAnalyser.Analyse(aJob.file->key);
+        return lOutcome;
+    }
     if (aJob.old && Current(*aJob.old) && aJob.old->hash == lOutcome.hash) {
         lOutcome.sameContent = aJob.old;
         return lOutcome;
@@ -147,27 +158,29 @@ private:
     std::vector<std::thread> FThreads;  // last: started once everything above exists
 };
 
-// The faces of entries replaced during the run, which other files with the same old content may still copy.
-using Retired = std::map<int64_t, std::vector<IndexedFace>>;
+// The faces of entries replaced during the run, which other files with the same old content may still copy
+// (nullopt: they were damaged).
+using Retired = std::map<int64_t, std::optional<std::vector<IndexedFace>>>;
 
-// Stores one outcome; returns the entry's id, or nullopt when nothing was stored.
-std::optional<int64_t> Keep(Store &aIndex, const Job &aJob, const Outcome &aOutcome, RefreshResult &aResult,
-                            size_t &aFaces, Retired &aRetired)
+// What became of one outcome.
+struct Kept {
+    std::optional<int64_t> id;  // the entry stored or restamped; nullopt when nothing was stored
+    bool again = false;         // the faces it would copy are damaged: analyse the picture itself
+};
+
+Kept Keep(Store &aIndex, const Job &aJob, const Outcome &aOutcome, RefreshResult &aResult, size_t &aFaces,
+          Retired &aRetired)
 {
     const std::string &lShown = aJob.file->shown;
     if (!aOutcome.readError.empty()) {
         aResult.notices.push_back({Event::Skipped, lShown, Why::Unreadable, aOutcome.readError});
-        return std::nullopt;
+        return {};
     }
     if (!aOutcome.analysis.engineError.empty()) {
         aResult.notices.push_back({Event::Skipped, lShown, Why::EngineFailed, aOutcome.analysis.engineError});
         if (aResult.engineError.empty())
             aResult.engineError = aOutcome.analysis.engineError;
-        return std::nullopt;
-    }
-    if (aOutcome.sameContent && aOutcome.sameContent == aJob.old) {
-        aIndex.Restamp(aJob.old->id, aJob.file->stamp);
-        return aJob.old->id;
+        return {};
     }
     PictureEntry lEntry;
     lEntry.path = aJob.file->key;
@@ -176,8 +189,16 @@ std::optional<int64_t> Keep(Store &aIndex, const Job &aJob, const Outcome &aOutc
     lEntry.featureVersion = face::kFeatureVersion;
     if (aOutcome.sameContent) {
         const auto lGone = aRetired.find(aOutcome.sameContent->id);
+        std::optional<std::vector<IndexedFace>> lFaces =
+            lGone != aRetired.end() ? lGone->second : aIndex.FacesOf(aOutcome.sameContent->id);
+        if (!lFaces)
+            return {std::nullopt, true};
+        if (aOutcome.sameContent == aJob.old) {
+            aIndex.Restamp(aJob.old->id, aJob.file->stamp);
+            return {aJob.old->id};
+        }
         lEntry.error = aOutcome.sameContent->error;
-        lEntry.faces = lGone != aRetired.end() ? lGone->second : aIndex.FacesOf(aOutcome.sameContent->id);
+        lEntry.faces = std::move(*lFaces);
         ++aResult.reused;
     } else {
         lEntry.error = aOutcome.analysis.error;
@@ -189,23 +210,37 @@ std::optional<int64_t> Keep(Store &aIndex, const Job &aJob, const Outcome &aOutc
         aRetired.emplace(aJob.old->id, aIndex.FacesOf(aJob.old->id));
     if (!lEntry.error.empty())
         aResult.notices.push_back({Event::Skipped, lShown, Why::NotAPicture, lEntry.error});
-    return aIndex.Replace(lEntry);
+    return {aIndex.Replace(lEntry)};
 }
 
 }  // namespace
 
 std::string ContentHash(const std::string &aPath, std::string &aError)
 {
-    QFile lFile(QString::fromStdString(aPath));
-    if (!lFile.open(QIODevice::ReadOnly)) {
-        aError = lFile.errorString().toStdString();
+    // Opened without waiting and checked to be a regular file: the walk saw one, but a FIFO or a device may have
+    // taken its place since.
+    int lFd = -1;
+    try {
+        lFd = platform::OpenRegularFile(aPath);
+    } catch (const platform::FileError &lError) {
+        aError = lError.what();
         return {};
     }
     QCryptographicHash lHash(QCryptographicHash::Sha256);
-    if (!lHash.addData(&lFile)) {
-        aError = "cannot read the file: " + lFile.errorString().toStdString();
-        return {};
+    std::array<char, 1 << 16> lBuffer;
+    for (;;) {
+        const ssize_t lGot = ::read(lFd, lBuffer.data(), lBuffer.size());
+        if (lGot > 0) {
+            lHash.addData(QByteArrayView(lBuffer.data(), lGot));
+        } else if (lGot == 0) {
+            break;
+        } else if (errno != EINTR) {
+            aError = std::string("cannot read the file: ") + std::strerror(errno);
+            ::close(lFd);
+            return {};
+        }
     }
+    ::close(lFd);
     const QByteArray lDigest = lHash.result();
     return std::string(lDigest.constData(), static_cast<size_t>(lDigest.size()));
 }
@@ -241,32 +276,45 @@ RefreshResult Refresh(Store &aIndex, const std::vector<FoundFile> &aFiles, const
     size_t lDone = 0;
     size_t lFaces = 0;
     Retired lRetired;
-    std::vector<bool> lFinished(lJobs.size(), false);
-    if (!lJobs.empty()) {
-        if (aSettings.progress)
-            aSettings.progress(0, lJobs.size(), 0);
-        WorkerPool lPool(lJobs, lByContent, aSettings);
+    std::vector<bool> lFinished(aFiles.size(), false);  // by file
+    // Runs jobs on the workers and keeps their outcomes; returns the jobs to analyse afresh.
+    const auto lRunJobs = [&](const std::vector<Job> &aJobs,
+                              const std::unordered_map<std::string, const PictureEntry *> &aByContent) {
+        std::vector<Job> lAgain;
+        WorkerPool lPool(aJobs, aByContent, aSettings);
         for (bool lAllDone = false; !lAllDone;) {
             const std::optional<Outcome> lOutcome = lPool.Next(std::chrono::milliseconds(100), lAllDone);
             if (!lOutcome)
                 continue;
-            lFinished[lOutcome->job] = true;
-            const Job &lJob = lJobs[lOutcome->job];
-            if (const std::optional<int64_t> lId = Keep(aIndex, lJob, *lOutcome, lResult, lFaces, lRetired)) {
-                lKept.insert(*lId);
+            const Job &lJob = aJobs[lOutcome->job];
+            const Kept lKeptAs = Keep(aIndex, lJob, *lOutcome, lResult, lFaces, lRetired);
+            if (lKeptAs.again) {
+                lAgain.push_back({lJob.file, lJob.old, true});
+                continue;
+            }
+            lFinished[static_cast<size_t>(lJob.file - aFiles.data())] = true;
+            if (lKeptAs.id) {
+                lKept.insert(*lKeptAs.id);
                 if (lJob.old)
                     lKept.insert(lJob.old->id);  // replaced, not gone
-                lResult.pictures[*lId] = lJob.file->shown;
+                lResult.pictures[*lKeptAs.id] = lJob.file->shown;
             }
             if (aSettings.progress)
                 aSettings.progress(++lDone, lJobs.size(), lFaces);
         }
         if (const std::string lError = lPool.StartError(); !lError.empty() && lResult.engineError.empty())
             lResult.engineError = lError;
+        return lAgain;
+    };
+    if (!lJobs.empty()) {
+        if (aSettings.progress)
+            aSettings.progress(0, lJobs.size(), 0);
+        if (const std::vector<Job> lAgain = lRunJobs(lJobs, lByContent); !lAgain.empty())
+            lRunJobs(lAgain, {});
     }
     // Pictures not reached (stopped, or no engine) keep their old entries for the next run.
     for (size_t i = 0; i < lJobs.size(); ++i) {
-        if (lFinished[i])
+        if (lFinished[static_cast<size_t>(lJobs[i].file - aFiles.data())])
             continue;
         lResult.stopped = aSettings.stop && aSettings.stop();
         if (lJobs[i].old)

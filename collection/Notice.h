@@ -9,12 +9,15 @@
 namespace quorvex::collection {
 
 enum class Event {
-    PlaceUnusable,  // a folder or picture the caller named cannot be searched
-    Skipped,        // a file or folder under a place is passed over
-    IndexDamaged,   // the index is damaged (fault, detail: the database's words)
-    IndexSetAside,  // the damaged index was moved to `detail` and is rebuilt
-    IndexUnusable,  // the index cannot be used (fault, detail); its places are not searched
-    IndexInMemory,  // a folder's own index cannot be used (fault, detail); the places are searched without one
+    PlaceUnusable,   // a folder or picture the caller named cannot be searched
+    Skipped,         // a file or folder under a place is passed over
+    IndexDamaged,    // the index is damaged (fault, detail: the database's words)
+    IndexSetAside,   // the damaged index was moved to `detail` and is rebuilt
+    IndexUnusable,   // the index cannot be used (fault, detail); its places are not searched
+    IndexInMemory,   // a folder's own index cannot be used (fault, detail); the places are searched without one
+    IndexReadOnly,   // the index cannot be written (detail: why); a copy of it in memory is searched instead
+    IndexRebuilt,    // the index was made by an earlier version of the program, with another layout: rebuilt
+    FeatureDamaged,  // a picture's stored features fail their checksum: it is analysed again
 };
 
 enum class Why {
@@ -23,6 +26,7 @@ enum class Why {
     LinkToFolder,    // links to folders are not followed
     IsFolder,        //
     NotRegularFile,  // a FIFO, a device, a socket
+    NoIndex,         // a picture named alone when nothing may be kept in memory only
     Unreadable,      // detail: the system's words
     NotAPicture,     // detail: the picture reader's words (kept in the index until the file changes)
     EngineFailed,    // detail: the engine's words (tried again next time)

@@ -35,11 +35,14 @@ bool ReadFolder(const fs::path &aFolder, std::vector<fs::path> &aEntries, std::s
 
 }  // namespace
 
-std::optional<FileStamp> StampOf(const std::string &aPath, FileProblem &aProblem)
+std::optional<FileStamp> StampOf(const std::string &aPath, FileProblem &aProblem, FileIdentity *aIdentity)
 {
     struct stat lStatus {};
     if (::stat(aPath.c_str(), &lStatus) != 0) {
-        aProblem = {Why::Unreadable, std::strerror(errno)};
+        // In the words the picture readers use for the same faults.
+        aProblem = {Why::Unreadable, errno == ENOENT || errno == ENOTDIR ? "no such file"
+                                     : errno == EACCES                   ? "permission denied"
+                                                                         : std::strerror(errno)};
         return std::nullopt;
     }
     if (S_ISDIR(lStatus.st_mode)) {
@@ -50,6 +53,8 @@ std::optional<FileStamp> StampOf(const std::string &aPath, FileProblem &aProblem
         aProblem = {Why::NotRegularFile, {}};
         return std::nullopt;
     }
+    if (aIdentity)
+        *aIdentity = {static_cast<uint64_t>(lStatus.st_dev), static_cast<uint64_t>(lStatus.st_ino)};
     return FileStamp{static_cast<int64_t>(lStatus.st_size),
                      static_cast<int64_t>(lStatus.st_mtim.tv_sec) * 1000000000 + lStatus.st_mtim.tv_nsec};
 }
@@ -84,8 +89,9 @@ WalkResult WalkFolder(const std::string &aFolder, const std::function<bool(const
                 lPending.push_back(lEntry);
             } else if (fs::is_directory(lEntry, lCode)) {
                 lResult.skipped.push_back({Event::Skipped, lEntry.string(), Why::LinkToFolder, {}});
-            } else if (const std::optional<FileStamp> lStamp = StampOf(lEntry.string(), lProblem)) {
-                lResult.files.push_back({lEntry.string(), KeyOf(lEntry), *lStamp});
+            } else if (FileIdentity lIdentity;
+                       const std::optional<FileStamp> lStamp = StampOf(lEntry.string(), lProblem, &lIdentity)) {
+                lResult.files.push_back({lEntry.string(), KeyOf(lEntry), *lStamp, lIdentity});
             } else {
                 lResult.skipped.push_back({Event::Skipped, lEntry.string(), lProblem.why, lProblem.detail});
             }

@@ -12,10 +12,20 @@
 
 namespace quorvex::collection {
 
+// Which file a path leads to, whatever the path: the same file reached through two places (overlapping folders, a
+// link, a hard link) is one picture.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    auto operator<=>(const FileIdentity &) const = default;
+};
+
+// Names are the file system's bytes throughout, whether or not they are UTF-8.
 struct FoundFile {
     std::string shown;  // as the user reads it: the folder as named, joined with the path below it
     std::string key;    // absolute and lexically normal: the index's key
     FileStamp stamp;
+    FileIdentity identity;
 };
 
 struct WalkResult {
@@ -29,8 +39,9 @@ struct FileProblem {
     std::string detail;
 };
 
-// The file's size and modification time (following links); nullopt, with the reason, when it cannot be read.
-std::optional<FileStamp> StampOf(const std::string &aPath, FileProblem &aProblem);
+// The file's size and modification time (following links), and which file it is; nullopt, with the reason, when
+// it cannot be read.
+std::optional<FileStamp> StampOf(const std::string &aPath, FileProblem &aProblem, FileIdentity *aIdentity = nullptr);
 // The absolute, lexically normal form of path.
 std::string KeyOf(const std::filesystem::path &aPath);
 

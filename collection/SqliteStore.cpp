@@ -1,6 +1,15 @@
 #include "SqliteStore.h"
 
+#include "FileSystem.h"
+
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace quorvex::collection {
 
@@ -8,13 +17,14 @@ namespace {
 
 // "QVIX": marks the file as ours, so that another program's database named by --index is never rebuilt.
 constexpr int kApplicationId = 0x51564958;
-// Raised whenever the tables change; an index of another layout is rebuilt.
-constexpr int kSchemaVersion = 1;
+// Raised whenever the tables change; an index of another layout is rebuilt (2: paths as bytes, face checksums).
+constexpr int kSchemaVersion = 2;
 
+// Paths are the file system's bytes, not text: a name that is not UTF-8 is stored and compared as it is.
 constexpr const char *kSchema = R"(
 CREATE TABLE IF NOT EXISTS pictures(
     id INTEGER PRIMARY KEY,
-    path TEXT NOT NULL UNIQUE,
+    path BLOB NOT NULL UNIQUE,
     size INTEGER NOT NULL,
     mtime_ns INTEGER NOT NULL,
     content_hash BLOB NOT NULL,
@@ -28,7 +38,8 @@ CREATE TABLE IF NOT EXISTS faces(
     top INTEGER NOT NULL,
     right INTEGER NOT NULL,
     bottom INTEGER NOT NULL,
-    feature BLOB NOT NULL);
+    feature BLOB NOT NULL,
+    checksum INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS faces_by_picture ON faces(picture_id);
 )";
 
@@ -67,6 +78,10 @@ public:
         // A zero-length blob, not NULL, for an empty buffer.
         return Check(aBytes ? sqlite3_bind_blob64(FStatement, aColumn, aBytes, aSize, SQLITE_TRANSIENT)
                             : sqlite3_bind_zeroblob(FStatement, aColumn, 0));
+    }
+    Statement &BindBytes(int aColumn, const std::string &aBytes)
+    {
+        return BindBlob(aColumn, aBytes.empty() ? nullptr : aBytes.data(), aBytes.size());
     }
     Statement &BindTextOrNull(int aColumn, const std::string &aText)
     {
@@ -108,6 +123,12 @@ public:
         size_t lSize = 0;
         const uint8_t *lBytes = Blob(aColumn, lSize);
         return lBytes ? std::string(reinterpret_cast<const char *>(lBytes), lSize) : std::string();
+    }
+    std::span<const uint8_t> Bytes(int aColumn) const
+    {
+        size_t lSize = 0;
+        const uint8_t *lBytes = Blob(aColumn, lSize);
+        return lBytes ? std::span<const uint8_t>(lBytes, lSize) : std::span<const uint8_t>();
     }
     IMG_RECT Box(int aFirstColumn) const
     {
@@ -165,19 +186,103 @@ int64_t QueryInt(sqlite3 *aDb, const std::string &aFile, const char *aSql)
     return lStatement.Step() ? lStatement.Int(0) : 0;
 }
 
+// A file that is there and not empty must look like an SQLite database of ours, or of nobody yet, before SQLite may
+// touch it: a picture named by mistake is refused and left as it is, never taken for a damaged index. Opened
+// without waiting and checked to be a regular file, so that a FIFO named here cannot hold the run.
+void CheckHeader(const std::string &aFile)
+{
+    struct stat lStatus {};
+    if (::stat(aFile.c_str(), &lStatus) != 0 && errno == ENOENT)
+        return;
+    int lFd = -1;
+    try {
+        lFd = platform::OpenRegularFile(aFile);
+    } catch (const platform::FileError &lError) {
+        throw IndexError(aFile, IndexFault::NotAnIndex, lError.what());
+    }
+    uint8_t lHeader[100] = {};
+    const ssize_t lGot = ::read(lFd, lHeader, sizeof lHeader);
+    ::close(lFd);
+    if (lGot == 0)
+        return;
+    if (lGot != static_cast<ssize_t>(sizeof lHeader) || std::memcmp(lHeader, "SQLite format 3", 16) != 0)
+        throw IndexError(aFile, IndexFault::NotAnIndex, sqlite3_errstr(SQLITE_NOTADB));
+    const uint32_t lApplicationId =
+        static_cast<uint32_t>(lHeader[68]) << 24 | lHeader[69] << 16 | lHeader[70] << 8 | lHeader[71];
+    if (lApplicationId != 0 && lApplicationId != static_cast<uint32_t>(kApplicationId))
+        throw IndexError(aFile, IndexFault::Foreign, "");
+}
+
+// The file as an SQLite URI with `aQuery`: every byte but the plainest written as %HH, so that any name (bytes
+// included) is passed through as it is.
+std::string UriOf(const std::string &aFile, const char *aQuery)
+{
+    std::string lUri = "file:";
+    for (const char c : aFile) {
+        const auto b = static_cast<unsigned char>(c);
+        if (std::isalnum(b) || c == '/' || c == '.' || c == '_' || c == '-') {
+            lUri += c;
+        } else {
+            char lEscape[4];
+            std::snprintf(lEscape, sizeof lEscape, "%%%02X", b);
+            lUri += lEscape;
+        }
+    }
+    return lUri + "?" + aQuery;
+}
+
+// True for the codes that say the file can be read but not written.
+bool CannotWrite(int aCode)
+{
+    return (aCode & 0xFF) == SQLITE_READONLY || (aCode & 0xFF) == SQLITE_CANTOPEN || (aCode & 0xFF) == SQLITE_PERM;
+}
+
 }  // namespace
 
 SqliteStore::SqliteStore(const std::string &aFile, int aBusyTimeoutMs) : FFile(aFile)
 {
+    if (aFile != ":memory:")
+        CheckHeader(aFile);
     const int lCode = sqlite3_open_v2(aFile.c_str(), &FDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     try {
         if (lCode != SQLITE_OK)
             Throw(FDb, FFile, lCode, IndexFault::CannotOpen);
+        if (sqlite3_db_readonly(FDb, "main") == 1)
+            throw IndexError(FFile, IndexFault::ReadOnly, "the file cannot be written");
         Prepare(aBusyTimeoutMs);
     } catch (...) {
         sqlite3_close(FDb);
         throw;
     }
+}
+
+std::unique_ptr<SqliteStore> SqliteStore::CopyOf(const std::string &aFile)
+{
+    CheckHeader(aFile);
+    auto lCopy = std::make_unique<SqliteStore>(":memory:");
+    lCopy->FFile = aFile;
+    // Read-only first, which also reads what a log left beside the file holds; where not even that can be done
+    // (the log's shared memory cannot be made on read-only media), the file alone, taken as never changing.
+    std::string lReason;
+    for (const char *lQuery : {"mode=ro", "immutable=1"}) {
+        sqlite3 *lSource = nullptr;
+        int lCode =
+            sqlite3_open_v2(UriOf(aFile, lQuery).c_str(), &lSource, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+        if (lCode == SQLITE_OK) {
+            sqlite3_backup *lBackup = sqlite3_backup_init(lCopy->FDb, "main", lSource, "main");
+            lCode = lBackup ? sqlite3_backup_step(lBackup, -1) : sqlite3_errcode(lCopy->FDb);
+            sqlite3_backup_finish(lBackup);
+        }
+        lReason = lSource ? sqlite3_errmsg(lSource) : sqlite3_errstr(lCode);
+        sqlite3_close(lSource);
+        if (lCode == SQLITE_DONE) {
+            lCopy->Prepare(0);
+            return lCopy;
+        }
+        if ((lCode & 0xFF) == SQLITE_CORRUPT || (lCode & 0xFF) == SQLITE_NOTADB)
+            Throw(nullptr, aFile, lCode, IndexFault::CannotRead);
+    }
+    throw IndexError(aFile, IndexFault::CannotRead, lReason);
 }
 
 SqliteStore::~SqliteStore()
@@ -194,13 +299,16 @@ void SqliteStore::Prepare(int aBusyTimeoutMs)
     const int64_t lTables = QueryInt(FDb, FFile, "SELECT count(*) FROM sqlite_master");
     if (lTables > 0 && lApplicationId != kApplicationId)
         throw IndexError(FFile, IndexFault::Foreign, "");
-    // Readers never wait for the writer; a commit needs no sync of the database file.
-    Execute("PRAGMA journal_mode=WAL");
+    // Readers never wait for the writer; a commit needs no sync of the database file. The log is made beside the
+    // file: where it cannot be, the index can be read but not written.
+    if (const int lCode = sqlite3_exec(FDb, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr); lCode != SQLITE_OK)
+        Throw(FDb, FFile, lCode, CannotWrite(lCode) ? IndexFault::ReadOnly : IndexFault::CannotPrepare);
     Execute("PRAGMA synchronous=NORMAL");
     if (lTables > 0 && lSchemaVersion == kSchemaVersion)
         return;
     Transaction lTransaction(FDb, FFile, "BEGIN IMMEDIATE");
-    if (QueryInt(FDb, FFile, "PRAGMA user_version") != kSchemaVersion) {
+    if (const int64_t lVersion = QueryInt(FDb, FFile, "PRAGMA user_version"); lVersion != kSchemaVersion) {
+        FRebuilt = lVersion != 0;
         Execute("DROP TABLE IF EXISTS faces; DROP TABLE IF EXISTS pictures;");
         Execute(kSchema);
         Execute(("PRAGMA application_id=" + std::to_string(kApplicationId) +
@@ -224,7 +332,7 @@ std::vector<PictureEntry> SqliteStore::Pictures()
     while (lSelect.Step()) {
         PictureEntry &lEntry = lEntries.emplace_back();
         lEntry.id = lSelect.Int(0);
-        lEntry.path = lSelect.Text(1);
+        lEntry.path = lSelect.BlobText(1);
         lEntry.stamp = {lSelect.Int(2), lSelect.Int(3)};
         lEntry.hash = lSelect.BlobText(4);
         lEntry.featureVersion = static_cast<int32_t>(lSelect.Int(5));
@@ -233,17 +341,19 @@ std::vector<PictureEntry> SqliteStore::Pictures()
     return lEntries;
 }
 
-std::vector<IndexedFace> SqliteStore::FacesOf(int64_t aPictureId)
+std::optional<std::vector<IndexedFace>> SqliteStore::FacesOf(int64_t aPictureId)
 {
-    Statement lSelect(FDb, FFile,
-                      "SELECT face, left, top, right, bottom, feature FROM faces WHERE picture_id = ? ORDER BY face");
+    Statement lSelect(
+        FDb, FFile,
+        "SELECT face, left, top, right, bottom, feature, checksum FROM faces WHERE picture_id = ? ORDER BY face");
     lSelect.Bind(1, aPictureId);
     std::vector<IndexedFace> lFaces;
     while (lSelect.Step()) {
-        size_t lSize = 0;
-        const uint8_t *lBytes = lSelect.Blob(5, lSize);
-        lFaces.push_back({static_cast<int32_t>(lSelect.Int(0)), lSelect.Box(1),
-                          lBytes ? std::vector<uint8_t>(lBytes, lBytes + lSize) : std::vector<uint8_t>()});
+        const std::span<const uint8_t> lFeature = lSelect.Bytes(5);
+        IndexedFace &lFace = lFaces.emplace_back(static_cast<int32_t>(lSelect.Int(0)), lSelect.Box(1),
+                                                 std::vector<uint8_t>(lFeature.begin(), lFeature.end()));
+        if (FaceChecksum(lFace.number, lFace.box, lFeature) != static_cast<uint64_t>(lSelect.Int(6)))
+            return std::nullopt;
     }
     return lFaces;
 }
@@ -251,24 +361,27 @@ std::vector<IndexedFace> SqliteStore::FacesOf(int64_t aPictureId)
 int64_t SqliteStore::Replace(const PictureEntry &aEntry)
 {
     Transaction lTransaction(FDb, FFile, "BEGIN IMMEDIATE");
-    Statement(FDb, FFile, "DELETE FROM faces WHERE picture_id IN (SELECT id FROM pictures WHERE path = ?)")
-        .Bind(1, aEntry.path)
-        .Run();
-    Statement(FDb, FFile, "DELETE FROM pictures WHERE path = ?").Bind(1, aEntry.path).Run();
-    Statement lInsert(FDb, FFile,
+    // An update in place keeps the entry's id, so that a reader elsewhere never sees it vanish and come back.
+    Statement lUpsert(FDb, FFile,
                       "INSERT INTO pictures(path, size, mtime_ns, content_hash, feature_version, error) "
-                      "VALUES(?, ?, ?, ?, ?, ?)");
-    lInsert.Bind(1, aEntry.path).Bind(2, aEntry.stamp.size).Bind(3, aEntry.stamp.mtimeNs);
-    lInsert.BindBlob(4, aEntry.hash.empty() ? nullptr : aEntry.hash.data(), aEntry.hash.size());
-    lInsert.Bind(5, aEntry.featureVersion).BindTextOrNull(6, aEntry.error).Run();
-    const int64_t lId = sqlite3_last_insert_rowid(FDb);
-    Statement lFace(
-        FDb, FFile,
-        "INSERT INTO faces(picture_id, face, left, top, right, bottom, feature) VALUES(?, ?, ?, ?, ?, ?, ?)");
+                      "VALUES(?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET size = excluded.size, "
+                      "mtime_ns = excluded.mtime_ns, content_hash = excluded.content_hash, "
+                      "feature_version = excluded.feature_version, error = excluded.error RETURNING id");
+    lUpsert.BindBytes(1, aEntry.path).Bind(2, aEntry.stamp.size).Bind(3, aEntry.stamp.mtimeNs);
+    lUpsert.BindBytes(4, aEntry.hash).Bind(5, aEntry.featureVersion).BindTextOrNull(6, aEntry.error);
+    if (!lUpsert.Step())
+        throw IndexError(FFile, IndexFault::CannotWrite, "no entry was written");
+    const int64_t lId = lUpsert.Int(0);
+    lUpsert.Run();
+    Statement(FDb, FFile, "DELETE FROM faces WHERE picture_id = ?").Bind(1, lId).Run();
+    Statement lFace(FDb, FFile,
+                    "INSERT INTO faces(picture_id, face, left, top, right, bottom, feature, checksum) "
+                    "VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
     for (const IndexedFace &lRow : aEntry.faces) {
         lFace.Bind(1, lId).Bind(2, lRow.number).Bind(3, lRow.box.left).Bind(4, lRow.box.top).Bind(5, lRow.box.right);
         lFace.Bind(6, lRow.box.bottom)
             .BindBlob(7, lRow.feature.empty() ? nullptr : lRow.feature.data(), lRow.feature.size());
+        lFace.Bind(8, static_cast<int64_t>(FaceChecksum(lRow.number, lRow.box, lRow.feature)));
         lFace.Run();
     }
     lTransaction.Commit();
@@ -298,17 +411,23 @@ void SqliteStore::Remove(const std::vector<int64_t> &aPictureIds)
     lTransaction.Commit();
 }
 
-void SqliteStore::EachFace(const std::function<void(const StoredFace &)> &aFace)
+void SqliteStore::EachRow(const std::function<void(const StoredRow &)> &aRow)
 {
     Transaction lTransaction(FDb, FFile, "BEGIN");
-    Statement lSelect(FDb, FFile, "SELECT picture_id, face, left, top, right, bottom, feature FROM faces");
+    Statement lSelect(FDb, FFile,
+                      "SELECT p.id, p.path, f.face, f.left, f.top, f.right, f.bottom, f.feature, f.checksum "
+                      "FROM pictures p LEFT JOIN faces f ON f.picture_id = p.id ORDER BY p.id");
     while (lSelect.Step()) {
-        StoredFace lRow;
+        StoredRow lRow;
         lRow.pictureId = lSelect.Int(0);
-        lRow.number = static_cast<int32_t>(lSelect.Int(1));
-        lRow.box = lSelect.Box(2);
-        lRow.feature = lSelect.Blob(6, lRow.featureSize);
-        aFace(lRow);
+        const std::span<const uint8_t> lPath = lSelect.Bytes(1);
+        lRow.path = {reinterpret_cast<const char *>(lPath.data()), lPath.size()};
+        lRow.number = static_cast<int32_t>(lSelect.Int(2));
+        lRow.box = lSelect.Box(3);
+        lRow.feature = lSelect.Bytes(7);
+        lRow.intact = lRow.number == 0 ||
+                      FaceChecksum(lRow.number, lRow.box, lRow.feature) == static_cast<uint64_t>(lSelect.Int(8));
+        aRow(lRow);
     }
     lTransaction.Commit();
 }

@@ -6,17 +6,22 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvex::collection {
 
 // Why a store cannot be used.
 enum class IndexFault {
-    Damaged,     // not a database, or one whose pages do not hold together: set aside and rebuilt
+    Damaged,     // one of our indexes whose pages do not hold together: set aside and rebuilt
+    NotAnIndex,  // a file that is no database (a picture named by mistake): never touched
     Busy,        // another writer held it beyond the wait
     Foreign,     // another program's database: never touched
+    ReadOnly,    // it can be read but not written (read-only media or folder)
     CannotOpen,  // the rest: the database's own words say why
     CannotRead,
     CannotWrite,
@@ -65,14 +70,20 @@ struct PictureEntry {
     std::vector<IndexedFace> faces;  // filled only when storing, and by FacesOf
 };
 
-// One face as a search loads it; the feature stays in the store's buffer.
-struct StoredFace {
+// One row of a read of the whole store: a picture with one of its faces, or with none (number 0, no feature).
+// The path and feature stay in the store's buffers, valid during the call.
+struct StoredRow {
     int64_t pictureId = 0;
+    std::string_view path;
     int32_t number = 0;
     IMG_RECT box{};
-    const uint8_t *feature = nullptr;
-    size_t featureSize = 0;
+    std::span<const uint8_t> feature;
+    bool intact = true;  // the face's checksum holds
 };
+
+// What a face's checksum covers: its number, its box and its feature, so that a flipped byte in any of them is
+// noticed when it is read back (FNV-1a, 64 bits: any one changed byte changes it).
+uint64_t FaceChecksum(int32_t aNumber, const IMG_RECT &aBox, std::span<const uint8_t> aFeature);
 
 // Every operation throws IndexError when the store cannot do it.
 class Store {
@@ -81,15 +92,18 @@ public:
 
     // Every entry, without its faces.
     virtual std::vector<PictureEntry> Pictures() = 0;
-    virtual std::vector<IndexedFace> FacesOf(int64_t aPictureId) = 0;
-    // Replaces the entry of entry.path, faces included, in one transaction; returns its id.
+    // The faces of an entry; nullopt when one of them fails its checksum.
+    virtual std::optional<std::vector<IndexedFace>> FacesOf(int64_t aPictureId) = 0;
+    // Replaces the entry of entry.path, faces included, in one transaction; returns its id, which stays the same
+    // for as long as the path has an entry (other entries keep theirs).
     virtual int64_t Replace(const PictureEntry &aEntry) = 0;
     // A file whose bytes did not change but whose stamp did (touched, copied back).
     virtual void Restamp(int64_t aPictureId, const FileStamp &aStamp) = 0;
     // Removes the entries and their faces, in one transaction.
     virtual void Remove(const std::vector<int64_t> &aPictureIds) = 0;
-    // Calls `face` for every stored face, in one read transaction; the feature bytes are valid during the call.
-    virtual void EachFace(const std::function<void(const StoredFace &)> &aFace) = 0;
+    // Calls `row` for every entry and each of its faces, as committed, in one read transaction; the rows of an
+    // entry come together.
+    virtual void EachRow(const std::function<void(const StoredRow &)> &aRow) = 0;
 };
 
 }  // namespace quorvex::collection

@@ -228,8 +228,9 @@ public:
     bool DRAGfromJPGFile(const std::string &AFileName, std::unique_ptr<TFaceBaseInfoList> &AFaceInfos,
                          std::unique_ptr<TFaceModels> &AFaceModels);
 
-    // ---- Per-face analysis: empties AUnknownFaceInfoList (without deleting, it owns nothing) and fills it
-    // with new objects that the caller deletes (FreeUnknownFaceInfos).
+    // ---- Per-face analysis: without a detection engine false with the list untouched; otherwise empties
+    // AUnknownFaceInfoList (without deleting, it owns nothing) and fills it with new objects that the caller
+    // deletes (FreeUnknownFaceInfos).
     bool DRAGfromBmpEx(const platform::Bitmap &ABitmap, TUnknownFaceInfoList &AUnknownFaceInfoList);
 
     // ---- Drawing (no engine needed). ATextSize has no effect: the font follows the face height. ------------

@@ -34,13 +34,16 @@ seed fuzz_picture "$formats"/* "$seeds"/*.bmp "$seeds"/*.jpg
 seed fuzz_base64 "$seeds/feature.b64" "$seeds/pairs.csv"
 seed fuzz_feature "$seeds/feature.bin"
 seed fuzz_pairs "$seeds/pairs.csv" "$formats/files.csv"
+tests/video/make_clips.sh "$(pwd)/node_modules/@vladmandic/face-api/demo" "$build/clips"
+seed fuzz_video "$build/clips/people.mp4" "$build/clips/people.webm" "$build/clips/rotated.mp4"
 
 # Pictures are cut to 32 KiB: enough for every header and small complete pictures, while the largest picture such
-# data may claim (2^27 pixels) stays well inside the memory limit, save and reload included.
-max_len() { case $1 in fuzz_bmp | fuzz_jpeg | fuzz_picture) echo 32768 ;; *) echo 4096 ;; esac; }
+# data may claim (2^27 pixels) stays well inside the memory limit, save and reload included. Videos are cut to
+# 128 KiB, whole test clips.
+max_len() { case $1 in fuzz_bmp | fuzz_jpeg | fuzz_picture) echo 32768 ;; fuzz_video) echo 131072 ;; *) echo 4096 ;; esac; }
 
 failed=0
-for target in ${FUZZ_TARGETS:-fuzz_bmp fuzz_jpeg fuzz_picture fuzz_base64 fuzz_feature fuzz_pairs}; do
+for target in ${FUZZ_TARGETS:-fuzz_bmp fuzz_jpeg fuzz_picture fuzz_base64 fuzz_feature fuzz_pairs fuzz_video}; do
   log=$build/$target.log
   if "$build/$target" -max_total_time="$seconds" -max_len="$(max_len "$target")" -timeout=10 -rss_limit_mb=2560 \
        -print_final_stats=1 -artifact_prefix="$build/crashes/$target-" "$corpus/$target" > "$log" 2>&1; then

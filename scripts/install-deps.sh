@@ -13,6 +13,7 @@ PACKAGES=(
   libopencv-core-dev libopencv-imgproc-dev libdnnl-dev
   libjpeg62-turbo-dev
   libsqlite3-dev
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg
   fonts-wqy-microhei
 )
 [ "${1:-}" = --fuzz ] && PACKAGES+=(clang libclang-rt-14-dev)

@@ -1,4 +1,5 @@
-// Per-face cost of the recognition, age and gender libraries, beside face-api's own nets.
+// Per-face cost of the recognition, age and gender libraries, beside face-api's own nets; and the whole analysis
+// of a picture as every program runs it (TFaceAnalyzer::AnalyseFaces).
 //
 //   bench_face_analysis [--peer DIR] [google-benchmark flags]
 //
@@ -6,10 +7,15 @@
 // age + gender = AgeEst_ + GenderEst_..._StaticImage on one face (the gender call reuses the landmarks and
 // network outputs the age call computed, as in the product's pipeline). Every iteration moves the face box by
 // a pixel or two so that no result is reused from an earlier iteration.
+// Picture = AnalyseFaces on sample1 (loading, detection, age and gender of its faces, their features), the
+// picture cut by a pixel or two each iteration for the same reason.
 // With the peer tool installed (npm ci'd: --peer DIR, else ../peer/peer-faceapi or ../shared/tools/peer-faceapi
 // beside the source tree), its bench-nets.js runs first, in the same run, and each benchmark reports
 // face-api's time for the same work (landmark + recognition nets; landmark + age-gender nets) as faceapi_ms
 // and our speed-up over it as speedup.
+#include "AnalysisSettings.h"
+#include "FaceAnalyzer.h"
+#include "PictureFile.h"
 #include "age_estimation.h"
 #include "face_recognition.h"
 #include "gender_estimation.h"
@@ -179,6 +185,32 @@ void BM_AgeAndGenderPerFace(benchmark::State &aState)
     GenderEst_UninitGenderEngine(lGender);
 }
 
+void BM_PictureAnalysis(benchmark::State &aState)
+{
+    TFaceAnalyzer lAnalyzer;
+    if (const std::string lFailed = quorvex::face::StartEngines(lAnalyzer, false); !lFailed.empty()) {
+        aState.SkipWithError(("engines did not start: " + lFailed).c_str());
+        return;
+    }
+    platform::Bitmap lPicture;
+    platform::ReadPictureFile(quorvex::engine::testing::DemoPicture(1).string(), lPicture);
+    // 29 cuts of 3 faces: more distinct face crops than the networks remember.
+    std::vector<platform::Bitmap> lCuts(29);
+    for (size_t k = 0; k < lCuts.size(); ++k) {
+        const int lCut = static_cast<int>(k);
+        lCuts[k].SetImage(lPicture.Image().copy(lCut, lCut, lPicture.Width() - lCut, lPicture.Height() - lCut));
+    }
+    size_t i = 0;
+    size_t lFaces = 0;
+    for (auto _ : aState) {
+        const TFaceAnalysis lAnalysis = lAnalyzer.AnalyseFaces(lCuts[i++ % lCuts.size()]);
+        if (!lAnalysis.Complete)
+            aState.SkipWithError("the analysis failed");
+        lFaces = lAnalysis.Faces.size();
+    }
+    aState.counters["faces"] = static_cast<double>(lFaces);
+}
+
 // One network's forward pass with its input path, on crops of the network's own size (as bench-nets.js).
 void BM_Net(benchmark::State &aState, FaceNetKind aKind, const char *aFaceApiRow)
 {
@@ -202,6 +234,7 @@ void BM_Net(benchmark::State &aState, FaceNetKind aKind, const char *aFaceApiRow
 
 BENCHMARK(BM_ExtractionPerFace)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_AgeAndGenderPerFace)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_PictureAnalysis)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Net, landmarks_112, FaceNetKind::Landmarks, "landmark")
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2)

@@ -12,10 +12,10 @@
 // (read when it exists, written otherwise), so that repeated studies skip detection.
 #include "recognition/FaceDescriptor.h"
 #include "recognition/FaceMatching.h"
-#include "face_detection.h"
 #include "face_recognition.h"
 #include "nets/FaceNet.h"
 #include "support/CsvFile.h"
+#include "support/LargestFace.h"
 #include "support/PictureFile.h"
 #include "runtime/ModelFolder.h"
 
@@ -34,6 +34,7 @@
 
 namespace fs = std::filesystem;
 using namespace quorvex::engine;
+using quorvex::engine::testing::FoundFace;
 
 namespace {
 
@@ -53,46 +54,6 @@ std::vector<Pair> ReadPairs(const fs::path &aFile)
                  lRow[0].find("/lfw_") != std::string::npos && lRow[1].find("/lfw_") != std::string::npos});
     return lPairs;
 }
-
-// The largest face of a picture, as the product finds it.
-struct FoundFace {
-    cv::Rect box;
-    int32_t orient;
-};
-
-class Detector {
-public:
-    Detector() : FBlock(std::malloc(kBlock))
-    {
-        if (FaceDet_InitialFaceEngine(FBlock, kBlock, &FEngine, FaceDet_OPF_0_HIGHER_EXT, 16, 10) != MERR_NONE)
-            throw std::runtime_error("detection engine did not start");
-    }
-    ~Detector()
-    {
-        FaceDet_UninitialFaceEngine(FEngine);
-        std::free(FBlock);
-    }
-    std::optional<FoundFace> Largest(const cv::Mat &aPicture)
-    {
-        IMG_OFFSCREEN lImage = testing::OffscreenOf(aPicture);
-        LPFaceDet_FACERES lRes = nullptr;
-        if (FaceDet_StillImageFaceDetection(FEngine, &lImage, &lRes) != MERR_NONE || lRes->nFace < 1)
-            return std::nullopt;
-        std::optional<FoundFace> lBest;
-        for (int i = 0; i < lRes->nFace; ++i) {
-            const IMG_RECT &lR = lRes->rcFace[i];
-            const cv::Rect lBox(lR.left, lR.top, lR.right - lR.left, lR.bottom - lR.top);
-            if (!lBest || lBox.area() > lBest->box.area())
-                lBest = FoundFace{lBox, lRes->lfaceOrient[i]};
-        }
-        return lBest;
-    }
-
-private:
-    static constexpr int32_t kBlock = 40 << 20;
-    void *FBlock;
-    MHandle FEngine = nullptr;
-};
 
 // A score per pair (higher = more alike), absent when a picture had no face or no feature.
 using Scores = std::vector<std::optional<double>>;
@@ -243,8 +204,10 @@ void Study(const std::vector<Pair> &aPairs, const std::map<std::string, cv::Mat>
     using Extract = std::function<Descriptor(const cv::Mat &, const Landmarks68 &)>;
     auto lAligned = [](ChipTemplate aTemplate, double aPadding, bool aMirror) -> Extract {
         return [=](const cv::Mat &aPicture, const Landmarks68 &aM) {
-            return FaceDescriptor(*SharedFaceNet(FaceNetKind::Recognition, ModelFolder()), aPicture, aM,
-                                  {{150, aPadding, aTemplate}, aMirror});
+            DescriptorOptions lOptions{{150, aPadding, aTemplate}, {ChipView{}}};
+            if (aMirror)
+                lOptions.views.push_back({0, 0, true});
+            return FaceDescriptor(*SharedFaceNet(FaceNetKind::Recognition, ModelFolder()), aPicture, aM, lOptions);
         };
     };
     struct Variant {
@@ -327,7 +290,7 @@ int main(int argc, char **argv)
     std::map<std::string, cv::Mat> lPictures;
     const bool lKnownBoxes = !lBoxesFile.empty() && fs::exists(lBoxesFile);
     Faces lFaces = lKnownBoxes ? LoadFaces(lBoxesFile) : Faces{};
-    std::optional<Detector> lDetector;
+    std::optional<testing::LargestFaceFinder> lDetector;
     if (!lKnownBoxes)
         lDetector.emplace();
     for (const Pair &lPair : lPairs) {
@@ -336,7 +299,7 @@ int main(int argc, char **argv)
                 continue;
             lPictures[lName] = testing::ReadPicture(lPairsFile.parent_path() / lName);
             if (lDetector)
-                lFaces[lName] = lPictures[lName].empty() ? std::nullopt : lDetector->Largest(lPictures[lName]);
+                lFaces[lName] = lPictures[lName].empty() ? std::nullopt : lDetector->Find(lPictures[lName]);
             else
                 lFaces.try_emplace(lName, std::nullopt);
         }

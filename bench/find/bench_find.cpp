@@ -12,7 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <map>
+#include <unordered_map>
 #include <random>
 #include <unistd.h>
 
@@ -95,18 +95,19 @@ Fixture &Shared()
     return sFixture;
 }
 
-// What find does once the index is up to date: the entries (to tell what the search covers), then the faces.
+// What find does once the index is up to date: every entry with its faces, kept when its path is among the files
+// the search covers.
 FeatureMatrix Load(const std::string &aFile)
 {
     SqliteStore lIndex(aFile);
-    std::map<int64_t, std::string> pictures;
-    for (const PictureEntry &lEntry : lIndex.Pictures())
-        pictures.emplace(lEntry.id, lEntry.path);
+    std::unordered_map<std::string, int> covered;
+    for (int p = 0; p < kPictures; ++p)
+        covered.emplace("/photos/" + std::to_string(p) + ".jpg", p);
     FeatureMatrix matrix;
     matrix.Reserve(kPictures * kFacesPerPicture);
-    lIndex.EachFace([&](const StoredFace &aRow) {
-        if (pictures.count(aRow.pictureId))
-            matrix.Add({aRow.feature, aRow.featureSize});
+    lIndex.EachRow([&](const StoredRow &aRow) {
+        if (aRow.intact && aRow.number && covered.count(std::string(aRow.path)))
+            matrix.Add(aRow.feature);
     });
     return matrix;
 }

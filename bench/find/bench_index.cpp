@@ -6,7 +6,7 @@
 //
 // Counters: pictures, faces, pictures_per_second.
 #include "Collection.h"
-#include "EngineAnalyser.h"
+#include "FaceAnalyser.h"
 
 #include <benchmark/benchmark.h>
 
@@ -64,7 +64,7 @@ void BM_IndexWorkers(benchmark::State &aState)
     const std::string lIndex = (sFolder.path / "index.sqlite").string();
     collection::RefreshSettings lSettings;
     lSettings.isPicture = [](const std::string &) { return true; };
-    lSettings.makeAnalyser = [] { return std::make_unique<cli::EngineAnalyser>(); };
+    lSettings.makeAnalyser = [] { return std::make_unique<collection::FaceAnalyser>(1); };
     lSettings.workers = static_cast<size_t>(aState.range(0));
     Silent lObserver;
     for (auto _ : aState) {

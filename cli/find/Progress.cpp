@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace quorvex::cli::find {
 
@@ -21,12 +22,17 @@ std::string MinutesAndSeconds(Progress::Clock::duration aDuration)
 
 }  // namespace
 
-Progress::Progress(std::ostream &aErr, bool aTerminal) : FErr(aErr), FTerminal(aTerminal) {}
-
-std::string Progress::Line(size_t aDone, size_t aTotal, size_t aFaces, Clock::duration aElapsed)
+Progress::Progress(std::ostream &aErr, bool aTerminal, std::string aItems)
+    : FErr(aErr), FTerminal(aTerminal), FItems(std::move(aItems))
 {
-    std::string lLine = std::to_string(aDone) + "/" + std::to_string(aTotal) + " pictures, " + std::to_string(aFaces) +
-                        (aFaces == 1 ? " face, " : " faces, ") + MinutesAndSeconds(aElapsed) + " elapsed";
+}
+
+std::string Progress::Line(size_t aDone, size_t aTotal, size_t aFaces, Clock::duration aElapsed,
+                           const std::string &aItems)
+{
+    std::string lLine = std::to_string(aDone) + "/" + std::to_string(aTotal) + " " + aItems + ", " +
+                        std::to_string(aFaces) + (aFaces == 1 ? " face, " : " faces, ") + MinutesAndSeconds(aElapsed) +
+                        " elapsed";
     if (aDone > 0 && aDone < aTotal)
         lLine += ", about " +
                  MinutesAndSeconds(aElapsed * static_cast<long>(aTotal - aDone) / static_cast<long>(aDone)) + " left";
@@ -39,7 +45,7 @@ void Progress::Update(size_t aDone, size_t aTotal, size_t aFaces)
     if (!FTerminal || lNow - FStart < kQuietStart || lNow - FDrawn < kRedrawEvery)
         return;
     FDrawn = lNow;
-    const std::string lLine = "quorvex-cli: " + Line(aDone, aTotal, aFaces, lNow - FStart);
+    const std::string lLine = "quorvex-cli: " + Line(aDone, aTotal, aFaces, lNow - FStart, FItems);
     FErr << "\r" << lLine << std::string(FWidth > lLine.size() ? FWidth - lLine.size() : 0, ' ') << std::flush;
     FWidth = std::max(FWidth, lLine.size());
 }

@@ -29,20 +29,38 @@ Landmarks68 FaceLandmarks(FaceNet &aLandmarkNet, const cv::Mat &aPicture, const 
     return lMarks;
 }
 
+Descriptor ViewDescriptor(FaceNet &aRecognitionNet, const cv::Mat &aPicture, const Landmarks68 &aMarks,
+                          const ChipSpec &aChip, const ChipView &aView)
+{
+    cv::Matx23d lTransform = ChipTransform(aMarks, aChip);
+    lTransform(0, 2) += aView.dx;
+    lTransform(1, 2) += aView.dy;
+    const cv::Mat lChip = ExtractChip(aPicture, lTransform, aChip.size);
+    if (!aView.mirror)
+        return ToDescriptor(aRecognitionNet.Run(lChip).at(0));
+    cv::Mat lMirror;
+    cv::flip(lChip, lMirror, 1);
+    return ToDescriptor(aRecognitionNet.Run(lMirror).at(0));
+}
+
+Descriptor MeanDescriptor(std::span<const Descriptor> aDescriptors)
+{
+    Descriptor lMean{};
+    for (const Descriptor &lDescriptor : aDescriptors)
+        for (size_t i = 0; i < kDescriptorLength; ++i)
+            lMean[i] += lDescriptor[i];
+    for (float &lValue : lMean)
+        lValue /= static_cast<float>(aDescriptors.size());
+    return lMean;
+}
+
 Descriptor FaceDescriptor(FaceNet &aRecognitionNet, const cv::Mat &aPicture, const Landmarks68 &aMarks,
                           const DescriptorOptions &aOptions)
 {
-    const cv::Mat lChip = ExtractChip(aPicture, ChipTransform(aMarks, aOptions.chip), aOptions.chip.size);
-    FaceNet &lNet = aRecognitionNet;
-    Descriptor lDescriptor = ToDescriptor(lNet.Run(lChip).at(0));
-    if (aOptions.mirror) {
-        cv::Mat lMirror;
-        cv::flip(lChip, lMirror, 1);
-        const Descriptor lOther = ToDescriptor(lNet.Run(lMirror).at(0));
-        for (size_t i = 0; i < kDescriptorLength; ++i)
-            lDescriptor[i] = (lDescriptor[i] + lOther[i]) / 2;
-    }
-    return lDescriptor;
+    std::vector<Descriptor> lViews;
+    for (const ChipView &lView : aOptions.views)
+        lViews.push_back(ViewDescriptor(aRecognitionNet, aPicture, aMarks, aOptions.chip, lView));
+    return MeanDescriptor(lViews);
 }
 
 }  // namespace quorvex::engine

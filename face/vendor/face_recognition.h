@@ -2,7 +2,7 @@
  *
  * Extraction: the 68 landmarks of the face in rcFace (turned upright first as lOrient says), a similarity
  * transform (turn, scale, shift) of them onto a canonical face, a 150 x 150 chip with a 25 % border, and a
- * 128-value descriptor of that chip.
+ * 128-value descriptor: the mean of the descriptors of that chip and of its mirror image.
  *
  * Feature model: FACEREC_FEATURE_SIZE bytes, little-endian: the magic "QVFR", a uint16 format version
  * (FACEREC_FEATURE_VERSION), a uint16 value count (128), then the 128 descriptor values as float32.
@@ -10,7 +10,8 @@
  * Similarity: with d the Euclidean distance of the two descriptors,
  *     score = 100 / (1 + exp((d - FACEREC_SAME_PERSON_DISTANCE) / FACEREC_SCORE_SPREAD))
  * a percentage that falls as d grows and is 50 at the same-person threshold: from 50 up the two faces are
- * taken for one person. The threshold was fitted on our verification pairs (LFW and other public faces). */
+ * taken for one person. Both constants are fitted on our dev pictures (public faces: 29 people and 1,500 faces of
+ * others): 1 in 1,000 pairs of different people scores 50 or more, 1 in 100 scores 40 or more. */
 #ifndef QUORVEX_VENDOR_FACE_RECOGNITION_H
 #define QUORVEX_VENDOR_FACE_RECOGNITION_H
 
@@ -32,9 +33,9 @@ typedef struct {
 } FaceRec_FACEMODEL, *LPFaceRec_FACEMODEL;
 
 #define FACEREC_FEATURE_SIZE 520
-#define FACEREC_FEATURE_VERSION 1
-#define FACEREC_SAME_PERSON_DISTANCE 0.62
-#define FACEREC_SCORE_SPREAD 0.06
+#define FACEREC_FEATURE_VERSION 2
+#define FACEREC_SAME_PERSON_DISTANCE 0.5848
+#define FACEREC_SCORE_SPREAD 0.1536
 
 FACE_EXTERN_C MRESULT FaceRec_InitialEngine(MPVoid pMem, int32_t lMemSize, MHandle *phEngine);
 FACE_EXTERN_C MRESULT FaceRec_UninitialEngine(MHandle hEngine);

@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -14,7 +15,10 @@
 namespace {
 
 using quorvex::cli::Command;
+using quorvex::cli::CommandBit;
+using quorvex::cli::OptionRow;
 using quorvex::cli::Options;
+using quorvex::cli::OptionTable;
 using quorvex::cli::ParseArguments;
 using quorvex::cli::UsageError;
 
@@ -86,6 +90,138 @@ TEST(CliOptions, RejectsWrongCommandLinesWithAReason)
         } catch (const UsageError &lError) {
             EXPECT_NE(std::string(lError.what()).find(c.reason), std::string::npos)
                 << lError.what() << " for " << ::testing::PrintToString(c.args);
+        }
+    }
+}
+
+// ---- every option of the table against every command ----------------------------------------------------------
+
+// A command line each command takes as it stands, to which the tests add one option.
+struct PlainLine {
+    Command command;
+    std::vector<std::string> args;
+};
+const PlainLine kPlainLines[] = {
+    {Command::Compare, {"compare", "a.jpg", "b.jpg"}}, {Command::Analyze, {"analyze", "a.jpg"}},
+    {Command::Find, {"find", "q.jpg", "photos"}},      {Command::Index, {"index", "photos"}},
+    {Command::Track, {"track", "clip.mp4"}},
+};
+
+bool BelongsTo(const OptionRow &aRow, Command aCommand)
+{
+    return (aRow.commands & CommandBit(aCommand)) != 0;
+}
+
+// The plain line with the option added: its value as the next argument, or after "=".
+std::vector<std::string> WithOption(const PlainLine &aLine, const OptionRow &aRow, bool aEquals)
+{
+    std::vector<std::string> lArgs = aLine.args;
+    if (aRow.name == "--pairs")
+        lArgs.resize(1);  // the pairs file stands for compare's two pictures
+    const std::string lValue = aRow.value == "N" ? "3" : aRow.value == "S" || aRow.value == "F" ? "60" : "some.file";
+    if (aRow.value.empty())
+        lArgs.emplace_back(aRow.name);
+    else if (aEquals)
+        lArgs.push_back(std::string(aRow.name) + "=" + lValue);
+    else
+        lArgs.insert(lArgs.end(), {std::string(aRow.name), lValue});
+    return lArgs;
+}
+
+Options Plain(const PlainLine &aLine)
+{
+    Options lOptions;
+    lOptions.command = aLine.command;
+    lOptions.files.assign(aLine.args.begin() + 1, aLine.args.end());
+    return lOptions;
+}
+
+TEST(CliOptionTable, EachOptionIsTakenByItsCommandsInEveryForm)
+{
+    for (const OptionRow &lRow : OptionTable()) {
+        for (const PlainLine &lLine : kPlainLines) {
+            if (!BelongsTo(lRow, lLine.command))
+                continue;
+            SCOPED_TRACE(std::string(lRow.name) + " with " + lLine.args[0]);
+            const Options lSpaced = ParseArguments(WithOption(lLine, lRow, false));
+            EXPECT_NE(lSpaced, Plain(lLine)) << "the option sets nothing";
+            if (!lRow.value.empty()) {
+                EXPECT_EQ(ParseArguments(WithOption(lLine, lRow, true)), lSpaced) << "--opt=value and --opt value";
+            }
+            if (!lRow.shortName.empty()) {
+                std::vector<std::string> lShort = lLine.args;
+                lShort.emplace_back(lRow.shortName);
+                EXPECT_EQ(ParseArguments(lShort), lSpaced) << lRow.shortName;
+            }
+        }
+    }
+}
+
+TEST(CliOptionTable, EachOptionIsRefusedByTheOtherCommandsNamingItsOwn)
+{
+    for (const OptionRow &lRow : OptionTable()) {
+        for (const PlainLine &lLine : kPlainLines) {
+            if (BelongsTo(lRow, lLine.command))
+                continue;
+            SCOPED_TRACE(std::string(lRow.name) + " with " + lLine.args[0]);
+            try {
+                ParseArguments(WithOption(lLine, lRow, false));
+                ADD_FAILURE() << "accepted";
+            } catch (const UsageError &lError) {
+                const std::string lMessage = lError.what();
+                EXPECT_EQ(lMessage.rfind(std::string(lRow.name) + " belongs to ", 0), 0u) << lMessage;
+                EXPECT_EQ(lMessage.substr(lMessage.rfind(',')), ", not " + lLine.args[0]) << lMessage;
+                for (const PlainLine &lOwn : kPlainLines) {
+                    if (BelongsTo(lRow, lOwn.command)) {
+                        EXPECT_NE(lMessage.find(lOwn.args[0]), std::string::npos) << lMessage;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(CliOptionTable, DoubleDashMakesEveryOptionAPicture)
+{
+    for (const OptionRow &lRow : OptionTable()) {
+        for (const std::string_view lName : {lRow.name, lRow.shortName}) {
+            if (lName.empty())
+                continue;
+            const Options lOptions = ParseArguments({"analyze", "a.jpg", "--", std::string(lName), "--"});
+            EXPECT_EQ(lOptions, Plain({Command::Analyze, {"analyze", "a.jpg", std::string(lName), "--"}})) << lName;
+        }
+    }
+}
+
+// --help lists each option as the parser takes it, and each command's synopsis only options of that command.
+TEST(CliOptionTable, HelpAgreesWithTheTable)
+{
+    const std::string lHelp = quorvex::cli::UsageText();
+    for (const OptionRow &lRow : OptionTable()) {
+        if (lRow.help.empty())
+            continue;
+        std::string lLabel = "  " + std::string(lRow.name);
+        if (!lRow.shortName.empty())
+            lLabel += ", " + std::string(lRow.shortName);
+        if (!lRow.value.empty())
+            lLabel += " " + std::string(lRow.value);
+        const size_t lAt = lHelp.find("\n" + lLabel + " ");
+        ASSERT_NE(lAt, std::string::npos) << lLabel;
+        EXPECT_NE(lHelp.substr(lAt + 1, lHelp.find('\n', lAt + 1) - lAt - 1).find(lRow.help), std::string::npos)
+            << lLabel;
+    }
+    for (const PlainLine &lLine : kPlainLines) {
+        const std::string lStart = "\n  quorvex-cli " + lLine.args[0] + " ";
+        for (size_t lAt = lHelp.find(lStart); lAt != std::string::npos; lAt = lHelp.find(lStart, lAt + 1)) {
+            const std::string lSynopsis = lHelp.substr(lAt + 1, lHelp.find('\n', lAt + 1) - lAt - 1);
+            for (size_t lOpen = lSynopsis.find("[--"); lOpen != std::string::npos;
+                 lOpen = lSynopsis.find("[--", lOpen + 1)) {
+                const std::string lName = lSynopsis.substr(lOpen + 1, lSynopsis.find_first_of(" ]", lOpen) - lOpen - 1);
+                const auto lRow = std::find_if(OptionTable().begin(), OptionTable().end(),
+                                               [&lName](const OptionRow &aRow) { return aRow.name == lName; });
+                ASSERT_NE(lRow, OptionTable().end()) << lName << " in " << lSynopsis;
+                EXPECT_TRUE(BelongsTo(*lRow, lLine.command)) << lName << " in " << lSynopsis;
+            }
         }
     }
 }
@@ -231,7 +367,11 @@ TEST(CliPairsFile, ARowWithOneNameKeepsIt)
 TEST(CliText, ControlCharactersAreEscapedForTheTerminal)
 {
     using quorvex::cli::TextSafe;
-    EXPECT_EQ(TextSafe("plain \"name\" \\ 照片.jpg"), "plain \"name\" \\ 照片.jpg");
+    EXPECT_EQ(TextSafe("plain \"name\" 照片.jpg"), "plain \"name\" 照片.jpg");
+    // A backslash is escaped too, so that an escape always stands for what it says: a name holding the two
+    // characters \n and a name holding a line break look different.
+    EXPECT_EQ(TextSafe("a\\nb"), "a\\\\nb");
+    EXPECT_EQ(TextSafe("a\nb"), "a\\nb");
     EXPECT_EQ(TextSafe("evil\x1b]0;title\x07\x1b[2J.jpg"), "evil\\u001b]0;title\\u0007\\u001b[2J.jpg");
     EXPECT_EQ(TextSafe("tab\tline\nend\r\x7f"), "tab\\tline\\nend\\r\\u007f");
     EXPECT_EQ(TextSafe("c1 \xC2\x9B"
@@ -240,8 +380,11 @@ TEST(CliText, ControlCharactersAreEscapedForTheTerminal)
         << "the 8-bit CSI, as UTF-8";
     EXPECT_EQ(TextSafe("raw \x9B"
                        "2J"),
-              "raw \\ufffd2J")
+              "raw \\x9B2J")
         << "the 8-bit CSI, as a raw byte";
+    // A name in Latin-1: its byte shown as it is in text; JSON, which holds only text, gets U+FFFD.
+    EXPECT_EQ(TextSafe("caf\xE9.jpg"), "caf\\xE9.jpg");
+    EXPECT_EQ(quorvex::cli::JsonString("caf\xE9.jpg"), "\"caf\\ufffd.jpg\"");
 }
 
 }  // namespace

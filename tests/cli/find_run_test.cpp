@@ -36,7 +36,7 @@ TEST(FindUsageTest, WrongCommandLinesExitWith64AndSayWhy)
         {{"find", "q.jpg", "photos", "--top", "3x"}, "--top needs a whole number"},
         {{"find", "q.jpg", "photos", "--min-similarity", "101"}, "--min-similarity needs a number from 0 to 100"},
         {{"find", "q.jpg", "photos", "--min-similarity=nan"}, "--min-similarity needs a number from 0 to 100"},
-        {{"find", "q.jpg", "photos", "--pairs", "p.csv"}, "--pairs does not belong to find"},
+        {{"find", "q.jpg", "photos", "--pairs", "p.csv"}, "--pairs belongs to compare, not find"},
         {{"index"}, "index needs at least one folder"},
         {{"index", "photos", "--top", "3"}, "--top belongs to find, not index"},
         {{"compare", "a.jpg", "b.jpg", "--index", "i.sqlite"}, "--index belongs to find and index, not compare"},
@@ -193,7 +193,7 @@ TEST_F(FindRunTest, ExitStatusSaysWhetherAnythingMatched)
         {{"find", "query/anna.jpg", "photos", "--min-similarity", "0"}, kExitOk, 4, ""},
         {{"find", "photos/wall.jpg", "photos"}, kExitNoFace, 0, "no face found in photos/wall.jpg"},
         {{"find", "query/absent.jpg", "photos"}, kExitBadFile, 0, "query/absent.jpg"},
-        {{"find", "query/anna.jpg", "photos", "elsewhere"}, kExitBadFile, 2, "elsewhere: No such file or directory"},
+        {{"find", "query/anna.jpg", "photos", "elsewhere"}, kExitBadFile, 2, "elsewhere: no such file"},
         {{"find", "query/anna.jpg", "photos/anna-again.jpg", "photos/bea.bmp"}, kExitOk, 1, ""},
     };
     for (const Case &c : lCases) {

@@ -7,9 +7,14 @@
 #include "SqliteStore.h"
 
 #include <QTemporaryDir>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -17,10 +22,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 namespace {
 
@@ -76,6 +83,11 @@ protected:
     {
         return FDir.filePath(QString::fromStdString(aName)).toStdString();
     }
+    std::string Read(const std::string &aName) const
+    {
+        std::ifstream lIn(Path(aName), std::ios::binary);
+        return {std::istreambuf_iterator<char>(lIn), {}};
+    }
     void Write(const std::string &aName, const std::string &aBytes) const
     {
         fs::create_directories(fs::path(Path(aName)).parent_path());
@@ -122,18 +134,22 @@ TEST_F(CollectionPartsTest, IndexKeepsEntriesAndFacesAcrossOpenings)
     EXPECT_TRUE(a.error.empty());
     EXPECT_EQ(lByPath["/photos/broken.jpg"].error, "not a picture");
 
-    const std::vector<IndexedFace> lFaces = lIndex.FacesOf(a.id);
+    const std::vector<IndexedFace> lFaces = lIndex.FacesOf(a.id).value();
     ASSERT_EQ(lFaces.size(), 2u);
     EXPECT_EQ(lFaces[1].number, 3);
     EXPECT_EQ(lFaces[1].box.right, 7);
     EXPECT_EQ(lFaces[1].feature, Feature(3));
 
-    std::multiset<int32_t> lNumbers;
-    lIndex.EachFace([&](const StoredFace &aRow) {
+    std::multiset<int32_t> lNumbers;  // the entry without faces gives one row with none
+    lIndex.EachRow([&](const StoredRow &aRow) {
         lNumbers.insert(aRow.number);
-        EXPECT_EQ(aRow.featureSize, kFeatureBytes);
+        EXPECT_TRUE(aRow.intact);
+        EXPECT_EQ(aRow.feature.size(), aRow.number ? kFeatureBytes : 0u);
     });
-    EXPECT_EQ(lNumbers, (std::multiset<int32_t>{1, 2, 3}));
+    EXPECT_EQ(lNumbers, (std::multiset<int32_t>{0, 1, 2, 3}));
+    // Storing a path again keeps its entry's id.
+    const int64_t lId = lByPath["/photos/b.jpg"].id;
+    EXPECT_EQ(lIndex.Replace(Entry("/photos/b.jpg", {})), lId);
 
     lIndex.Restamp(a.id, {5, 6});
     lIndex.Remove({lByPath["/photos/b.jpg"].id, lByPath["/photos/broken.jpg"].id});
@@ -141,7 +157,7 @@ TEST_F(CollectionPartsTest, IndexKeepsEntriesAndFacesAcrossOpenings)
     ASSERT_EQ(lLeft.size(), 1u);
     EXPECT_EQ(lLeft[0].stamp, (FileStamp{5, 6}));
     size_t lRows = 0;
-    lIndex.EachFace([&](const StoredFace &) { ++lRows; });
+    lIndex.EachRow([&](const StoredRow &) { ++lRows; });
     EXPECT_EQ(lRows, 2u);
 }
 
@@ -160,19 +176,21 @@ TEST_F(CollectionPartsTest, DamagedIndexFilesAreRecognised)
     std::string lScrambled = lDatabase;  // the header stays; the pages after the first are overwritten
     for (size_t i = 4096; i < lScrambled.size(); ++i)
         lScrambled[i] = static_cast<char>(i * 7);
-    const std::pair<const char *, std::string> lCases[] = {
-        {"garbage", std::string(5000, 'x')},
-        {"truncated header", lDatabase.substr(0, 50)},
-        {"scrambled pages", lScrambled},
+    // Only a file that shows itself an SQLite database is taken for a damaged index; anything else is not an
+    // index at all, and left alone.
+    const std::tuple<const char *, std::string, IndexFault> lCases[] = {
+        {"garbage", std::string(5000, 'x'), IndexFault::NotAnIndex},
+        {"truncated header", lDatabase.substr(0, 50), IndexFault::NotAnIndex},
+        {"scrambled pages", lScrambled, IndexFault::Damaged},
     };
-    for (const auto &[what, bytes] : lCases) {
+    for (const auto &[what, bytes, fault] : lCases) {
         Write("damaged.sqlite", bytes);
         EXPECT_EQ(FaultOf([this] {
                       SqliteStore index(Path("damaged.sqlite"));
                       index.Pictures();
-                      index.EachFace([](const StoredFace &) {});
+                      index.EachRow([](const StoredRow &) {});
                   }),
-                  IndexFault::Damaged)
+                  fault)
             << what;
     }
 }
@@ -257,7 +275,8 @@ TEST_F(CollectionPartsTest, BestMatchesAreBestFirstAboveTheLineAndScoreOnlyWhatT
     }
     const Scorer lNever = [](std::span<const uint8_t>, std::span<const uint8_t>) { return std::optional<float>(); };
     EXPECT_TRUE(BestMatches(lMatrix, lQuery, lNever, 0.0f, 0).empty());
-    EXPECT_TRUE(BestMatches(lMatrix, Feature(0.0f, 0.0f, 2), CountingScorer(), 0.0f, 0).empty());
+    EXPECT_TRUE(BestMatches(lMatrix, Feature(0.0f, 0.0f, quorvex::face::kFeatureVersion + 1), CountingScorer(), 0.0f, 0)
+                    .empty());
     EXPECT_TRUE(BestMatches(FeatureMatrix(), lQuery, CountingScorer(), 0.0f, 0).empty());
 }
 
@@ -409,8 +428,9 @@ TEST_F(RefreshTest, AnalysesOnlyWhatIsNewOrChangedAndDropsWhatIsGone)
     EXPECT_EQ(lResult.removed, 1u);
     EXPECT_EQ(Shown(lResult), (std::set<std::string>{"one.jpg", "two.jpg", "copy.jpg", "broken.jpg"}));
     std::multiset<int32_t> lFaceCounts;
-    FIndex.EachFace([&](const StoredFace &aRow) {
-        lFaceCounts.insert(static_cast<int32_t>(FirstValue({aRow.feature, aRow.featureSize})));
+    FIndex.EachRow([&](const StoredRow &aRow) {
+        if (aRow.number)
+            lFaceCounts.insert(static_cast<int32_t>(FirstValue(aRow.feature)));
     });
     EXPECT_EQ(lFaceCounts, (std::multiset<int32_t>{1, 1, 3, 3, 3}));
     EXPECT_TRUE(Run().pictures.size() == 4 && Analysed().empty());
@@ -501,6 +521,12 @@ protected:
         return lFound;
     }
 
+    bool Noticed(Event aWhat) const
+    {
+        return std::any_of(FRecorder.notices.begin(), FRecorder.notices.end(),
+                           [aWhat](const Notice &aNotice) { return aNotice.what == aWhat; });
+    }
+
     Script FScript;
     Recorder FRecorder;
     Collection FCollection;
@@ -554,6 +580,267 @@ TEST_F(CollectionTest, APictureThatVanishesBeforeItsTurnIsReportedGoneNotRead)
     EXPECT_EQ(FRecorder.notices[0].path, Path("lone.jpg"));
     EXPECT_EQ(FRecorder.notices[0].why, Why::Unreadable);
     EXPECT_EQ(Found(1), (std::vector<std::string>{"one.jpg 1"}));
+}
+
+// ---- the index's promises ---------------------------------------------------------------------------------
+// Each case is a way a careless, hostile or unlucky user broke an earlier index.
+
+// Another process writing the same index while this run searches: a second store on the same file stores every
+// picture again (as an `index` of the same folder does) while this run analyses a new one.
+TEST_F(CollectionTest, ARunBesideAnotherWriterGetsEveryFaceAndTheTrueCount)
+{
+    for (int i = 1; i <= 4; ++i)
+        Write("photos/p" + std::to_string(i) + ".jpg", "faces " + std::to_string(i));
+    ASSERT_EQ(Run({Path("photos")}), Outcome::Done);
+    Write("photos/p5.jpg", "faces 5");
+    FScript.onAnalyse = [this](const std::string &) {
+        SqliteStore lOther(Path("photos/.quorvex-index.sqlite"));
+        for (PictureEntry lEntry : lOther.Pictures()) {
+            lEntry.faces = lOther.FacesOf(lEntry.id).value();
+            lOther.Replace(lEntry);
+        }
+    };
+    EXPECT_EQ(Run({Path("photos")}), Outcome::Done);
+    ASSERT_EQ(FRecorder.summaries.size(), 1u);
+    EXPECT_EQ(FRecorder.summaries[0].faces, 15u);
+    EXPECT_EQ(FCollection.Faces(), 15u);
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_EQ(Found(static_cast<float>(i)).size(), static_cast<size_t>(i)) << i;
+}
+
+// The last leaf of the faces table overwritten: the entries read well, and the faces fail halfway through.
+TEST_F(CollectionTest, TheRunThatRebuildsADamagedIndexListsEachFaceOnce)
+{
+    for (int i = 0; i < 40; ++i)
+        Write("photos/p" + std::to_string(i) + ".jpg", "faces 3 " + std::to_string(i));
+    ASSERT_EQ(Run({Path("photos")}), Outcome::Done);
+    const std::string lFile = Path("photos/.quorvex-index.sqlite");
+    int64_t lPage = 0;
+    int64_t lPageSize = 0;
+    {
+        sqlite3 *lDb = nullptr;
+        ASSERT_EQ(sqlite3_open(lFile.c_str(), &lDb), SQLITE_OK);
+        sqlite3_stmt *lStatement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(lDb,
+                                     "SELECT max(pageno), (SELECT page_size FROM pragma_page_size) FROM dbstat "
+                                     "WHERE name = 'faces' AND pagetype = 'leaf'",
+                                     -1, &lStatement, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(lStatement), SQLITE_ROW);
+        lPage = sqlite3_column_int64(lStatement, 0);
+        lPageSize = sqlite3_column_int64(lStatement, 1);
+        sqlite3_finalize(lStatement);
+        sqlite3_close(lDb);
+    }
+    ASSERT_GT(lPage, 2);
+    std::fstream lIndex(lFile, std::ios::in | std::ios::out | std::ios::binary);
+    lIndex.seekp((lPage - 1) * lPageSize);
+    lIndex << std::string(static_cast<size_t>(lPageSize), '\x5A');
+    lIndex.close();
+
+    EXPECT_EQ(Run({Path("photos")}), Outcome::Done);
+    EXPECT_TRUE(Noticed(Event::IndexSetAside));
+    const std::vector<std::string> lFound = Found(3);
+    EXPECT_EQ(lFound.size(), 120u);
+    EXPECT_EQ(std::set<std::string>(lFound.begin(), lFound.end()).size(), lFound.size()) << "a face listed twice";
+}
+
+TEST_F(CollectionTest, AFlippedByteInAStoredFeatureIsNoticedAndThePictureAnalysedAgain)
+{
+    Write("photos/a.jpg", "faces 1");
+    Write("photos/none.jpg", "faces 0");
+    ASSERT_EQ(Run({Path("photos")}), Outcome::Done);
+    std::vector<uint8_t> lFlipped = Feature(1);
+    lFlipped[kDescriptorOffset + 2] ^= 0x10;  // the first value: 1 becomes 4
+    {
+        sqlite3 *lDb = nullptr;
+        ASSERT_EQ(sqlite3_open(Path("photos/.quorvex-index.sqlite").c_str(), &lDb), SQLITE_OK);
+        sqlite3_stmt *lStatement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(lDb, "UPDATE faces SET feature = ?", -1, &lStatement, nullptr), SQLITE_OK);
+        sqlite3_bind_blob(lStatement, 1, lFlipped.data(), static_cast<int>(lFlipped.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(lStatement), SQLITE_DONE);
+        EXPECT_EQ(sqlite3_changes(lDb), 1);
+        sqlite3_finalize(lStatement);
+        sqlite3_close(lDb);
+    }
+    EXPECT_EQ(Run({Path("photos")}), Outcome::Done);
+    EXPECT_EQ(FScript.analysed, (std::vector<std::string>{"a.jpg"}));
+    ASSERT_TRUE(Noticed(Event::FeatureDamaged));
+    EXPECT_EQ(FRecorder.notices[0].path, Path("photos") + "/a.jpg");
+    EXPECT_EQ(Found(1), (std::vector<std::string>{"a.jpg 1"}));
+    EXPECT_TRUE(Found(4).empty());
+}
+
+TEST_F(CollectionTest, AnIndexFileThatIsNotOursIsNeverTouched)
+{
+    Write("photos/a.jpg", "faces 1");
+    const std::string lPhoto = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(5000, 'j');
+    Write("q.jpg", lPhoto);
+    EXPECT_EQ(Run({Path("photos")}, {Path("q.jpg")}), Outcome::Unusable);
+    EXPECT_EQ(Read("q.jpg"), lPhoto);
+    EXPECT_FALSE(fs::exists(Path("q.jpg.damaged")));
+    ASSERT_EQ(FRecorder.notices.size(), 1u);
+    EXPECT_EQ(FRecorder.notices[0].what, Event::IndexUnusable);
+    EXPECT_EQ(FRecorder.notices[0].fault, IndexFault::NotAnIndex);
+
+    Write("empty.sqlite", "");  // an empty file is taken, as an absent one
+    EXPECT_EQ(Run({Path("photos")}, {Path("empty.sqlite")}), Outcome::Done);
+    EXPECT_EQ(Found(1), (std::vector<std::string>{"a.jpg 1"}));
+}
+
+TEST_F(CollectionTest, ADamagedIndexIsSetAsideWithoutOverwritingAnything)
+{
+    for (int i = 0; i < 40; ++i)
+        Write("photos/p" + std::to_string(i) + ".jpg", "faces 1 " + std::to_string(i));
+    ASSERT_EQ(Run({Path("photos")}, {Path("index.sqlite")}), Outcome::Done);
+    std::string lIndex = Read("index.sqlite");
+    for (size_t i = 4096; i < lIndex.size(); ++i)  // the header stays: it is still one of ours
+        lIndex[i] = static_cast<char>(i * 7);
+    Write("index.sqlite", lIndex);
+    Write("index.sqlite.damaged", "an earlier damaged index");
+    EXPECT_EQ(Run({Path("photos")}, {Path("index.sqlite")}), Outcome::Done);
+    EXPECT_EQ(Read("index.sqlite.damaged"), "an earlier damaged index");
+    EXPECT_EQ(Read("index.sqlite.damaged.1"), lIndex);
+    EXPECT_EQ(Found(1).size(), 40u);
+}
+
+TEST_F(CollectionTest, FileNamesAreBytes)
+{
+    const std::string lLatin1 = "caf\xE9";  // "café" in Latin-1: not UTF-8
+    fs::create_directories(fs::path(Path("photos")) / lLatin1);
+    std::ofstream(fs::path(Path("photos")) / lLatin1 / (lLatin1 + ".jpg")) << "faces 1";
+    EXPECT_EQ(Run({Path("photos") + "/" + lLatin1}), Outcome::Done);
+    EXPECT_TRUE(FRecorder.notices.empty());
+    EXPECT_EQ(Found(1), (std::vector<std::string>{lLatin1 + ".jpg 1"}));
+    EXPECT_EQ(Run({Path("photos")}), Outcome::Done);
+    EXPECT_EQ(Found(1), (std::vector<std::string>{lLatin1 + ".jpg 1"}));
+    EXPECT_EQ(Run({Path("photos")}), Outcome::Done);
+    EXPECT_TRUE(FScript.analysed.empty()) << "the stored name did not match the file's";
+}
+
+TEST_F(CollectionTest, OverlappingPlacesGiveEachFaceOnce)
+{
+    Write("photos/a.jpg", "faces 1");
+    Write("photos/2019/b.jpg", "faces 2");
+    fs::create_directory_symlink(Path("photos"), Path("link"));
+    EXPECT_EQ(
+        Run({Path("photos"), Path("photos/2019"), Path("photos") + "/./", Path("link"), Path("photos/2019/b.jpg")}),
+        Outcome::Done);
+    EXPECT_EQ(Found(1), (std::vector<std::string>{"a.jpg 1"}));
+    EXPECT_EQ(Found(2), (std::vector<std::string>{"b.jpg 1", "b.jpg 2"}));
+    EXPECT_EQ(FCollection.Faces(), 3u);
+}
+
+// A folder moved with its index inside: the entries under its old name are taken over by content, then dropped.
+TEST_F(CollectionTest, AMovedFolderLeavesNoEntriesUnderItsOldName)
+{
+    Write("photos/a.jpg", "faces 1");
+    Write("photos/sub/b.jpg", "faces 2");
+    ASSERT_EQ(Run({Path("photos")}), Outcome::Done);
+    fs::rename(Path("photos"), Path("moved"));
+    EXPECT_EQ(Run({Path("moved")}), Outcome::Done);
+    EXPECT_TRUE(FScript.analysed.empty());
+    ASSERT_EQ(FRecorder.summaries.size(), 1u);
+    EXPECT_EQ(FRecorder.summaries[0].reused, 2u);
+    EXPECT_EQ(FRecorder.summaries[0].removed, 2u);
+    std::set<std::string> lPaths;
+    for (const PictureEntry &lEntry : SqliteStore(Path("moved/.quorvex-index.sqlite")).Pictures())
+        lPaths.insert(lEntry.path);
+    EXPECT_EQ(lPaths, (std::set<std::string>{KeyOf(Path("moved/a.jpg")), KeyOf(Path("moved/sub/b.jpg"))}));
+}
+
+// Runs `aCheck` where files made read-only cannot be written: as root (who may write anything) in a child process
+// that has become nobody. Returns what the check returned.
+int AsAnOrdinaryUser(const std::function<int()> &aCheck)
+{
+    if (::geteuid() != 0)
+        return aCheck();
+    const pid_t lChild = ::fork();
+    if (lChild == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(100);
+        ::_exit(aCheck());
+    }
+    int lStatus = 0;
+    ::waitpid(lChild, &lStatus, 0);
+    return WIFEXITED(lStatus) ? WEXITSTATUS(lStatus) : 101;
+}
+
+// A copy of an index taken while a writer still had pages in its write-ahead log, on read-only media.
+TEST_F(CollectionTest, AReadOnlyCopyWithALeftoverLogIsSearched)
+{
+    Write("photos/a.jpg", "faces 1");
+    Write("photos/b.jpg", "faces 2");
+    ASSERT_EQ(Run({Path("photos")}), Outcome::Done);
+    fs::copy(Path("photos"), Path("copy"), fs::copy_options::recursive);
+    {
+        SqliteStore lWriter(Path("photos/.quorvex-index.sqlite"));
+        sqlite3 *lHolder = nullptr;  // keeps the log from being folded back when the writer closes
+        ASSERT_EQ(sqlite3_open(Path("photos/.quorvex-index.sqlite").c_str(), &lHolder), SQLITE_OK);
+        sqlite3_exec(lHolder, "PRAGMA wal_autocheckpoint=0; BEGIN; SELECT count(*) FROM pictures;", nullptr, nullptr,
+                     nullptr);
+        for (PictureEntry lEntry : lWriter.Pictures()) {
+            lEntry.faces = lWriter.FacesOf(lEntry.id).value();
+            lWriter.Replace(lEntry);
+        }
+        for (const char *lSuffix : {"", "-wal", "-shm"})
+            fs::copy_file(Path(std::string("photos/.quorvex-index.sqlite") + lSuffix),
+                          Path(std::string("copy/.quorvex-index.sqlite") + lSuffix),
+                          fs::copy_options::overwrite_existing);
+        sqlite3_exec(lHolder, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(lHolder);
+    }
+    ASSERT_GT(fs::file_size(Path("copy/.quorvex-index.sqlite-wal")), 0u);
+    for (const auto &lEntry : fs::directory_iterator(Path("copy")))
+        fs::permissions(lEntry.path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(Path("copy"), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(FDir.path().toStdString(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+
+    const int lFailed = AsAnOrdinaryUser([this] {
+        if (Run({Path("copy")}) != Outcome::Done)
+            return 1;
+        if (!FScript.analysed.empty())
+            return 2;  // the index was not read
+        if (Found(1).size() != 1 || Found(2).size() != 2)
+            return 3;
+        if (!Noticed(Event::IndexReadOnly))
+            return 4;
+        return 0;
+    });
+    fs::permissions(Path("copy"), fs::perms::owner_all, fs::perm_options::add);
+    EXPECT_EQ(lFailed, 0) << "1: the run failed, 2: pictures analysed again, 3: faces missing, 4: not said";
+}
+
+// Between the walk and the read, a picture is swapped for a FIFO: opening it for reading would wait for a writer.
+TEST_F(RefreshTest, AFifoSwappedInAfterTheWalkIsSkippedNotWaitedOn)
+{
+    Write("photos/a.jpg", "faces 1");
+    Write("photos/b.jpg", "faces 2");
+    const WalkResult lWalk = WalkFolder(Path("photos"), [](const fs::path &) { return false; });
+    const std::string lFifo = Path("photos/a.jpg");
+    fs::remove(lFifo);
+    ASSERT_EQ(::mkfifo(lFifo.c_str(), 0600), 0);
+    RefreshSettings lSettings;
+    lSettings.isPicture = [](const std::string &aPath) {
+        return LooksLikePicture(aPath) || fs::path(aPath).extension() == ".jpg";
+    };
+    lSettings.makeAnalyser = [this] { return std::make_unique<ScriptedAnalyser>(FScript); };
+    auto lRefresh = std::async(std::launch::async,
+                               [&] { return Refresh(FIndex, lWalk.files, {KeyOf(Path("photos"))}, lSettings); });
+    // The test's own timeout: a reader stuck on the FIFO is let go by a writer, so that the test ends either way.
+    bool lWaited = false;
+    while (lRefresh.wait_for(std::chrono::seconds(lWaited ? 1 : 30)) != std::future_status::ready) {
+        lWaited = true;
+        if (const int lFd = ::open(lFifo.c_str(), O_WRONLY | O_NONBLOCK); lFd >= 0)
+            ::close(lFd);
+    }
+    const RefreshResult lResult = lRefresh.get();
+    EXPECT_FALSE(lWaited) << "the run waited on a FIFO";
+    EXPECT_EQ(Analysed(), (std::set<std::string>{"b.jpg"}));
+    ASSERT_EQ(lResult.notices.size(), 1u);
+    EXPECT_EQ(lResult.notices[0].path, lFifo);
+    EXPECT_EQ(lResult.notices[0].detail, "not a regular file");
 }
 
 }  // namespace

@@ -94,8 +94,8 @@ TEST(FeatureRecord, RoundTripsAndRejectsEveryDamage)
     const Descriptor lD = SampleDescriptor();
     const std::vector<uint8_t> lGood = FeatureOf(lD);
     ASSERT_EQ(lGood.size(), 520u);
-    EXPECT_EQ(std::memcmp(lGood.data(), "QVFR\x01\x00\x80\x00", 8), 0)
-        << "header: magic, version 1, 128 values, little-endian";
+    EXPECT_EQ(std::memcmp(lGood.data(), "QVFR\x02\x00\x80\x00", 8), 0)
+        << "header: magic, version 2, 128 values, little-endian";
     Descriptor lBack{};
     ASSERT_EQ(ReadFeature(lGood.data(), static_cast<int64_t>(lGood.size()), lBack), MERR_NONE);
     EXPECT_EQ(lBack, lD);
@@ -109,7 +109,7 @@ TEST(FeatureRecord, RoundTripsAndRejectsEveryDamage)
     };
     const Damage lDamages[] = {
         {"magic", 0, 'X', 0, MERR_FEATURE_PARSE},
-        {"version 2", 4, 2, 0, MERR_FEATURE_VERSION},
+        {"version 1, before the mirrored view", 4, 1, 0, MERR_FEATURE_VERSION},
         {"version 256", 5, 1, 0, MERR_FEATURE_VERSION},
         {"value count 127", 6, 127, 0, MERR_FEATURE_PARSE},
         {"one byte short", SIZE_MAX, 0, -1, MERR_FEATURE_PARSE},

@@ -1,35 +1,32 @@
 // The names printed for the libraries' return codes.
 #include "ErrorNames.h"
 
-#include "ErrorDefs.h"
-
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <set>
 #include <string>
 
 namespace {
 
-struct TCodeName {
-    int32_t Code;
-    const char *Name;
-};
-
-TEST(ErrorNameTest, NamesEveryCodeOfTheLibraries)
+// The codes run from MERR_NONE to MERR_FACE_TOO_SMALL without a gap: each needs a name of its own, or a message
+// would call two failures by one name.
+TEST(ErrorNameTest, EveryCodeOfTheLibrariesHasANameOfItsOwn)
 {
-    const TCodeName lTable[] = {
-        {MERR_NONE, "MERR_NONE"},
-        {MERR_INVALID_PARAM, "MERR_INVALID_PARAM"},
-        {MERR_NO_MEMORY, "MERR_NO_MEMORY"},
-        {MERR_UNSUPPORTED_IMAGE, "MERR_UNSUPPORTED_IMAGE"},
-        {MERR_BAD_STATE, "MERR_BAD_STATE"},
-        {MERR_FEATURE_PARSE, "MERR_FEATURE_PARSE"},
-        {MERR_FEATURE_VERSION, "MERR_FEATURE_VERSION"},
-        {MERR_MODEL_UNAVAILABLE, "MERR_MODEL_UNAVAILABLE"},
-        {MERR_FACE_TOO_SMALL, "MERR_FACE_TOO_SMALL"},
-    };
-    for (const TCodeName &lRow : lTable)
+    std::set<std::string> lNames;
+    for (int32_t lCode = MERR_NONE; lCode <= MERR_FACE_TOO_SMALL; ++lCode) {
+        const std::string lName = ErrorName(lCode);
+        EXPECT_NE(lName, "MERR_UNKNOWN") << "code " << lCode;
+        EXPECT_EQ(lName.rfind("MERR_", 0), 0u) << lName;
+        EXPECT_TRUE(lNames.insert(lName).second) << lName << " names two codes";
+    }
+}
+
+TEST(ErrorNameTest, FindsEachRowOfTheTableByItsCode)
+{
+    for (const TErrorName &lRow : kErrorNames)
         EXPECT_EQ(std::string(ErrorName(lRow.Code)), lRow.Name) << "code " << lRow.Code;
+    EXPECT_EQ(std::string(ErrorName(MERR_MODEL_UNAVAILABLE)), "MERR_MODEL_UNAVAILABLE");
 }
 
 TEST(ErrorNameTest, CodesOutsideTheListAreUnknown)

@@ -9,6 +9,7 @@
 
 #include "support/BmpBuilder.h"
 #include "support/DemoPictures.h"
+#include "support/MemoryStreams.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,8 @@
 #include <unistd.h>
 
 namespace {
+
+using test_support::StreamOf;
 
 namespace fs = std::filesystem;
 using analysis_test::Channel;
@@ -94,14 +97,6 @@ std::vector<uint8_t> PatternBmp(const TBmpLayout &ALayout)
         lBmp.pixels.insert(lBmp.pixels.end(), lRow.begin(), lRow.end());
     }
     return testbmp::Build(lBmp);
-}
-
-platform::MemoryStream StreamOf(const std::vector<uint8_t> &AData)
-{
-    platform::MemoryStream lStream;
-    lStream.Write(AData.data(), static_cast<int64_t>(AData.size()));
-    lStream.SetPosition(0);
-    return lStream;
 }
 
 std::vector<uint8_t> Bytes(const TImgDataInfo &AInfo)

@@ -1,5 +1,7 @@
 #include "Bitmap.h"
 #include "support/BmpBuilder.h"
+#include "support/MemoryStreams.h"
+#include "support/TempPath.h"
 #include "MemoryStream.h"
 
 #include <QBuffer>
@@ -10,7 +12,6 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
-#include "support/TempPath.h"
 
 using platform::Bitmap;
 using platform::BitmapError;
@@ -20,6 +21,8 @@ using testbmp::HeaderKind;
 using testbmp::Rgb;
 
 namespace {
+
+using test_support::StreamOf;
 
 constexpr int kW = 5;  // odd: rows need fill bytes in every format
 constexpr int kH = 3;
@@ -324,14 +327,6 @@ std::vector<Rgb> Pixels(const QImage &aImage)
             lOut.push_back({uint8_t(qRed(p)), uint8_t(qGreen(p)), uint8_t(qBlue(p))});
         }
     return lOut;
-}
-
-MemoryStream StreamOf(const std::vector<uint8_t> &aBytes)
-{
-    MemoryStream lStream;
-    lStream.Write(aBytes.data(), static_cast<int64_t>(aBytes.size()));
-    lStream.SetPosition(0);
-    return lStream;
 }
 
 std::vector<uint8_t> BytesOf(const MemoryStream &aStream)

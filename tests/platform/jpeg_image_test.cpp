@@ -9,6 +9,7 @@
 #include <jpeglib.h>
 #include <string>
 #include <vector>
+#include "support/MemoryStreams.h"
 #include "support/TempPath.h"
 
 using platform::Bitmap;
@@ -18,6 +19,8 @@ using platform::MemoryStream;
 using platform::PixelFormat;
 
 namespace {
+
+using test_support::StreamOf;
 
 class TestJpeg : public JpegImage {
 public:
@@ -98,14 +101,6 @@ Pixel Noise(int x, int y)
 {
     const auto v = static_cast<uint32_t>(x * 7919 + y * 104729) * 2654435761u;
     return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8)};
-}
-
-MemoryStream StreamOf(const std::vector<uint8_t> &aBytes)
-{
-    MemoryStream lStream;
-    lStream.Write(aBytes.data(), static_cast<int64_t>(aBytes.size()));
-    lStream.SetPosition(0);
-    return lStream;
 }
 
 const Bitmap &Decode(TestJpeg &aJpeg, const std::vector<uint8_t> &aBytes)

@@ -4,6 +4,7 @@
 #include "JpegImage.h"
 #include "MemoryStream.h"
 #include "PictureLimits.h"
+#include "support/MemoryStreams.h"
 #include "support/PictureBombs.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@ using quorvex::platform::FitsPictureLimit;
 using quorvex::platform::kMaxPicturePixels;
 
 namespace {
+
+using test_support::StreamOf;
 
 TEST(PictureLimit, FitsUpToTwoToTheTwentyEighthPixelsWithoutOverflow)
 {
@@ -41,14 +44,6 @@ TEST(PictureLimit, DataMustHoldOneByteForEveryFewThousandPixels)
     EXPECT_FALSE(FitsDataSize(16384, 16384, 65535));
     EXPECT_TRUE(FitsDataSize(0, 100000, 0));
     EXPECT_FALSE(FitsDataSize(uint64_t{1} << 32, uint64_t{1} << 32, UINT64_MAX));
-}
-
-MemoryStream StreamOf(const std::vector<uint8_t> &aBytes)
-{
-    MemoryStream lStream;
-    lStream.Write(aBytes.data(), static_cast<int64_t>(aBytes.size()));
-    lStream.SetPosition(0);
-    return lStream;
 }
 
 class DecodedJpeg : public JpegImage {

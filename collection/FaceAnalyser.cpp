@@ -1,0 +1,45 @@
+#include "FaceAnalyser.h"
+
+#include "AnalysisSettings.h"
+#include "PictureFile.h"
+#include "PictureRows.h"
+
+#include <stdexcept>
+
+namespace quorvex::collection {
+
+FaceAnalyser::FaceAnalyser(int32_t aThreads)
+{
+    FAnalyzer.SetThreads(aThreads);
+    if (const std::string lFailed = face::StartEngines(FAnalyzer, false); !lFailed.empty())
+        throw std::runtime_error("the face engine could not start: " + lFailed);
+}
+
+PictureAnalysis FaceAnalyser::Analyse(const std::string &aPath)
+{
+    PictureAnalysis lAnalysis;
+    platform::PictureRows lRows;
+    try {
+        lRows = platform::ReadPictureRows(aPath, TFaceAnalyzer::AnalysisSide(FAnalyzer.GetScale()));
+    } catch (const platform::PictureError &lError) {
+        lAnalysis.error = lError.Reason();
+        return lAnalysis;
+    }
+    const std::string lSize = std::to_string(lRows.pictureWidth) + " x " + std::to_string(lRows.pictureHeight);
+    try {
+        TFaceAnalysis lFaces = FAnalyzer.AnalyseFaces(std::move(lRows));
+        if (!lFaces.Detected) {
+            lAnalysis.engineError = "face detection failed on the picture (" + lSize + " pixels)";
+            return lAnalysis;
+        }
+        for (size_t i = 0; i < lFaces.Faces.size(); ++i)
+            if (!lFaces.Faces[i].Feature.empty())
+                lAnalysis.faces.push_back(
+                    {static_cast<int32_t>(i + 1), lFaces.Faces[i].Info.FaceRect, std::move(lFaces.Faces[i].Feature)});
+    } catch (const std::exception &lError) {
+        lAnalysis.engineError = lError.what();
+    }
+    return lAnalysis;
+}
+
+}  // namespace quorvex::collection

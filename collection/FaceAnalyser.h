@@ -1,0 +1,27 @@
+// The analysis of one picture for the index, through the wrapper: the picture read by its content at the size the
+// analysis needs (platform::ReadPictureRows), then the analysis every program runs (TFaceAnalyzer::AnalyseFaces),
+// of which the index keeps every face that yields a feature, with its box in the picture's pixels.
+#pragma once
+
+#include "FaceAnalyzer.h"
+#include "IndexRefresh.h"
+
+#include <string>
+
+namespace quorvex::collection {
+
+// One per worker thread, with engines of its own; the program links the engine behind the wrapper.
+class FaceAnalyser : public PictureAnalyser {
+public:
+    // Starts the engines on aThreads threads (0: the engine's default); throws std::runtime_error, saying which
+    // did not start, when they cannot.
+    explicit FaceAnalyser(int32_t aThreads = 0);
+    // A picture that cannot be read gives `error` (the reader's words, without the path); an analysis that
+    // fails gives `engineError` (the engine's words).
+    PictureAnalysis Analyse(const std::string &aPath) override;
+
+private:
+    TFaceAnalyzer FAnalyzer;
+};
+
+}  // namespace quorvex::collection
