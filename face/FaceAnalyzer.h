@@ -302,6 +302,13 @@ private:
     // The steps after loading, on APixels.
     TAnalysisEnd AnalysePixels(const analysis_steps::TPicturePixels &APixels, TFaceBaseInfoList &AFaceInfos,
                                const TFeatureSink &AOnFeature);
+    // The same steps on rows decoded reduced: detection on the rows, the per-face steps on the picture's own
+    // pixels around the faces.
+    TAnalysisEnd AnalyseRows(const platform::PictureRows &ARows, const analysis_steps::TPicturePixels &APixels,
+                             TFaceBaseInfoList &AFaceInfos, const TFeatureSink &AOnFeature);
+    // The per-face steps (age and gender, then the features) on the faces found in AOffInput.
+    TAnalysisEnd AnalyseFaceRegions(const TFaceRegionList &AFaceRegions, IMG_OFFSCREEN &AOffInput,
+                                    TFaceBaseInfoList &AFaceInfos, const TFeatureSink &AOnFeature);
     // The faces and features AnalysePixels gives, as AnalyseFaces reports them.
     TFaceAnalysis Collected(const std::function<TAnalysisEnd(TFaceBaseInfoList &, const TFeatureSink &)> &AAnalyse);
 

@@ -7,6 +7,7 @@
 #include "TickCount.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -36,22 +37,28 @@ TFaceAnalyzer::TAnalysisEnd TFaceAnalyzer::AnalysePixels(const TPicturePixels &A
         return {};
     }
     IMG_OFFSCREEN offInput = APixels.Offscreen();
-
     TFaceRegionList lFaceRegions;
     ExtractFaceBoxs(*pFaceRes, lFaceRegions);
-    if (lFaceRegions.empty()) {
+    return AnalyseFaceRegions(lFaceRegions, offInput, AFaceInfos, AOnFeature);
+}
+
+TFaceAnalyzer::TAnalysisEnd TFaceAnalyzer::AnalyseFaceRegions(const TFaceRegionList &AFaceRegions,
+                                                              IMG_OFFSCREEN &AOffInput, TFaceBaseInfoList &AFaceInfos,
+                                                              const TFeatureSink &AOnFeature)
+{
+    if (AFaceRegions.empty()) {
         return {true, true};
     }
     const TTimingSink lTiming = [this](std::u16string_view APrefix, uint32_t AStartTick) {
         LogTiming(APrefix, AStartTick);
     };
-    const bool lAttributes = MergeFaceAttributes(lFaceRegions, offInput, {FFaceAgeEngine, FFaceGenderEngine},
+    const bool lAttributes = MergeFaceAttributes(AFaceRegions, AOffInput, {FFaceAgeEngine, FFaceGenderEngine},
                                                  kStillImageEstimators, AFaceInfos, lTiming);
 
     const uint32_t lStart = platform::GetTickCount();
-    for (size_t i = 0; i < lFaceRegions.size(); ++i) {
+    for (size_t i = 0; i < AFaceRegions.size(); ++i) {
         FaceRec_FACEMODEL lModel{nullptr, 0};
-        if (!ExtractFaceFeature(offInput, lFaceRegions[i], lModel)) {
+        if (!ExtractFaceFeature(AOffInput, AFaceRegions[i], lModel)) {
             continue;
         }
         const TFeatureBuffer lFeature(lModel.pbFeature);
@@ -96,7 +103,56 @@ IMG_RECT InPicturePixels(const IMG_RECT &ARect, const platform::PictureRows &ARo
             ARows.PictureY(ARect.bottom)};
 }
 
+// How far around its box, in multiples of the box's longer side, the per-face steps may read a face's pixels:
+// the landmarks' second look reaches a third of the face above their bounds, the aligned chips a quarter of
+// the face beyond the landmarks, plus the reach of the chips' reduction filter.
+constexpr double kFaceSurroundings = 1.0;
+
+// The part of the picture the per-face steps read: the faces with their surroundings, within the picture.
+platform::PixelRegion FacesSurroundings(const TFaceRegionList &AFaceRegions, int32_t AWidth, int32_t AHeight)
+{
+    platform::PixelRegion lRegion{AWidth, AHeight, 0, 0};
+    for (const FaceRec_FACEINPUT &lFace : AFaceRegions) {
+        const IMG_RECT &lBox = lFace.rcFace;
+        const auto lReach = static_cast<int32_t>(
+            std::ceil(kFaceSurroundings * std::max(lBox.right - lBox.left, lBox.bottom - lBox.top)));
+        lRegion.left = std::min(lRegion.left, lBox.left - lReach);
+        lRegion.top = std::min(lRegion.top, lBox.top - lReach);
+        lRegion.right = std::max(lRegion.right, lBox.right + lReach);
+        lRegion.bottom = std::max(lRegion.bottom, lBox.bottom + lReach);
+    }
+    return {std::max(lRegion.left, 0), std::max(lRegion.top, 0), std::min(lRegion.right, AWidth),
+            std::min(lRegion.bottom, AHeight)};
+}
+
 }  // namespace
+
+TFaceAnalyzer::TAnalysisEnd TFaceAnalyzer::AnalyseRows(const platform::PictureRows &ARows,
+                                                       const TPicturePixels &APixels, TFaceBaseInfoList &AFaceInfos,
+                                                       const TFeatureSink &AOnFeature)
+{
+    const LPFaceDet_FACERES pFaceRes = DetectFaces(APixels);
+    if (pFaceRes == nullptr) {
+        return {};
+    }
+    TFaceRegionList lFaceRegions;
+    ExtractFaceBoxs(*pFaceRes, lFaceRegions);
+    if (!ARows.Reduced() || lFaceRegions.empty()) {
+        IMG_OFFSCREEN offInput = APixels.Offscreen();
+        return AnalyseFaceRegions(lFaceRegions, offInput, AFaceInfos, AOnFeature);
+    }
+    // The per-face networks cut their crops and chips from the picture's own pixels, as from a whole decode:
+    // from the reduced rows they would see less detail and find other landmarks, ages and features.
+    for (FaceRec_FACEINPUT &lFace : lFaceRegions) {
+        lFace.rcFace = InPicturePixels(lFace.rcFace, ARows);
+    }
+    TPicturePixels lWhole;
+    if (!lWhole.DecodeRegion(ARows, FacesSurroundings(lFaceRegions, ARows.pictureWidth, ARows.pictureHeight))) {
+        return {true, false};
+    }
+    IMG_OFFSCREEN offInput = lWhole.Offscreen();
+    return AnalyseFaceRegions(lFaceRegions, offInput, AFaceInfos, AOnFeature);
+}
 
 TFaceAnalysis TFaceAnalyzer::AnalyseFaces(platform::PictureRows &&ARows)
 {
@@ -107,13 +163,9 @@ TFaceAnalysis TFaceAnalyzer::AnalyseFaces(platform::PictureRows &&ARows)
     const uint32_t lStart = platform::GetTickCount();
     lPixels.Adopt(ARows);
     LogTiming(kLoadDataPrefix, lStart);
-    TFaceAnalysis lAnalysis = Collected([&](TFaceBaseInfoList &AInfos, const TFeatureSink &AOnFeature) {
-        return AnalysePixels(lPixels, AInfos, AOnFeature);
+    return Collected([&](TFaceBaseInfoList &AInfos, const TFeatureSink &AOnFeature) {
+        return AnalyseRows(ARows, lPixels, AInfos, AOnFeature);
     });
-    for (TAnalysedFace &lFace : lAnalysis.Faces) {
-        lFace.Info.FaceRect = InPicturePixels(lFace.Info.FaceRect, ARows);
-    }
-    return lAnalysis;
 }
 
 int32_t TFaceAnalyzer::AnalysisSide(int32_t AScale)

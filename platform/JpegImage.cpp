@@ -139,14 +139,59 @@ private:
     PictureRows &FRows;
 };
 
+// The rows of a region decoded at the picture's own size, written where they lie in a block laid out for the
+// whole picture (packed BGR rows of the picture's width).
+class RegionTarget : public RowTarget {
+public:
+    explicit RegionTarget(uint8_t *aBlock) : FBlock(aBlock) {}
+    void Place(int aLeft, int aPictureWidth)
+    {
+        FLeft = aLeft;
+        FPictureWidth = aPictureWidth;
+    }
+    bool Allocate(int, int, int, int) override { return true; }
+    uint8_t *Row(int aY) override { return FBlock + (static_cast<size_t>(aY) * FPictureWidth + FLeft) * 3; }
+    bool Bgr() const override { return true; }
+
+private:
+    uint8_t *FBlock;
+    int FLeft = 0;
+    int FPictureWidth = 0;
+};
+
 // Rows handed to libjpeg per call: its SIMD upsampling works on several rows at a time.
 constexpr int kRowsPerRead = 16;
+
+// The part of a decode that a region limits: whole (the default), or the rows and columns of a region at the
+// picture's own size, for which the decoder skips the rows above and crops the columns to its blocks around it.
+struct DecodeWindow {
+    const PixelRegion *region = nullptr;
+    RegionTarget *placed = nullptr;  // told where the cropped columns start
+};
+
+// Crops the decoder's columns to the region (libjpeg widens them to whole blocks) and skips the rows above it;
+// returns the row after the region. False when the region lies outside the picture.
+bool OpenWindow(jpeg_decompress_struct &aCinfo, const DecodeWindow &aWindow, JDIMENSION &aEnd)
+{
+    const PixelRegion &lRegion = *aWindow.region;
+    if (lRegion.left < 0 || lRegion.top < 0 || lRegion.right <= lRegion.left || lRegion.bottom <= lRegion.top ||
+        static_cast<JDIMENSION>(lRegion.right) > aCinfo.output_width ||
+        static_cast<JDIMENSION>(lRegion.bottom) > aCinfo.output_height)
+        return false;
+    JDIMENSION lLeft = static_cast<JDIMENSION>(lRegion.left);
+    JDIMENSION lWidth = static_cast<JDIMENSION>(lRegion.right - lRegion.left);
+    jpeg_crop_scanline(&aCinfo, &lLeft, &lWidth);
+    aWindow.placed->Place(static_cast<int>(lLeft), static_cast<int>(aCinfo.image_width));
+    jpeg_skip_scanlines(&aCinfo, static_cast<JDIMENSION>(lRegion.top));
+    aEnd = static_cast<JDIMENSION>(lRegion.bottom);
+    return true;
+}
 
 // Everything with a destructor lives outside the jump's reach: the caller owns the target and the row buffer,
 // and this frame holds only plain data, so longjmp skips no destructor. aReduction (1, 2, 4 or 8) shrinks
 // the picture in the decoder, by its DCT scaling.
 DecodeResult DecodeInto(const uint8_t *aData, size_t aSize, unsigned aReduction, RowTarget &aTarget,
-                        std::vector<JSAMPLE> &aCmykRow)
+                        std::vector<JSAMPLE> &aCmykRow, const DecodeWindow &aWindow = {})
 {
     jpeg_decompress_struct lCinfo;
     ErrorManager lErrors;
@@ -189,13 +234,18 @@ DecodeResult DecodeInto(const uint8_t *aData, size_t aSize, unsigned aReduction,
         lProblem = "not enough memory for the decoded JPEG picture";
         std::longjmp(lErrors.jump, 1);
     }
+    JDIMENSION lEnd = lCinfo.output_height;
+    if (aWindow.region != nullptr && !OpenWindow(lCinfo, aWindow, lEnd)) {
+        lProblem = "the region lies outside the JPEG picture";
+        std::longjmp(lErrors.jump, 1);
+    }
     const int lBatch = lCmyk ? 1 : kRowsPerRead;
     if (lCmyk)
         aCmykRow.resize(static_cast<size_t>(lCinfo.output_width) * 4);
     const bool lInverted = lCinfo.saw_Adobe_marker;
-    while (lCinfo.output_scanline < lCinfo.output_height) {
+    while (lCinfo.output_scanline < lEnd) {
         const int lFirst = static_cast<int>(lCinfo.output_scanline);
-        const int lCount = std::min<int>(lBatch, static_cast<int>(lCinfo.output_height) - lFirst);
+        const int lCount = std::min<int>(lBatch, static_cast<int>(lEnd) - lFirst);
         JSAMPROW lRows[kRowsPerRead];
         for (int i = 0; i < lCount; ++i)
             lRows[i] = lCmyk ? aCmykRow.data() : aTarget.Row(lFirst + i);
@@ -207,7 +257,8 @@ DecodeResult DecodeInto(const uint8_t *aData, size_t aSize, unsigned aReduction,
         if (Truncated(lCinfo, lErrors))
             break;
     }
-    if (!Truncated(lCinfo, lErrors))
+    // A region's decode stops at its last row: the rest of the data was checked by the decode that found it.
+    if (!Truncated(lCinfo, lErrors) && aWindow.region == nullptr)
         jpeg_finish_decompress(&lCinfo);
     if (Truncated(lCinfo, lErrors)) {
         lProblem = "JPEG data is truncated (premature end of data)";
@@ -281,6 +332,15 @@ void DecodeJpegRows(const uint8_t *aData, size_t aSize, int aReduction, PictureR
     lRows.scaleX = aReduction;
     lRows.scaleY = aReduction;
     aRows = std::move(lRows);
+}
+
+void DecodeJpegRegion(const uint8_t *aData, size_t aSize, const PixelRegion &aRegion, uint8_t *aBlock)
+{
+    RegionTarget lTarget(aBlock);
+    std::vector<JSAMPLE> lCmykRow;
+    const DecodeResult lResult = DecodeInto(aData, aSize, 1, lTarget, lCmykRow, {&aRegion, &lTarget});
+    if (!lResult.ok)
+        throw JpegError("JPEG decoding failed: " + lResult.message);
 }
 
 }  // namespace platform

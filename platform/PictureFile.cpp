@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 namespace platform {
@@ -237,31 +238,78 @@ QSize Reduced(QSize aSize, int aReduction)
     return {(aSize.width() + aReduction - 1) / aReduction, (aSize.height() + aReduction - 1) / aReduction};
 }
 
+// The region decoder of a JPEG decoded reduced: the file's data is kept for it.
+RegionDecoder JpegRegionDecoder(std::shared_ptr<const MemoryStream> aData)
+{
+    return [aData = std::move(aData)](const PixelRegion &aRegion, uint8_t *aBlock) {
+        try {
+            DecodeJpegRegion(aData->Memory(), static_cast<size_t>(aData->Size()), aRegion, aBlock);
+        } catch (const std::runtime_error &lError) {
+            Refuse(PictureType::Jpeg, lError.what());
+        }
+    };
+}
+
 PictureRows DecodeRowsWithOurReader(QIODevice &aDevice, PictureType aType, int aMinLongerSide)
 {
     const QSize lSize = CheckedHeaderSize(aDevice, aType);
-    MemoryStream lStream = ReadWhole(aDevice, aType);
+    auto lStream = std::make_shared<MemoryStream>(ReadWhole(aDevice, aType));
     try {
         if (aType == PictureType::Bmp) {
             Bitmap lBitmap;
-            lBitmap.LoadFromStream(lStream);
+            lBitmap.LoadFromStream(*lStream);
             return RowsOf(lBitmap.Image(), {lBitmap.Width(), lBitmap.Height()});
         }
         PictureRows lRows;
         DecodeJpegRows(
-            lStream.Memory(), static_cast<size_t>(lStream.Size()),
+            lStream->Memory(), static_cast<size_t>(lStream->Size()),
             ReductionFor(static_cast<uint64_t>(lSize.width()), static_cast<uint64_t>(lSize.height()), aMinLongerSide),
             lRows);
+        if (lRows.Reduced())
+            lRows.decodeRegion = JpegRegionDecoder(std::move(lStream));
         return lRows;
     } catch (const std::runtime_error &lError) {
         Refuse(aType, lError.what());
     }
 }
 
+// Copies aImage (the picture's aRegion) into the block of the whole picture's packed BGR rows.
+void PlaceRegion(const QImage &aImage, const PixelRegion &aRegion, int aPictureWidth, uint8_t *aBlock)
+{
+    const QImage lBgr = aImage.convertToFormat(QImage::Format_BGR888);
+    const int lWidth = std::min(lBgr.width(), aRegion.right - aRegion.left);
+    const int lHeight = std::min(lBgr.height(), aRegion.bottom - aRegion.top);
+    for (int y = 0; y < lHeight; ++y)
+        std::memcpy(aBlock + (static_cast<size_t>(aRegion.top + y) * aPictureWidth + aRegion.left) * 3,
+                    lBgr.constScanLine(y), static_cast<size_t>(lWidth) * 3);
+}
+
+// The region decoder of a picture Qt read scaled: a reader of the kept data, clipped to the region (readers
+// that cannot clip decode the whole picture and Qt cuts the region out).
+RegionDecoder QtRegionDecoder(QByteArray aData, PictureType aType, int aPictureWidth)
+{
+    return [aData = std::move(aData), aType, aPictureWidth](const PixelRegion &aRegion, uint8_t *aBlock) {
+        QByteArray lBytes = aData;
+        QBuffer lBuffer(&lBytes);
+        lBuffer.open(QIODevice::ReadOnly);
+        QImageReader lReader(&lBuffer);
+        OpenQtReader(lReader, aType);
+        lReader.setClipRect(
+            QRect(aRegion.left, aRegion.top, aRegion.right - aRegion.left, aRegion.bottom - aRegion.top));
+        const QImage lImage = lReader.read();
+        if (lImage.isNull())
+            Refuse(aType, lReader.errorString().toStdString());
+        PlaceRegion(lImage, aRegion, aPictureWidth, aBlock);
+    };
+}
+
 // Qt's readers scale in the decoder where they can (and after it where they cannot).
 PictureRows DecodeRowsWithQt(QIODevice &aDevice, PictureType aType, int aMinLongerSide)
 {
-    QImageReader lReader(&aDevice);
+    QByteArray lData = aDevice.readAll();
+    QBuffer lBuffer(&lData);
+    lBuffer.open(QIODevice::ReadOnly);
+    QImageReader lReader(&lBuffer);
     const QSize lSize = OpenQtReader(lReader, aType);
     const int lReduction =
         ReductionFor(static_cast<uint64_t>(lSize.width()), static_cast<uint64_t>(lSize.height()), aMinLongerSide);
@@ -270,7 +318,10 @@ PictureRows DecodeRowsWithQt(QIODevice &aDevice, PictureType aType, int aMinLong
     const QImage lImage = lReader.read();
     if (lImage.isNull())
         Refuse(aType, lReader.errorString().toStdString());
-    return RowsOf(lImage, lSize);
+    PictureRows lRows = RowsOf(lImage, lSize);
+    if (lRows.Reduced())
+        lRows.decodeRegion = QtRegionDecoder(lData, aType, lSize.width());
+    return lRows;
 }
 
 }  // namespace

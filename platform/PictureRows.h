@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,19 @@ namespace platform {
 struct FreeBlock {
     void operator()(uint8_t *aBlock) const { std::free(aBlock); }
 };
+
+// A rectangle of a picture's pixels: left and top inclusive, right and bottom exclusive.
+struct PixelRegion {
+    int left = 0;
+    int top = 0;
+    int right = 0;
+    int bottom = 0;
+};
+
+// Decodes a region of the picture again at its own size into aBlock: packed BGR rows of the whole picture
+// (pictureHeight rows of pictureWidth * 3 bytes), written where the region lies; the rest of the block may be
+// written too. Throws PictureError.
+using RegionDecoder = std::function<void(const PixelRegion &aRegion, uint8_t *aBlock)>;
 
 struct PictureRows {
     // height rows of width * 3 bytes (B, G, R), top row first, packed one after the other. A malloc block (the
@@ -29,6 +43,11 @@ struct PictureRows {
     // ratio of the sides for a reader that scales.
     double scaleX = 1;
     double scaleY = 1;
+    // Set where the rows are reduced: the picture's own pixels of a region, from the data the rows came from
+    // (kept for it), for what needs more detail than the rows hold.
+    RegionDecoder decodeRegion;
+
+    bool Reduced() const { return width != pictureWidth || height != pictureHeight; }
 
     // A coordinate of the rows in the picture's pixels, rounded and kept within the picture (0 to its side).
     int PictureX(int aX) const;

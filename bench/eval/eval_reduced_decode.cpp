@@ -5,12 +5,12 @@
 //   (default: ../shared/data/verify/img, ../shared/data/robust/img and the six demo pictures)
 //
 // Every picture decoded reduced goes through TFaceAnalyzer::AnalyseFaces both ways, with the product's engines
-// (a picture too small to reduce has the same pixels either way, and is only counted). A face of the
-// whole decode counts as found again when a face of the reduced one has every side within 2 % of the face's
-// longer side. Printed per folder: the pictures, how many were decoded reduced, the faces of each decode of those, the
-// faces found again, the largest side deviation, the ages that differ (and the largest difference), the genders
-// that differ and the similarity of each face's two features (lowest and mean, 0 to 100); then each picture
-// whose faces differ, by name.
+// (a picture too small to reduce has the same pixels either way, and is only counted). A face of the whole
+// decode counts as found again when a face of the reduced one has every side within 2 % of the face's longer
+// side. Printed per folder: the pictures, how many were decoded reduced, the faces of each decode of those, the
+// faces found again (and how many of them within 1 %), the largest side deviation, the ages that differ (and the
+// largest difference), the genders that differ and the similarity of each face's two features (lowest and mean,
+// 0 to 100); then each picture whose faces differ, by name.
 #include "AnalysisSettings.h"
 #include "FaceEngine.h"
 #include "Pictures.h"
@@ -32,6 +32,7 @@ constexpr double kTolerance = 0.02;
 struct Tally {
     int pictures = 0, reduced = 0;  // reduced: decoded reduced, and so compared
     int facesWhole = 0, facesReduced = 0, foundAgain = 0;
+    int withinOnePercent = 0;   // of those found again
     double worstDeviation = 0;  // share of the face's longer side
     int agesDiffering = 0, worstAgeDifference = 0, gendersDiffering = 0;
     int similarities = 0;
@@ -47,6 +48,7 @@ struct Tally {
         facesWhole += aOther.facesWhole;
         facesReduced += aOther.facesReduced;
         foundAgain += aOther.foundAgain;
+        withinOnePercent += aOther.withinOnePercent;
         worstDeviation = std::max(worstDeviation, aOther.worstDeviation);
         agesDiffering += aOther.agesDiffering;
         worstAgeDifference = std::max(worstAgeDifference, aOther.worstAgeDifference);
@@ -100,6 +102,7 @@ void Compare(TFaceAnalyzer &aAnalyzer, const std::string &aPath, Tally &aTally)
         if (lMatch == nullptr || lDeviation > kTolerance)
             continue;
         ++lFoundAgain;
+        aTally.withinOnePercent += lDeviation <= 0.01;
         aTally.worstDeviation = std::max(aTally.worstDeviation, lDeviation);
         const int lAgeDifference = std::abs(lFace.Info.Age - lMatch->Info.Age);
         aTally.agesDiffering += lAgeDifference != 0;
@@ -137,11 +140,11 @@ std::vector<std::string> PicturesOf(const fs::path &aPlace)
 void Print(const std::string &aName, const Tally &aTally)
 {
     std::printf("%s: %d pictures (%d decoded reduced); faces: %d whole, %d reduced, %d found again within 2 %% "
-                "(largest deviation %.2f %% of the face); ages differing %d (at most %d years), genders differing %d; "
-                "feature similarity lowest %.1f, mean %.1f over %d faces\n",
+                "(%d within 1 %%, largest deviation %.2f %% of the face); ages differing %d (at most %d years), "
+                "genders differing %d; feature similarity lowest %.1f, mean %.1f over %d faces\n",
                 aName.c_str(), aTally.pictures, aTally.reduced, aTally.facesWhole, aTally.facesReduced,
-                aTally.foundAgain, aTally.worstDeviation * 100, aTally.agesDiffering, aTally.worstAgeDifference,
-                aTally.gendersDiffering, aTally.similarities ? aTally.lowestSimilarity : 0,
+                aTally.foundAgain, aTally.withinOnePercent, aTally.worstDeviation * 100, aTally.agesDiffering,
+                aTally.worstAgeDifference, aTally.gendersDiffering, aTally.similarities ? aTally.lowestSimilarity : 0,
                 aTally.similarities ? aTally.similaritySum / aTally.similarities : 0, aTally.similarities);
     for (const std::string &lPicture : aTally.differing)
         std::printf("  differs: %s\n", lPicture.c_str());

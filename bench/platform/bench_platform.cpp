@@ -1,10 +1,13 @@
-// Decoding speed: the demo JPEG of the model package (whole, and into the analysis's rows at each reduction), and
-// a 1920 x 1280 24-bit BMP.
+// Decoding speed: the demo JPEG of the model package (whole, into the analysis's rows at each reduction, and a
+// face's surroundings at full size), and a 1920 x 1280 24-bit BMP.
 #include "Bitmap.h"
 #include "JpegImage.h"
 #include "MemoryStream.h"
 
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -64,6 +67,27 @@ void BM_JpegRowsSample1(benchmark::State &aState)
     aState.counters["height"] = lRows.height;
 }
 BENCHMARK(BM_JpegRowsSample1)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
+
+// A face's surroundings decoded again at full size for the per-face networks: a square of the argument's side
+// in the middle of the picture, into a block of the whole picture zeroed lazily by the system.
+void BM_JpegRegionSample1(benchmark::State &aState)
+{
+    platform::MemoryStream lData;
+    if (!LoadSample1(lData, aState))
+        return;
+    platform::PictureRows lRows;
+    platform::DecodeJpegRows(lData.Memory(), static_cast<size_t>(lData.Size()), 8, lRows);
+    const int lSide = static_cast<int>(aState.range(0));
+    const platform::PixelRegion lRegion{(lRows.pictureWidth - lSide) / 2, (lRows.pictureHeight - lSide) / 2,
+                                        (lRows.pictureWidth + lSide) / 2, (lRows.pictureHeight + lSide) / 2};
+    const size_t lBytes = platform::PaddedRowBytes(lRows.pictureWidth) * static_cast<size_t>(lRows.pictureHeight);
+    for (auto _ : aState) {
+        std::unique_ptr<uint8_t, platform::FreeBlock> lBlock(static_cast<uint8_t *>(std::calloc(lBytes, 1)));
+        platform::DecodeJpegRegion(lData.Memory(), static_cast<size_t>(lData.Size()), lRegion, lBlock.get());
+        benchmark::DoNotOptimize(lBlock.get());
+    }
+}
+BENCHMARK(BM_JpegRegionSample1)->Arg(300)->Arg(900)->Unit(benchmark::kMillisecond);
 
 // BMP file data of a 1920 x 1280 picture with varied pixels.
 platform::MemoryStream Bmp1920x1280()

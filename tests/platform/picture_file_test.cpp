@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,10 +69,10 @@ protected:
         }
         return "(read)";
     }
-    std::string RowsError(const std::string &aPath) const
+    std::string RowsError(const std::string &aPath, int aMinLongerSide = 16) const
     {
         try {
-            platform::ReadPictureRows(aPath, 16);
+            platform::ReadPictureRows(aPath, aMinLongerSide);
         } catch (const platform::PictureError &lError) {
             return lError.what();
         }
@@ -348,4 +349,72 @@ TEST_F(PictureFileTest, RowsAreDecodedReducedAndMapBackToThePicture)
         EXPECT_NEAR(lFirst, 80, lTolerance);
         EXPECT_NEAR(lEnd, 120, lTolerance);
     }
+}
+
+// A 203 x 141 picture of fine detail in every channel (odd sides: the decoder's blocks end partway).
+QImage DetailedPicture()
+{
+    QImage lImage(203, 141, QImage::Format_RGB888);
+    for (int y = 0; y < lImage.height(); ++y)
+        for (int x = 0; x < lImage.width(); ++x)
+            lImage.setPixel(x, y, qRgb((x * 37 + y * 11) % 256, (x * x + y * 5) % 256, (x * y) % 256));
+    return lImage;
+}
+
+// A region decoded again for the analysis has, pixel for pixel, what a whole decode of the picture has there:
+// at the edges, inside, across the decoder's blocks, and where the region is the whole picture.
+TEST_F(PictureFileTest, RegionsOfReducedRowsMatchTheWholeDecode)
+{
+    const QImage lPicture = DetailedPicture();
+    const platform::PixelRegion lRegions[] = {
+        {0, 0, 203, 141}, {17, 9, 90, 77}, {150, 100, 203, 141}, {0, 130, 10, 141}, {201, 0, 203, 3}};
+    for (const char *lFormat : {"JPG", "PNG"}) {
+        SCOPED_TRACE(lFormat);
+        const std::string lPath = Path(std::string("detail.") + lFormat);
+        ASSERT_TRUE(lPicture.save(QString::fromStdString(lPath), lFormat, 90));
+        platform::Bitmap lWhole;
+        platform::ReadPictureFile(lPath, lWhole);
+        const platform::PictureRows lRows = platform::ReadPictureRows(lPath, 60);
+        ASSERT_TRUE(lRows.Reduced());
+        ASSERT_TRUE(lRows.decodeRegion);
+        for (const platform::PixelRegion &r : lRegions) {
+            SCOPED_TRACE(std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
+                         std::to_string(r.bottom));
+            std::vector<uint8_t> lBlock(platform::PaddedRowBytes(203) * 141);
+            lRows.decodeRegion(r, lBlock.data());
+            for (int y = r.top; y < r.bottom; ++y)
+                for (int x = r.left; x < r.right; ++x) {
+                    const QRgb lPixel = lWhole.Image().pixel(x, y);
+                    const uint8_t *lBgr = &lBlock[(static_cast<size_t>(y) * 203 + x) * 3];
+                    ASSERT_TRUE(lBgr[0] == qBlue(lPixel) && lBgr[1] == qGreen(lPixel) && lBgr[2] == qRed(lPixel))
+                        << x << "," << y;
+                }
+        }
+    }
+}
+
+// Data cut short is refused at every reduction, wherever it ends, and a region asked of a picture outside it
+// is refused too: never a crash, never rows of grey padding.
+TEST_F(PictureFileTest, TruncatedJpegIsRefusedAtEveryReduction)
+{
+    const std::string lPath = Path("detail.jpg");
+    ASSERT_TRUE(DetailedPicture().save(QString::fromStdString(lPath), "JPG", 90));
+    const uintmax_t lSize = std::filesystem::file_size(lPath);
+    const std::string lBytes = [&] {
+        std::ifstream lIn(lPath, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(lIn), {});
+    }();
+    for (const uintmax_t lKept : {lSize / 10, lSize / 2, lSize * 9 / 10, lSize - 3}) {
+        const std::string lCut = Write("cut.jpg", lBytes.substr(0, lKept));
+        for (const int lMinLongerSide : {26, 51, 102, 203}) {  // reductions 8, 4, 2 and 1
+            SCOPED_TRACE(std::to_string(lKept) + " bytes, " + std::to_string(lMinLongerSide));
+            const std::string lError = RowsError(lCut, lMinLongerSide);
+            EXPECT_NE(lError.find("a JPEG picture that could not be decoded"), std::string::npos) << lError;
+        }
+    }
+    const platform::PictureRows lRows = platform::ReadPictureRows(lPath, 51);
+    std::vector<uint8_t> lBlock(platform::PaddedRowBytes(203) * 141);
+    for (const platform::PixelRegion &r : {platform::PixelRegion{0, 0, 204, 10}, platform::PixelRegion{5, 5, 5, 9},
+                                           platform::PixelRegion{-1, 0, 10, 10}})
+        EXPECT_THROW(lRows.decodeRegion(r, lBlock.data()), platform::PictureError);
 }
