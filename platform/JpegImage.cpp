@@ -169,8 +169,10 @@ struct DecodeWindow {
     RegionTarget *placed = nullptr;  // told where the cropped columns start
 };
 
-// Crops the decoder's columns to the region (libjpeg widens them to whole blocks) and skips the rows above it;
-// returns the row after the region. False when the region lies outside the picture.
+// Crops the decoder's columns to the region and skips the rows above it; returns the row after the rows to read.
+// The upsampling of the colour planes blends each pixel with its neighbours, which an edge of the crop would
+// replace with copies of the edge: the crop reaches one block row and column past the region on each side, so
+// that the region's own pixels are those of a whole decode. False when the region lies outside the picture.
 bool OpenWindow(jpeg_decompress_struct &aCinfo, const DecodeWindow &aWindow, JDIMENSION &aEnd)
 {
     const PixelRegion &lRegion = *aWindow.region;
@@ -178,12 +180,14 @@ bool OpenWindow(jpeg_decompress_struct &aCinfo, const DecodeWindow &aWindow, JDI
         static_cast<JDIMENSION>(lRegion.right) > aCinfo.output_width ||
         static_cast<JDIMENSION>(lRegion.bottom) > aCinfo.output_height)
         return false;
-    JDIMENSION lLeft = static_cast<JDIMENSION>(lRegion.left);
-    JDIMENSION lWidth = static_cast<JDIMENSION>(lRegion.right - lRegion.left);
+    const int lBlockWidth = aCinfo.max_h_samp_factor * DCTSIZE;
+    const int lBlockHeight = aCinfo.max_v_samp_factor * DCTSIZE;
+    JDIMENSION lLeft = static_cast<JDIMENSION>(std::max(lRegion.left - lBlockWidth, 0));
+    JDIMENSION lWidth = std::min(static_cast<JDIMENSION>(lRegion.right + lBlockWidth), aCinfo.output_width) - lLeft;
     jpeg_crop_scanline(&aCinfo, &lLeft, &lWidth);
     aWindow.placed->Place(static_cast<int>(lLeft), static_cast<int>(aCinfo.image_width));
-    jpeg_skip_scanlines(&aCinfo, static_cast<JDIMENSION>(lRegion.top));
-    aEnd = static_cast<JDIMENSION>(lRegion.bottom);
+    jpeg_skip_scanlines(&aCinfo, static_cast<JDIMENSION>(std::max(lRegion.top - lBlockHeight, 0)));
+    aEnd = std::min(static_cast<JDIMENSION>(lRegion.bottom + lBlockHeight), aCinfo.output_height);
     return true;
 }
 

@@ -34,6 +34,14 @@ void WriteBytes(const fs::path &aPath, const std::string &aBytes)
     std::ofstream(aPath, std::ios::binary | std::ios::trunc) << aBytes;
 }
 
+// The bytes with one bit of the byte at aAt flipped.
+std::string Flipped(std::string aBytes, size_t aAt, char aBit)
+{
+    if (aAt < aBytes.size())
+        aBytes[aAt] = static_cast<char>(aBytes[aAt] ^ aBit);
+    return aBytes;
+}
+
 class WeightCacheTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -112,14 +120,8 @@ TEST_F(WeightCacheTest, ANetBuiltFromTheCacheComputesWhatAFreshOneDoes)
     const std::function<std::string(std::string)> lDamages[] = {
         [](std::string aBytes) { return aBytes.substr(0, aBytes.size() - 100); },  // cut short
         [](std::string aBytes) { return aBytes + "more"; },
-        [](std::string aBytes) {  // one bit of the weights
-            aBytes[aBytes.size() - 70] ^= 0x10;
-            return aBytes;
-        },
-        [](std::string aBytes) {  // a block's size
-            aBytes[64] ^= 0x40;
-            return aBytes;
-        },
+        [](std::string aBytes) { return Flipped(aBytes, aBytes.size() - 70, 0x10); },  // a weight
+        [](std::string aBytes) { return Flipped(aBytes, 64, 0x40); },                  // a block's size
         [](std::string) { return std::string("not a cache file at all"); },
         [](std::string) { return std::string(); },
     };
