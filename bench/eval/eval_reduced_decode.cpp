@@ -10,7 +10,9 @@
 // side. Printed per folder: the pictures, how many were decoded reduced, the faces of each decode of those, the
 // faces found again (and how many of them within 1 %), the largest side deviation, the ages that differ (and the
 // largest difference), the genders that differ and the similarity of each face's two features (lowest and mean,
-// 0 to 100); then each picture whose faces differ, by name.
+// 0 to 100); then each picture whose faces differ, by name. The same figures follow for the whole picture shifted
+// by one pixel (its first column left out): how far the engine's results move on their own, for a change no
+// larger than that.
 #include "AnalysisSettings.h"
 #include "FaceEngine.h"
 #include "Pictures.h"
@@ -82,23 +84,16 @@ const TAnalysedFace *Closest(const TAnalysedFace &aFace, const std::vector<TAnal
     return lBest;
 }
 
-void Compare(TFaceAnalyzer &aAnalyzer, const std::string &aPath, Tally &aTally)
+// Tallies the faces of aOther against those of the whole decode; returns how many were found again.
+int Tell(TFaceAnalyzer &aAnalyzer, const std::vector<TAnalysedFace> &aWhole, const std::vector<TAnalysedFace> &aOther,
+         Tally &aTally)
 {
-    platform::PictureRows lRows = cli::ReadPictureForAnalysis(aPath);
-    ++aTally.pictures;
-    if (lRows.width == lRows.pictureWidth && lRows.height == lRows.pictureHeight)
-        return;  // not reduced: the same pixels either way
-    ++aTally.reduced;
-    const std::vector<TAnalysedFace> lSmall = aAnalyzer.AnalyseFaces(std::move(lRows)).Faces;
-    platform::Bitmap lBitmap;
-    cli::ReadPicture(aPath, lBitmap);
-    const std::vector<TAnalysedFace> lWhole = aAnalyzer.AnalyseFaces(lBitmap).Faces;
-    aTally.facesWhole += static_cast<int>(lWhole.size());
-    aTally.facesReduced += static_cast<int>(lSmall.size());
+    aTally.facesWhole += static_cast<int>(aWhole.size());
+    aTally.facesReduced += static_cast<int>(aOther.size());
     int lFoundAgain = 0;
-    for (const TAnalysedFace &lFace : lWhole) {
+    for (const TAnalysedFace &lFace : aWhole) {
         double lDeviation = 0;
-        const TAnalysedFace *lMatch = Closest(lFace, lSmall, lDeviation);
+        const TAnalysedFace *lMatch = Closest(lFace, aOther, lDeviation);
         if (lMatch == nullptr || lDeviation > kTolerance)
             continue;
         ++lFoundAgain;
@@ -117,10 +112,42 @@ void Compare(TFaceAnalyzer &aAnalyzer, const std::string &aPath, Tally &aTally)
         }
     }
     aTally.foundAgain += lFoundAgain;
+    return lFoundAgain;
+}
+
+// The faces of the whole picture less its first column, their boxes put back where they lie in the picture: what
+// the engine makes of a change as slight as a one-pixel shift, the yardstick for the reduced decode's changes.
+std::vector<TAnalysedFace> ShiftedFaces(TFaceAnalyzer &aAnalyzer, const platform::Bitmap &aWhole)
+{
+    platform::Bitmap lShifted;
+    lShifted.SetImage(aWhole.Image().copy(1, 0, aWhole.Width() - 1, aWhole.Height()));
+    std::vector<TAnalysedFace> lFaces = aAnalyzer.AnalyseFaces(lShifted).Faces;
+    for (TAnalysedFace &lFace : lFaces) {
+        ++lFace.Info.FaceRect.left;
+        ++lFace.Info.FaceRect.right;
+    }
+    return lFaces;
+}
+
+void Compare(TFaceAnalyzer &aAnalyzer, const std::string &aPath, Tally &aReduced, Tally &aShifted)
+{
+    platform::PictureRows lRows = cli::ReadPictureForAnalysis(aPath);
+    ++aReduced.pictures;
+    ++aShifted.pictures;
+    if (!lRows.Reduced())
+        return;  // the same pixels either way
+    ++aReduced.reduced;
+    ++aShifted.reduced;
+    const std::vector<TAnalysedFace> lSmall = aAnalyzer.AnalyseFaces(std::move(lRows)).Faces;
+    platform::Bitmap lBitmap;
+    cli::ReadPicture(aPath, lBitmap);
+    const std::vector<TAnalysedFace> lWhole = aAnalyzer.AnalyseFaces(lBitmap).Faces;
+    const int lFoundAgain = Tell(aAnalyzer, lWhole, lSmall, aReduced);
     if (lFoundAgain != static_cast<int>(lWhole.size()) || lSmall.size() != lWhole.size())
-        aTally.differing.push_back(aPath + " (" + std::to_string(lWhole.size()) + " faces whole, " +
-                                   std::to_string(lSmall.size()) + " reduced, " + std::to_string(lFoundAgain) +
-                                   " found again)");
+        aReduced.differing.push_back(aPath + " (" + std::to_string(lWhole.size()) + " faces whole, " +
+                                     std::to_string(lSmall.size()) + " reduced, " + std::to_string(lFoundAgain) +
+                                     " found again)");
+    Tell(aAnalyzer, lWhole, ShiftedFaces(aAnalyzer, lBitmap), aShifted);
 }
 
 std::vector<std::string> PicturesOf(const fs::path &aPlace)
@@ -137,12 +164,12 @@ std::vector<std::string> PicturesOf(const fs::path &aPlace)
     return lPictures;
 }
 
-void Print(const std::string &aName, const Tally &aTally)
+void Print(const std::string &aName, const char *aOther, const Tally &aTally)
 {
-    std::printf("%s: %d pictures (%d decoded reduced); faces: %d whole, %d reduced, %d found again within 2 %% "
+    std::printf("%s, %s: %d pictures (%d decoded reduced); faces: %d whole, %d %s, %d found again within 2 %% "
                 "(%d within 1 %%, largest deviation %.2f %% of the face); ages differing %d (at most %d years), "
                 "genders differing %d; feature similarity lowest %.1f, mean %.1f over %d faces\n",
-                aName.c_str(), aTally.pictures, aTally.reduced, aTally.facesWhole, aTally.facesReduced,
+                aName.c_str(), aOther, aTally.pictures, aTally.reduced, aTally.facesWhole, aTally.facesReduced, aOther,
                 aTally.foundAgain, aTally.withinOnePercent, aTally.worstDeviation * 100, aTally.agesDiffering,
                 aTally.worstAgeDifference, aTally.gendersDiffering, aTally.similarities ? aTally.lowestSimilarity : 0,
                 aTally.similarities ? aTally.similaritySum / aTally.similarities : 0, aTally.similarities);
@@ -167,19 +194,22 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the engines did not start: %s\n", lFailed.c_str());
         return 1;
     }
-    Tally lAll;
+    Tally lAll, lAllShifted;
     for (const fs::path &lPlace : lPlaces) {
-        Tally lTally;
+        Tally lTally, lShifted;
         for (const std::string &lPicture : PicturesOf(lPlace)) {
             try {
-                Compare(lAnalyzer, lPicture, lTally);
+                Compare(lAnalyzer, lPicture, lTally, lShifted);
             } catch (const std::exception &lError) {
                 std::printf("  skipped: %s\n", lError.what());
             }
         }
-        Print(lPlace.string(), lTally);
+        Print(lPlace.string(), "reduced", lTally);
+        Print(lPlace.string(), "shifted", lShifted);
         lAll.Add(lTally);
+        lAllShifted.Add(lShifted);
     }
-    Print("all", lAll);
+    Print("all", "reduced", lAll);
+    Print("all", "shifted", lAllShifted);
     return 0;
 }

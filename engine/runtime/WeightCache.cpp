@@ -149,7 +149,10 @@ void Digest::AddText(const std::string &aText)
 
 CacheKey Digest::Key() const
 {
-    return {Avalanche(FLanes[0] ^ Rotl(FLanes[1], 17) ^ FBytes), Avalanche(FLanes[2] ^ Rotl(FLanes[3], 29) ^ ~FBytes)};
+    // Each half from every lane, in opposite orders: bytes that reached one lane only still change both.
+    const uint64_t lHigh = Mix(Mix(Mix(Mix(FBytes, FLanes[0]), FLanes[1]), FLanes[2]), FLanes[3]);
+    const uint64_t lLow = Mix(Mix(Mix(Mix(~FBytes, FLanes[3]), FLanes[2]), FLanes[1]), FLanes[0]);
+    return {Avalanche(lHigh), Avalanche(lLow)};
 }
 
 std::filesystem::path CacheFolder()
