@@ -4,6 +4,7 @@
 #include "runtime/NetBuilder.h"
 #include "runtime/WeightCache.h"
 #include "support/EnvironmentGuard.h"
+#include "support/TempPath.h"
 
 #include <gtest/gtest.h>
 
@@ -46,9 +47,8 @@ class WeightCacheTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        FBase = fs::temp_directory_path() / ("quorvex_cache_" + std::to_string(::getpid()) + "_" +
+        FBase = test_support::UniqueTempPath(std::string("cache_") +
                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(FBase);
         fs::create_directories(FBase);
         FXdg.emplace("XDG_CACHE_HOME", FBase.c_str());
     }
