@@ -210,7 +210,9 @@ public:
     // exception passes through.
     TFaceAnalysis AnalyseFaces(const platform::Bitmap &ABitmap);
     // AnalyseFaces on rows decoded for the analysis (platform::ReadPictureRows at AnalysisSide(GetScale())), which it
-    // takes over: the boxes are given in the picture's own pixels. Taking the rows over is the loading stage.
+    // takes over: detection looks at the rows, the per-face steps at the picture's own pixels around the faces
+    // (decoded again by the rows' decodeRegion), and the boxes are given in the picture's pixels. Taking the rows
+    // over is the loading stage. The region decoder's PictureError and std::bad_alloc pass through.
     TFaceAnalysis AnalyseFaces(platform::PictureRows &&ARows);
     // The longer side a picture needs to keep for an analysis at the scale setting AScale: the smallest face
     // that setting lets it report (the longer side / scale) then still spans kSmallestFaceDecoded pixels.

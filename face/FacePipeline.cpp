@@ -147,9 +147,7 @@ TFaceAnalyzer::TAnalysisEnd TFaceAnalyzer::AnalyseRows(const platform::PictureRo
         lFace.rcFace = InPicturePixels(lFace.rcFace, ARows);
     }
     TPicturePixels lWhole;
-    if (!lWhole.DecodeRegion(ARows, FacesSurroundings(lFaceRegions, ARows.pictureWidth, ARows.pictureHeight))) {
-        return {true, false};
-    }
+    lWhole.DecodeRegion(ARows, FacesSurroundings(lFaceRegions, ARows.pictureWidth, ARows.pictureHeight));
     IMG_OFFSCREEN offInput = lWhole.Offscreen();
     return AnalyseFaceRegions(lFaceRegions, offInput, AFaceInfos, AOnFeature);
 }
