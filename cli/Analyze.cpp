@@ -47,11 +47,16 @@ std::string WritePicture(const QImage &aImage, const std::string &aOut)
     return {};
 }
 
-// Draws the faces as the window does and writes the picture; "" when written, else the reason.
-std::string Annotate(const platform::Bitmap &aBitmap, const std::vector<TAnalysedFace> &aFaces, const std::string &aOut)
+// Draws the faces on the whole picture as the window does and writes it; "" when written, else the reason. The
+// analysis read the picture reduced, so it is read again here, whole.
+std::string Annotate(const std::string &aPicture, const std::vector<TAnalysedFace> &aFaces, const std::string &aOut)
 {
     platform::Bitmap lCopy;
-    lCopy.Assign(aBitmap);
+    try {
+        ReadPicture(aPicture, lCopy);
+    } catch (const PictureError &lError) {
+        return lError.what();
+    }
     platform::Canvas lCanvas(lCopy);
     TFaceBaseInfoList lInfos;
     for (const TAnalysedFace &lFace : aFaces)
@@ -89,12 +94,11 @@ int RunAnalyze(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, 
         const Clock::time_point lStart = Clock::now();
         PictureReport lReport;
         lReport.file = lFile;
-        platform::Bitmap lBitmap;
         try {
-            ReadPicture(lFile, lBitmap);
-            lReport.width = lBitmap.Width();
-            lReport.height = lBitmap.Height();
-            lReport.faces = EveryFace(lEngines.Get(), lBitmap);
+            platform::PictureRows lRows = ReadPictureForAnalysis(lFile);
+            lReport.width = lRows.pictureWidth;
+            lReport.height = lRows.pictureHeight;
+            lReport.faces = EveryFace(lEngines.Get(), std::move(lRows));
             aVerbose.Line(lFile + ": " + std::to_string(lReport.faces.size()) + " faces, " +
                           std::to_string(MillisecondsSince(lStart)) + " ms");
         } catch (const PictureError &lError) {
@@ -109,7 +113,7 @@ int RunAnalyze(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, 
         aOut << AnalysisLines(lReport, aOptions.json) << std::endl;
         lWorst = std::max<int>(lWorst, lReport.code);
         if (aOptions.annotateTo && lReport.code == kExitOk) {
-            const std::string lProblem = Annotate(lBitmap, lReport.faces, *aOptions.annotateTo);
+            const std::string lProblem = Annotate(lFile, lReport.faces, *aOptions.annotateTo);
             if (!lProblem.empty()) {
                 Complain(aErr, *aOptions.annotateTo + ": cannot write the annotated picture: " + lProblem);
                 lWorst = std::max<int>(lWorst, kExitBadFile);

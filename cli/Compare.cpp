@@ -35,16 +35,16 @@ private:
     PictureFeature Analyse(const std::string &aPath)
     {
         const Clock::time_point lStart = Clock::now();
-        platform::Bitmap lBitmap;
+        platform::PictureRows lRows;
         try {
-            ReadPicture(aPath, lBitmap);
+            lRows = ReadPictureForAnalysis(aPath);
         } catch (const PictureError &lError) {
             return {std::nullopt, kExitBadFile, lError.what()};
         }
         size_t lFaces = 0;
         PictureFeature lResult;
         try {
-            lResult.feature = FirstFeature(FEngines.Get(), lBitmap, lFaces);
+            lResult.feature = FirstFeature(FEngines.Get(), std::move(lRows), lFaces);
         } catch (const EngineStartError &) {
             throw;
         } catch (const std::exception &lError) {  // the engine's failure, or an exception of a library

@@ -4,29 +4,29 @@ namespace quorvex::cli {
 
 namespace {
 
-std::string SizeText(const platform::Bitmap &aBitmap)
+std::string SizeText(const platform::PictureRows &aRows)
 {
-    return std::to_string(aBitmap.Width()) + " x " + std::to_string(aBitmap.Height()) + " pixels";
+    return std::to_string(aRows.pictureWidth) + " x " + std::to_string(aRows.pictureHeight) + " pixels";
 }
 
 }  // namespace
 
-std::vector<TAnalysedFace> EveryFace(TFaceAnalyzer &aAnalyzer, const platform::Bitmap &aBitmap)
+std::vector<TAnalysedFace> EveryFace(TFaceAnalyzer &aAnalyzer, platform::PictureRows &&aRows)
 {
-    TFaceAnalysis lAnalysis = aAnalyzer.AnalyseFaces(aBitmap);
+    TFaceAnalysis lAnalysis = aAnalyzer.AnalyseFaces(std::move(aRows));
     if (!lAnalysis.Detected)
-        throw EngineError("face detection failed on the picture (" + SizeText(aBitmap) + ")");
+        throw EngineError("face detection failed on the picture (" + SizeText(aRows) + ")");
     return std::move(lAnalysis.Faces);
 }
 
-std::optional<std::vector<uint8_t>> FirstFeature(TFaceAnalyzer &aAnalyzer, const platform::Bitmap &aBitmap,
+std::optional<std::vector<uint8_t>> FirstFeature(TFaceAnalyzer &aAnalyzer, platform::PictureRows &&aRows,
                                                  size_t &aFaceCount)
 {
-    const TFaceAnalysis lAnalysis = aAnalyzer.AnalyseFaces(aBitmap);
+    const TFaceAnalysis lAnalysis = aAnalyzer.AnalyseFaces(std::move(aRows));
     aFaceCount = lAnalysis.Faces.size();
     const std::vector<uint8_t> *lFeature = lAnalysis.FirstFeature();
     if (!lAnalysis.Complete && !lFeature)
-        throw EngineError("the face analysis failed on the picture (" + SizeText(aBitmap) + ")");
+        throw EngineError("the face analysis failed on the picture (" + SizeText(aRows) + ")");
     if (!lFeature)
         return std::nullopt;
     return *lFeature;

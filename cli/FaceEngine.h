@@ -18,12 +18,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Every face with its box, orientation, age, gender and own feature, in detection order. Throws EngineError when
-// detection fails.
-std::vector<TAnalysedFace> EveryFace(TFaceAnalyzer &aAnalyzer, const platform::Bitmap &aBitmap);
+// Every face with its box (in the picture's pixels), orientation, age, gender and own feature, in detection
+// order, from rows read for the analysis (ReadPictureForAnalysis), whose pixels it takes over. Throws EngineError
+// when detection fails.
+std::vector<TAnalysedFace> EveryFace(TFaceAnalyzer &aAnalyzer, platform::PictureRows &&aRows);
 // The feature of the first face that yields one (nullopt: none), and how many faces were found. Throws
 // EngineError when the analysis failed before any feature was taken.
-std::optional<std::vector<uint8_t>> FirstFeature(TFaceAnalyzer &aAnalyzer, const platform::Bitmap &aBitmap,
+std::optional<std::vector<uint8_t>> FirstFeature(TFaceAnalyzer &aAnalyzer, platform::PictureRows &&aRows,
                                                  size_t &aFaceCount);
 // The similarity of two features (0 to 100); nullopt when the recognition engine refuses them.
 std::optional<float> Similarity(TFaceAnalyzer &aAnalyzer, std::span<const uint8_t> a, std::span<const uint8_t> b);

@@ -45,9 +45,9 @@ std::string MatchLine(const collection::Hit &aHit, bool aJson)
 std::optional<std::vector<uint8_t>> QueryFeature(TFaceAnalyzer &aEngine, const std::string &aQuery, std::ostream &aErr,
                                                  int &aCode)
 {
-    platform::Bitmap lBitmap;
+    platform::PictureRows lRows;
     try {
-        ReadPicture(aQuery, lBitmap);
+        lRows = ReadPictureForAnalysis(aQuery);
     } catch (const PictureError &lError) {
         Complain(aErr, lError.what());
         aCode = kExitBadFile;
@@ -56,7 +56,7 @@ std::optional<std::vector<uint8_t>> QueryFeature(TFaceAnalyzer &aEngine, const s
     size_t lFaces = 0;
     std::optional<std::vector<uint8_t>> lFeature;
     try {
-        lFeature = FirstFeature(aEngine, lBitmap, lFaces);
+        lFeature = FirstFeature(aEngine, std::move(lRows), lFaces);
     } catch (const std::exception &lError) {
         Complain(aErr, "the face engine failed on " + aQuery + ": " + lError.what());
         aCode = kExitEngineFailed;

@@ -2,7 +2,9 @@
 #pragma once
 
 #include "Bitmap.h"
+#include "FaceAnalyzer.h"
 #include "PictureFile.h"
+#include "PictureRows.h"
 
 #include <string>
 
@@ -17,5 +19,8 @@ bool IsPictureName(const std::string &aPath);
 // Reads the file by its content. Throws PictureError when it is missing, no picture, damaged, over the picture
 // limit or empty.
 void ReadPicture(const std::string &aPath, platform::Bitmap &aBitmap);
+// Reads the file for the analysis the command line runs (the wrapper's default settings), at the size it needs
+// (TFaceAnalyzer::AnalysisSide); throws as ReadPicture does.
+platform::PictureRows ReadPictureForAnalysis(const std::string &aPath);
 
 }  // namespace quorvex::cli

@@ -2,6 +2,7 @@
 
 #include "AnalysisSettings.h"
 #include "PictureFile.h"
+#include "PictureRows.h"
 
 #include <stdexcept>
 
@@ -17,22 +18,18 @@ FaceAnalyser::FaceAnalyser(int32_t aThreads)
 PictureAnalysis FaceAnalyser::Analyse(const std::string &aPath)
 {
     PictureAnalysis lAnalysis;
-    platform::Bitmap lBitmap;
+    platform::PictureRows lRows;
     try {
-        platform::ReadPictureFile(aPath, lBitmap);
+        lRows = platform::ReadPictureRows(aPath, TFaceAnalyzer::AnalysisSide(FAnalyzer.GetScale()));
     } catch (const platform::PictureError &lError) {
         lAnalysis.error = lError.Reason();
         return lAnalysis;
     }
-    if (lBitmap.Empty()) {
-        lAnalysis.error = "the picture is empty";
-        return lAnalysis;
-    }
+    const std::string lSize = std::to_string(lRows.pictureWidth) + " x " + std::to_string(lRows.pictureHeight);
     try {
-        TFaceAnalysis lFaces = FAnalyzer.AnalyseFaces(lBitmap);
+        TFaceAnalysis lFaces = FAnalyzer.AnalyseFaces(std::move(lRows));
         if (!lFaces.Detected) {
-            lAnalysis.engineError = "face detection failed on the picture (" + std::to_string(lBitmap.Width()) + " x " +
-                                    std::to_string(lBitmap.Height()) + " pixels)";
+            lAnalysis.engineError = "face detection failed on the picture (" + lSize + " pixels)";
             return lAnalysis;
         }
         for (size_t i = 0; i < lFaces.Faces.size(); ++i)

@@ -20,6 +20,7 @@
 #include "Canvas.h"
 #include "JpegImage.h"
 #include "MemoryStream.h"
+#include "PictureRows.h"
 
 #include "CommonDefs.h"
 #include "ImageOffscreen.h"
@@ -100,6 +101,7 @@ class TFaceAnalyzer {
 public:
     // All settings at their defaults, all five engines empty.
     TFaceAnalyzer() = default;
+    static constexpr int32_t kDefaultScale = 16;
     // Releases detection, tracking, recognition, age and gender, in this order, ignoring the codes. An engine
     // whose release the library refuses keeps its working block allocated: the library still holds that engine
     // and may reach the block, so freeing it would hand live memory back to the heap.
@@ -207,6 +209,17 @@ public:
     // gender only when their engine is live; no stage after detection when no face is found). A library's
     // exception passes through.
     TFaceAnalysis AnalyseFaces(const platform::Bitmap &ABitmap);
+    // AnalyseFaces on rows decoded for the analysis (platform::ReadPictureRows at AnalysisSide(GetScale())), which it
+    // takes over: detection looks at the rows, the per-face steps at the picture's own pixels around the faces
+    // (decoded again by the rows' decodeRegion), and the boxes are given in the picture's pixels. Taking the rows
+    // over is the loading stage. The region decoder's PictureError and std::bad_alloc pass through.
+    TFaceAnalysis AnalyseFaces(platform::PictureRows &&ARows);
+    // The longer side a picture needs to keep for an analysis at the scale setting AScale: the smallest face
+    // that setting lets it report (the longer side / scale) then still spans kSmallestFaceDecoded pixels.
+    static int32_t AnalysisSide(int32_t AScale);
+    // 1.5 times the face size the detector finds reliably at its input (32 pixels), so reducing a picture for
+    // its analysis loses no face it may report: a 12-megapixel photo at the default scale decodes at 1/4.
+    static constexpr int32_t kSmallestFaceDecoded = 48;
     // AnalyseFaces into the caller's lists: the records of the faces are appended to AFaceInfos, the features
     // taken to AFaceModels, in face order; returns TFaceAnalysis::Complete. On a library's exception the lists
     // keep what was appended before it.
@@ -275,6 +288,9 @@ private:
     // detects on it, logging the time of each step. Null when the conversion fails or detection returns a code
     // other than 0.
     LPFaceDet_FACERES ReadAndDetectFaces(const platform::Bitmap &ABitmap, analysis_steps::TPicturePixels &APixels);
+    // Detection on pixels already in the libraries' layout, its time logged. Null when detection returns a code
+    // other than 0.
+    LPFaceDet_FACERES DetectFaces(const analysis_steps::TPicturePixels &APixels);
     // The steps of AnalyseFaces and DRAGfromBmp: appends the faces' records to AFaceInfos and hands each feature
     // taken to AOnFeature with its face's position in detection order, as soon as it is taken (the buffer is
     // freed after the call: the receiver copies what it keeps). Returns the TFaceAnalysis flags' verdict.
@@ -285,10 +301,22 @@ private:
     using TFeatureSink = std::function<void(size_t AFace, const FaceRec_FACEMODEL &AFeature)>;
     TAnalysisEnd AnalysePicture(const platform::Bitmap &ABitmap, TFaceBaseInfoList &AFaceInfos,
                                 const TFeatureSink &AOnFeature);
+    // The steps after loading, on APixels.
+    TAnalysisEnd AnalysePixels(const analysis_steps::TPicturePixels &APixels, TFaceBaseInfoList &AFaceInfos,
+                               const TFeatureSink &AOnFeature);
+    // The same steps on rows decoded reduced: detection on the rows, the per-face steps on the picture's own
+    // pixels around the faces.
+    TAnalysisEnd AnalyseRows(const platform::PictureRows &ARows, const analysis_steps::TPicturePixels &APixels,
+                             TFaceBaseInfoList &AFaceInfos, const TFeatureSink &AOnFeature);
+    // The per-face steps (age and gender, then the features) on the faces found in AOffInput.
+    TAnalysisEnd AnalyseFaceRegions(const TFaceRegionList &AFaceRegions, IMG_OFFSCREEN &AOffInput,
+                                    TFaceBaseInfoList &AFaceInfos, const TFeatureSink &AOnFeature);
+    // The faces and features AnalysePixels gives, as AnalyseFaces reports them.
+    TFaceAnalysis Collected(const std::function<TAnalysisEnd(TFaceBaseInfoList &, const TFeatureSink &)> &AAnalyse);
 
     int64_t FEstimationBufferSize = 31457280;  // 30 MiB: age and gender, one block each
     int32_t FMaxFace = 10;
-    int32_t FScale = 16;
+    int32_t FScale = kDefaultScale;
     int64_t FWorkKBufferSize = 41943040;  // 40 MiB: detection, tracking and recognition, one block each
     TOnLogEvent FOnLog;
     int32_t FThreads = 0;

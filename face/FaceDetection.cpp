@@ -76,10 +76,14 @@ LPFaceDet_FACERES TFaceAnalyzer::ReadAndDetectFaces(const platform::Bitmap &ABit
         return nullptr;
     }
     LogTiming(kLoadDataPrefix, lStart);
-    IMG_OFFSCREEN offInput = APixels.Offscreen();
+    return DetectFaces(APixels);
+}
 
+LPFaceDet_FACERES TFaceAnalyzer::DetectFaces(const TPicturePixels &APixels)
+{
+    IMG_OFFSCREEN offInput = APixels.Offscreen();
     LPFaceDet_FACERES pFaceRes = nullptr;
-    lStart = platform::GetTickCount();
+    const uint32_t lStart = platform::GetTickCount();
     const MRESULT nRet = FaceDet_StillImageFaceDetection(FFaceDetectionEngine, &offInput, &pFaceRes);
     LogTiming(kDetectFacesPrefix, lStart);
     return nRet == 0 ? pFaceRes : nullptr;

@@ -7,6 +7,8 @@
 #include "TickCount.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -19,27 +21,44 @@ TFaceAnalyzer::TAnalysisEnd TFaceAnalyzer::AnalysePicture(const platform::Bitmap
         return {};
     }
     TPicturePixels lPixels;
-    const LPFaceDet_FACERES pFaceRes = ReadAndDetectFaces(ABitmap, lPixels);
+    const uint32_t lStart = platform::GetTickCount();
+    if (!lPixels.ReadBmp(ABitmap)) {
+        return {};
+    }
+    LogTiming(kLoadDataPrefix, lStart);
+    return AnalysePixels(lPixels, AFaceInfos, AOnFeature);
+}
+
+TFaceAnalyzer::TAnalysisEnd TFaceAnalyzer::AnalysePixels(const TPicturePixels &APixels, TFaceBaseInfoList &AFaceInfos,
+                                                         const TFeatureSink &AOnFeature)
+{
+    const LPFaceDet_FACERES pFaceRes = DetectFaces(APixels);
     if (pFaceRes == nullptr) {
         return {};
     }
-    IMG_OFFSCREEN offInput = lPixels.Offscreen();
-
+    IMG_OFFSCREEN offInput = APixels.Offscreen();
     TFaceRegionList lFaceRegions;
     ExtractFaceBoxs(*pFaceRes, lFaceRegions);
-    if (lFaceRegions.empty()) {
+    return AnalyseFaceRegions(lFaceRegions, offInput, AFaceInfos, AOnFeature);
+}
+
+TFaceAnalyzer::TAnalysisEnd TFaceAnalyzer::AnalyseFaceRegions(const TFaceRegionList &AFaceRegions,
+                                                              IMG_OFFSCREEN &AOffInput, TFaceBaseInfoList &AFaceInfos,
+                                                              const TFeatureSink &AOnFeature)
+{
+    if (AFaceRegions.empty()) {
         return {true, true};
     }
     const TTimingSink lTiming = [this](std::u16string_view APrefix, uint32_t AStartTick) {
         LogTiming(APrefix, AStartTick);
     };
-    const bool lAttributes = MergeFaceAttributes(lFaceRegions, offInput, {FFaceAgeEngine, FFaceGenderEngine},
+    const bool lAttributes = MergeFaceAttributes(AFaceRegions, AOffInput, {FFaceAgeEngine, FFaceGenderEngine},
                                                  kStillImageEstimators, AFaceInfos, lTiming);
 
     const uint32_t lStart = platform::GetTickCount();
-    for (size_t i = 0; i < lFaceRegions.size(); ++i) {
+    for (size_t i = 0; i < AFaceRegions.size(); ++i) {
         FaceRec_FACEMODEL lModel{nullptr, 0};
-        if (!ExtractFaceFeature(offInput, lFaceRegions[i], lModel)) {
+        if (!ExtractFaceFeature(AOffInput, AFaceRegions[i], lModel)) {
             continue;
         }
         const TFeatureBuffer lFeature(lModel.pbFeature);
@@ -51,22 +70,109 @@ TFaceAnalyzer::TAnalysisEnd TFaceAnalyzer::AnalysePicture(const platform::Bitmap
     return {true, lAttributes && FFaceRecognitionEngine != nullptr};
 }
 
-TFaceAnalysis TFaceAnalyzer::AnalyseFaces(const platform::Bitmap &ABitmap)
+TFaceAnalysis
+TFaceAnalyzer::Collected(const std::function<TAnalysisEnd(TFaceBaseInfoList &, const TFeatureSink &)> &AAnalyse)
 {
     const TThreadsInForce lThreads(FThreads);
     TFaceBaseInfoList lInfos;
     std::vector<std::vector<uint8_t>> lFeatures;
-    const TAnalysisEnd lEnd =
-        AnalysePicture(ABitmap, lInfos, [&lFeatures](size_t AFace, const FaceRec_FACEMODEL &AFeature) {
-            lFeatures.resize(std::max(lFeatures.size(), AFace + 1));
-            lFeatures[AFace].assign(AFeature.pbFeature, AFeature.pbFeature + AFeature.lFeatureSize);
-        });
+    const TAnalysisEnd lEnd = AAnalyse(lInfos, [&lFeatures](size_t AFace, const FaceRec_FACEMODEL &AFeature) {
+        lFeatures.resize(std::max(lFeatures.size(), AFace + 1));
+        lFeatures[AFace].assign(AFeature.pbFeature, AFeature.pbFeature + AFeature.lFeatureSize);
+    });
     TFaceAnalysis lAnalysis{lEnd.Detected, lEnd.Complete, {}};
     lFeatures.resize(lInfos.size());
     for (size_t i = 0; i < lInfos.size(); ++i) {
         lAnalysis.Faces.push_back({lInfos[i], std::move(lFeatures[i])});
     }
     return lAnalysis;
+}
+
+TFaceAnalysis TFaceAnalyzer::AnalyseFaces(const platform::Bitmap &ABitmap)
+{
+    return Collected([&](TFaceBaseInfoList &AInfos, const TFeatureSink &AOnFeature) {
+        return AnalysePicture(ABitmap, AInfos, AOnFeature);
+    });
+}
+
+namespace {
+
+IMG_RECT InPicturePixels(const IMG_RECT &ARect, const platform::PictureRows &ARows)
+{
+    return {ARows.PictureX(ARect.left), ARows.PictureY(ARect.top), ARows.PictureX(ARect.right),
+            ARows.PictureY(ARect.bottom)};
+}
+
+// How far around its box, in multiples of the box's longer side, the per-face steps may read a face's pixels:
+// the landmarks' second look reaches a third of the face above their bounds, the aligned chips a quarter of
+// the face beyond the landmarks, plus the reach of the chips' reduction filter.
+constexpr double kFaceSurroundings = 1.0;
+
+// The part of the picture the per-face steps read: the faces with their surroundings, within the picture.
+platform::PixelRegion FacesSurroundings(const TFaceRegionList &AFaceRegions, int32_t AWidth, int32_t AHeight)
+{
+    platform::PixelRegion lRegion{AWidth, AHeight, 0, 0};
+    for (const FaceRec_FACEINPUT &lFace : AFaceRegions) {
+        const IMG_RECT &lBox = lFace.rcFace;
+        const auto lReach = static_cast<int32_t>(
+            std::ceil(kFaceSurroundings * std::max(lBox.right - lBox.left, lBox.bottom - lBox.top)));
+        lRegion.left = std::min(lRegion.left, lBox.left - lReach);
+        lRegion.top = std::min(lRegion.top, lBox.top - lReach);
+        lRegion.right = std::max(lRegion.right, lBox.right + lReach);
+        lRegion.bottom = std::max(lRegion.bottom, lBox.bottom + lReach);
+    }
+    return {std::max(lRegion.left, 0), std::max(lRegion.top, 0), std::min(lRegion.right, AWidth),
+            std::min(lRegion.bottom, AHeight)};
+}
+
+}  // namespace
+
+TFaceAnalyzer::TAnalysisEnd TFaceAnalyzer::AnalyseRows(const platform::PictureRows &ARows,
+                                                       const TPicturePixels &APixels, TFaceBaseInfoList &AFaceInfos,
+                                                       const TFeatureSink &AOnFeature)
+{
+    const LPFaceDet_FACERES pFaceRes = DetectFaces(APixels);
+    if (pFaceRes == nullptr) {
+        return {};
+    }
+    TFaceRegionList lFaceRegions;
+    ExtractFaceBoxs(*pFaceRes, lFaceRegions);
+    if (!ARows.Reduced() || lFaceRegions.empty()) {
+        IMG_OFFSCREEN offInput = APixels.Offscreen();
+        return AnalyseFaceRegions(lFaceRegions, offInput, AFaceInfos, AOnFeature);
+    }
+    // The per-face networks cut their crops and chips from the picture's own pixels, as from a whole decode:
+    // from the reduced rows they would see less detail and find other landmarks, ages and features.
+    for (FaceRec_FACEINPUT &lFace : lFaceRegions) {
+        lFace.rcFace = InPicturePixels(lFace.rcFace, ARows);
+    }
+    TPicturePixels lWhole;
+    lWhole.DecodeRegion(ARows, FacesSurroundings(lFaceRegions, ARows.pictureWidth, ARows.pictureHeight));
+    IMG_OFFSCREEN offInput = lWhole.Offscreen();
+    return AnalyseFaceRegions(lFaceRegions, offInput, AFaceInfos, AOnFeature);
+}
+
+TFaceAnalysis TFaceAnalyzer::AnalyseFaces(platform::PictureRows &&ARows)
+{
+    if (FFaceDetectionEngine == nullptr) {
+        return {};
+    }
+    TPicturePixels lPixels;
+    const uint32_t lStart = platform::GetTickCount();
+    lPixels.Adopt(ARows);
+    LogTiming(kLoadDataPrefix, lStart);
+    return Collected([&](TFaceBaseInfoList &AInfos, const TFeatureSink &AOnFeature) {
+        return AnalyseRows(ARows, lPixels, AInfos, AOnFeature);
+    });
+}
+
+int32_t TFaceAnalyzer::AnalysisSide(int32_t AScale)
+{
+    // An unusable scale (the engine refuses it anyway) keeps the picture whole.
+    if (AScale <= 0 || AScale > std::numeric_limits<int32_t>::max() / kSmallestFaceDecoded) {
+        return std::numeric_limits<int32_t>::max();
+    }
+    return AScale * kSmallestFaceDecoded;
 }
 
 const std::vector<uint8_t> *TFaceAnalysis::FirstFeature() const

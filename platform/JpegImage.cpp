@@ -2,8 +2,10 @@
 
 #include "PictureLimits.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <jpeglib.h>
 #include <jerror.h>
@@ -60,15 +62,15 @@ void OnMessage(j_common_ptr aCinfo, int aLevel)
     }
 }
 
-// CMYK (and YCCK, which libjpeg turns into CMYK) to RGB. Adobe writes the inks inverted (255 = no ink), which
-// its APP14 marker tells.
-void CmykRowToRgb(const JSAMPLE *aCmyk, uint8_t *aRgb, JDIMENSION aWidth, bool aInverted)
+// CMYK (and YCCK, which libjpeg turns into CMYK) to RGB or BGR. Adobe writes the inks inverted (255 = no ink),
+// which its APP14 marker tells.
+void CmykRowToColour(const JSAMPLE *aCmyk, uint8_t *aColour, JDIMENSION aWidth, bool aInverted, bool aBgr)
 {
-    for (JDIMENSION x = 0; x < aWidth; ++x, aCmyk += 4, aRgb += 3) {
+    for (JDIMENSION x = 0; x < aWidth; ++x, aCmyk += 4, aColour += 3) {
         const unsigned k = aInverted ? aCmyk[3] : 255u - aCmyk[3];
         for (int c = 0; c < 3; ++c) {
             const unsigned lInk = aInverted ? aCmyk[c] : 255u - aCmyk[c];
-            aRgb[c] = static_cast<uint8_t>((lInk * k + 127) / 255);
+            aColour[aBgr ? 2 - c : c] = static_cast<uint8_t>((lInk * k + 127) / 255);
         }
     }
 }
@@ -91,9 +93,109 @@ struct DecodeResult {
     std::string message;
 };
 
-// Everything with a destructor lives outside the jump's reach: the caller owns the image, and this frame holds
-// only plain data, so longjmp skips no destructor.
-DecodeResult DecodeInto(const uint8_t *aData, size_t aSize, QImage &aImage, std::vector<JSAMPLE> &aCmykRow)
+// Where the decoded rows go: given the output size once it is known, it provides the memory of each row.
+// Owned by the caller, outside the jump's reach.
+class RowTarget {
+public:
+    virtual ~RowTarget() = default;
+    // False when the memory cannot be had.
+    // aWidth x aHeight: the decoded rows; aPictureWidth x aPictureHeight: the picture as stored.
+    virtual bool Allocate(int aWidth, int aHeight, int aPictureWidth, int aPictureHeight) = 0;
+    virtual uint8_t *Row(int aY) = 0;
+    virtual bool Bgr() const = 0;
+};
+
+class ImageTarget : public RowTarget {
+public:
+    explicit ImageTarget(QImage &aImage) : FImage(aImage) {}
+    bool Allocate(int aWidth, int aHeight, int, int) override
+    {
+        FImage = QImage(aWidth, aHeight, QImage::Format_RGB888);
+        return !FImage.isNull();
+    }
+    uint8_t *Row(int aY) override { return FImage.scanLine(aY); }
+    bool Bgr() const override { return false; }
+
+private:
+    QImage &FImage;
+};
+
+class PackedTarget : public RowTarget {
+public:
+    explicit PackedTarget(PictureRows &aRows) : FRows(aRows) {}
+    bool Allocate(int aWidth, int aHeight, int aPictureWidth, int aPictureHeight) override
+    {
+        FRows.pictureWidth = aPictureWidth;
+        FRows.pictureHeight = aPictureHeight;
+        FRows.pixels.reset(static_cast<uint8_t *>(std::malloc(PaddedRowBytes(aWidth) * static_cast<size_t>(aHeight))));
+        FRows.width = aWidth;
+        FRows.height = aHeight;
+        return FRows.pixels != nullptr;
+    }
+    uint8_t *Row(int aY) override { return FRows.pixels.get() + static_cast<size_t>(aY) * FRows.width * 3; }
+    bool Bgr() const override { return true; }
+
+private:
+    PictureRows &FRows;
+};
+
+// The rows of a region decoded at the picture's own size, written where they lie in a block laid out for the
+// whole picture (packed BGR rows of the picture's width).
+class RegionTarget : public RowTarget {
+public:
+    explicit RegionTarget(uint8_t *aBlock) : FBlock(aBlock) {}
+    void Place(int aLeft, int aPictureWidth)
+    {
+        FLeft = aLeft;
+        FPictureWidth = aPictureWidth;
+    }
+    bool Allocate(int, int, int, int) override { return true; }
+    uint8_t *Row(int aY) override { return FBlock + (static_cast<size_t>(aY) * FPictureWidth + FLeft) * 3; }
+    bool Bgr() const override { return true; }
+
+private:
+    uint8_t *FBlock;
+    int FLeft = 0;
+    int FPictureWidth = 0;
+};
+
+// Rows handed to libjpeg per call: its SIMD upsampling works on several rows at a time.
+constexpr int kRowsPerRead = 16;
+
+// The part of a decode that a region limits: whole (the default), or the rows and columns of a region at the
+// picture's own size, for which the decoder skips the rows above and crops the columns to its blocks around it.
+struct DecodeWindow {
+    const PixelRegion *region = nullptr;
+    RegionTarget *placed = nullptr;  // told where the cropped columns start
+};
+
+// Crops the decoder's columns to the region and skips the rows above it; returns the row after the rows to read.
+// The upsampling of the colour planes blends each pixel with its neighbours, which an edge of the crop would
+// replace with copies of the edge: the crop reaches one block row and column past the region on each side, so
+// that the region's own pixels are those of a whole decode. False when the region lies outside the picture.
+bool OpenWindow(jpeg_decompress_struct &aCinfo, const DecodeWindow &aWindow, JDIMENSION &aEnd)
+{
+    const PixelRegion &lRegion = *aWindow.region;
+    if (lRegion.left < 0 || lRegion.top < 0 || lRegion.right <= lRegion.left || lRegion.bottom <= lRegion.top ||
+        static_cast<JDIMENSION>(lRegion.right) > aCinfo.output_width ||
+        static_cast<JDIMENSION>(lRegion.bottom) > aCinfo.output_height)
+        return false;
+    const int lBlockWidth = aCinfo.max_h_samp_factor * DCTSIZE;
+    const int lBlockHeight = aCinfo.max_v_samp_factor * DCTSIZE;
+    JDIMENSION lLeft = static_cast<JDIMENSION>(std::max(lRegion.left - lBlockWidth, 0));
+    JDIMENSION lWidth = std::min(static_cast<JDIMENSION>(lRegion.right + lBlockWidth), aCinfo.output_width) - lLeft;
+    jpeg_crop_scanline(&aCinfo, &lLeft, &lWidth);
+    aWindow.placed->Place(static_cast<int>(lLeft), static_cast<int>(aCinfo.image_width));
+    jpeg_skip_scanlines(&aCinfo, static_cast<JDIMENSION>(std::max(lRegion.top - lBlockHeight, 0)));
+    aEnd = std::min(static_cast<JDIMENSION>(lRegion.bottom + lBlockHeight), aCinfo.output_height);
+    return true;
+}
+
+// Everything with a destructor lives outside the jump's reach: the caller owns the target and the row buffer,
+// and this frame holds only plain data, so longjmp skips no destructor. aReduction (1, 2, 4 or 8) shrinks
+// the picture in the decoder, by its DCT scaling.
+DecodeResult DecodeInto(const uint8_t *aData, size_t aSize, unsigned aReduction, RowTarget &aTarget,
+                        std::vector<JSAMPLE> &aCmykRow, const DecodeWindow &aWindow = {})
 {
     jpeg_decompress_struct lCinfo;
     ErrorManager lErrors;
@@ -120,7 +222,10 @@ DecodeResult DecodeInto(const uint8_t *aData, size_t aSize, QImage &aImage, std:
     lErrors.multiScan = jpeg_has_multiple_scans(&lCinfo);
 
     const bool lCmyk = lCinfo.jpeg_color_space == JCS_CMYK || lCinfo.jpeg_color_space == JCS_YCCK;
-    lCinfo.out_color_space = lCmyk ? JCS_CMYK : JCS_RGB;
+    const bool lBgr = aTarget.Bgr();
+    lCinfo.out_color_space = lCmyk ? JCS_CMYK : (lBgr ? JCS_EXT_BGR : JCS_RGB);
+    lCinfo.scale_num = 1;
+    lCinfo.scale_denom = aReduction;
     if (SizeRefused(lCinfo, aSize, lErrors))
         std::longjmp(lErrors.jump, 1);
     jpeg_start_decompress(&lCinfo);
@@ -128,26 +233,36 @@ DecodeResult DecodeInto(const uint8_t *aData, size_t aSize, QImage &aImage, std:
         lProblem = "JPEG colour space cannot be turned into RGB";
         std::longjmp(lErrors.jump, 1);
     }
-    aImage =
-        QImage(static_cast<int>(lCinfo.output_width), static_cast<int>(lCinfo.output_height), QImage::Format_RGB888);
-    if (aImage.isNull()) {
+    if (!aTarget.Allocate(static_cast<int>(lCinfo.output_width), static_cast<int>(lCinfo.output_height),
+                          static_cast<int>(lCinfo.image_width), static_cast<int>(lCinfo.image_height))) {
         lProblem = "not enough memory for the decoded JPEG picture";
         std::longjmp(lErrors.jump, 1);
     }
+    JDIMENSION lEnd = lCinfo.output_height;
+    if (aWindow.region != nullptr && !OpenWindow(lCinfo, aWindow, lEnd)) {
+        lProblem = "the region lies outside the JPEG picture";
+        std::longjmp(lErrors.jump, 1);
+    }
+    const int lBatch = lCmyk ? 1 : kRowsPerRead;
     if (lCmyk)
         aCmykRow.resize(static_cast<size_t>(lCinfo.output_width) * 4);
     const bool lInverted = lCinfo.saw_Adobe_marker;
-    while (lCinfo.output_scanline < lCinfo.output_height) {
-        uint8_t *lLine = aImage.scanLine(static_cast<int>(lCinfo.output_scanline));
-        JSAMPROW lRow = lCmyk ? aCmykRow.data() : lLine;
-        if (jpeg_read_scanlines(&lCinfo, &lRow, 1) != 1)
+    while (lCinfo.output_scanline < lEnd) {
+        const int lFirst = static_cast<int>(lCinfo.output_scanline);
+        const int lCount = std::min<int>(lBatch, static_cast<int>(lEnd) - lFirst);
+        JSAMPROW lRows[kRowsPerRead];
+        for (int i = 0; i < lCount; ++i)
+            lRows[i] = lCmyk ? aCmykRow.data() : aTarget.Row(lFirst + i);
+        const JDIMENSION lRead = jpeg_read_scanlines(&lCinfo, lRows, static_cast<JDIMENSION>(lCount));
+        if (lRead == 0)
             break;
         if (lCmyk)
-            CmykRowToRgb(aCmykRow.data(), lLine, lCinfo.output_width, lInverted);
+            CmykRowToColour(aCmykRow.data(), aTarget.Row(lFirst), lCinfo.output_width, lInverted, lBgr);
         if (Truncated(lCinfo, lErrors))
             break;
     }
-    if (!Truncated(lCinfo, lErrors))
+    // A region's decode stops at its last row: the rest of the data was checked by the decode that found it.
+    if (!Truncated(lCinfo, lErrors) && aWindow.region == nullptr)
         jpeg_finish_decompress(&lCinfo);
     if (Truncated(lCinfo, lErrors)) {
         lProblem = "JPEG data is truncated (premature end of data)";
@@ -199,14 +314,37 @@ Bitmap &JpegImage::DecodedBitmap()
     if (FData.Size() == 0)
         throw JpegError("JPEG decoding failed: no data");
     QImage lImage;
+    ImageTarget lTarget(lImage);
     std::vector<JSAMPLE> lCmykRow;
-    const DecodeResult lResult = DecodeInto(FData.Memory(), static_cast<size_t>(FData.Size()), lImage, lCmykRow);
+    const DecodeResult lResult = DecodeInto(FData.Memory(), static_cast<size_t>(FData.Size()), 1, lTarget, lCmykRow);
     if (!lResult.ok)
         throw JpegError("JPEG decoding failed: " + lResult.message);
     auto lBitmap = std::make_unique<Bitmap>();
     lBitmap->SetImage(lImage);
     FBitmap = std::move(lBitmap);
     return *FBitmap;
+}
+
+void DecodeJpegRows(const uint8_t *aData, size_t aSize, int aReduction, PictureRows &aRows)
+{
+    PictureRows lRows;
+    PackedTarget lTarget(lRows);
+    std::vector<JSAMPLE> lCmykRow;
+    const DecodeResult lResult = DecodeInto(aData, aSize, static_cast<unsigned>(aReduction), lTarget, lCmykRow);
+    if (!lResult.ok)
+        throw JpegError("JPEG decoding failed: " + lResult.message);
+    lRows.scaleX = aReduction;
+    lRows.scaleY = aReduction;
+    aRows = std::move(lRows);
+}
+
+void DecodeJpegRegion(const uint8_t *aData, size_t aSize, const PixelRegion &aRegion, uint8_t *aBlock)
+{
+    RegionTarget lTarget(aBlock);
+    std::vector<JSAMPLE> lCmykRow;
+    const DecodeResult lResult = DecodeInto(aData, aSize, 1, lTarget, lCmykRow, {&aRegion, &lTarget});
+    if (!lResult.ok)
+        throw JpegError("JPEG decoding failed: " + lResult.message);
 }
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 
 #include "Bitmap.h"
 #include "MemoryStream.h"
+#include "PictureRows.h"
 
 #include <memory>
 #include <stdexcept>
@@ -44,5 +45,15 @@ private:
     MemoryStream FData;
     std::unique_ptr<Bitmap> FBitmap;
 };
+
+// Decodes JPEG data into packed BGR rows reduced by aReduction (1, 2, 4 or 8) in the decoder, which costs a
+// fraction of a whole decode; the data is checked and refused as JpegImage refuses it, the picture limit applying
+// to the size the header states. Throws JpegError and leaves aRows as they were.
+void DecodeJpegRows(const uint8_t *aData, size_t aSize, int aReduction, PictureRows &aRows);
+// Decodes the pixels of aRegion at the picture's own size into aBlock, a block of packed BGR rows of the
+// whole picture (as PictureRows would hold it unreduced), where the region lies; the decoder skips the rows
+// above the region, crops the columns to its blocks around it and stops after its last row. Pixels outside
+// the region may be written too (the decoder's blocks). Throws JpegError.
+void DecodeJpegRegion(const uint8_t *aData, size_t aSize, const PixelRegion &aRegion, uint8_t *aBlock);
 
 }  // namespace platform

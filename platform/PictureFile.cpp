@@ -4,6 +4,7 @@
 #include "JpegImage.h"
 #include "MemoryStream.h"
 #include "PictureLimits.h"
+#include "PictureRows.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -11,7 +12,10 @@
 
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 namespace platform {
@@ -119,14 +123,20 @@ void CheckSize(PictureType aType, const std::optional<QSize> &aSize)
         throw PictureError(std::string("a ") + PictureTypeName(aType) + " " + PictureLimitMessage(lWidth, lHeight));
 }
 
-// JPEG and BMP data go to our own decoders whole.
-void DecodeWithOurReader(QIODevice &aDevice, PictureType aType, Bitmap &aBitmap)
+MemoryStream ReadWhole(QIODevice &aDevice, PictureType aType)
 {
     MemoryStream lStream;
     const qint64 lSize = aDevice.size() - aDevice.pos();
     lStream.SetSize(lSize);
     if (aDevice.read(reinterpret_cast<char *>(lStream.Memory()), lSize) != lSize)
         Refuse(aType, "it could not be read to its end");
+    return lStream;
+}
+
+// JPEG and BMP data go to our own decoders whole.
+void DecodeWithOurReader(QIODevice &aDevice, PictureType aType, Bitmap &aBitmap)
+{
+    MemoryStream lStream = ReadWhole(aDevice, aType);
     try {
         if (aType == PictureType::Bmp) {
             aBitmap.LoadFromStream(lStream);
@@ -150,8 +160,8 @@ void DecodeWithQt(QImageReader &aReader, PictureType aType, Bitmap &aBitmap)
     aBitmap.SetImage(lImage);
 }
 
-// The type from the first bytes, the size from the header, then the picture.
-void DecodeDevice(QIODevice &aDevice, Bitmap &aBitmap)
+// The type from the first bytes; Unknown and empty data are refused.
+PictureType SniffDevice(QIODevice &aDevice)
 {
     if (aDevice.size() == 0)
         throw PictureError("an empty file, not a picture");
@@ -160,18 +170,158 @@ void DecodeDevice(QIODevice &aDevice, Bitmap &aBitmap)
         SniffPictureType(reinterpret_cast<const uint8_t *>(lHead.constData()), static_cast<size_t>(lHead.size()));
     if (lType == PictureType::Unknown)
         throw PictureError("not a picture (JPEG, BMP, PNG, GIF, TIFF or WebP)");
-    if (lType == PictureType::Jpeg || lType == PictureType::Bmp) {
-        CheckSize(lType, lType == PictureType::Jpeg ? JpegSize(aDevice) : BmpSize(aDevice));
-        aDevice.seek(0);
+    return lType;
+}
+
+bool OurReader(PictureType aType)
+{
+    return aType == PictureType::Jpeg || aType == PictureType::Bmp;
+}
+
+// The size JPEG and BMP headers state, checked against the limits; the device then stands at its start again.
+QSize CheckedHeaderSize(QIODevice &aDevice, PictureType aType)
+{
+    const std::optional<QSize> lSize = aType == PictureType::Jpeg ? JpegSize(aDevice) : BmpSize(aDevice);
+    CheckSize(aType, lSize);
+    aDevice.seek(0);
+    return *lSize;
+}
+
+// Qt refuses pictures over its allocation limit (128 MB by default); ours is the one that applies. Eight bytes
+// a pixel covers the widest format a reader may decode into. Checks the size the header states.
+QSize OpenQtReader(QImageReader &aReader, PictureType aType)
+{
+    QImageReader::setAllocationLimit(static_cast<int>(kMaxPicturePixels * 8 / (1024 * 1024)));
+    aReader.setFormat(QtFormat(aType));
+    const std::optional<QSize> lSize = aReader.canRead() ? std::optional<QSize>(aReader.size()) : std::nullopt;
+    CheckSize(aType, lSize);
+    return *lSize;
+}
+
+// The type from the first bytes, the size from the header, then the picture.
+void DecodeDevice(QIODevice &aDevice, Bitmap &aBitmap)
+{
+    const PictureType lType = SniffDevice(aDevice);
+    if (OurReader(lType)) {
+        CheckedHeaderSize(aDevice, lType);
         DecodeWithOurReader(aDevice, lType, aBitmap);
         return;
     }
-    // Qt refuses pictures over its allocation limit (128 MB by default); ours is the one that applies. Eight bytes
-    // a pixel covers the widest format a reader may decode into.
-    QImageReader::setAllocationLimit(static_cast<int>(kMaxPicturePixels * 8 / (1024 * 1024)));
-    QImageReader lReader(&aDevice, QtFormat(lType));
-    CheckSize(lType, lReader.canRead() ? std::optional<QSize>(lReader.size()) : std::nullopt);
+    QImageReader lReader(&aDevice);
+    OpenQtReader(lReader, lType);
     DecodeWithQt(lReader, lType, aBitmap);
+}
+
+// The image's rows as packed BGR rows in a block of their own.
+PictureRows RowsOf(const QImage &aImage, QSize aPictureSize)
+{
+    const QImage lBgr = aImage.convertToFormat(QImage::Format_BGR888);
+    PictureRows lRows;
+    lRows.width = lBgr.width();
+    lRows.height = lBgr.height();
+    lRows.pixels.reset(
+        static_cast<uint8_t *>(std::malloc(PaddedRowBytes(lRows.width) * static_cast<size_t>(lRows.height))));
+    if (lRows.pixels == nullptr)
+        throw std::bad_alloc();
+    const size_t lRowBytes = static_cast<size_t>(lRows.width) * 3;
+    for (int y = 0; y < lRows.height; ++y)
+        std::memcpy(lRows.pixels.get() + y * lRowBytes, lBgr.constScanLine(y), lRowBytes);
+    lRows.pictureWidth = aPictureSize.width();
+    lRows.pictureHeight = aPictureSize.height();
+    lRows.scaleX = lRows.width > 0 ? static_cast<double>(lRows.pictureWidth) / lRows.width : 1;
+    lRows.scaleY = lRows.height > 0 ? static_cast<double>(lRows.pictureHeight) / lRows.height : 1;
+    return lRows;
+}
+
+QSize Reduced(QSize aSize, int aReduction)
+{
+    return {(aSize.width() + aReduction - 1) / aReduction, (aSize.height() + aReduction - 1) / aReduction};
+}
+
+// The region decoder of a JPEG decoded reduced: the file's data is kept for it.
+RegionDecoder JpegRegionDecoder(std::shared_ptr<const MemoryStream> aData)
+{
+    return [aData = std::move(aData)](const PixelRegion &aRegion, uint8_t *aBlock) {
+        try {
+            DecodeJpegRegion(aData->Memory(), static_cast<size_t>(aData->Size()), aRegion, aBlock);
+        } catch (const std::runtime_error &lError) {
+            Refuse(PictureType::Jpeg, lError.what());
+        }
+    };
+}
+
+PictureRows DecodeRowsWithOurReader(QIODevice &aDevice, PictureType aType, int aMinLongerSide)
+{
+    const QSize lSize = CheckedHeaderSize(aDevice, aType);
+    auto lStream = std::make_shared<MemoryStream>(ReadWhole(aDevice, aType));
+    try {
+        if (aType == PictureType::Bmp) {
+            Bitmap lBitmap;
+            lBitmap.LoadFromStream(*lStream);
+            return RowsOf(lBitmap.Image(), {lBitmap.Width(), lBitmap.Height()});
+        }
+        PictureRows lRows;
+        DecodeJpegRows(
+            lStream->Memory(), static_cast<size_t>(lStream->Size()),
+            ReductionFor(static_cast<uint64_t>(lSize.width()), static_cast<uint64_t>(lSize.height()), aMinLongerSide),
+            lRows);
+        if (lRows.Reduced())
+            lRows.decodeRegion = JpegRegionDecoder(std::move(lStream));
+        return lRows;
+    } catch (const std::runtime_error &lError) {
+        Refuse(aType, lError.what());
+    }
+}
+
+// Copies aImage (the picture's aRegion) into the block of the whole picture's packed BGR rows.
+void PlaceRegion(const QImage &aImage, const PixelRegion &aRegion, int aPictureWidth, uint8_t *aBlock)
+{
+    const QImage lBgr = aImage.convertToFormat(QImage::Format_BGR888);
+    const int lWidth = std::min(lBgr.width(), aRegion.right - aRegion.left);
+    const int lHeight = std::min(lBgr.height(), aRegion.bottom - aRegion.top);
+    for (int y = 0; y < lHeight; ++y)
+        std::memcpy(aBlock + (static_cast<size_t>(aRegion.top + y) * aPictureWidth + aRegion.left) * 3,
+                    lBgr.constScanLine(y), static_cast<size_t>(lWidth) * 3);
+}
+
+// The region decoder of a picture Qt read scaled: a reader of the kept data, clipped to the region (readers
+// that cannot clip decode the whole picture and Qt cuts the region out).
+RegionDecoder QtRegionDecoder(QByteArray aData, PictureType aType, int aPictureWidth)
+{
+    return [aData = std::move(aData), aType, aPictureWidth](const PixelRegion &aRegion, uint8_t *aBlock) {
+        QByteArray lBytes = aData;
+        QBuffer lBuffer(&lBytes);
+        lBuffer.open(QIODevice::ReadOnly);
+        QImageReader lReader(&lBuffer);
+        OpenQtReader(lReader, aType);
+        lReader.setClipRect(
+            QRect(aRegion.left, aRegion.top, aRegion.right - aRegion.left, aRegion.bottom - aRegion.top));
+        const QImage lImage = lReader.read();
+        if (lImage.isNull())
+            Refuse(aType, lReader.errorString().toStdString());
+        PlaceRegion(lImage, aRegion, aPictureWidth, aBlock);
+    };
+}
+
+// Qt's readers scale in the decoder where they can (and after it where they cannot).
+PictureRows DecodeRowsWithQt(QIODevice &aDevice, PictureType aType, int aMinLongerSide)
+{
+    QByteArray lData = aDevice.readAll();
+    QBuffer lBuffer(&lData);
+    lBuffer.open(QIODevice::ReadOnly);
+    QImageReader lReader(&lBuffer);
+    const QSize lSize = OpenQtReader(lReader, aType);
+    const int lReduction =
+        ReductionFor(static_cast<uint64_t>(lSize.width()), static_cast<uint64_t>(lSize.height()), aMinLongerSide);
+    if (lReduction > 1)
+        lReader.setScaledSize(Reduced(lSize, lReduction));
+    const QImage lImage = lReader.read();
+    if (lImage.isNull())
+        Refuse(aType, lReader.errorString().toStdString());
+    PictureRows lRows = RowsOf(lImage, lSize);
+    if (lRows.Reduced())
+        lRows.decodeRegion = QtRegionDecoder(lData, aType, lSize.width());
+    return lRows;
 }
 
 }  // namespace
@@ -217,7 +367,10 @@ void DecodePicture(const uint8_t *aData, size_t aSize, Bitmap &aBitmap)
     DecodeDevice(lBuffer, aBitmap);
 }
 
-void ReadPictureFile(const std::string &aPath, Bitmap &aBitmap)
+namespace {
+
+// Opens the regular file at aPath and hands it to aDecode; the messages of the errors start with the path.
+template <typename TDecode> auto WithPictureFile(const std::string &aPath, TDecode aDecode)
 {
     try {
         QFile lFile;
@@ -226,12 +379,31 @@ void ReadPictureFile(const std::string &aPath, Bitmap &aBitmap)
             ::close(lFd);
             throw PictureError(lFile.errorString().toStdString());
         }
-        DecodeDevice(lFile, aBitmap);
+        return aDecode(lFile);
     } catch (const FileError &lError) {
         throw PictureError(aPath, lError.what());
     } catch (const PictureError &lError) {
         throw PictureError(aPath, lError.Reason());
     }
+}
+
+}  // namespace
+
+void ReadPictureFile(const std::string &aPath, Bitmap &aBitmap)
+{
+    WithPictureFile(aPath, [&aBitmap](QIODevice &aDevice) { DecodeDevice(aDevice, aBitmap); });
+}
+
+PictureRows ReadPictureRows(const std::string &aPath, int aMinLongerSide)
+{
+    return WithPictureFile(aPath, [aMinLongerSide](QIODevice &aDevice) {
+        const PictureType lType = SniffDevice(aDevice);
+        PictureRows lRows = OurReader(lType) ? DecodeRowsWithOurReader(aDevice, lType, aMinLongerSide)
+                                             : DecodeRowsWithQt(aDevice, lType, aMinLongerSide);
+        if (lRows.width == 0 || lRows.height == 0)
+            throw PictureError("the picture is empty");
+        return lRows;
+    });
 }
 
 }  // namespace platform

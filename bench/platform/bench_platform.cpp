@@ -1,9 +1,13 @@
-// Decoding speed: the demo JPEG of the model package, and a 1920 x 1280 24-bit BMP.
+// Decoding speed: the demo JPEG of the model package (whole, into the analysis's rows at each reduction, and a
+// face's surroundings at full size), and a 1920 x 1280 24-bit BMP.
 #include "Bitmap.h"
 #include "JpegImage.h"
 #include "MemoryStream.h"
 
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -13,15 +17,23 @@ public:
     using JpegImage::DecodedBitmap;
 };
 
+// The demo JPEG's bytes; false, with the benchmark marked skipped, when it cannot be read.
+bool LoadSample1(platform::MemoryStream &aData, benchmark::State &aState)
+{
+    try {
+        aData.LoadFromFile(QUORVEX_DEMO_DIR "/sample1.jpg");
+        return true;
+    } catch (const std::runtime_error &lError) {
+        aState.SkipWithError(lError.what());
+        return false;
+    }
+}
+
 void BM_JpegDecodeSample1(benchmark::State &aState)
 {
     platform::MemoryStream lData;
-    try {
-        lData.LoadFromFile(QUORVEX_DEMO_DIR "/sample1.jpg");
-    } catch (const std::runtime_error &lError) {
-        aState.SkipWithError(lError.what());
+    if (!LoadSample1(lData, aState))
         return;
-    }
     int lWidth = 0;
     int lHeight = 0;
     for (auto _ : aState) {
@@ -38,6 +50,44 @@ void BM_JpegDecodeSample1(benchmark::State &aState)
     aState.SetItemsProcessed(aState.iterations() * lWidth * lHeight);
 }
 BENCHMARK(BM_JpegDecodeSample1)->Unit(benchmark::kMillisecond);
+
+// The analysis's decode: straight into packed BGR rows, reduced by the argument in the decoder.
+void BM_JpegRowsSample1(benchmark::State &aState)
+{
+    platform::MemoryStream lData;
+    if (!LoadSample1(lData, aState))
+        return;
+    platform::PictureRows lRows;
+    for (auto _ : aState) {
+        platform::DecodeJpegRows(lData.Memory(), static_cast<size_t>(lData.Size()), static_cast<int>(aState.range(0)),
+                                 lRows);
+        benchmark::DoNotOptimize(lRows.pixels.get());
+    }
+    aState.counters["width"] = lRows.width;
+    aState.counters["height"] = lRows.height;
+}
+BENCHMARK(BM_JpegRowsSample1)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
+
+// A face's surroundings decoded again at full size for the per-face networks: a square of the argument's side
+// in the middle of the picture, into a block of the whole picture zeroed lazily by the system.
+void BM_JpegRegionSample1(benchmark::State &aState)
+{
+    platform::MemoryStream lData;
+    if (!LoadSample1(lData, aState))
+        return;
+    platform::PictureRows lRows;
+    platform::DecodeJpegRows(lData.Memory(), static_cast<size_t>(lData.Size()), 8, lRows);
+    const int lSide = static_cast<int>(aState.range(0));
+    const platform::PixelRegion lRegion{(lRows.pictureWidth - lSide) / 2, (lRows.pictureHeight - lSide) / 2,
+                                        (lRows.pictureWidth + lSide) / 2, (lRows.pictureHeight + lSide) / 2};
+    const size_t lBytes = platform::PaddedRowBytes(lRows.pictureWidth) * static_cast<size_t>(lRows.pictureHeight);
+    for (auto _ : aState) {
+        std::unique_ptr<uint8_t, platform::FreeBlock> lBlock(static_cast<uint8_t *>(std::calloc(lBytes, 1)));
+        platform::DecodeJpegRegion(lData.Memory(), static_cast<size_t>(lData.Size()), lRegion, lBlock.get());
+        benchmark::DoNotOptimize(lBlock.get());
+    }
+}
+BENCHMARK(BM_JpegRegionSample1)->Arg(300)->Arg(900)->Unit(benchmark::kMillisecond);
 
 // BMP file data of a 1920 x 1280 picture with varied pixels.
 platform::MemoryStream Bmp1920x1280()

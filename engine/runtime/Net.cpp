@@ -4,14 +4,17 @@
 #include "runtime/ConvMaxPool.h"
 #include "runtime/ModelError.h"
 #include "runtime/Threads.h"
+#include "runtime/WeightCache.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 
 namespace quorvex::engine {
@@ -206,13 +209,32 @@ struct Net::Compiled {
 
     mutable std::mutex programsMutex;
     mutable std::map<int, std::shared_ptr<const Program>> programs;
+    // The cache file the weights are mapped from, when they came from one.
+    std::shared_ptr<const StoredWeights> storedWeights;
 };
+
+namespace {
+
+// A cache file that does not fit the network it is named for (its blocks of other sizes, or of another count):
+// the network is compiled again without it.
+struct StaleCache {};
+
+// Where the compiler's weights come from and go: the blocks of a cache file, in the order the compiler asks for
+// them, or reordered afresh and kept for writing one.
+struct WeightSource {
+    const StoredWeights *stored = nullptr;
+    size_t next = 0;
+    std::vector<std::span<const std::byte>> kept;
+};
+
+}  // namespace
 
 // Turns the graph into steps, layer by layer, in the graph's order.
 class Net::Compiler {
 public:
-    Compiler(const NetGraph &aGraph, NetKernels aKernels, Compiled &aNet)
-        : FGraph(aGraph), FOwnKernels(OwnKernels(aKernels)), FNet(aNet), FEngine(CpuEngine()), FWeightStream(FEngine)
+    Compiler(const NetGraph &aGraph, NetKernels aKernels, Compiled &aNet, WeightSource &aWeights)
+        : FGraph(aGraph), FOwnKernels(OwnKernels(aKernels)), FNet(aNet), FWeights(aWeights), FEngine(CpuEngine()),
+          FWeightStream(FEngine)
     {
         FNet.engine = FEngine;
         const size_t lCount = aGraph.layers.size();
@@ -239,6 +261,8 @@ public:
         }
         PlaceBuffers();
         FWeightStream.wait();
+        if (FWeights.stored != nullptr && FWeights.next != FWeights.stored->Blocks().size())
+            throw StaleCache{};
         return std::move(FDescriptions);
     }
 
@@ -479,6 +503,8 @@ private:
     memory Weights(const memory::desc &aPlain, const void *aData, const memory::desc &aChosen,
                    const std::vector<float> &aScale = {})
     {
+        if (FWeights.stored != nullptr)
+            return StoredWeightsBlock(aChosen);
         memory lPlain(aPlain, FEngine, const_cast<void *>(aData));
         memory lChosen(aChosen, FEngine);
         dnnl::primitive_attr lAttr;
@@ -487,7 +513,20 @@ private:
         dnnl::reorder(dnnl::reorder::primitive_desc(lPlain, lChosen, lAttr)).execute(FWeightStream, lPlain, lChosen);
         FWeightStream.wait();
         AddSlot(lChosen, Slot::Place::Shared);
+        FWeights.kept.emplace_back(static_cast<const std::byte *>(lChosen.get_data_handle()), aChosen.get_size());
         return lChosen;
+    }
+
+    // The next block of the cache file, in the chosen layout already: read where it is mapped (oneDNN never
+    // writes an inference primitive's weights).
+    memory StoredWeightsBlock(const memory::desc &aChosen)
+    {
+        const std::vector<std::span<const std::byte>> &lBlocks = FWeights.stored->Blocks();
+        if (FWeights.next >= lBlocks.size() || lBlocks[FWeights.next].size() != aChosen.get_size())
+            throw StaleCache{};
+        memory lStored(aChosen, FEngine, const_cast<std::byte *>(lBlocks[FWeights.next++].data()));
+        AddSlot(lStored, Slot::Place::Shared);
+        return lStored;
     }
 
     memory Bias(const std::vector<float> &aBias)
@@ -720,6 +759,7 @@ private:
     const NetGraph &FGraph;
     const bool FOwnKernels;
     Compiled &FNet;
+    WeightSource &FWeights;
     dnnl::engine FEngine;
     dnnl::stream FWeightStream;
     std::vector<memory> FValues;
@@ -733,19 +773,71 @@ private:
     std::vector<dnnl::primitive_desc_base> FDescriptions;  // one per step, for this thread's team size
 };
 
+namespace {
+
+// Everything a network's weights in the runtime's layout depend on: the library's and oneDNN's versions, the
+// instruction set oneDNN generates code for, the kernels and the thread count the layouts are chosen with, and the
+// graph with every weight's value.
+CacheKey CacheKeyOf(const NetGraph &aGraph, NetKernels aKernels, int aThreads)
+{
+    Digest lDigest;
+    lDigest.AddText("quorvex " QUORVEX_VERSION);
+    const dnnl_version_t *lVersion = dnnl_version();
+    lDigest.AddValue(lVersion->major);
+    lDigest.AddValue(lVersion->minor);
+    lDigest.AddValue(lVersion->patch);
+    lDigest.AddText(lVersion->hash);
+    lDigest.AddValue(dnnl::get_effective_cpu_isa());
+    lDigest.AddValue(aKernels);
+    lDigest.AddValue(aThreads);
+    for (const LayerSpec &lLayer : aGraph.layers) {
+        lDigest.AddValue(lLayer.kind);
+        lDigest.Add(lLayer.inputs.data(), lLayer.inputs.size() * sizeof(int));
+        lDigest.Add(lLayer.dims.data(), lLayer.dims.size() * sizeof(int64_t));
+        lDigest.AddValue(lLayer.window);
+        lDigest.AddValue(lLayer.groups);
+        lDigest.AddValue(lLayer.activation);
+        lDigest.AddValue(lLayer.slope);
+        lDigest.Add(lLayer.bias.data(), lLayer.bias.size() * sizeof(float));
+        lDigest.Add(lLayer.scale.data(), lLayer.scale.size() * sizeof(float));
+        if (!lLayer.filters.empty()) {
+            lDigest.Add(lLayer.filters.size.p, static_cast<size_t>(lLayer.filters.dims) * sizeof(int));
+            lDigest.Add(lLayer.filters.ptr(), lLayer.filters.total() * lLayer.filters.elemSize());
+        }
+    }
+    lDigest.Add(aGraph.outputs.data(), aGraph.outputs.size() * sizeof(int));
+    return lDigest.Key();
+}
+
+}  // namespace
+
 Net::Net(const NetGraph &aGraph, NetKernels aKernels)
 {
-    auto lCompiled = std::make_shared<Compiled>();
     // The descriptions made while compiling serve the build's thread count as they are.
     const int lThreads = EngineThreads();
     ApplyThreads(lThreads);
-    try {
-        const std::vector<dnnl::primitive_desc_base> lDescriptions = Compiler(aGraph, aKernels, *lCompiled).Run();
+    const std::filesystem::path lCache = CacheFolder();
+    const CacheKey lKey = lCache.empty() ? CacheKey{} : CacheKeyOf(aGraph, aKernels, lThreads);
+    const auto lCompile = [&](std::shared_ptr<const StoredWeights> aStored) {
+        auto lCompiled = std::make_shared<Compiled>();
+        WeightSource lWeights{aStored.get(), 0, {}};
+        const std::vector<dnnl::primitive_desc_base> lDescriptions =
+            Compiler(aGraph, aKernels, *lCompiled, lWeights).Run();
         lCompiled->programs[lThreads] = std::make_shared<const Program>(MakeProgram(lDescriptions));
+        lCompiled->storedWeights = std::move(aStored);
+        if (lCompiled->storedWeights == nullptr && !lCache.empty())
+            StoredWeights::Save(lCache, lKey, lWeights.kept);
+        return lCompiled;
+    };
+    try {
+        try {
+            FCompiled = lCompile(lCache.empty() ? nullptr : StoredWeights::Open(lCache, lKey));
+        } catch (const StaleCache &) {
+            FCompiled = lCompile(nullptr);
+        }
     } catch (const dnnl::error &lError) {
         throw ModelError(std::string("network runtime: ") + lError.what());
     }
-    FCompiled = std::move(lCompiled);
 }
 
 int64_t Net::Flops() const

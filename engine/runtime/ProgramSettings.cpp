@@ -18,14 +18,30 @@
 namespace {
 
 #if defined(__GLIBC__)
-// glibc hands the program's arguments to the initialisers of .init_array.
-[[gnu::constructor]] void RestartWithSleepingWaits(int, char **aArgv, char **)
+// Huge pages for the big blocks. Start-up writes some 100 MB for the first time (the weights decoded, then
+// reordered into the runtime's layout), and each first touch of a 4 KiB page is a page fault: those faults were
+// most of start-up's time. With glibc's malloc asking for transparent huge pages (where the system grants them
+// on request), a fault maps 2 MiB: a whole `quorvex-cli analyze` of an 8 x 8 picture took 0.45 s instead of
+// 0.87 s (median of 5, load average 5). glibc reads the setting in the dynamic loader, before any code of ours
+// runs, so it too comes with the restart below.
+constexpr const char *kHugePagesTunable = "glibc.malloc.hugetlb=1";
+
+// OpenMP and glibc both read their settings before any code of ours runs: a program started without them starts
+// itself once more with them. glibc hands the program's arguments to the initialisers of .init_array.
+[[gnu::constructor]] void RestartWithSettings(int, char **aArgv, char **)
 {
-    if (std::getenv("OMP_WAIT_POLICY") || std::getenv("GOMP_SPINCOUNT") || !aArgv)
+    if (!aArgv)
         return;
-    if (quorvex::engine::DefaultThreads() == 1)  // nobody to wait for
-        return;
-    if (setenv("OMP_WAIT_POLICY", "passive", 0) == 0)
+    // Nobody to wait for with one thread.
+    const bool lWaitsChosen =
+        std::getenv("OMP_WAIT_POLICY") || std::getenv("GOMP_SPINCOUNT") || quorvex::engine::DefaultThreads() == 1;
+    const bool lTunablesChosen = std::getenv("GLIBC_TUNABLES") != nullptr;
+    bool lRestart = false;
+    if (!lWaitsChosen)
+        lRestart |= setenv("OMP_WAIT_POLICY", "passive", 0) == 0;
+    if (!lTunablesChosen)
+        lRestart |= setenv("GLIBC_TUNABLES", kHugePagesTunable, 0) == 0;
+    if (lRestart)
         execv("/proc/self/exe", aArgv);  // returns only on failure: then the program runs on as it is
 }
 

@@ -17,6 +17,7 @@
 #include <omp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -314,6 +315,26 @@ TEST_F(CliEngineTest, PairsFileGivesOneLinePerRowInOrderAndGoesPastBadRows)
         << "three pictures analysed";
 }
 
+// Whether two lists of analysed faces (JSON) show the same faces as two decodes of one picture do: the same count,
+// orientations and genders, each box side within 2 % of the face's size and each age within 2 years. The analysis
+// reads a JPEG reduced in its decoder and other types reduced by their reader, so detection sees slightly other
+// pixels: a one-pixel shift of the same picture moves the faces that much too (bench/eval/eval_reduced_decode).
+void ExpectSameFaces(const QJsonArray &aFaces, const QJsonArray &aExpected)
+{
+    ASSERT_EQ(aFaces.size(), aExpected.size());
+    for (qsizetype i = 0; i < aFaces.size(); ++i) {
+        const QJsonObject lFace = aFaces[i].toObject(), lExpected = aExpected[i].toObject();
+        const QJsonArray lBox = lFace["box"].toArray(), lExpectedBox = lExpected["box"].toArray();
+        const int lSide = std::max(lExpectedBox[2].toInt() - lExpectedBox[0].toInt(),
+                                   lExpectedBox[3].toInt() - lExpectedBox[1].toInt());
+        for (qsizetype c = 0; c < 4; ++c)
+            EXPECT_LE(std::abs(lBox[c].toInt() - lExpectedBox[c].toInt()), lSide / 50) << "face " << i;
+        EXPECT_EQ(lFace["orient"], lExpected["orient"]) << "face " << i;
+        EXPECT_EQ(lFace["gender"], lExpected["gender"]) << "face " << i;
+        EXPECT_LE(std::abs(lFace["age"].toInt() - lExpected["age"].toInt()), 2) << "face " << i;
+    }
+}
+
 TEST_F(CliEngineTest, AnalyzeListsEveryFaceWithItsFeature)
 {
     const std::string lJpeg = DemoPicture(1);
@@ -347,7 +368,7 @@ TEST_F(CliEngineTest, AnalyzeListsEveryFaceWithItsFeature)
         EXPECT_GT(QByteArray::fromBase64(lFeature.toLatin1(), QByteArray::AbortOnBase64DecodingErrors).size(), 100);
     }
     // The PNG holds the same pixels, so the same faces.
-    EXPECT_EQ(ParseJson(lLines[1])["faces"].toArray(), lFaces);
+    ExpectSameFaces(ParseJson(lLines[1])["faces"].toArray(), lFaces);
     EXPECT_EQ(ParseJson(lLines[2]).keys(), (QStringList{"error", "file"}));
     EXPECT_EQ(ParseJson(lLines[2])["error"].toString(), "no such file") << "the file is named once, in \"file\"";
 
@@ -355,7 +376,7 @@ TEST_F(CliEngineTest, AnalyzeListsEveryFaceWithItsFeature)
     std::filesystem::copy_file(lPng, Path("png-bytes.jpg"));
     const CliResult lDisguised = RunCli({"analyze", Path("png-bytes.jpg"), "--json"});
     EXPECT_EQ(lDisguised.code, 0) << lDisguised.out;
-    EXPECT_EQ(ParseJson(lDisguised.out)["faces"].toArray(), lFaces);
+    EXPECT_EQ(ParseJson(lDisguised.out)["faces"].toArray(), ParseJson(lLines[1])["faces"].toArray());
 }
 
 // analyze -v writes the stage lines the window writes for the same analysis, in the same order.

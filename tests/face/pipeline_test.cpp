@@ -337,6 +337,104 @@ TEST_P(PipelineTest, AnalyseFacesGivesEveryFaceItsOwnFeature)
 INSTANTIATE_TEST_SUITE_P(Cases, PipelineTest, ::testing::ValuesIn(kCases),
                          [](const auto &AInfo) { return std::string(AInfo.param.Name); });
 
+// ---- Rows decoded for the analysis -------------------------------------------------------------------------------
+
+// Rows of AWidth x AHeight pixels of a bytes pattern of their own, standing for a picture AScale times larger
+// (a JPEG reduction: the picture's sides need not be multiples of it) whose own pixels are Picture()'s pattern:
+// the region decoder writes them into the block and notes each region it is asked for.
+platform::PictureRows ReducedRows(int AWidth, int AHeight, int APictureWidth, int APictureHeight, double AScale,
+                                  std::vector<platform::PixelRegion> &ADecoded)
+{
+    platform::PictureRows lRows;
+    const size_t lBytes = platform::PaddedRowBytes(AWidth) * static_cast<size_t>(AHeight);
+    lRows.pixels.reset(static_cast<uint8_t *>(std::malloc(lBytes)));
+    std::fill_n(lRows.pixels.get(), lBytes, uint8_t{0xA5});
+    lRows.width = AWidth;
+    lRows.height = AHeight;
+    lRows.pictureWidth = APictureWidth;
+    lRows.pictureHeight = APictureHeight;
+    lRows.scaleX = AScale;
+    lRows.scaleY = AScale;
+    lRows.decodeRegion = [&ADecoded, APictureWidth](const platform::PixelRegion &ARegion, uint8_t *ABlock) {
+        ADecoded.push_back(ARegion);
+        for (int y = ARegion.top; y < ARegion.bottom; ++y) {
+            for (int x = ARegion.left; x < ARegion.right; ++x) {
+                for (int c = 0; c < 3; ++c) {
+                    ABlock[(static_cast<size_t>(y) * APictureWidth + x) * 3 + c] = Channel(y, x, c);
+                }
+            }
+        }
+    };
+    return lRows;
+}
+
+// Whether the call saw an AWidth x AHeight picture whose pixels in ARegion are Picture()'s.
+void ExpectPicturePixelsIn(const vd::ImageArgs &AImage, int AWidth, int AHeight, const platform::PixelRegion &ARegion)
+{
+    ASSERT_TRUE(AImage.present);
+    ASSERT_EQ(AImage.width, AWidth);
+    ASSERT_EQ(AImage.height, AHeight);
+    ASSERT_EQ(AImage.pitches[0], AWidth * 3);
+    for (int y = ARegion.top; y < ARegion.bottom; ++y) {
+        for (int x = ARegion.left; x < ARegion.right; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                ASSERT_EQ(AImage.pixels[(y * AWidth + x) * 3 + c], Channel(y, x, c)) << x << "," << y << "," << c;
+            }
+        }
+    }
+}
+
+// Detection looks at the reduced rows as decoded, in place; the per-face steps get the picture's own pixels
+// of the faces and their surroundings (each face's longer side around it, within the picture: the reduced
+// rows would give their networks less detail), with the boxes in the picture's pixels, as reported.
+TEST_F(AnalysisTest, AnalyseFacesOnReducedRowsRunsThePerFaceStepsOnThePicturesOwnPixels)
+{
+    StartEngines(kAllEngines);
+    vd::Script(kDet, Faces({Rect(1, 1, 3, 3), Rect(5, 4, 7, 6)}, {FACE_ORIENT_0, FACE_ORIENT_90}));
+    vd::Script(kAgeFn, Values({30, 40}));
+    vd::Script(kGenderFn, Values({GENDER_MALE, GENDER_FEMALE}));
+    vd::Script(kExtract, Feature(kFeature1));
+    vd::Script(kExtract, Feature(kFeature2));
+    std::vector<platform::PixelRegion> lDecoded;
+    platform::PictureRows lRows = ReducedRows(10, 8, 41, 32, 4, lDecoded);
+    const uint8_t *lReduced = lRows.pixels.get();
+
+    const TFaceAnalysis lAnalysis = FAnalyzer.AnalyseFaces(std::move(lRows));
+
+    ASSERT_EQ(lAnalysis.Faces.size(), 2u);
+    EXPECT_TRUE(SameRect(lAnalysis.Faces[0].Info.FaceRect, Rect(4, 4, 12, 12)));
+    EXPECT_TRUE(SameRect(lAnalysis.Faces[1].Info.FaceRect, Rect(20, 16, 28, 24)));
+    EXPECT_EQ(lAnalysis.Faces[1].Info.Age, 40);
+    EXPECT_EQ(lAnalysis.Faces[1].Feature, kFeature2);
+    ASSERT_EQ(lDecoded.size(), 1u);
+    const platform::PixelRegion lExpected{0, 0, 36, 32};
+    EXPECT_TRUE(lDecoded[0].left == lExpected.left && lDecoded[0].top == lExpected.top &&
+                lDecoded[0].right == lExpected.right && lDecoded[0].bottom == lExpected.bottom)
+        << lDecoded[0].left << "," << lDecoded[0].top << "," << lDecoded[0].right << "," << lDecoded[0].bottom;
+    ASSERT_EQ(vd::Calls().size(), 5u);
+    EXPECT_EQ(vd::Calls()[0].image.planes[0], lReduced);
+    EXPECT_EQ(vd::Calls()[0].image.width, 10);
+    for (size_t i = 1; i < vd::Calls().size(); ++i) {
+        SCOPED_TRACE(vd::Calls()[i].name);
+        ExpectPicturePixelsIn(vd::Calls()[i].image, 41, 32, lExpected);
+    }
+    ASSERT_TRUE(vd::Calls()[4].faceInput.has_value());
+    EXPECT_TRUE(SameRect(vd::Calls()[4].faceInput->rcFace, Rect(20, 16, 28, 24)));
+    EXPECT_EQ(LogLines().size(), 5u);
+}
+
+// Without a face, nothing of the picture is decoded again.
+TEST_F(AnalysisTest, AnalyseFacesOnReducedRowsWithoutFacesDecodesNoRegion)
+{
+    StartEngines(kAllEngines);
+    vd::Script(kDet, Faces({}, {}));
+    std::vector<platform::PixelRegion> lDecoded;
+    const TFaceAnalysis lAnalysis = FAnalyzer.AnalyseFaces(ReducedRows(10, 8, 41, 32, 4, lDecoded));
+    EXPECT_TRUE(lAnalysis.Detected);
+    EXPECT_TRUE(lAnalysis.Faces.empty());
+    EXPECT_TRUE(lDecoded.empty());
+}
+
 // ---- File forms -----------------------------------------------------------------------------------------------
 
 class PipelineFileTest : public AnalysisTest {

@@ -1,6 +1,7 @@
 // Pictures read by their content: every type whatever the file name, and a clear refusal of everything else,
 // decided from the first bytes and the header before the rest of the file is read.
 #include "PictureFile.h"
+#include "PictureRows.h"
 
 #include <QImage>
 #include <QTemporaryDir>
@@ -8,8 +9,11 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -48,11 +52,27 @@ protected:
         EXPECT_TRUE(Pattern().save(QString::fromStdString(Path(aName)), aFormat, 100)) << aFormat;
         return Path(aName);
     }
+    // The first half of the file of `Pattern()` saved in `format`.
+    std::string Truncated(const std::string &aName, const char *aFormat) const
+    {
+        const std::string lPath = Save(aName, aFormat);
+        std::filesystem::resize_file(lPath, std::filesystem::file_size(lPath) / 2);
+        return lPath;
+    }
     std::string ReadError(const std::string &aPath) const
     {
         platform::Bitmap lBitmap;
         try {
             platform::ReadPictureFile(aPath, lBitmap);
+        } catch (const platform::PictureError &lError) {
+            return lError.what();
+        }
+        return "(read)";
+    }
+    std::string RowsError(const std::string &aPath, int aMinLongerSide = 16) const
+    {
+        try {
+            platform::ReadPictureRows(aPath, aMinLongerSide);
         } catch (const platform::PictureError &lError) {
             return lError.what();
         }
@@ -180,12 +200,15 @@ TEST_F(PictureFileTest, RefusalsNameTheFileOnceAndSayWhatItIs)
         {Write("huge.jpg", HugeJpegHeader()), "a JPEG picture of 65535 x 65535 pixels is larger than the limit"},
         {Write("huge.png", HugePngHeader()), "a PNG picture of 70000 x 50000 pixels is larger than the limit"},
         {Write("huge.bmp", HugeBmpHeader()), "a BMP picture of 100000 x 100000 pixels is larger than the limit"},
+        {Truncated("half.jpg", "JPG"), "a JPEG picture that could not be decoded"},
     };
     for (const Case &c : lCases) {
         const std::string lMessage = ReadError(c.path);
         EXPECT_EQ(lMessage.rfind(c.path + ": ", 0), 0u) << lMessage;
         EXPECT_EQ(lMessage.find(c.path, 1), std::string::npos) << "named once: " << lMessage;
         EXPECT_NE(lMessage.find(c.words), std::string::npos) << lMessage;
+        // The reduced decode for the analysis refuses the same data in the same words.
+        EXPECT_EQ(RowsError(c.path), lMessage);
     }
 }
 
@@ -225,3 +248,173 @@ TEST(PictureTypeTest, FirstBytesDecide)
 }
 
 }  // namespace
+
+// ---- Rows for the analysis ------------------------------------------------------------------------------------
+
+TEST(ReductionTest, LargestThatKeepsTheLongerSide)
+{
+    struct Case {
+        uint64_t width, height;
+        int minLongerSide;
+        int reduction;
+    };
+    const Case lCases[] = {
+        {4000, 3000, 768, 4},  // a 12-megapixel photo at the default scale: 1000 pixels left
+        {3000, 4000, 768, 4},  // the longer side counts, whichever it is
+        {4000, 3000, 1536, 2}, {4000, 3000, 4000, 1},
+        {4000, 3000, 4001, 1},  // never enlarged
+        {1920, 1280, 768, 2},  {6144, 100, 768, 8},
+        {6143, 100, 768, 8},  // 768 after rounding up: the decoder's last block is partial
+        {6129, 100, 768, 4},   {100, 100, 0, 8},
+        {0, 0, 768, 1},
+    };
+    for (const Case &c : lCases)
+        EXPECT_EQ(platform::ReductionFor(c.width, c.height, c.minLongerSide), c.reduction)
+            << c.width << " x " << c.height << " for " << c.minLongerSide;
+}
+
+TEST(PictureRowsTest, CoordinatesGoBackToThePicturesPixelsWithinIt)
+{
+    platform::PictureRows lRows;
+    lRows.width = 1001;
+    lRows.height = 751;
+    lRows.pictureWidth = 4001;  // a JPEG reduced by 4: the last block column is partial
+    lRows.pictureHeight = 3001;
+    lRows.scaleX = 4;
+    lRows.scaleY = 4;
+    struct Case {
+        int row, picture;
+    };
+    for (const Case c : {Case{0, 0}, Case{1, 4}, Case{250, 1000}, Case{1000, 4000}, Case{1001, 4001}, Case{-3, 0}}) {
+        EXPECT_EQ(lRows.PictureX(c.row), c.picture) << c.row;
+    }
+    EXPECT_EQ(lRows.PictureY(751), 3001);
+    EXPECT_EQ(lRows.PictureY(700), 2800);
+    lRows.scaleX = 2.5;  // a reader that scaled 5 pixels to 2
+    lRows.scaleY = 2.5;
+    EXPECT_EQ(lRows.PictureX(3), 8);  // 7.5 rounds away from zero
+    EXPECT_EQ(lRows.PictureY(2), 5);
+}
+
+// A grey 200 x 120 picture with a red square from (80, 40) to (120, 80).
+QImage SquarePicture()
+{
+    QImage lImage(200, 120, QImage::Format_RGB888);
+    lImage.fill(qRgb(128, 128, 128));
+    for (int y = 40; y < 80; ++y)
+        for (int x = 80; x < 120; ++x)
+            lImage.setPixel(x, y, qRgb(230, 20, 20));
+    return lImage;
+}
+
+// The columns of the rows' middle line where red dominates, in the picture's pixels: [first, end).
+std::pair<int, int> RedColumns(const platform::PictureRows &aRows)
+{
+    const uint8_t *lLine = aRows.pixels.get() + static_cast<size_t>(aRows.height / 2) * aRows.width * 3;
+    int lFirst = -1, lEnd = -1;
+    for (int x = 0; x < aRows.width; ++x) {
+        const bool lRed = lLine[3 * x + 2] > lLine[3 * x] + 60;  // B, G, R
+        if (lRed && lFirst < 0)
+            lFirst = x;
+        if (lRed)
+            lEnd = x + 1;
+    }
+    return {aRows.PictureX(lFirst), aRows.PictureX(lEnd)};
+}
+
+TEST_F(PictureFileTest, RowsAreDecodedReducedAndMapBackToThePicture)
+{
+    struct Case {
+        const char *name;
+        const char *format;
+        int minLongerSide;
+        int width, height;  // of the rows
+    };
+    const Case lCases[] = {
+        {"square.jpg", "JPG", 40, 50, 30},    // the decoder's own reduction, by 4
+        {"square.png", "PNG", 40, 50, 30},    // Qt's scaled read
+        {"square.bmp", "BMP", 40, 200, 120},  // our BMP reader: whole
+        {"whole.jpg", "JPG", 300, 200, 120},  // the picture is not large enough to reduce
+    };
+    for (const Case &c : lCases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(SquarePicture().save(QString::fromStdString(Path(c.name)), c.format, 100));
+        const platform::PictureRows lRows = platform::ReadPictureRows(Path(c.name), c.minLongerSide);
+        EXPECT_EQ(lRows.width, c.width);
+        EXPECT_EQ(lRows.height, c.height);
+        EXPECT_EQ(lRows.pictureWidth, 200);
+        EXPECT_EQ(lRows.pictureHeight, 120);
+        const auto [lFirst, lEnd] = RedColumns(lRows);
+        const int lTolerance = 200 / c.width;  // one pixel of the rows
+        EXPECT_NEAR(lFirst, 80, lTolerance);
+        EXPECT_NEAR(lEnd, 120, lTolerance);
+    }
+}
+
+// A 203 x 141 picture of fine detail in every channel (odd sides: the decoder's blocks end partway).
+QImage DetailedPicture()
+{
+    QImage lImage(203, 141, QImage::Format_RGB888);
+    for (int y = 0; y < lImage.height(); ++y)
+        for (int x = 0; x < lImage.width(); ++x)
+            lImage.setPixel(x, y, qRgb((x * 37 + y * 11) % 256, (x * x + y * 5) % 256, (x * y) % 256));
+    return lImage;
+}
+
+// A region decoded again for the analysis has, pixel for pixel, what a whole decode of the picture has there:
+// at the edges, inside, across the decoder's blocks, and where the region is the whole picture.
+TEST_F(PictureFileTest, RegionsOfReducedRowsMatchTheWholeDecode)
+{
+    const QImage lPicture = DetailedPicture();
+    const platform::PixelRegion lRegions[] = {
+        {0, 0, 203, 141}, {17, 9, 90, 77}, {150, 100, 203, 141}, {0, 130, 10, 141}, {201, 0, 203, 3}};
+    for (const char *lFormat : {"JPG", "PNG"}) {
+        SCOPED_TRACE(lFormat);
+        const std::string lPath = Path(std::string("detail.") + lFormat);
+        ASSERT_TRUE(lPicture.save(QString::fromStdString(lPath), lFormat, 90));
+        platform::Bitmap lWhole;
+        platform::ReadPictureFile(lPath, lWhole);
+        const platform::PictureRows lRows = platform::ReadPictureRows(lPath, 60);
+        ASSERT_TRUE(lRows.Reduced());
+        ASSERT_TRUE(lRows.decodeRegion);
+        for (const platform::PixelRegion &r : lRegions) {
+            SCOPED_TRACE(std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
+                         std::to_string(r.bottom));
+            std::vector<uint8_t> lBlock(platform::PaddedRowBytes(203) * 141);
+            lRows.decodeRegion(r, lBlock.data());
+            for (int y = r.top; y < r.bottom; ++y)
+                for (int x = r.left; x < r.right; ++x) {
+                    const QRgb lPixel = lWhole.Image().pixel(x, y);
+                    const uint8_t *lBgr = &lBlock[(static_cast<size_t>(y) * 203 + x) * 3];
+                    ASSERT_TRUE(lBgr[0] == qBlue(lPixel) && lBgr[1] == qGreen(lPixel) && lBgr[2] == qRed(lPixel))
+                        << x << "," << y;
+                }
+        }
+    }
+}
+
+// Data cut short is refused at every reduction, wherever it ends, and a region asked of a picture outside it
+// is refused too: never a crash, never rows of grey padding.
+TEST_F(PictureFileTest, TruncatedJpegIsRefusedAtEveryReduction)
+{
+    const std::string lPath = Path("detail.jpg");
+    ASSERT_TRUE(DetailedPicture().save(QString::fromStdString(lPath), "JPG", 90));
+    const uintmax_t lSize = std::filesystem::file_size(lPath);
+    const std::string lBytes = [&] {
+        std::ifstream lIn(lPath, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(lIn), {});
+    }();
+    for (const uintmax_t lKept : {lSize / 10, lSize / 2, lSize * 9 / 10, lSize - 3}) {
+        const std::string lCut = Write("cut.jpg", lBytes.substr(0, lKept));
+        for (const int lMinLongerSide : {26, 51, 102, 203}) {  // reductions 8, 4, 2 and 1
+            SCOPED_TRACE(std::to_string(lKept) + " bytes, " + std::to_string(lMinLongerSide));
+            const std::string lError = RowsError(lCut, lMinLongerSide);
+            EXPECT_NE(lError.find("a JPEG picture that could not be decoded"), std::string::npos) << lError;
+        }
+    }
+    const platform::PictureRows lRows = platform::ReadPictureRows(lPath, 51);
+    std::vector<uint8_t> lBlock(platform::PaddedRowBytes(203) * 141);
+    for (const platform::PixelRegion &r : {platform::PixelRegion{0, 0, 204, 10}, platform::PixelRegion{5, 5, 5, 9},
+                                           platform::PixelRegion{-1, 0, 10, 10}})
+        EXPECT_THROW(lRows.decodeRegion(r, lBlock.data()), platform::PictureError);
+}

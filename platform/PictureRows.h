@@ -1,0 +1,71 @@
+// A picture decoded for analysis rather than for showing: packed rows in the face libraries' layout, decoded at
+// no more than the size the search needs. A 12-megapixel photo decoded whole costs several times what its
+// analysis does; a JPEG decodes at 1/2, 1/4 or 1/8 of its size for a fraction of that, and the faces the
+// search may report stay large enough in it. The picture's own size is kept, so that boxes found in the rows
+// can be given in the picture's pixels.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+struct FreeBlock {
+    void operator()(uint8_t *aBlock) const { std::free(aBlock); }
+};
+
+// A rectangle of a picture's pixels: left and top inclusive, right and bottom exclusive.
+struct PixelRegion {
+    int left = 0;
+    int top = 0;
+    int right = 0;
+    int bottom = 0;
+};
+
+// Decodes a region of the picture again at its own size into aBlock: packed BGR rows of the whole picture
+// (pictureHeight rows of pictureWidth * 3 bytes), written where the region lies; the rest of the block may be
+// written too. Throws PictureError.
+using RegionDecoder = std::function<void(const PixelRegion &aRegion, uint8_t *aBlock)>;
+
+struct PictureRows {
+    // height rows of width * 3 bytes (B, G, R), top row first, packed one after the other. A malloc block (the
+    // face wrapper's pixel buffers are freed with free()), with room for rows padded to 4 bytes.
+    std::unique_ptr<uint8_t, FreeBlock> pixels;
+    int width = 0;  // of the rows
+    int height = 0;
+    int pictureWidth = 0;  // of the picture as stored
+    int pictureHeight = 0;
+    // Picture pixels per row pixel along each axis: the JPEG decoder's reduction exactly (a reduced pixel
+    // stands for a whole block of the picture, also at a partial block at the right or bottom edge), the
+    // ratio of the sides for a reader that scales.
+    double scaleX = 1;
+    double scaleY = 1;
+    // Set where the rows are reduced: the picture's own pixels of a region, from the data the rows came from
+    // (kept for it), for what needs more detail than the rows hold.
+    RegionDecoder decodeRegion;
+
+    bool Reduced() const { return width != pictureWidth || height != pictureHeight; }
+
+    // A coordinate of the rows in the picture's pixels, rounded and kept within the picture (0 to its side).
+    int PictureX(int aX) const;
+    int PictureY(int aY) const;
+};
+
+// The reduction (1, 2, 4 or 8) a picture of aWidth x aHeight is decoded with so that its longer side keeps at
+// least aMinLongerSide pixels: the largest that does, 1 when none does.
+int ReductionFor(uint64_t aWidth, uint64_t aHeight, int aMinLongerSide);
+
+// Bytes of one row padded to 4 bytes, as the pixel blocks are sized.
+size_t PaddedRowBytes(int aWidth);
+
+// Reads the picture file at aPath by its content as ReadPictureFile does (same checks, same messages; the
+// picture limit applies to the size the header states, before anything is allocated) into rows whose longer
+// side is at least aMinLongerSide where the picture has that many (ReductionFor): JPEG through the decoder's
+// own reduction, PNG, GIF, TIFF and WebP through Qt's scaled read, BMP whole. A picture without pixels is
+// refused too ("the picture is empty"). Throws PictureError.
+PictureRows ReadPictureRows(const std::string &aPath, int aMinLongerSide);
+
+}  // namespace platform
