@@ -1,5 +1,7 @@
 #include "FaceEngine.h"
 
+#include <algorithm>
+
 namespace quorvex::cli {
 
 namespace {
@@ -19,17 +21,26 @@ std::vector<TAnalysedFace> EveryFace(TFaceAnalyzer &aAnalyzer, const platform::B
     return std::move(lAnalysis.Faces);
 }
 
+std::optional<TAnalysedFace> FirstFace(TFaceAnalyzer &aAnalyzer, const platform::Bitmap &aBitmap, size_t &aFaceCount)
+{
+    TFaceAnalysis lAnalysis = aAnalyzer.AnalyseFaces(aBitmap);
+    aFaceCount = lAnalysis.Faces.size();
+    const auto lFirst = std::find_if(lAnalysis.Faces.begin(), lAnalysis.Faces.end(),
+                                     [](const TAnalysedFace &aFace) { return !aFace.Feature.empty(); });
+    if (!lAnalysis.Complete && lFirst == lAnalysis.Faces.end())
+        throw EngineError("the face analysis failed on the picture (" + SizeText(aBitmap) + ")");
+    if (lFirst == lAnalysis.Faces.end())
+        return std::nullopt;
+    return std::move(*lFirst);
+}
+
 std::optional<std::vector<uint8_t>> FirstFeature(TFaceAnalyzer &aAnalyzer, const platform::Bitmap &aBitmap,
                                                  size_t &aFaceCount)
 {
-    const TFaceAnalysis lAnalysis = aAnalyzer.AnalyseFaces(aBitmap);
-    aFaceCount = lAnalysis.Faces.size();
-    const std::vector<uint8_t> *lFeature = lAnalysis.FirstFeature();
-    if (!lAnalysis.Complete && !lFeature)
-        throw EngineError("the face analysis failed on the picture (" + SizeText(aBitmap) + ")");
-    if (!lFeature)
+    std::optional<TAnalysedFace> lFace = FirstFace(aAnalyzer, aBitmap, aFaceCount);
+    if (!lFace)
         return std::nullopt;
-    return *lFeature;
+    return std::move(lFace->Feature);
 }
 
 std::optional<float> Similarity(TFaceAnalyzer &aAnalyzer, std::span<const uint8_t> a, std::span<const uint8_t> b)

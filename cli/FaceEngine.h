@@ -21,8 +21,10 @@ public:
 // Every face with its box, orientation, age, gender and own feature, in detection order. Throws EngineError when
 // detection fails.
 std::vector<TAnalysedFace> EveryFace(TFaceAnalyzer &aAnalyzer, const platform::Bitmap &aBitmap);
-// The feature of the first face that yields one (nullopt: none), and how many faces were found. Throws
-// EngineError when the analysis failed before any feature was taken.
+// The first face that yields a feature (nullopt: none), and how many faces were found. Throws EngineError when
+// the analysis failed before any feature was taken.
+std::optional<TAnalysedFace> FirstFace(TFaceAnalyzer &aAnalyzer, const platform::Bitmap &aBitmap, size_t &aFaceCount);
+// The feature of FirstFace.
 std::optional<std::vector<uint8_t>> FirstFeature(TFaceAnalyzer &aAnalyzer, const platform::Bitmap &aBitmap,
                                                  size_t &aFaceCount);
 // The similarity of two features (0 to 100); nullopt when the recognition engine refuses them.

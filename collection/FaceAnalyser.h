@@ -1,6 +1,6 @@
 // The analysis of one picture for the index, through the wrapper: the picture read by its content, then the
 // analysis every program runs (TFaceAnalyzer::AnalyseFaces), of which the index keeps every face that yields a
-// feature, with its box.
+// feature, with its box and estimated age.
 #pragma once
 
 #include "FaceAnalyzer.h"

@@ -17,8 +17,9 @@ namespace {
 
 // "QVIX": marks the file as ours, so that another program's database named by --index is never rebuilt.
 constexpr int kApplicationId = 0x51564958;
-// Raised whenever the tables change; an index of another layout is rebuilt (2: paths as bytes, face checksums).
-constexpr int kSchemaVersion = 2;
+// Raised whenever the tables change; an index of another layout is rebuilt (2: paths as bytes, face checksums;
+// 3: each face's estimated age, which the search's verdict weighs).
+constexpr int kSchemaVersion = 3;
 
 // Paths are the file system's bytes, not text: a name that is not UTF-8 is stored and compared as it is.
 constexpr const char *kSchema = R"(
@@ -38,6 +39,7 @@ CREATE TABLE IF NOT EXISTS faces(
     top INTEGER NOT NULL,
     right INTEGER NOT NULL,
     bottom INTEGER NOT NULL,
+    age REAL NOT NULL,
     feature BLOB NOT NULL,
     checksum INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS faces_by_picture ON faces(picture_id);
@@ -68,6 +70,7 @@ public:
     Statement &operator=(const Statement &) = delete;
 
     Statement &Bind(int aColumn, int64_t aValue) { return Check(sqlite3_bind_int64(FStatement, aColumn, aValue)); }
+    Statement &BindReal(int aColumn, double aValue) { return Check(sqlite3_bind_double(FStatement, aColumn, aValue)); }
     Statement &Bind(int aColumn, const std::string &aText)
     {
         return Check(
@@ -106,6 +109,7 @@ public:
     }
 
     int64_t Int(int aColumn) const { return sqlite3_column_int64(FStatement, aColumn); }
+    float Float(int aColumn) const { return static_cast<float>(sqlite3_column_double(FStatement, aColumn)); }
     std::string Text(int aColumn) const
     {
         const auto *lText = reinterpret_cast<const char *>(sqlite3_column_text(FStatement, aColumn));
@@ -345,14 +349,15 @@ std::optional<std::vector<IndexedFace>> SqliteStore::FacesOf(int64_t aPictureId)
 {
     Statement lSelect(
         FDb, FFile,
-        "SELECT face, left, top, right, bottom, feature, checksum FROM faces WHERE picture_id = ? ORDER BY face");
+        "SELECT face, left, top, right, bottom, feature, checksum, age FROM faces WHERE picture_id = ? ORDER BY face");
     lSelect.Bind(1, aPictureId);
     std::vector<IndexedFace> lFaces;
     while (lSelect.Step()) {
         const std::span<const uint8_t> lFeature = lSelect.Bytes(5);
-        IndexedFace &lFace = lFaces.emplace_back(static_cast<int32_t>(lSelect.Int(0)), lSelect.Box(1),
-                                                 std::vector<uint8_t>(lFeature.begin(), lFeature.end()));
-        if (FaceChecksum(lFace.number, lFace.box, lFeature) != static_cast<uint64_t>(lSelect.Int(6)))
+        IndexedFace &lFace =
+            lFaces.emplace_back(static_cast<int32_t>(lSelect.Int(0)), lSelect.Box(1),
+                                std::vector<uint8_t>(lFeature.begin(), lFeature.end()), lSelect.Float(7));
+        if (FaceChecksum(lFace.number, lFace.box, lFace.age, lFeature) != static_cast<uint64_t>(lSelect.Int(6)))
             return std::nullopt;
     }
     return lFaces;
@@ -375,13 +380,14 @@ int64_t SqliteStore::Replace(const PictureEntry &aEntry)
     lUpsert.Run();
     Statement(FDb, FFile, "DELETE FROM faces WHERE picture_id = ?").Bind(1, lId).Run();
     Statement lFace(FDb, FFile,
-                    "INSERT INTO faces(picture_id, face, left, top, right, bottom, feature, checksum) "
-                    "VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
+                    "INSERT INTO faces(picture_id, face, left, top, right, bottom, feature, checksum, age) "
+                    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
     for (const IndexedFace &lRow : aEntry.faces) {
         lFace.Bind(1, lId).Bind(2, lRow.number).Bind(3, lRow.box.left).Bind(4, lRow.box.top).Bind(5, lRow.box.right);
         lFace.Bind(6, lRow.box.bottom)
             .BindBlob(7, lRow.feature.empty() ? nullptr : lRow.feature.data(), lRow.feature.size());
-        lFace.Bind(8, static_cast<int64_t>(FaceChecksum(lRow.number, lRow.box, lRow.feature)));
+        lFace.Bind(8, static_cast<int64_t>(FaceChecksum(lRow.number, lRow.box, lRow.age, lRow.feature)));
+        lFace.BindReal(9, lRow.age);
         lFace.Run();
     }
     lTransaction.Commit();
@@ -415,7 +421,7 @@ void SqliteStore::EachRow(const std::function<void(const StoredRow &)> &aRow)
 {
     Transaction lTransaction(FDb, FFile, "BEGIN");
     Statement lSelect(FDb, FFile,
-                      "SELECT p.id, p.path, f.face, f.left, f.top, f.right, f.bottom, f.feature, f.checksum "
+                      "SELECT p.id, p.path, f.face, f.left, f.top, f.right, f.bottom, f.feature, f.checksum, f.age "
                       "FROM pictures p LEFT JOIN faces f ON f.picture_id = p.id ORDER BY p.id");
     while (lSelect.Step()) {
         StoredRow lRow;
@@ -425,8 +431,9 @@ void SqliteStore::EachRow(const std::function<void(const StoredRow &)> &aRow)
         lRow.number = static_cast<int32_t>(lSelect.Int(2));
         lRow.box = lSelect.Box(3);
         lRow.feature = lSelect.Bytes(7);
-        lRow.intact = lRow.number == 0 ||
-                      FaceChecksum(lRow.number, lRow.box, lRow.feature) == static_cast<uint64_t>(lSelect.Int(8));
+        lRow.age = lSelect.Float(9);
+        lRow.intact = lRow.number == 0 || FaceChecksum(lRow.number, lRow.box, lRow.age, lRow.feature) ==
+                                              static_cast<uint64_t>(lSelect.Int(8));
         aRow(lRow);
     }
     lTransaction.Commit();

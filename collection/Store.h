@@ -56,6 +56,7 @@ struct IndexedFace {
     int32_t number = 0;  // from 1, in the detector's order (faces without a feature keep their number)
     IMG_RECT box{};
     std::vector<uint8_t> feature;  // the recognition library's feature bytes
+    float age = -1;                // estimated, in years; below 0: unknown
 };
 
 // One picture's entry. A picture that could not be read keeps the reason, so that an unchanged damaged file is
@@ -78,12 +79,13 @@ struct StoredRow {
     int32_t number = 0;
     IMG_RECT box{};
     std::span<const uint8_t> feature;
+    float age = -1;
     bool intact = true;  // the face's checksum holds
 };
 
-// What a face's checksum covers: its number, its box and its feature, so that a flipped byte in any of them is
-// noticed when it is read back (FNV-1a, 64 bits: any one changed byte changes it).
-uint64_t FaceChecksum(int32_t aNumber, const IMG_RECT &aBox, std::span<const uint8_t> aFeature);
+// What a face's checksum covers: its number, its box, its estimated age and its feature, so that a flipped byte
+// in any of them is noticed when it is read back (FNV-1a, 64 bits: any one changed byte changes it).
+uint64_t FaceChecksum(int32_t aNumber, const IMG_RECT &aBox, float aAge, std::span<const uint8_t> aFeature);
 
 // Every operation throws IndexError when the store cannot do it.
 class Store {

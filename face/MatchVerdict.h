@@ -29,6 +29,11 @@ float SamePersonSimilarity(float AAgeA, float AAgeB);
 // beyond its last point the tail goes on falling as steeply as it does there).
 double FalseAcceptRate(float ASimilarity);
 
+// How many faces of other people a search lets through as the query's person, on average per query, when the
+// caller does not set the point by hand: with under one a search of 1,600 dev faces still listed a stranger for
+// every two queries (precision 0.97); at 0.3 none was listed and no more true matches were missed.
+constexpr double kExpectedStrangers = 0.3;
+
 // The similarity from which a search over AFaces faces expects at most AStrangers faces of other people among
 // its hits per query (AFaces · FalseAcceptRate ≤ AStrangers); never below kSamePersonSimilarity, at most 100.
 float SimilarityForStrangers(double AStrangers, size_t AFaces);
