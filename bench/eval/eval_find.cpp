@@ -251,7 +251,10 @@ int EvaluateDev(const fs::path &aData, float aShift, const std::string &aIndex, 
     // The calibration fitted on other people moves every similarity by the same amount near the line.
     collection::FaceAnalyser lQueries;
     TFaceAnalyzer lEngine;
-    quorvex::face::StartEngines(lEngine, false);
+    if (const std::string lFailed = quorvex::face::StartEngines(lEngine, false); !lFailed.empty()) {
+        std::fprintf(stderr, "eval_find: the face engine could not start: %s\n", lFailed.c_str());
+        return 1;
+    }
     const collection::Scorer lScore = [&](std::span<const uint8_t> a, std::span<const uint8_t> b) {
         std::optional<float> lSimilarity = quorvex::cli::Similarity(lEngine, a, b);
         if (lSimilarity)
@@ -268,7 +271,6 @@ int EvaluateDev(const fs::path &aData, float aShift, const std::string &aIndex, 
         const std::string &lPerson = lGallery.people[p];
         const std::string &lQuery = lGallery.queryOf.at(lPerson);
         const collection::PictureAnalysis lAnalysis = lQueries.Analyse(lQuery);
-        Tally lPerson[2];
         std::string lLine;
         for (Way &lWay : lWays) {
             Listed lListed;

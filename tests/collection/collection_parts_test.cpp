@@ -145,8 +145,9 @@ TEST_F(CollectionPartsTest, IndexKeepsEntriesAndFacesAcrossOpenings)
     std::multiset<int32_t> lNumbers;  // the entry without faces gives one row with none
     lIndex.EachRow([&](const StoredRow &aRow) {
         lNumbers.insert(aRow.number);
-        if (aRow.number == 3)
+        if (aRow.number == 3) {
             EXPECT_EQ(aRow.age, 61.0f);
+        }
         EXPECT_TRUE(aRow.intact);
         EXPECT_EQ(aRow.feature.size(), aRow.number ? kFeatureBytes : 0u);
     });
@@ -612,6 +613,14 @@ struct Recorder : Observer {
     void Refreshed(const IndexSummary &aSummary) override { summaries.push_back(aSummary); }
 };
 
+// The faces of similarity 99.5 or more to the query.
+SearchSettings Near()
+{
+    SearchSettings lSettings;
+    lSettings.minSimilarity = 99.5f;
+    return lSettings;
+}
+
 class CollectionTest : public CollectionPartsTest {
 protected:
     RefreshSettings Settings()
@@ -632,7 +641,7 @@ protected:
     std::vector<std::string> Found(float aFeature)
     {
         std::vector<std::string> lFound;
-        for (const Hit &lHit : FCollection.Search(Feature(aFeature), CountingScorer(), {99.5f}))
+        for (const Hit &lHit : FCollection.Search(Feature(aFeature), CountingScorer(), Near()))
             lFound.push_back(fs::path(lHit.file).filename().string() + " " + std::to_string(lHit.face));
         return lFound;
     }
@@ -676,7 +685,7 @@ TEST_F(CollectionTest, SearchTakesOneFaceOfAPictureForThePersonAndRanksTheHits)
     Write("photos/two.jpg", "faces 2");
     ASSERT_EQ(Run({Path("photos")}), Outcome::Done);
     std::vector<std::string> lHits;
-    for (const Hit &lHit : FCollection.Search(Feature(2.0f), CountingScorer(), {99.5f}))
+    for (const Hit &lHit : FCollection.Search(Feature(2.0f), CountingScorer(), Near()))
         lHits.push_back(fs::path(lHit.file).filename().string() + " " + std::to_string(lHit.face) + " rank " +
                         std::to_string(lHit.rank) + (lHit.verdict == Verdict::SamePerson ? " same" : " possible"));
     EXPECT_EQ(lHits, (std::vector<std::string>{"one.jpg 1 rank 1 same", "one.jpg 2 rank 2 possible",
