@@ -15,9 +15,10 @@ constexpr float kConfidentSimilarity = 70.0f;
 // The confident matches consulted, the most similar first: enough to outvote one odd photo, few enough that
 // judging costs nothing beside the scan.
 constexpr size_t kMaxSupport = 10;
-// A face this near the query (squared distance of the descriptors) is the query's own photo or a copy of it: it
-// knows nothing the query does not.
-constexpr float kSameFaceSquaredDistance = 0.01f;
+// A face this near the query (squared distance of the descriptors: similarity 90 or more, which 3 in 1,000 pairs
+// of two photos of one person reach on the dev pictures) is the query's own photo, cropped or copied: it knows
+// nothing the query does not.
+constexpr float kSameFaceSquaredDistance = 0.0625f;
 
 float SearchPoint(const FeatureMatrix &aMatrix, const VerdictSettings &aSettings)
 {
