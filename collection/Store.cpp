@@ -1,7 +1,5 @@
 #include "Store.h"
 
-#include <bit>
-
 namespace quorvex::collection {
 
 namespace {
@@ -26,10 +24,10 @@ uint64_t MixInt(uint64_t aHash, int32_t aValue)
 
 }  // namespace
 
-uint64_t FaceChecksum(int32_t aNumber, const IMG_RECT &aBox, float aAge, std::span<const uint8_t> aFeature)
+uint64_t FaceChecksum(int32_t aNumber, const IMG_RECT &aBox, std::span<const uint8_t> aFeature)
 {
     uint64_t lHash = kFnvOffset;
-    for (const int32_t lValue : {aNumber, aBox.left, aBox.top, aBox.right, aBox.bottom, std::bit_cast<int32_t>(aAge)})
+    for (const int32_t lValue : {aNumber, aBox.left, aBox.top, aBox.right, aBox.bottom})
         lHash = MixInt(lHash, lValue);
     return Mix(lHash, aFeature);
 }

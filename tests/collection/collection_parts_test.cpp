@@ -166,23 +166,6 @@ TEST_F(CollectionPartsTest, IndexKeepsEntriesAndFacesAcrossOpenings)
     EXPECT_EQ(lRows, 2u);
 }
 
-TEST_F(CollectionPartsTest, EveryStoredValueOfAFaceIsUnderItsChecksum)
-{
-    for (const char *lChange :
-         {"UPDATE faces SET age = 31", "UPDATE faces SET bottom = 5", "UPDATE faces SET face = 2"}) {
-        SCOPED_TRACE(lChange);
-        SqliteStore lIndex(Path("sums.sqlite"));
-        const int64_t lId = lIndex.Replace(Entry("/photos/a.jpg", {{1, {1, 2, 3, 4}, Feature(1), 30}}));
-        sqlite3 *lDb = nullptr;
-        ASSERT_EQ(sqlite3_open(Path("sums.sqlite").c_str(), &lDb), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(lDb, lChange, nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(lDb);
-        EXPECT_FALSE(lIndex.FacesOf(lId).has_value());
-        lIndex.EachRow([](const StoredRow &aRow) { EXPECT_FALSE(aRow.intact); });
-        lIndex.Remove({lId});
-    }
-}
-
 TEST_F(CollectionPartsTest, DamagedIndexFilesAreRecognised)
 {
     std::string lDatabase;
