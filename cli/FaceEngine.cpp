@@ -1,5 +1,7 @@
 #include "FaceEngine.h"
 
+#include <algorithm>
+
 namespace quorvex::cli {
 
 namespace {
@@ -19,17 +21,26 @@ std::vector<TAnalysedFace> EveryFace(TFaceAnalyzer &aAnalyzer, platform::Picture
     return std::move(lAnalysis.Faces);
 }
 
+std::optional<TAnalysedFace> FirstFace(TFaceAnalyzer &aAnalyzer, platform::PictureRows &&aRows, size_t &aFaceCount)
+{
+    TFaceAnalysis lAnalysis = aAnalyzer.AnalyseFaces(std::move(aRows));
+    aFaceCount = lAnalysis.Faces.size();
+    const auto lFirst = std::find_if(lAnalysis.Faces.begin(), lAnalysis.Faces.end(),
+                                     [](const TAnalysedFace &aFace) { return !aFace.Feature.empty(); });
+    if (!lAnalysis.Complete && lFirst == lAnalysis.Faces.end())
+        throw EngineError("the face analysis failed on the picture (" + SizeText(aRows) + ")");
+    if (lFirst == lAnalysis.Faces.end())
+        return std::nullopt;
+    return std::move(*lFirst);
+}
+
 std::optional<std::vector<uint8_t>> FirstFeature(TFaceAnalyzer &aAnalyzer, platform::PictureRows &&aRows,
                                                  size_t &aFaceCount)
 {
-    const TFaceAnalysis lAnalysis = aAnalyzer.AnalyseFaces(std::move(aRows));
-    aFaceCount = lAnalysis.Faces.size();
-    const std::vector<uint8_t> *lFeature = lAnalysis.FirstFeature();
-    if (!lAnalysis.Complete && !lFeature)
-        throw EngineError("the face analysis failed on the picture (" + SizeText(aRows) + ")");
-    if (!lFeature)
+    std::optional<TAnalysedFace> lFace = FirstFace(aAnalyzer, std::move(aRows), aFaceCount);
+    if (!lFace)
         return std::nullopt;
-    return *lFeature;
+    return std::move(lFace->Feature);
 }
 
 std::optional<float> Similarity(TFaceAnalyzer &aAnalyzer, std::span<const uint8_t> a, std::span<const uint8_t> b)

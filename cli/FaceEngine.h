@@ -22,8 +22,10 @@ public:
 // order, from rows read for the analysis (ReadPictureForAnalysis), whose pixels it takes over. Throws EngineError
 // when detection fails.
 std::vector<TAnalysedFace> EveryFace(TFaceAnalyzer &aAnalyzer, platform::PictureRows &&aRows);
-// The feature of the first face that yields one (nullopt: none), and how many faces were found. Throws
-// EngineError when the analysis failed before any feature was taken.
+// The first face that yields a feature (nullopt: none), and how many faces were found. Throws EngineError when
+// the analysis failed before any feature was taken.
+std::optional<TAnalysedFace> FirstFace(TFaceAnalyzer &aAnalyzer, platform::PictureRows &&aRows, size_t &aFaceCount);
+// The feature of FirstFace.
 std::optional<std::vector<uint8_t>> FirstFeature(TFaceAnalyzer &aAnalyzer, platform::PictureRows &&aRows,
                                                  size_t &aFaceCount);
 // The similarity of two features (0 to 100); nullopt when the recognition engine refuses them.

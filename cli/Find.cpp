@@ -21,9 +21,13 @@ namespace {
 
 using namespace find;
 
+const char *VerdictText(collection::Verdict aVerdict)
+{
+    return aVerdict == collection::Verdict::SamePerson ? "same person" : "possible";
+}
+
 std::string MatchLine(const collection::Hit &aHit, bool aJson)
 {
-    const bool lSame = aHit.similarity >= kSamePersonThreshold;
     const IMG_RECT &r = aHit.box;
     if (aJson)
         return JsonObject()
@@ -32,18 +36,20 @@ std::string MatchLine(const collection::Hit &aHit, bool aJson)
             .Raw("box", "[" + std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) +
                             "," + std::to_string(r.bottom) + "]")
             .Number("similarity", aHit.similarity, 2)
-            .Boolean("same_person", lSame)
+            .Boolean("same_person", aHit.verdict == collection::Verdict::SamePerson)
+            .Integer("rank", static_cast<int64_t>(aHit.rank))
+            .String("verdict", VerdictText(aHit.verdict))
             .Text();
     char lScore[32];
     std::snprintf(lScore, sizeof lScore, "%.2f", static_cast<double>(aHit.similarity));
     return TextSafe(aHit.file) + "  face " + std::to_string(aHit.face) + "  box " + std::to_string(r.left) + " " +
            std::to_string(r.top) + " " + std::to_string(r.right) + " " + std::to_string(r.bottom) + "  " + lScore +
-           "  " + (lSame ? "same person" : "different people");
+           "  rank " + std::to_string(aHit.rank) + "  " + VerdictText(aHit.verdict);
 }
 
-// The first face of the query, as compare takes it; nullopt with the status when there is none.
-std::optional<std::vector<uint8_t>> QueryFeature(TFaceAnalyzer &aEngine, const std::string &aQuery, std::ostream &aErr,
-                                                 int &aCode)
+// The query's first face, as compare takes it; nullopt with the status when there is none.
+std::optional<TAnalysedFace> QueryFace(TFaceAnalyzer &aEngine, const std::string &aQuery, std::ostream &aErr,
+                                       int &aCode)
 {
     platform::PictureRows lRows;
     try {
@@ -54,19 +60,31 @@ std::optional<std::vector<uint8_t>> QueryFeature(TFaceAnalyzer &aEngine, const s
         return std::nullopt;
     }
     size_t lFaces = 0;
-    std::optional<std::vector<uint8_t>> lFeature;
+    std::optional<TAnalysedFace> lFace;
     try {
-        lFeature = FirstFeature(aEngine, std::move(lRows), lFaces);
+        lFace = FirstFace(aEngine, std::move(lRows), lFaces);
     } catch (const std::exception &lError) {
         Complain(aErr, "the face engine failed on " + aQuery + ": " + lError.what());
         aCode = kExitEngineFailed;
         return std::nullopt;
     }
-    if (!lFeature) {
+    if (!lFace) {
         Complain(aErr, (lFaces == 0 ? "no face found in " : "no face feature could be taken from ") + aQuery);
         aCode = kExitNoFace;
     }
-    return lFeature;
+    return lFace;
+}
+
+// --top alone lists the nearest faces whatever their similarity; otherwise the faces from the same-person line of
+// a pair on, each judged. --min-similarity sets both where the list ends and the verdict's point.
+collection::SearchSettings SearchSettingsOf(const Options &aOptions, const TAnalysedFace &aQuery)
+{
+    collection::SearchSettings lSettings;
+    lSettings.minSimilarity = aOptions.minSimilarity.value_or(aOptions.top ? 0.0f : kSamePersonThreshold);
+    lSettings.top = aOptions.top.value_or(0);
+    lSettings.verdict.queryAge = static_cast<float>(aQuery.Info.Age);
+    lSettings.verdict.samePerson = aOptions.minSimilarity;
+    return lSettings;
 }
 
 }  // namespace
@@ -78,7 +96,7 @@ int RunFind(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, con
     Engines lEngines(aOptions, aVerbose, aErr, lWorkers.engineThreads);
     TFaceAnalyzer &lEngine = lEngines.Get();
     int lCode = kExitOk;
-    const std::optional<std::vector<uint8_t>> lQuery = QueryFeature(lEngine, aOptions.files[0], aErr, lCode);
+    const std::optional<TAnalysedFace> lQuery = QueryFace(lEngine, aOptions.files[0], aErr, lCode);
     if (!lQuery)
         return lCode;
 
@@ -93,9 +111,8 @@ int RunFind(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, con
     const collection::Scorer lScore = [&lEngine](std::span<const uint8_t> a, std::span<const uint8_t> b) {
         return Similarity(lEngine, a, b);
     };
-    // --top alone lists the nearest faces whatever their similarity; otherwise the same-person line holds.
-    const float lLine = aOptions.minSimilarity.value_or(aOptions.top ? 0.0f : kSamePersonThreshold);
-    const std::vector<collection::Hit> lHits = lCollection.Search(*lQuery, lScore, lLine, aOptions.top.value_or(0));
+    const std::vector<collection::Hit> lHits =
+        lCollection.Search(lQuery->Feature, lScore, SearchSettingsOf(aOptions, *lQuery));
     aVerbose.Line(std::to_string(lCollection.Faces()) + " faces searched in " +
                   std::to_string(MillisecondsSince(lStart)) + " ms");
     for (const collection::Hit &lHit : lHits)

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <string_view>
 
 namespace quorvex::collection {
 
@@ -325,19 +326,29 @@ Collection::IndexFaces Collection::Read(Store &aStore, const FilesByKey &aFiles,
     return lFaces;
 }
 
-std::vector<Hit> Collection::Search(std::span<const uint8_t> aQuery, const Scorer &aScore, float aMinSimilarity,
-                                    size_t aTop) const
+std::vector<Hit> Collection::Search(std::span<const uint8_t> aQuery, const Scorer &aScore,
+                                    const SearchSettings &aSettings) const
 {
-    std::vector<Hit> lHits;
-    for (const Match &lMatch : BestMatches(FMatrix, aQuery, aScore, aMinSimilarity, aTop)) {
-        const Place &lPlace = FPlaces[lMatch.row];
-        lHits.push_back({lPlace.file, lPlace.face, lPlace.box, lMatch.similarity});
-    }
-    std::sort(lHits.begin(), lHits.end(), [](const Hit &a, const Hit &b) {
+    std::vector<Match> lMatches = BestMatches(FMatrix, aQuery, aScore, aSettings.minSimilarity, aSettings.top);
+    std::stable_sort(lMatches.begin(), lMatches.end(), [this](const Match &a, const Match &b) {
         if (a.similarity != b.similarity)
             return a.similarity > b.similarity;
-        return a.file != b.file ? a.file < b.file : a.face < b.face;
+        const Place &lA = FPlaces[a.row], &lB = FPlaces[b.row];
+        return lA.file != lB.file ? lA.file < lB.file : lA.face < lB.face;
     });
+    // Each picture's file is listed once, so its name tells its faces from other pictures'.
+    std::map<std::string_view, size_t> lPictures;
+    std::vector<Candidate> lCandidates;
+    for (const Match &lMatch : lMatches) {
+        const Place &lPlace = FPlaces[lMatch.row];
+        const size_t lPicture = lPictures.emplace(lPlace.file, lPictures.size()).first->second;
+        lCandidates.push_back({lMatch.row, lMatch.similarity, lPicture, lPlace.age});
+    }
+    std::vector<Hit> lHits;
+    for (const Judged &lJudged : Judge(FMatrix, aQuery, lCandidates, aScore, aSettings.verdict)) {
+        const Place &lPlace = FPlaces[lJudged.face.row];
+        lHits.push_back({lPlace.file, lPlace.face, lPlace.box, lJudged.face.similarity, lJudged.rank, lJudged.verdict});
+    }
     return lHits;
 }
 

@@ -4,7 +4,7 @@
 //
 //   Collection lCollection = Collection::Open(places, settings, observer);
 //   lCollection.Refresh(refreshSettings, observer);
-//   lCollection.Search(queryFeature, scorer, 50.0f, 0);
+//   lCollection.Search(queryFeature, scorer, searchSettings);
 //
 // What happens on the way (files passed over, an index damaged and rebuilt, one that cannot be written) reaches
 // the caller as records through its Observer; the collection writes nothing itself and never ends the program.
@@ -13,6 +13,7 @@
 #include "FeatureMatrix.h"
 #include "IndexRefresh.h"
 #include "Notice.h"
+#include "Verdicts.h"
 
 #include <chrono>
 #include <cmath>
@@ -84,6 +85,15 @@ struct Hit {
     int32_t face = 0;  // its number, from 1, in the detector's order
     IMG_RECT box{};
     float similarity = 0;
+    size_t rank = 0;  // from 1, in the order the hits are listed
+    Verdict verdict = Verdict::Possible;
+};
+
+struct SearchSettings {
+    // The faces of this similarity or more are listed, at most `top` of them (0: no limit), the nearest first.
+    float minSimilarity = 0;
+    size_t top = 0;
+    VerdictSettings verdict;
 };
 
 // A face of a person, or one that stands alone.
@@ -121,10 +131,10 @@ public:
     // observer's.
     Outcome Refresh(const RefreshSettings &aSettings, Observer &aObserver, bool aLoadFaces = true);
 
-    // The faces of similarity aMinSimilarity or more to the query, best first (ties by file, then face), at
-    // most aTop of them (0: no limit).
-    std::vector<Hit> Search(std::span<const uint8_t> aQuery, const Scorer &aScore, float aMinSimilarity,
-                            size_t aTop) const;
+    // The faces near the query that the settings list, each with its verdict, in rank order (equal evidence by
+    // similarity, then file, then face).
+    std::vector<Hit> Search(std::span<const uint8_t> aQuery, const Scorer &aScore,
+                            const SearchSettings &aSettings) const;
     // How many faces the loaded indexes hold.
     size_t Faces() const { return FMatrix.Rows(); }
 

@@ -1,6 +1,7 @@
 // The analysis of one picture for the index, through the wrapper: the picture read by its content at the size the
 // analysis needs (platform::ReadPictureRows), then the analysis every program runs (TFaceAnalyzer::AnalyseFaces),
-// of which the index keeps every face that yields a feature, with its box in the picture's pixels.
+// of which the index keeps every face that yields a feature, with its box in the picture's pixels and its
+// estimated age.
 #pragma once
 
 #include "FaceAnalyzer.h"

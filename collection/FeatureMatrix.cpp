@@ -56,11 +56,15 @@ std::span<const uint8_t> FeatureMatrix::Feature(size_t aRow) const
 
 std::vector<float> FeatureMatrix::SquaredDistances(std::span<const uint8_t> aQuery) const
 {
-    const float *lTarget = Descriptor(aQuery.data());
     std::vector<float> lDistances(Rows());
     for (size_t lRow = 0; lRow < lDistances.size(); ++lRow)
-        lDistances[lRow] = SquaredDistance(Descriptor(Feature(lRow).data()), lTarget);
+        lDistances[lRow] = SquaredDistance(lRow, aQuery);
     return lDistances;
+}
+
+float FeatureMatrix::SquaredDistance(size_t aRow, std::span<const uint8_t> aQuery) const
+{
+    return collection::SquaredDistance(Descriptor(Feature(aRow).data()), Descriptor(aQuery.data()));
 }
 
 std::vector<Match> BestMatches(const FeatureMatrix &aMatrix, std::span<const uint8_t> aQuery, const Scorer &aScore,

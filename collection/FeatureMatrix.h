@@ -34,6 +34,8 @@ public:
     // The squared Euclidean distance of every row's descriptor to the query's (a current feature); a row holding
     // a value that is not a number gets infinity, so that it sorts last.
     std::vector<float> SquaredDistances(std::span<const uint8_t> aQuery) const;
+    // The same for one row.
+    float SquaredDistance(size_t aRow, std::span<const uint8_t> aQuery) const;
 
 private:
     static constexpr size_t kRowFloats = kFeatureBytes / sizeof(float);

@@ -29,6 +29,12 @@ float SamePersonSimilarity(float AAgeA, float AAgeB);
 // beyond its last point the tail goes on falling as steeply as it does there).
 double FalseAcceptRate(float ASimilarity);
 
+// How many faces of other people a search lets through as the query's person, on average per query, when the
+// caller does not set the point by hand. Over the 1,605 dev faces of bench/eval/eval_find --dev, 0.3 (point 57.6)
+// took no stranger for any of the 29 queries' person and kept 92 of 94 true matches; 1 (point 52.0) let 12
+// strangers through, measured on the same faces as eval_calibration analyses them.
+constexpr double kExpectedStrangers = 0.3;
+
 // The similarity from which a search over AFaces faces expects at most AStrangers faces of other people among
 // its hits per query (AFaces · FalseAcceptRate ≤ AStrangers); never below kSamePersonSimilarity, at most 100.
 float SimilarityForStrangers(double AStrangers, size_t AFaces);

@@ -1,29 +1,33 @@
 // Evaluation command (not a test): `quorvex-cli find` on the labelled pictures of ../shared/data.
 //
 //   eval_find [FOLDER]
-//   eval_find --dev [--same-person S]
+//   eval_find --dev [--same-person S] [--index FILE] [--looked-at]
 //
 // FOLDER (default ../shared/data/verify/img, whose folders name the people): every picture in turn is the query
 // against the whole folder (the command line run in process, with an index in a temporary folder, never in the
-// data). A picture listed for a query counts as "same person"; it is right when it lies in the query's folder.
+// data). A picture listed as "same person" for a query is right when it lies in the query's folder.
 // The query's own picture is left out. Printed: precision and recall of "same person" over all queries, the
 // queries without a face, and the time of the first run (which builds the index), of the second (the same query
 // on the index) and of an average indexed query.
 //
 // --dev: each verify person's first picture (identities.csv, sorted) is the query against a gallery of every
-// verify picture and the 1,500 distractors, each of them a person of their own. Every face of the gallery is
-// listed with its similarity (--min-similarity 0) and its estimated age (analyze); printed, per person and
-// overall and per half of the people (sorted, every other one, as eval_calibration --split halves them):
-// precision and recall of "same person" as find decides today (50 or more) and as the verdict decides
-// (MatchVerdict.h: the stricter point for children, and the point that expects under one stranger per query
-// for the number of faces searched; at most one face per picture). --same-person S moves the adult point, to
-// measure a point fitted on one half of the people on the other.
+// verify picture and the 1,500 distractors, each of them a person of their own: the search find runs
+// (collection/), on an index kept in FILE (default: quorvex-eval-find-dev.sqlite in the temporary folder), so
+// that a second run analyses nothing. Printed, per person and per half of the people (sorted, every other one, as
+// eval_calibration --split halves them) and overall: precision and recall of "same person" (a picture counts
+// when one of its faces is judged the query's person) with the default verdict, the same without the gallery's
+// evidence, and for a face of 50 or more. --same-person S moves every similarity by S - 50: the calibration
+// fitted on one half of the people (eval_calibration --split), to measure it on the other. --looked-at counts
+// the few distractors that show a verify person (kLookedAt) as that person.
+#include "AnalysisSettings.h"
 #include "Cli.h"
+#include "Collection.h"
+#include "FaceAnalyser.h"
+#include "FaceEngine.h"
 #include "MatchVerdict.h"
 #include "support/SameTally.h"
 
 #include <QCoreApplication>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -76,11 +80,6 @@ Run RunCli(const std::vector<std::string> &aArgs)
     return lRun;
 }
 
-std::string FileOf(const QJsonObject &aLine)
-{
-    return fs::path(aLine["file"].toString().toStdString()).lexically_normal().string();
-}
-
 std::vector<std::string> Pictures(const fs::path &aFolder)
 {
     std::vector<std::string> lPictures;
@@ -125,7 +124,8 @@ int EvaluateFolder(const fs::path &aFolder)
         lNoFace += !lRun.queryHasFace;
         std::set<std::string> lListed;
         for (const QJsonObject &lLine : lRun.lines)
-            lListed.insert(lLine["file"].toString().toStdString());
+            if (lLine["verdict"].toString() == "same person")
+                lListed.insert(lLine["file"].toString().toStdString());
         const fs::path lPerson = fs::path(lQuery).parent_path();
         for (const std::string &lPicture : lPictures)
             if (lPicture != lQuery)
@@ -149,7 +149,16 @@ struct Gallery {
     std::vector<std::string> folders;
 };
 
-Gallery ReadGallery(const fs::path &aData)
+// Distractors that show a verify person after all (UTKFace holds celebrities' photos too), found by looking at the
+// pictures find took for the query's person: counted as that person where the figures say "looked at".
+constexpr std::pair<const char *, const char *> kLookedAt[] = {
+    {"40_0_0_20170111181750378.jpg.chip.jpg", "bbt_sheldon"},
+    {"51_0_0_20170111171747340.jpg.chip.jpg", "steve_carell"},
+    {"60_0_0_20170111205244694.jpg.chip.jpg", "Arnold_Schwarzenegger"},
+    {"61_0_0_20170111203523343.jpg.chip.jpg", "Anthony_Hopkins"},
+};
+
+Gallery ReadGallery(const fs::path &aData, bool aLookedAt)
 {
     Gallery lGallery;
     std::ifstream lIn(aData / "verify" / "identities.csv");
@@ -171,111 +180,136 @@ Gallery ReadGallery(const fs::path &aData)
         lGallery.people.push_back(lEntry.first);
     for (const std::string &lPicture : Pictures(aData / "distractors" / "img"))
         lGallery.personOf[fs::path(lPicture).lexically_normal().string()] = "";
+    if (aLookedAt)
+        for (const auto &[lFile, lPerson] : kLookedAt)
+            lGallery.personOf.at((aData / "distractors" / "img" / lFile).lexically_normal().string()) = lPerson;
     lGallery.folders = {(aData / "verify" / "img").string(), (aData / "distractors" / "img").string()};
     return lGallery;
 }
 
-// The estimated age of every face of the gallery, by picture and face number; and of each picture's first face
-// with a feature (the face a query stands for).
-struct Ages {
-    std::map<std::pair<std::string, int>, float> ofFace;
-    std::map<std::string, float> ofQuery;
-};
-
-Ages EstimatedAges(const Gallery &aGallery)
-{
-    std::vector<std::string> lArgs = {"analyze", "--json"};
-    for (const auto &lEntry : aGallery.personOf)
-        lArgs.push_back(lEntry.first);
-    Ages lAges;
-    for (const QJsonObject &lLine : RunCli(lArgs).lines) {
-        const QJsonArray lFaces = lLine["faces"].toArray();
-        for (int i = 0; i < lFaces.size(); ++i) {
-            const QJsonObject lFace = lFaces[i].toObject();
-            const auto lAge = static_cast<float>(lFace["age"].toDouble(-1));
-            lAges.ofFace[{FileOf(lLine), i + 1}] = lAge;
-            if (!lFace["feature"].isNull())
-                lAges.ofQuery.try_emplace(FileOf(lLine), lAge);
-        }
+// Says what the collection passes over, and the analysis's progress every 100 pictures.
+class DevObserver : public quorvex::collection::Observer {
+public:
+    void Noticed(const quorvex::collection::Notice &aNotice) override
+    {
+        std::fprintf(stderr, "%s: %s\n", aNotice.path.c_str(), aNotice.detail.c_str());
     }
-    return lAges;
-}
-
-// What one query lists as the same person, by picture: as find decides today, and as the verdict will.
-struct Listed {
-    std::set<std::string> today, verdict;
-    size_t faces = 0;
+    void Progressed(size_t aDone, size_t aTotal, size_t) override
+    {
+        if (aDone % 100 == 0 && aDone > 0)
+            std::fprintf(stderr, "analysed %zu of %zu pictures\n", aDone, aTotal);
+    }
+    void Refreshed(const quorvex::collection::IndexSummary &aSummary) override
+    {
+        std::fprintf(stderr, "%s: %zu pictures, %zu faces, %zu analysed in %.1f s\n", aSummary.file.c_str(),
+                     aSummary.pictures, aSummary.faces, aSummary.analysed,
+                     std::chrono::duration<double>(aSummary.elapsed).count());
+    }
 };
 
-Listed Decide(const Run &aRun, const std::string &aQuery, const Ages &aAges, float aShift)
+// The pictures a search takes for the query's person (at least one face judged so), and those with a face of 50
+// or more (what find listed as the same person before it judged).
+struct Listed {
+    std::set<std::string> verdict, pair;
+};
+
+Listed ListedOf(const std::vector<quorvex::collection::Hit> &aHits)
 {
     Listed lListed;
-    lListed.faces = aRun.lines.size();
-    const float lQueryAge = aAges.ofQuery.count(aQuery) ? aAges.ofQuery.at(aQuery) : -1.0f;
-    const float lSearchPoint = quorvex::face::SimilarityForStrangers(1.0, lListed.faces);
-    std::set<std::string> lJudged;  // lines come best first: a picture's first line is its most similar face
-    for (const QJsonObject &lLine : aRun.lines) {
-        const std::string lFile = FileOf(lLine);
-        const auto lSimilarity = static_cast<float>(lLine["similarity"].toDouble());
-        if (lSimilarity >= quorvex::face::kSamePersonSimilarity)
-            lListed.today.insert(lFile);
-        if (!lJudged.insert(lFile).second)
-            continue;
-        const auto lAge = aAges.ofFace.find({lFile, lLine["face"].toInt()});
-        const float lPoint = std::max(
-            quorvex::face::SamePersonSimilarity(lQueryAge, lAge == aAges.ofFace.end() ? -1.0f : lAge->second) + aShift,
-            lSearchPoint);
-        if (lSimilarity >= lPoint)
+    for (const quorvex::collection::Hit &lHit : aHits) {
+        const std::string lFile = fs::path(lHit.file).lexically_normal().string();
+        if (lHit.verdict == quorvex::collection::Verdict::SamePerson)
             lListed.verdict.insert(lFile);
+        if (lHit.similarity >= quorvex::face::kSamePersonSimilarity)
+            lListed.pair.insert(lFile);
     }
     return lListed;
 }
 
-int EvaluateDev(const fs::path &aData, float aShift)
+// One way of deciding, tallied per half of the people.
+struct Way {
+    const char *name;
+    bool weighGallery;
+    Tally halves[2];
+};
+
+int EvaluateDev(const fs::path &aData, float aShift, const std::string &aIndex, bool aLookedAt)
 {
-    const Gallery lGallery = ReadGallery(aData);
-    const WorkFolder lWork;
-    const auto lFind = [&](const std::string &aQuery) {
-        std::vector<std::string> lArgs = {"find", aQuery};
-        lArgs.insert(lArgs.end(), lGallery.folders.begin(), lGallery.folders.end());
-        for (const char *lArg : {"--index", "", "--json", "--min-similarity", "0"})
-            lArgs.emplace_back(*lArg ? lArg : lWork.Index());
-        return RunCli(lArgs);
+    namespace collection = quorvex::collection;
+    const Gallery lGallery = ReadGallery(aData, aLookedAt);
+    collection::OpenSettings lOpen;
+    lOpen.indexFile = aIndex;
+    DevObserver lObserver;
+    collection::Collection lCollection = collection::Collection::Open(lGallery.folders, lOpen, lObserver);
+    collection::RefreshSettings lRefresh;
+    lRefresh.isPicture = collection::LooksLikePicture;
+    lRefresh.makeAnalyser = [] { return std::make_unique<collection::FaceAnalyser>(1); };
+    lRefresh.workers = 2;
+    if (lCollection.Refresh(lRefresh, lObserver) != collection::Outcome::Done)
+        return 1;
+
+    // The calibration fitted on other people moves every similarity by the same amount near the line.
+    collection::FaceAnalyser lQueries;
+    TFaceAnalyzer lEngine;
+    if (const std::string lFailed = quorvex::face::StartEngines(lEngine, false); !lFailed.empty()) {
+        std::fprintf(stderr, "eval_find: the face engine could not start: %s\n", lFailed.c_str());
+        return 1;
+    }
+    const collection::Scorer lScore = [&](std::span<const uint8_t> a, std::span<const uint8_t> b) {
+        std::optional<float> lSimilarity = quorvex::cli::Similarity(lEngine, a, b);
+        if (lSimilarity)
+            *lSimilarity -= aShift;
+        return lSimilarity;
     };
-    const Run lFirst = lFind(lGallery.queryOf.begin()->second);
-    const Ages lAges = EstimatedAges(lGallery);
-    std::printf("eval_find --dev: %zu people's first pictures against %zu pictures (index built in %.1f s)\n",
-                lGallery.people.size(), lGallery.personOf.size(), lFirst.seconds);
-    std::printf("  %-28s %-58s %s\n", "person", "find today (50 or more)", "the verdict");
-    Tally lToday[2], lVerdict[2];
-    size_t lFaces = 0;
+    Way lWays[] = {{"the verdict", true, {}}, {"without the gallery's evidence", false, {}}};
+    Tally lPairLine[2];
+    std::printf("eval_find --dev: %zu people's first pictures against %zu faces of %zu pictures%s\n",
+                lGallery.people.size(), lCollection.Faces(), lGallery.personOf.size(),
+                aLookedAt ? " (the distractors looked at counted as the person they show)" : "");
+    std::printf("  %-24s %-40s %s\n", "person", lWays[0].name, lWays[1].name);
     for (size_t p = 0; p < lGallery.people.size(); ++p) {
         const std::string &lPerson = lGallery.people[p];
         const std::string &lQuery = lGallery.queryOf.at(lPerson);
-        const Listed lListed = Decide(lFind(lQuery), lQuery, lAges, aShift);
-        lFaces = lListed.faces;
-        Tally lPersonToday, lPersonVerdict;
-        for (const auto &[lPicture, lOwner] : lGallery.personOf) {
-            if (lPicture == lQuery)
-                continue;
-            lPersonToday.Add(lOwner == lPerson, lListed.today.count(lPicture) > 0);
-            lPersonVerdict.Add(lOwner == lPerson, lListed.verdict.count(lPicture) > 0);
+        const collection::PictureAnalysis lAnalysis = lQueries.Analyse(lQuery);
+        std::string lLine;
+        for (Way &lWay : lWays) {
+            Listed lListed;
+            if (!lAnalysis.faces.empty()) {
+                collection::SearchSettings lSettings;
+                lSettings.minSimilarity = quorvex::face::kSamePersonSimilarity;
+                lSettings.verdict.queryAge = lAnalysis.faces[0].age;
+                lSettings.verdict.weighGallery = lWay.weighGallery;
+                lListed = ListedOf(lCollection.Search(lAnalysis.faces[0].feature, lScore, lSettings));
+            }
+            Tally lTally, lPair;
+            for (const auto &[lPicture, lOwner] : lGallery.personOf) {
+                if (lPicture == lQuery)
+                    continue;
+                lTally.Add(lOwner == lPerson, lListed.verdict.count(lPicture) > 0);
+                lPair.Add(lOwner == lPerson, lListed.pair.count(lPicture) > 0);
+            }
+            lWay.halves[p % 2] += lTally;
+            if (&lWay == &lWays[0])
+                lPairLine[p % 2] += lPair;
+            char lText[64];
+            std::snprintf(lText, sizeof lText, "P %.2f R %.2f (%zu+%zu/%zu)", lTally.Precision(), lTally.Recall(),
+                          lTally.right, lTally.wrong, lTally.right + lTally.missed);
+            lLine += std::string(lText) + std::string(41 - std::min<size_t>(40, std::strlen(lText)), ' ');
         }
-        std::printf("  %-28s P %.2f R %.2f (%2zu+%2zu/%2zu)   P %.2f R %.2f (%2zu+%2zu/%2zu)\n", lPerson.c_str(),
-                    lPersonToday.Precision(), lPersonToday.Recall(), lPersonToday.right, lPersonToday.wrong,
-                    lPersonToday.right + lPersonToday.missed, lPersonVerdict.Precision(), lPersonVerdict.Recall(),
-                    lPersonVerdict.right, lPersonVerdict.wrong, lPersonVerdict.right + lPersonVerdict.missed);
-        lToday[p % 2] += lPersonToday;
-        lVerdict[p % 2] += lPersonVerdict;
+        std::printf("  %-24s %s\n", lPerson.c_str(), lLine.c_str());
     }
-    std::printf("  (P R (right + wrong / same-person pictures); %zu faces searched: the verdict's search point %.2f)\n",
-                lFaces, static_cast<double>(quorvex::face::SimilarityForStrangers(1.0, lFaces)));
-    for (int lHalf = 0; lHalf < 2; ++lHalf)
-        std::printf("  half %d: today %s\n          verdict %s\n", lHalf, lToday[lHalf].Text().c_str(),
-                    lVerdict[lHalf].Text().c_str());
-    lToday[0] += lToday[1];
-    lVerdict[0] += lVerdict[1];
-    std::printf("  all:    today %s\n          verdict %s\n", lToday[0].Text().c_str(), lVerdict[0].Text().c_str());
+    std::printf("  (P R (right + wrong / same-person pictures); the query's own picture left out; search point %.2f)\n",
+                static_cast<double>(
+                    quorvex::face::SimilarityForStrangers(quorvex::face::kExpectedStrangers, lCollection.Faces())));
+    const auto lPrint = [](const char *aName, const Tally(&aHalves)[2]) {
+        Tally lAll = aHalves[0];
+        lAll += aHalves[1];
+        std::printf("  %s\n    half 0: %s\n    half 1: %s\n    all:    %s\n", aName, aHalves[0].Text().c_str(),
+                    aHalves[1].Text().c_str(), lAll.Text().c_str());
+    };
+    for (const Way &lWay : lWays)
+        lPrint(lWay.name, lWay.halves);
+    lPrint("a face of 50 or more (the pair's line)", lPairLine);
     return 0;
 }
 
@@ -287,13 +321,22 @@ int main(int argc, char **argv)
     const fs::path lData = fs::path(QUORVEX_SHARED_DATA_DIR);
     if (argc > 1 && !std::strcmp(argv[1], "--dev")) {
         float lShift = 0;
-        if (argc == 4 && !std::strcmp(argv[2], "--same-person"))
-            lShift = std::strtof(argv[3], nullptr) - quorvex::face::kSamePersonSimilarity;
-        else if (argc != 2) {
-            std::fprintf(stderr, "usage: eval_find [FOLDER] | eval_find --dev [--same-person S]\n");
-            return 2;
+        std::string lIndex = (fs::temp_directory_path() / "quorvex-eval-find-dev.sqlite").string();
+        bool lLookedAt = false;
+        for (int i = 2; i < argc; ++i) {
+            if (!std::strcmp(argv[i], "--same-person") && i + 1 < argc) {
+                lShift = std::strtof(argv[++i], nullptr) - quorvex::face::kSamePersonSimilarity;
+            } else if (!std::strcmp(argv[i], "--index") && i + 1 < argc) {
+                lIndex = argv[++i];
+            } else if (!std::strcmp(argv[i], "--looked-at")) {
+                lLookedAt = true;
+            } else {
+                std::fprintf(stderr, "usage: eval_find [FOLDER] | eval_find --dev [--same-person S] [--index FILE] "
+                                     "[--looked-at]\n");
+                return 2;
+            }
         }
-        return EvaluateDev(lData, lShift);
+        return EvaluateDev(lData, lShift, lIndex, lLookedAt);
     }
     const fs::path lFolder = argc > 1 ? fs::path(argv[1]) : lData / "verify" / "img";
     if (!fs::is_directory(lFolder)) {

@@ -1,7 +1,8 @@
 // `find` after the first run, on an index of 100 000 made-up faces (25 000 pictures of 4 faces): the entries and
 // faces read from the SQLite file (or from a shared index on a PostgreSQL server that the benchmark starts, on a
-// Unix socket) into one block of floats, then the distance of every row to the query and the recognition
-// library's score of the nearest rows. Ten faces lie near the query, so that a few rows match.
+// Unix socket) into one block of floats, then the distance of every row to the query, the recognition library's
+// score of the nearest rows and the verdict on them (the gallery's evidence weighed). Ten faces lie near the
+// query, so that a few rows match.
 #include "AnalysisSettings.h"
 #include "FaceEngine.h"
 
@@ -9,6 +10,7 @@
 #include "PgStore.h"
 #include "SqliteStore.h"
 #include "support/PgServer.h"
+#include "Verdicts.h"
 
 #include <benchmark/benchmark.h>
 
@@ -137,13 +139,16 @@ FeatureMatrix Load(Store &&aIndex)
     return matrix;
 }
 
-std::vector<Match> Scan(const FeatureMatrix &aMatrix)
+std::vector<Judged> Scan(const FeatureMatrix &aMatrix)
 {
     Fixture &lFixture = Shared();
     const Scorer lScore = [&lFixture](std::span<const uint8_t> a, std::span<const uint8_t> b) {
         return quorvex::cli::Similarity(lFixture.engine, a, b);
     };
-    return BestMatches(aMatrix, lFixture.query, lScore, 50.0f, 0);
+    std::vector<Candidate> lCandidates;
+    for (const Match &lMatch : BestMatches(aMatrix, lFixture.query, lScore, 50.0f, 0))
+        lCandidates.push_back({lMatch.row, lMatch.similarity, lMatch.row / kFacesPerPicture});
+    return Judge(aMatrix, lFixture.query, lCandidates, lScore, {});
 }
 
 void Report(benchmark::State &aState, size_t aFaces, size_t aMatches)

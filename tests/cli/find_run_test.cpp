@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -122,22 +123,18 @@ protected:
         fs::last_write_time(aName, fs::file_time_type::clock::now() + std::chrono::seconds(5));
     }
 
-    // The files and face numbers of the lines, in order.
+    // The files and face numbers of the lines, in order; each line ranked one below the line before.
     static std::vector<std::string> Found(const CliResult &aResult)
     {
         std::vector<std::string> lFound;
         const std::regex lLine(
-            R"((\S+)  face (\d+)  box -?\d+ -?\d+ \d+ \d+  (\d+\.\d\d)  (same person|different people))");
-        double lLast = 101;
+            R"((\S+)  face (\d+)  box -?\d+ -?\d+ \d+ \d+  (\d+\.\d\d)  rank (\d+)  (same person|possible))");
         for (const std::string &lText : Lines(aResult.out)) {
             std::smatch lMatch;
             EXPECT_TRUE(std::regex_match(lText, lMatch, lLine)) << lText;
             if (lMatch.empty())
                 continue;
-            const double lSimilarity = std::stod(lMatch[3]);
-            EXPECT_LE(lSimilarity, lLast) << "not best first: " << aResult.out;
-            EXPECT_EQ(lMatch[4] == "same person", lSimilarity >= 50) << lText;
-            lLast = lSimilarity;
+            EXPECT_EQ(std::stoul(lMatch[4]), lFound.size() + 1) << aResult.out;
             lFound.push_back(lMatch[1].str() + " " + lMatch[2].str());
         }
         return lFound;
@@ -162,13 +159,42 @@ TEST_F(FindRunTest, FindListsThePersonsFacesBestFirstAndSaysWhatItSkipped)
     ASSERT_EQ(lJson.code, kExitOk) << lJson.err;
     ASSERT_EQ(Lines(lJson.out).size(), 1u) << lJson.out;
     const QJsonObject lLine = ParseJson(lJson.out);
-    EXPECT_EQ(lLine.keys(), (QStringList{"box", "face", "file", "same_person", "similarity"}));
+    EXPECT_EQ(lLine.keys(), (QStringList{"box", "face", "file", "rank", "same_person", "similarity", "verdict"}));
     EXPECT_EQ(lLine["file"].toString(), "photos/family/anna-small.jpg");
     EXPECT_EQ(lLine["face"].toInt(), 1);
     EXPECT_EQ(lLine["box"].toArray().size(), 4);
     EXPECT_TRUE(lLine["same_person"].toBool());
+    EXPECT_EQ(lLine["rank"].toInt(), 1);
+    EXPECT_EQ(lLine["verdict"].toString(), "same person");
     EXPECT_GE(lLine["similarity"].toDouble(), 50.0);
     EXPECT_LE(lLine["similarity"].toDouble(), 100.0);
+}
+
+TEST_F(FindRunTest, EachHitSaysItsRankAndVerdictInTextAndJson)
+{
+    const std::vector<std::string> lArgs = {"find", "query/anna.jpg", "photos", "--min-similarity", "0"};
+    const CliResult lText = RunCli(lArgs);
+    ASSERT_EQ(lText.code, kExitOk) << lText.err;
+    std::vector<std::string> lArgsJson = lArgs;
+    lArgsJson.push_back("--json");
+    const CliResult lJson = RunCli(lArgsJson);
+    const std::vector<std::string> lTextLines = Lines(lText.out), lJsonLines = Lines(lJson.out);
+    ASSERT_EQ(lTextLines.size(), 4u) << lText.out;
+    ASSERT_EQ(lJsonLines.size(), lTextLines.size()) << lJson.out;
+    std::map<std::string, std::string> lVerdicts;
+    for (size_t i = 0; i < lJsonLines.size(); ++i) {
+        const QJsonObject lLine = ParseJson(lJsonLines[i]);
+        const std::string lVerdict = lLine["verdict"].toString().toStdString();
+        lVerdicts[lLine["file"].toString().toStdString()] = lVerdict;
+        EXPECT_EQ(lLine["rank"].toInt(), static_cast<int>(i) + 1);
+        EXPECT_EQ(lLine["same_person"].toBool(), lVerdict == "same person");
+        const std::string lWords = "  rank " + std::to_string(i + 1) + "  " + lVerdict;
+        EXPECT_TRUE(lTextLines[i].ends_with(lWords)) << lTextLines[i] << " against " << lJsonLines[i];
+    }
+    EXPECT_EQ(lVerdicts, (std::map<std::string, std::string>{{"photos/anna-again.jpg", "same person"},
+                                                             {"photos/family/anna-small.jpg", "same person"},
+                                                             {"photos/bea.bmp", "possible"},
+                                                             {"photos/family/bea-2.jpg", "possible"}}));
 }
 
 TEST_F(FindRunTest, TerminalEscapesInFileNamesAreShownEscaped)

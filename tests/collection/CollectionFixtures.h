@@ -142,6 +142,14 @@ protected:
     QTemporaryDir FDir;
 };
 
+// The faces of similarity 99.5 or more to the query.
+inline SearchSettings Near()
+{
+    SearchSettings lSettings;
+    lSettings.minSimilarity = 99.5f;
+    return lSettings;
+}
+
 // Runs the collection on places with the scripted analyser, and searches what it loaded.
 class CollectionTest : public CollectionPartsTest {
 protected:
@@ -163,7 +171,7 @@ protected:
     std::vector<std::string> Found(float aFeature)
     {
         std::vector<std::string> lFound;
-        for (const Hit &lHit : FCollection.Search(Feature(aFeature), CountingScorer(), 99.5f, 0))
+        for (const Hit &lHit : FCollection.Search(Feature(aFeature), CountingScorer(), Near()))
             lFound.push_back(fs::path(lHit.file).filename().string() + " " + std::to_string(lHit.face));
         return lFound;
     }

@@ -55,7 +55,8 @@ TEST_F(CollectionPartsTest, IndexKeepsEntriesAndFacesAcrossOpenings)
     const std::string lFile = Path("index.sqlite");
     {
         SqliteStore lIndex(lFile);
-        lIndex.Replace(Entry("/photos/a.jpg", {{1, {1, 2, 3, 4}, Feature(1)}, {3, {5, 6, 7, 8}, Feature(3)}}));
+        lIndex.Replace(
+            Entry("/photos/a.jpg", {{1, {1, 2, 3, 4}, Feature(1), 8.5f}, {3, {5, 6, 7, 8}, Feature(3), 61}}));
         lIndex.Replace(Entry("/photos/broken.jpg", {}, "not a picture"));
         // Storing a path again replaces its entry and its faces.
         lIndex.Replace(Entry("/photos/b.jpg", {{1, {0, 0, 9, 9}, Feature(7)}}));
@@ -78,10 +79,14 @@ TEST_F(CollectionPartsTest, IndexKeepsEntriesAndFacesAcrossOpenings)
     EXPECT_EQ(lFaces[1].number, 3);
     EXPECT_EQ(lFaces[1].box.right, 7);
     EXPECT_EQ(lFaces[1].feature, Feature(3));
+    EXPECT_EQ(lFaces[0].age, 8.5f);
 
     std::multiset<int32_t> lNumbers;  // the entry without faces gives one row with none
     lIndex.EachRow([&](const StoredRow &aRow) {
         lNumbers.insert(aRow.number);
+        if (aRow.number == 3) {
+            EXPECT_EQ(aRow.age, 61.0f);
+        }
         EXPECT_TRUE(aRow.intact);
         EXPECT_EQ(aRow.feature.size(), aRow.number ? kFeatureBytes : 0u);
     });
@@ -217,6 +222,101 @@ TEST_F(CollectionPartsTest, BestMatchesAreBestFirstAboveTheLineAndScoreOnlyWhatT
     EXPECT_TRUE(BestMatches(lMatrix, Feature(0.0f, 0.0f, quorvex::face::kFeatureVersion + 1), CountingScorer(), 0.0f, 0)
                     .empty());
     EXPECT_TRUE(BestMatches(FeatureMatrix(), lQuery, CountingScorer(), 0.0f, 0).empty());
+}
+
+// ---- the verdict --------------------------------------------------------------------------------------------
+
+// A gallery of made-up faces, each a feature whose first value places it on a line: the similarity of two faces is
+// 100 less their distance along it (CountingScorer). The query stands at 0.
+class VerdictTest : public ::testing::Test {
+protected:
+    struct Face {
+        float at;
+        size_t picture;
+        float age = 30;
+    };
+    // Judges the faces that score aLine or more; the gallery holds aFarFaces more that match nothing.
+    std::vector<Judged> JudgeFaces(const std::vector<Face> &aFaces, const VerdictSettings &aSettings,
+                                   size_t aFarFaces = 0, float aLine = 40.0f)
+    {
+        FeatureMatrix lMatrix;
+        for (const Face &lFace : aFaces)
+            lMatrix.Add(Feature(lFace.at));
+        for (size_t i = 0; i < aFarFaces; ++i)
+            lMatrix.Add(Feature(1000.0f + static_cast<float>(i)));
+        const Scorer lScore = CountingScorer();
+        std::vector<Candidate> lCandidates;
+        for (const Match &lMatch : BestMatches(lMatrix, Feature(0.0f), lScore, aLine, 0))
+            lCandidates.push_back({lMatch.row, lMatch.similarity, aFaces[lMatch.row].picture, aFaces[lMatch.row].age});
+        return Judge(lMatrix, Feature(0.0f), lCandidates, lScore, aSettings);
+    }
+    // The faces' places on the line, in rank order, with their verdicts ("s": same person, "p": possible).
+    static std::vector<std::string> Verdicts(const std::vector<Judged> &aJudged, const std::vector<Face> &aFaces)
+    {
+        std::vector<std::string> lVerdicts;
+        for (size_t i = 0; i < aJudged.size(); ++i) {
+            EXPECT_EQ(aJudged[i].rank, i + 1);
+            lVerdicts.push_back(std::to_string(static_cast<int>(aFaces[aJudged[i].face.row].at)) +
+                                (aJudged[i].verdict == Verdict::SamePerson ? "s" : "p"));
+        }
+        return lVerdicts;
+    }
+};
+
+TEST_F(VerdictTest, ThePointRisesWithTheFacesSearchedAndTheFacesAges)
+{
+    struct Case {
+        const char *what;
+        Face face;
+        size_t farFaces;
+        std::optional<float> samePerson;
+        float queryAge;
+        bool same;
+    };
+    const Case lCases[] = {
+        {"a few faces: 50 holds", {45, 0}, 10, std::nullopt, 30, true},
+        {"3,000 faces: 55 could be one of the strangers", {45, 0}, 3000, std::nullopt, 30, false},
+        {"3,000 faces: 70 cannot", {30, 0}, 3000, std::nullopt, 30, true},
+        {"the point set by hand, above", {45, 0}, 10, 58.0f, 30, false},
+        {"the point set by hand, below the search's", {45, 0}, 3000, 52.0f, 30, true},
+        {"never below 50", {55, 0}, 10, 40.0f, 30, false},
+        {"a child's face needs 85", {20, 0, 8}, 10, std::nullopt, 30, false},
+        {"so does a child's query", {20, 0}, 10, 60.0f, 9, false},
+        {"a child at 90", {10, 0, 8}, 10, std::nullopt, 30, true},
+        {"two old faces need 60", {45, 0, 70}, 10, std::nullopt, 65, false},
+        {"one old face does not", {45, 0, 70}, 10, std::nullopt, 30, true},
+    };
+    for (const Case &c : lCases) {
+        VerdictSettings lSettings;
+        lSettings.samePerson = c.samePerson;
+        lSettings.queryAge = c.queryAge;
+        const std::vector<Judged> lJudged = JudgeFaces({c.face}, lSettings, c.farFaces);
+        ASSERT_EQ(lJudged.size(), 1u) << c.what;
+        EXPECT_EQ(lJudged[0].verdict == Verdict::SamePerson, c.same) << c.what;
+    }
+}
+
+TEST_F(VerdictTest, APictureShowsThePersonOnceAtMost)
+{
+    // Pictures 0 and 1 both hold two faces near the query; picture 2 one face.
+    const std::vector<Face> lFaces = {{-8, 0}, {5, 0}, {20, 1}, {30, 1}, {-12, 2}};
+    EXPECT_EQ(Verdicts(JudgeFaces(lFaces, {}), lFaces), (std::vector<std::string>{"5s", "-8p", "-12s", "20s", "30p"}));
+}
+
+TEST_F(VerdictTest, TheQuerysConfidentMatchesLiftTheirLikesAndSinkTheLookAlikes)
+{
+    // The query's other photos stand at 10 and 14; a face at 45 lies on their side, one at -45 on the other.
+    const std::vector<Face> lFaces = {{10, 0}, {14, 1}, {45, 2}, {-45, 3}, {0, 4}};
+    VerdictSettings lSettings;
+    lSettings.samePerson = 58.0f;
+    EXPECT_EQ(Verdicts(JudgeFaces(lFaces, lSettings), lFaces),
+              (std::vector<std::string>{"10s", "0s", "14s", "45s", "-45p"}));
+    const std::vector<Judged> lJudged = JudgeFaces(lFaces, lSettings);
+    EXPECT_NEAR(lJudged[3].evidence, (55.0f + 65.0f + 69.0f) / 3, 1e-3) << "the query's own copy (at 0) adds nothing";
+
+    lSettings.weighGallery = false;
+    EXPECT_EQ(Verdicts(JudgeFaces(lFaces, lSettings), lFaces),
+              (std::vector<std::string>{"0s", "10s", "14s", "45p", "-45p"}));
 }
 
 // ---- the folder walk --------------------------------------------------------------------------------------
@@ -404,6 +504,19 @@ TEST_F(CollectionTest, FoldersAndPicturesAreSearchedThroughTheirIndexes)
     EXPECT_EQ(FRecorder.notices[0].path, Path("absent.jpg"));
     EXPECT_TRUE(FScript.analysed.empty());
     EXPECT_EQ(Found(2).size(), 2u);
+}
+
+TEST_F(CollectionTest, SearchTakesOneFaceOfAPictureForThePersonAndRanksTheHits)
+{
+    Write("photos/one.jpg", "faces 2");
+    Write("photos/two.jpg", "faces 2");
+    ASSERT_EQ(Run({Path("photos")}), Outcome::Done);
+    std::vector<std::string> lHits;
+    for (const Hit &lHit : FCollection.Search(Feature(2.0f), CountingScorer(), Near()))
+        lHits.push_back(fs::path(lHit.file).filename().string() + " " + std::to_string(lHit.face) + " rank " +
+                        std::to_string(lHit.rank) + (lHit.verdict == Verdict::SamePerson ? " same" : " possible"));
+    EXPECT_EQ(lHits, (std::vector<std::string>{"one.jpg 1 rank 1 same", "one.jpg 2 rank 2 possible",
+                                               "two.jpg 1 rank 3 same", "two.jpg 2 rank 4 possible"}));
 }
 
 TEST_F(CollectionTest, DamagedIndexIsSetAsideAndRebuilt)

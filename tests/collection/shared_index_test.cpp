@@ -55,7 +55,7 @@ protected:
     {
         std::vector<std::string> lLines;
         for (int lValue = 0; lValue <= 5; ++lValue)
-            for (const Hit &lHit : FCollection.Search(Feature(static_cast<float>(lValue)), CountingScorer(), 99.5f, 0))
+            for (const Hit &lHit : FCollection.Search(Feature(static_cast<float>(lValue)), CountingScorer(), Near()))
                 lLines.push_back(lHit.file.substr(Path("photos").size()) + " " + std::to_string(lHit.face) + " " +
                                  std::to_string(lHit.box.right) + " " + std::to_string(lHit.similarity));
         return lLines;
@@ -313,7 +313,7 @@ TEST_F(SharedIndexTest, MachinesMountingTheArchiveElsewhereShareItsEntries)
     ASSERT_EQ(Run({Path("b/archive/2019"), Path("b/archive")}, Index(KeyOf(Path("b")))), Outcome::Done);
     EXPECT_TRUE(FScript.analysed.empty());
     EXPECT_EQ(Found(2), (std::vector<std::string>{"two.jpg 1", "two.jpg 2"}));
-    EXPECT_EQ(FCollection.Search(Feature(1), CountingScorer(), 99.5f, 0).at(0).file, Path("b/archive") + "/one.jpg");
+    EXPECT_EQ(FCollection.Search(Feature(1), CountingScorer(), Near()).at(0).file, Path("b/archive") + "/one.jpg");
 
     EXPECT_EQ(Run({Path("a/archive")}, Index(KeyOf(Path("b")))), Outcome::Unusable);
     ASSERT_EQ(FRecorder.notices.size(), 1u);
