@@ -85,7 +85,7 @@ std::vector<Detection> WeakSeen(const std::vector<Detection> &aFound, const std:
 // The faces of the whole picture turned by aOrient, searched only where the cheap detector sees a face
 // there: the SSD looks at the turned picture (reduced), and each of the cheap detector's finds that this pass
 // leaves unexplained (at most maxConfirmed, the largest first) once more on its own surroundings
-// (CheckRules::surround times its side, at full resolution), where the face is large: a face that fills a
+// (turnedSurround times its side, at full resolution), where the face is large: a face that fills a
 // small picture, or is small in a wide one, scores too low on the whole view and well there.
 std::vector<Detection> SearchTurned(const cv::Mat &aPicture, const Reduced &aSmall, int32_t aOrient, double aMinSide,
                                     const SearchNets &aNets, const SearchRules &aRules)
@@ -105,7 +105,7 @@ std::vector<Detection> SearchTurned(const cv::Mat &aPicture, const Reduced &aSma
         if (OrientationConfirmed(aPicture, lFace, aNets, aRules.check))
             lFaces.push_back(lFace);
     for (const Detection &lCandidate : MostProminent(Unknown(lSeen, lFaces, aRules.sameFace), aRules.maxConfirmed)) {
-        const View lView{SurroundOf(lCandidate, aRules.check.surround), aOrient};
+        const View lView{SurroundOf(lCandidate, aRules.turnedSurround), aOrient};
         std::vector<Detection> lConfirmed = WithoutWeakTurned(
             KeepAtLeast(DetectInView(aPicture, lView, aNets.fullSide, aNets.full), aMinSide), aRules.turnedMinScore);
         std::erase_if(lConfirmed, [&](const Detection &aFace) { return !aRules.sameFace(aFace, lCandidate); });

@@ -32,19 +32,16 @@ const NamedRule kRules[] = {
     {"canvases.0", [](SearchRules &aR) -> RuleField { return &aR.canvases[0]; }},
     {"canvases.1", [](SearchRules &aR) -> RuleField { return &aR.canvases[1]; }},
     {"canvases.2", [](SearchRules &aR) -> RuleField { return &aR.canvases[2]; }},
+    {"turnedSurround", [](SearchRules &aR) -> RuleField { return &aR.turnedSurround; }},
     {"maxConfirmed", [](SearchRules &aR) -> RuleField { return &aR.maxConfirmed; }},
     {"tiles.smallestFaceAtInput", [](SearchRules &aR) -> RuleField { return &aR.tiles.smallestFaceAtInput; }},
     {"tiles.reliableFaceAtInput", [](SearchRules &aR) -> RuleField { return &aR.tiles.reliableFaceAtInput; }},
     {"tiles.maxPerAxis", [](SearchRules &aR) -> RuleField { return &aR.tiles.maxPerAxis; }},
     {"tiles.hintShare", [](SearchRules &aR) -> RuleField { return &aR.tiles.hintShare; }},
-    {"check.side", [](SearchRules &aR) -> RuleField { return &aR.check.side; }, 32},
     {"check.surround", [](SearchRules &aR) -> RuleField { return &aR.check.surround; }},
-    {"check.floorScore", [](SearchRules &aR) -> RuleField { return &aR.check.floorScore; }},
-    {"check.doubt", [](SearchRules &aR) -> RuleField { return &aR.check.doubt; }},
-    {"check.weakDoubt", [](SearchRules &aR) -> RuleField { return &aR.check.weakDoubt; }},
-    {"check.wideFace", [](SearchRules &aR) -> RuleField { return &aR.check.wideFace; }},
+    {"check.shift", [](SearchRules &aR) -> RuleField { return &aR.check.shift; }},
+    {"check.settled", [](SearchRules &aR) -> RuleField { return &aR.check.settled; }},
     {"check.margin", [](SearchRules &aR) -> RuleField { return &aR.check.margin; }},
-    {"check.minScore", [](SearchRules &aR) -> RuleField { return &aR.check.minScore; }},
 };
 
 // A count or side: a positive whole number that fits an int, a multiple of aStep.

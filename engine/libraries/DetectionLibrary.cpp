@@ -4,6 +4,8 @@
 #include "libraries/DetectionLibrary.h"
 #include "libraries/DetectorLibrary.h"
 #include "detect/FaceSearch.h"
+#include "nets/FaceNet.h"
+#include "nets/LandmarkNet.h"
 #include "nets/SsdMobilenetV1.h"
 #include "nets/TinyFaceDetector.h"
 #include "runtime/Arena.h"
@@ -39,15 +41,16 @@ public:
     DetectionEngine(const BlockLayout &aLayout, int32_t aOrientPriority, int32_t aScale, int32_t aMaxFace,
                     const std::filesystem::path &aModels, const SearchRules &aRules = SearchRules())
         : DetectionEngine(aLayout, aOrientPriority, aScale, aMaxFace, ModelWeights(aModels, SsdMobilenetV1::kModelName),
-                          ModelWeights(aModels, TinyFaceDetector::kModelName), aRules)
+                          ModelWeights(aModels, TinyFaceDetector::kModelName),
+                          SharedFaceNet(FaceNetKind::Landmarks, aModels), aRules)
     {
     }
 
-    // aTiny builds both of the cheap detector's sizes: one decoding of its weights.
     DetectionEngine(const BlockLayout &aLayout, int32_t aOrientPriority, int32_t aScale, int32_t aMaxFace,
-                    const WeightSet &aSsd, const WeightSet &aTiny, const SearchRules &aRules)
+                    const WeightSet &aSsd, const WeightSet &aTiny, std::shared_ptr<FaceNet> aLandmarks,
+                    const SearchRules &aRules)
         : FRules(aRules), FLayout(aLayout), FOrientations(OrientationsOf(aOrientPriority)), FScale(aScale),
-          FMaxFace(aMaxFace), FNet(aSsd), FQuick(aTiny, FRules.quickSide), FCheck(aTiny, FRules.check.side)
+          FMaxFace(aMaxFace), FNet(aSsd), FQuick(aTiny, FRules.quickSide), FLandmarks(std::move(aLandmarks))
     {
         const int lShape[] = {1, 3, SsdMobilenetV1::kInputSize, SsdMobilenetV1::kInputSize};
         FBlob = cv::Mat(4, lShape, CV_32F, FLayout.blob);
@@ -63,7 +66,8 @@ public:
             },
             SsdMobilenetV1::kInputSize,
             [&](const cv::Mat &aView, double aMinScore) { return FQuick.Detect(aView, aMinScore, FQuickBlob); },
-            [&](const cv::Mat &aView, double aMinScore) { return FCheck.Detect(aView, aMinScore, FCheckBlob); },
+            [&](const cv::Mat &aFace) { return LandmarksInCrop(FLandmarks->Run(aFace).at(0), aFace.cols, aFace.rows); },
+            FLandmarks->InputSize(),
         };
         const std::vector<Detection> lFaces =
             SearchPicture(aPicture, FOrientations, lMinSide, static_cast<size_t>(FMaxFace), lNets, FRules);
@@ -87,8 +91,7 @@ private:
     cv::Mat FBlob;
     TinyFaceDetector FQuick;
     cv::Mat FQuickBlob;
-    TinyFaceDetector FCheck;
-    cv::Mat FCheckBlob;
+    std::shared_ptr<FaceNet> FLandmarks;  // shared with the other libraries of the process
 };
 
 EngineRegistry<DetectionEngine> &Engines()
