@@ -17,11 +17,11 @@
 // other: the people (verify/identities.csv; each age/gender crop is its own person) sorted by name and dealt
 // alternately to halves A and B. A variant picture belongs to the person of the original it is paired with as
 // the same person. --half restricts the run to one half, --variant to some variants (while fitting a rule).
-// --shape-study writes, per picture, the landmark network's misfit to the upright mean face around its first
-// face in each orientation (the evidence of the orientation check), to fit that check's rule on.
+// --shape-study writes, per picture, what the landmark network makes of its first face in each orientation
+// (see ShapeStudy), to judge that evidence on.
 // --rule changes one of the detection search's rules (engine/detect/SearchRules.h, e.g. check.margin=1.5), so
 // that a rule can be fitted on this set; the changed rules are printed first.
-#include "detect/OrientationCheck.h"
+#include "detect/ViewGeometry.h"
 #include "detect/SearchRules.h"
 #include "face_detection.h"
 #include "face_recognition.h"
@@ -33,6 +33,7 @@
 #include "support/CsvFile.h"
 #include "support/PictureFile.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -130,18 +131,16 @@ int32_t ExpectedOrient(const std::string &aVariant)
     return FACE_ORIENT_0;
 }
 
-// --shape-study: the landmark network's misfit to the upright mean face around each picture's first face, in
-// the four orientations, for surroundings of several sizes; one CSV line per picture, to fit the orientation
-// rule on.
+// --shape-study: what the landmark network makes of each picture's first face seen in each orientation, as
+// evidence for judging orientations: UprightMisfit of its points, and how far they drift in the picture (root
+// mean square, in shares of the face's side) when the view moves by a tenth of the face's side along both
+// axes (near 0 where the points follow the face, near 0.14 where they keep their place in the view). One CSV
+// line per picture, for surroundings of 1 and 1.5 times the face's longer side.
 class ShapeStudy {
 public:
     explicit ShapeStudy(const fs::path &aFile)
         : FOut(aFile), FLandmarks(SharedFaceNet(FaceNetKind::Landmarks, ModelFolder()))
     {
-        FNets.marks = [this](const cv::Mat &aFace) {
-            return LandmarksInCrop(FLandmarks->Run(aFace).at(0), aFace.cols, aFace.rows);
-        };
-        FNets.marksSide = FLandmarks->InputSize();
         FOut << "half,variant,file,expected,found,width,height";
         for (const double lSurround : kSurrounds)
             for (const int32_t lOrient : kAllOrients)
@@ -161,24 +160,45 @@ public:
                               static_cast<double>(aFound.box.bottom),
                               1,
                               aFound.orient};
+        const double lSide = std::max(lFace.right - lFace.left, lFace.bottom - lFace.top);
         FOut << aHalf << "," << aVariant << "," << aFile.filename().string() << "," << aExpected << "," << aFound.orient
              << "," << lFace.right - lFace.left << "," << lFace.bottom - lFace.top;
         for (const double lSurround : kSurrounds) {
-            CheckRules lRules;
-            lRules.surround = lSurround;
+            const cv::Rect lRegion = SurroundOf(lFace, lSurround);
+            const int lStep = static_cast<int>(std::lround(kShift * lSide));
             for (const int32_t lOrient : kAllOrients) {
-                const ShapeLook lLook = LookAt(lPicture, lFace, lOrient, FNets, lRules);
-                FOut << "," << lLook.misfit << "," << lLook.drift;
+                const std::vector<Detection> lHere = MarksOnView(lPicture, {lRegion, lOrient});
+                const std::vector<Detection> lThere =
+                    MarksOnView(lPicture, {lRegion + cv::Point(lStep, lStep), lOrient});
+                double lSum = 0;
+                for (size_t k = 1; k < lHere.size(); ++k)
+                    lSum += std::pow(lHere[k].left - lThere[k].left, 2) + std::pow(lHere[k].top - lThere[k].top, 2);
+                FOut << "," << 1 - lHere[0].score << ","
+                     << std::sqrt(lSum / static_cast<double>(lHere.size() - 1)) / lSide;
             }
         }
         FOut << "\n";
     }
 
 private:
+    // The network's misfit as the score of a find, then its points as finds of no size, all in picture
+    // coordinates: they map back from the view as any find does.
+    std::vector<Detection> MarksOnView(const cv::Mat &aPicture, const View &aView)
+    {
+        const Detector lMarks = [this](const cv::Mat &aInput) {
+            const Landmarks68 lPoints = LandmarksInCrop(FLandmarks->Run(aInput).at(0), aInput.cols, aInput.rows);
+            std::vector<Detection> lFinds{{0, 0, 0, 0, 1 - UprightMisfit(lPoints), FACE_ORIENT_0}};
+            for (const cv::Point2d &lPoint : lPoints.points)
+                lFinds.push_back({lPoint.x, lPoint.y, lPoint.x, lPoint.y, 1, FACE_ORIENT_0});
+            return lFinds;
+        };
+        return DetectInView(aPicture, aView, FLandmarks->InputSize(), lMarks);
+    }
+
     static constexpr double kSurrounds[] = {1.0, 1.5};
+    static constexpr double kShift = 0.1;
     std::ofstream FOut;
     std::shared_ptr<FaceNet> FLandmarks;
-    SearchNets FNets;
 };
 
 // The dev people in two fixed halves (see the header): "A" or "B" per picture of verify/ and agegender/.

@@ -48,23 +48,34 @@ Detector QuickGate(const SearchNets &aNets, const SearchRules &aRules)
     return [&aNets, &aRules](const cv::Mat &aInput) { return aNets.quick(aInput, aRules.gateScore); };
 }
 
-// The zoom-out look: the picture shrunk inside a grey canvas aFactor times its longer side, in every
-// orientation at once; only when the cheap detector sees a face there that is not found yet.
+// The faces the SSD finds on the picture shrunk inside a grey canvas aFactor times its longer side, in every
+// orientation at once (one pass), that are not found yet, the best first.
+std::vector<Detection> OnMosaicCanvas(const cv::Mat &aPicture, double aFactor, double aMinSide, const SearchNets &aNets,
+                                      const std::vector<Detection> &aFaces, const SearchRules &aRules)
+{
+    const std::vector<View> lViews = AllTurns(CanvasOf(aPicture, aFactor));
+    std::vector<Detection> lNew = WithoutWeakTurned(
+        Unknown(OnPicture(KeepAtLeast(FacesOf(DetectInMosaic(aPicture, lViews, aNets.fullSide, aNets.full)), aMinSide),
+                          aPicture.size(), aRules.minOnPicture),
+                aFaces, aRules.sameFace),
+        aRules.turnedMinScore);
+    std::stable_sort(lNew.begin(), lNew.end(),
+                     [](const Detection &aA, const Detection &aB) { return aA.score > aB.score; });
+    return lNew;
+}
+
+// The zoom-out look (OnMosaicCanvas), only when the cheap detector sees a face there that is not found yet.
 std::vector<Detection> ZoomOut(const cv::Mat &aPicture, double aFactor, double aMinSide, const SearchNets &aNets,
                                const std::vector<Detection> &aFaces, const SearchRules &aRules)
 {
     const std::vector<View> lViews = AllTurns(CanvasOf(aPicture, aFactor));
-    auto lFound = [&](const std::vector<MosaicFind> &aFinds) {
-        return Unknown(OnPicture(KeepAtLeast(FacesOf(aFinds), aMinSide), aPicture.size(), aRules.minOnPicture), aFaces,
-                       aRules.sameFace);
-    };
-    if (lFound(DetectInMosaic(aPicture, lViews, aRules.quickSide, QuickGate(aNets, aRules))).empty())
-        return {};
-    std::vector<Detection> lNew =
-        WithoutWeakTurned(lFound(DetectInMosaic(aPicture, lViews, aNets.fullSide, aNets.full)), aRules.turnedMinScore);
-    std::stable_sort(lNew.begin(), lNew.end(),
-                     [](const Detection &aA, const Detection &aB) { return aA.score > aB.score; });
-    return lNew;
+    const std::vector<Detection> lSeen = Unknown(
+        OnPicture(KeepAtLeast(FacesOf(DetectInMosaic(aPicture, lViews, aRules.quickSide, QuickGate(aNets, aRules))),
+                              aMinSide),
+                  aPicture.size(), aRules.minOnPicture),
+        aFaces, aRules.sameFace);
+    return lSeen.empty() ? std::vector<Detection>()
+                         : OnMosaicCanvas(aPicture, aFactor, aMinSide, aNets, aFaces, aRules);
 }
 
 // The finds of a turned view too weak to keep on their own (under turnedMinScore) that the cheap detector saw
@@ -85,7 +96,7 @@ std::vector<Detection> WeakSeen(const std::vector<Detection> &aFound, const std:
 // The faces of the whole picture turned by aOrient, searched only where the cheap detector sees a face
 // there: the SSD looks at the turned picture (reduced), and each of the cheap detector's finds that this pass
 // leaves unexplained (at most maxConfirmed, the largest first) once more on its own surroundings
-// (turnedSurround times its side, at full resolution), where the face is large: a face that fills a
+// (CheckRules::surround times its side, at full resolution), where the face is large: a face that fills a
 // small picture, or is small in a wide one, scores too low on the whole view and well there.
 std::vector<Detection> SearchTurned(const cv::Mat &aPicture, const Reduced &aSmall, int32_t aOrient, double aMinSide,
                                     const SearchNets &aNets, const SearchRules &aRules)
@@ -105,7 +116,7 @@ std::vector<Detection> SearchTurned(const cv::Mat &aPicture, const Reduced &aSma
         if (OrientationConfirmed(aPicture, lFace, aNets, aRules.check))
             lFaces.push_back(lFace);
     for (const Detection &lCandidate : MostProminent(Unknown(lSeen, lFaces, aRules.sameFace), aRules.maxConfirmed)) {
-        const View lView{SurroundOf(lCandidate, aRules.turnedSurround), aOrient};
+        const View lView{SurroundOf(lCandidate, aRules.check.surround), aOrient};
         std::vector<Detection> lConfirmed = WithoutWeakTurned(
             KeepAtLeast(DetectInView(aPicture, lView, aNets.fullSide, aNets.full), aMinSide), aRules.turnedMinScore);
         std::erase_if(lConfirmed, [&](const Detection &aFace) { return !aRules.sameFace(aFace, lCandidate); });
@@ -185,8 +196,8 @@ std::vector<Detection> SearchPicture(const cv::Mat &aPicture, const std::vector<
         lFaces = SearchTurned(aPicture, lSmall, aOrients[i], aMinSide, aNets, aRules);
     // Faces larger than the network's comfortable range. The first canvas is looked at even when faces were
     // found (a portrait with a bystander), the larger ones only while nothing is.
-    for (const double lFactor : aRules.canvases) {
-        if (lFactor != aRules.canvases[0] && !lFaces.empty())
+    for (const double lFactor : aRules.mosaicCanvases) {
+        if (lFactor != aRules.mosaicCanvases[0] && !lFaces.empty())
             break;
         const std::vector<Detection> lKnown = ScaledBy(lFaces, 1 / lSmall.scale);
         AddNew(lFaces, ScaledBy(ZoomOut(lSmall.picture, lFactor, lSmallMin, aNets, lKnown, aRules), lSmall.scale),
@@ -196,10 +207,11 @@ std::vector<Detection> SearchPicture(const cv::Mat &aPicture, const std::vector<
     if (lFaces.empty())
         lFaces = SearchTiles(aPicture, lFirst, aMinSide, KeepAtLeast(lUpright, aMinSide * aRules.tiles.hintShare),
                              aNets, aRules);
-    // Still nothing: the SSD looks at the upright canvas itself, as large as its input allows (some faces,
-    // grey ones most, that it misses at first it finds there while the tiny detector sees nothing).
+    // Still nothing: the SSD looks at the canvas in every orientation itself (some faces, grey ones most, that
+    // it misses at first it finds there while the tiny detector sees nothing).
     if (lFaces.empty())
-        lFaces = lOnCanvas(aRules.canvases[0]);
+        lFaces = ScaledBy(OnMosaicCanvas(lSmall.picture, aRules.mosaicCanvases[0], lSmallMin, aNets, {}, aRules),
+                          lSmall.scale);
     lFaces = Finished(std::move(lFaces), aPicture);
     const size_t lChecked = std::min(aMaxChecked, lFaces.size());
     const std::vector<Detection> lFound(lFaces.begin(), lFaces.begin() + static_cast<std::ptrdiff_t>(lChecked));

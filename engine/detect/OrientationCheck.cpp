@@ -1,14 +1,68 @@
 #include "detect/OrientationCheck.h"
 
-#include "landmarks/FaceRegion.h"
-
 #include <algorithm>
-#include <cmath>
 #include <iterator>
-#include <optional>
 
 namespace quorvex::engine {
 namespace {
+
+// The best score per orientation of the finds centred inside aFace's box (0 where none is), and the find.
+struct Evidence {
+    double score[std::size(kAllOrients)] = {};
+    Detection face[std::size(kAllOrients)];
+};
+
+Evidence EvidenceFor(const Detection &aFace, const std::vector<MosaicFind> &aFinds)
+{
+    Evidence lE;
+    for (const MosaicFind &lFind : aFinds) {
+        const double lX = (lFind.face.left + lFind.face.right) / 2, lY = (lFind.face.top + lFind.face.bottom) / 2;
+        if (lX >= aFace.left && lX <= aFace.right && lY >= aFace.top && lY <= aFace.bottom &&
+            lFind.face.score > lE.score[lFind.view]) {
+            lE.score[lFind.view] = lFind.face.score;
+            lE.face[lFind.view] = lFind.face;
+        }
+    }
+    return lE;
+}
+
+// An orientation's score logit from one detector, a score below the floor counting as the floor.
+double FloorLogit(const Evidence &aE, size_t i, const CheckRules &aRules)
+{
+    return Logit(std::max(aE.score[i], aRules.floorScore));
+}
+
+// The evidence for orientation i: the two detectors' score logits added.
+double Combined(const Evidence &aCheap, const Evidence &aFull, size_t i, const CheckRules &aRules)
+{
+    return FloorLogit(aCheap, i, aRules) + FloorLogit(aFull, i, aRules);
+}
+
+// True when the cheap detector leaves aPrior in doubt: another orientation's score logit comes within
+// aDoubt of it.
+bool Doubts(const Evidence &aCheap, size_t aPrior, double aDoubt, const CheckRules &aRules)
+{
+    const double lPrior = FloorLogit(aCheap, aPrior, aRules);
+    for (size_t i = 0; i < std::size(kAllOrients); ++i)
+        if (i != aPrior && FloorLogit(aCheap, i, aRules) >= lPrior - aDoubt)
+            return true;
+    return false;
+}
+
+// True for a box much wider than tall across the face's orientation (CheckRules::wideFace).
+bool Wide(const Detection &aFace, const CheckRules &aRules)
+{
+    const double lW = aFace.right - aFace.left, lH = aFace.bottom - aFace.top;
+    const bool lSideways = aFace.orient == FACE_ORIENT_90 || aFace.orient == FACE_ORIENT_270;
+    return (lSideways ? lH : lW) > aRules.wideFace * (lSideways ? lW : lH);
+}
+
+// True when the cheap detector's evidence does not settle aFace's orientation (doubt, wideFace and weakDoubt).
+bool Unsettled(const Detection &aFace, const Evidence &aCheap, size_t aPrior, const SearchRules &aRules)
+{
+    const double lDoubt = aFace.score < aRules.turnedMinScore ? aRules.check.weakDoubt : aRules.check.doubt;
+    return Wide(aFace, aRules.check) || Doubts(aCheap, aPrior, lDoubt, aRules.check);
+}
 
 size_t IndexOf(int32_t aOrient)
 {
@@ -17,86 +71,69 @@ size_t IndexOf(int32_t aOrient)
            std::size(kAllOrients);
 }
 
-// The landmark network's points on a view, after the box a detector would draw around them scored
-// 1 - UprightMisfit, all in picture coordinates: the points as boxes of no size, so that they map back as any
-// find does.
-std::vector<Detection> MarksOnView(const cv::Mat &aPicture, const View &aView, const SearchNets &aNets)
+// The face's surroundings in the four orientations, as the detector aDetect at aSide sees them.
+Evidence EvidenceAround(const cv::Mat &aPicture, const Detection &aFace, int aSide, const Detector &aDetect,
+                        const CheckRules &aRules)
 {
-    const Detector lShape = [&aNets](const cv::Mat &aInput) {
-        const Landmarks68 lMarks = aNets.marks(aInput);
-        const cv::Rect lBox = RefineBox(lMarks, aInput.size());
-        std::vector<Detection> lFinds{{static_cast<double>(lBox.x), static_cast<double>(lBox.y),
-                                       static_cast<double>(lBox.br().x), static_cast<double>(lBox.br().y),
-                                       1 - UprightMisfit(lMarks), FACE_ORIENT_0}};
-        for (const cv::Point2d &lPoint : lMarks.points)
-            lFinds.push_back({lPoint.x, lPoint.y, lPoint.x, lPoint.y, 1, FACE_ORIENT_0});
-        return lFinds;
-    };
-    return DetectInView(aPicture, aView, aNets.marksSide, lShape);
+    const std::vector<View> lViews = AllTurns(SurroundOf(aFace, aRules.surround));
+    return EvidenceFor(aFace, DetectInMosaic(aPicture, lViews, aSide, aDetect));
 }
 
-using Looks = std::array<std::optional<ShapeLook>, std::size(kAllOrients)>;
-
-// Each orientation's look that aLooks lacks.
-void Complete(Looks &aLooks, const cv::Mat &aPicture, const Detection &aFace, const SearchNets &aNets,
-              const CheckRules &aRules)
+Evidence CheapEvidence(const cv::Mat &aPicture, const Detection &aFace, const SearchNets &aNets,
+                       const CheckRules &aRules)
 {
-    for (size_t i = 0; i < aLooks.size(); ++i)
-        if (!aLooks[i])
-            aLooks[i] = LookAt(aPicture, aFace, kAllOrients[i], aNets, aRules);
+    return EvidenceAround(
+        aPicture, aFace, aRules.side, [&](const cv::Mat &aInput) { return aNets.check(aInput, aRules.floorScore); },
+        aRules);
 }
 
-// The orientation whose look beats each other one's by the margin; none when no orientation does.
-std::optional<size_t> ClearWinner(const Looks &aLooks, const CheckRules &aRules)
+Evidence FullEvidence(const cv::Mat &aPicture, const Detection &aFace, const SearchNets &aNets,
+                      const CheckRules &aRules)
 {
-    for (size_t i = 0; i < aLooks.size(); ++i) {
-        bool lBeatsAll = true;
-        for (size_t j = 0; j < aLooks.size(); ++j)
-            lBeatsAll = lBeatsAll && (i == j || aLooks[i]->Unfit() + aRules.margin <= aLooks[j]->Unfit());
-        if (lBeatsAll)
-            return i;
-    }
-    return std::nullopt;
+    return EvidenceAround(aPicture, aFace, aNets.fullSide, aNets.full, aRules);
+}
+
+// Whether orientation i wins over aOther: one detector scores it at least minScore, and the two together beat
+// aOther's evidence by the margin.
+bool Beats(const Evidence &aCheap, const Evidence &aFull, size_t i, size_t aOther, const CheckRules &aRules)
+{
+    return std::max(aCheap.score[i], aFull.score[i]) >= aRules.minScore &&
+           Combined(aCheap, aFull, i, aRules) >= Combined(aCheap, aFull, aOther, aRules) + aRules.margin;
 }
 
 }  // namespace
-
-ShapeLook LookAt(const cv::Mat &aPicture, const Detection &aFace, int32_t aOrient, const SearchNets &aNets,
-                 const CheckRules &aRules)
-{
-    const cv::Rect lRegion = SurroundOf(aFace, aRules.surround);
-    const double lSide = std::max(aFace.right - aFace.left, aFace.bottom - aFace.top);
-    const int lStep = static_cast<int>(std::lround(aRules.shift * lSide));
-    const std::vector<Detection> lHere = MarksOnView(aPicture, {lRegion, aOrient}, aNets);
-    const std::vector<Detection> lThere = MarksOnView(aPicture, {lRegion + cv::Point(lStep, lStep), aOrient}, aNets);
-    double lSum = 0;
-    for (size_t k = 1; k < lHere.size(); ++k)
-        lSum += std::pow(lHere[k].left - lThere[k].left, 2) + std::pow(lHere[k].top - lThere[k].top, 2);
-    ShapeLook lLook{lHere[0], 1 - lHere[0].score, std::sqrt(lSum / static_cast<double>(lHere.size() - 1)) / lSide};
-    lLook.face.orient = aOrient;
-    return lLook;
-}
 
 Detection CheckOrientation(const cv::Mat &aPicture, const Detection &aFace, const SearchNets &aNets,
                            const SearchRules &aRules)
 {
     const CheckRules &lRules = aRules.check;
-    const size_t lFound = IndexOf(aFace.orient);
-    Looks lLooks;
-    lLooks[lFound] = LookAt(aPicture, aFace, aFace.orient, aNets, lRules);
-    if (lLooks[lFound]->Unfit() <= lRules.settled)
+    const size_t lPrior = IndexOf(aFace.orient);
+    const Evidence lCheap = CheapEvidence(aPicture, aFace, aNets, lRules);
+    if (!Unsettled(aFace, lCheap, lPrior, aRules))
         return aFace;
-    Complete(lLooks, aPicture, aFace, aNets, lRules);
-    const std::optional<size_t> lWinner = ClearWinner(lLooks, lRules);
-    return !lWinner || *lWinner == lFound ? aFace : lLooks[*lWinner]->face;
+    const Evidence lFull = FullEvidence(aPicture, aFace, aNets, lRules);
+    size_t lBest = lPrior;
+    for (size_t i = 0; i < std::size(kAllOrients); ++i)
+        if (i != lPrior && Beats(lCheap, lFull, i, lPrior, lRules) &&
+            (lBest == lPrior || Combined(lCheap, lFull, i, lRules) > Combined(lCheap, lFull, lBest, lRules)))
+            lBest = i;
+    if (lBest == lPrior)
+        return aFace;
+    Detection lTurned = lFull.score[lBest] > 0 ? lFull.face[lBest] : aFace;
+    lTurned.orient = kAllOrients[lBest];
+    return lTurned;
 }
 
 bool OrientationConfirmed(const cv::Mat &aPicture, const Detection &aFace, const SearchNets &aNets,
                           const CheckRules &aRules)
 {
-    Looks lLooks;
-    Complete(lLooks, aPicture, aFace, aNets, aRules);
-    return ClearWinner(lLooks, aRules) == IndexOf(aFace.orient);
+    const size_t lFound = IndexOf(aFace.orient);
+    const Evidence lCheap = CheapEvidence(aPicture, aFace, aNets, aRules);
+    const Evidence lFull = FullEvidence(aPicture, aFace, aNets, aRules);
+    for (size_t i = 0; i < std::size(kAllOrients); ++i)
+        if (i != lFound && !Beats(lCheap, lFull, lFound, i, aRules))
+            return false;
+    return true;
 }
 
 }  // namespace quorvex::engine

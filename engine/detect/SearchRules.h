@@ -36,24 +36,46 @@ struct TileRules {
     double hintShare = 0.5;
 };
 
-// How a face's orientation is checked: the landmark network looks at the face's surroundings (a square
-// `surround` times its longer side) turned each way, twice, the second time moved by `shift` times the face's
-// side along both axes (ShapeLook in OrientationCheck.h). The evidence against an orientation (Unfit) is how
-// badly its points fit the mean face upright plus how far they drift when the view moves: shown a face that
-// does not stand upright, the network still draws a face near its mean one, and that face stays where the
-// view's middle is instead of following the face. The found orientation is looked at first; it stands
-// without further looks when its evidence is at most `settled`; otherwise another orientation wins where its
-// evidence beats every other orientation's by `margin`. A weak find of a turned view is kept only where its
-// orientation beats the other three that way.
-// Why: the detectors' scores on a face's surroundings did not carry to pictures they were not fitted on
-// (turned faces of held-out pictures: 305 of 333 right); the points' fit and drift are properties of faces,
-// not of pictures. FIGURES
+// How a face's orientation is checked on its surroundings: the face in the middle of a square `surround` times
+// its side, in the four orientations side by side (a 2 × 2 mosaic), where the face is large. An orientation's
+// evidence from a detector is the best score of its finds centred inside the face's box.
+//
+// The rule: a face keeps the orientation it was found in (upright for the upright pass) unless the evidence for
+// another is clearly better. The tiny detector's evidence comes first and is cheap; only when it leaves the
+// found orientation in doubt (another orientation's score logit comes within `doubt` of it, `weakDoubt` for
+// a find under SearchRules::turnedMinScore) or the box is `wideFace` times wider than tall across its
+// orientation does the SSD look as well (one pass). Then another orientation wins when the two detectors'
+// score logits added beat the found orientation's by `margin` and one of the two scores it at least
+// `minScore`; a weak find of a turned view is kept only when its orientation beats each of the other three
+// that way.
+// Why: on a whole 512² picture the SSD's score does not tell orientations apart (a small upright face turned
+// 180° may score higher, a sideways face seen upright still scores 0.97), while at the check's resolution both
+// detectors' scores drop for a face on its side or head, each with its own mistakes. Measured on the first
+// faces of 258 pictures (robustness, verification and demo pictures, with every score logged): the SSD alone
+// with margin 1 turned 108 of 113 turned faces right, the tiny detector alone 99, the two added all 113, and
+// all 145 upright faces stayed upright.
 struct CheckRules {
-    // FIGURES
-    double surround = 1.5;
-    double shift = 0.1;
-    double settled = 0.15;
-    double margin = 0.05;
+    // The input side of the cheap detector at the check: 96 px a view, the face half of it (no measurement is
+    // on record for the side itself).
+    int side = 192;
+    // The surroundings' side in multiples of the face's longer side.
+    double surround = 2.0;
+    // Scores below this count as this floor (the logits of nothing found stay finite); the tiny detector at
+    // the check reports its finds down to it.
+    double floorScore = 0.05;
+    // When the SSD is asked as well. doubt: asking it only where the tiny detector scores another orientation
+    // at least as high as the found one (doubt 0) asks it for 2 of 162 upright faces (38 of 276 faces in all)
+    // and loses 2 of the 113 turned faces; a doubt of 1 asks for 24 and loses none. weakDoubt: a sideways face
+    // filling a small picture, found upright at 0.57, had the tiny detector's upright lead by 0.73 (0.56
+    // against 0.38; the SSD: 0.57 against 0.92), while the two weak upright faces of the demo pictures (0.62,
+    // 0.70) led by 1.13 and 1.72.
+    double doubt = 0, weakDoubt = 1.0;
+    // Upright faces found upright measured 0.64-1.09 wide for their height (122 faces of the verification and
+    // age/gender pictures), sideways faces seen upright 1.6-2.1.
+    double wideFace = 1.3;
+    // When a turn wins (see the rule above): margin 1 with both detectors turned all 113 turned faces and kept
+    // all 145 upright ones. No measurement is on record for minScore.
+    double margin = 1.0, minScore = 0.5;
 };
 
 struct SearchRules {
@@ -78,12 +100,19 @@ struct SearchRules {
     double orientTieMargin = 0.5;
     // A box of a canvas look that lies less than this share on the picture is not a face of the picture.
     double minOnPicture = 0.5;
-    // Canvas sides of the zoom-out looks, in multiples of the picture's longer side, tried in turn until one
-    // finds a face (2.0 alone finds a face in 96 of the 110 age/gender crops, the three together in 107).
+    // Canvas sides of the zoom-out looks of a search of one orientation (and of tracking), in multiples of the
+    // picture's longer side, tried in turn until one finds a face (2.0 alone finds a face in 96 of the 110
+    // age/gender crops, the three together in 107).
     std::array<double, 3> canvases{2.0, 3.0, 4.5};
-    // A turned view's cheap finds looked at again by the SSD on their surroundings, a square this many times
-    // their longer side (the face then comes to half of the SSD's input).
-    double turnedSurround = 2.0;
+    // The same looks in a search of all orientations, where the four turns of the canvas share one input
+    // (a 2 × 2 mosaic, each turn a quarter of it: a canvas of 1.5 brings the picture to a third of the SSD's
+    // input). The first is looked at even when faces were found, and is the last look, ungated, where nothing
+    // else found a face. A face that fills the picture is found there whether it has colour or not, and not
+    // at 2.0: the age/gender crops turned 90°, the turn that undoes it scoring 0.5 or more: canvas 1.5,
+    // colour 104 and grey 100 of 110; canvas 2.0, 92 and 73 (the tiny detector's gate: 108 and 105, 106 and
+    // 103). Grey faces lose more where they come out larger than the SSD's comfortable size: upright crops, a
+    // single view with the picture at a half / a third of the input, colour 57 / 61 of 64, grey 43 / 60.
+    std::array<double, 3> mosaicCanvases{1.5, 3.0, 4.5};
     // A turned view's cheap finds looked at again on their surroundings, and its weak finds given the
     // orientation check: at most this many per view, the largest first. (A face that fills a small turned
     // picture, or is small in a wide one, scores too low on the whole view and well there: 0.98 and 0.999 on

@@ -4,8 +4,6 @@
 #include "libraries/DetectionLibrary.h"
 #include "libraries/DetectorLibrary.h"
 #include "detect/FaceSearch.h"
-#include "nets/FaceNet.h"
-#include "nets/LandmarkNet.h"
 #include "nets/SsdMobilenetV1.h"
 #include "nets/TinyFaceDetector.h"
 #include "runtime/Arena.h"
@@ -41,16 +39,15 @@ public:
     DetectionEngine(const BlockLayout &aLayout, int32_t aOrientPriority, int32_t aScale, int32_t aMaxFace,
                     const std::filesystem::path &aModels, const SearchRules &aRules = SearchRules())
         : DetectionEngine(aLayout, aOrientPriority, aScale, aMaxFace, ModelWeights(aModels, SsdMobilenetV1::kModelName),
-                          ModelWeights(aModels, TinyFaceDetector::kModelName),
-                          SharedFaceNet(FaceNetKind::Landmarks, aModels), aRules)
+                          ModelWeights(aModels, TinyFaceDetector::kModelName), aRules)
     {
     }
 
+    // aTiny builds both of the cheap detector's sizes: one decoding of its weights.
     DetectionEngine(const BlockLayout &aLayout, int32_t aOrientPriority, int32_t aScale, int32_t aMaxFace,
-                    const WeightSet &aSsd, const WeightSet &aTiny, std::shared_ptr<FaceNet> aLandmarks,
-                    const SearchRules &aRules)
+                    const WeightSet &aSsd, const WeightSet &aTiny, const SearchRules &aRules)
         : FRules(aRules), FLayout(aLayout), FOrientations(OrientationsOf(aOrientPriority)), FScale(aScale),
-          FMaxFace(aMaxFace), FNet(aSsd), FQuick(aTiny, FRules.quickSide), FLandmarks(std::move(aLandmarks))
+          FMaxFace(aMaxFace), FNet(aSsd), FQuick(aTiny, FRules.quickSide), FCheck(aTiny, FRules.check.side)
     {
         const int lShape[] = {1, 3, SsdMobilenetV1::kInputSize, SsdMobilenetV1::kInputSize};
         FBlob = cv::Mat(4, lShape, CV_32F, FLayout.blob);
@@ -66,8 +63,7 @@ public:
             },
             SsdMobilenetV1::kInputSize,
             [&](const cv::Mat &aView, double aMinScore) { return FQuick.Detect(aView, aMinScore, FQuickBlob); },
-            [&](const cv::Mat &aFace) { return LandmarksInCrop(FLandmarks->Run(aFace).at(0), aFace.cols, aFace.rows); },
-            FLandmarks->InputSize(),
+            [&](const cv::Mat &aView, double aMinScore) { return FCheck.Detect(aView, aMinScore, FCheckBlob); },
         };
         const std::vector<Detection> lFaces =
             SearchPicture(aPicture, FOrientations, lMinSide, static_cast<size_t>(FMaxFace), lNets, FRules);
@@ -91,7 +87,8 @@ private:
     cv::Mat FBlob;
     TinyFaceDetector FQuick;
     cv::Mat FQuickBlob;
-    std::shared_ptr<FaceNet> FLandmarks;  // shared with the other libraries of the process
+    TinyFaceDetector FCheck;
+    cv::Mat FCheckBlob;
 };
 
 EngineRegistry<DetectionEngine> &Engines()

@@ -58,25 +58,6 @@ std::vector<Detection> MarkedSquares(const cv::Mat &aInput, double aMinScore)
     return lFound;
 }
 
-// A stand-in landmark network, as the real one behaves: the mean face placed on the white square of its input
-// when that square's bar is along its top (it sees an upright face), and otherwise the mean face in the middle
-// of its input whatever is there, a third of its side.
-Landmarks68 MarkedSquareMarks(const cv::Mat &aInput)
-{
-    const int lSide = std::max(aInput.cols, aInput.rows);
-    cv::Rect2d lFace(lSide / 3.0, lSide / 3.0, lSide / 3.0, lSide / 3.0);
-    for (const Detection &lSquare : WhiteSquares(aInput, lSide, 8))
-        if (BarOnTop(aInput, cv::Rect(cv::Point(static_cast<int>(lSquare.left), static_cast<int>(lSquare.top)),
-                                      cv::Point(static_cast<int>(lSquare.right), static_cast<int>(lSquare.bottom)))))
-            lFace = {lSquare.left, lSquare.top, lSquare.right - lSquare.left, lSquare.bottom - lSquare.top};
-    Landmarks68 lMarks;
-    for (int i = 0; i < 68; ++i) {
-        const cv::Point2d lMean = MeanFacePoint(std::max(i, 17));
-        lMarks.points[static_cast<size_t>(i)] = {lFace.x + lMean.x * lFace.width, lFace.y + lMean.y * lFace.height};
-    }
-    return lMarks;
-}
-
 }  // namespace
 
 // A face filling much of a small picture turned on its side: the turned view's detectors both find it, but
@@ -89,7 +70,7 @@ TEST(FaceSearch, AWeakFindOfATurnedViewIsKeptWhereTheOrientationCheckConfirmsIt)
         [](const cv::Mat &aInput) { return MarkedSquares(aInput, 0.5); },
         512,
         [](const cv::Mat &aInput, double aMinScore) { return MarkedSquares(aInput, aMinScore); },
-        MarkedSquareMarks,
+        [](const cv::Mat &aInput, double aMinScore) { return MarkedSquares(aInput, aMinScore); },
     };
     for (const bool lTurned : {false, true}) {
         SCOPED_TRACE(lTurned);
@@ -130,7 +111,7 @@ TEST(FaceSearch, TilesOfALargePictureCostAnSsdPassOnlyWhereTheCheapDetectorSeesA
             },
             512,
             [](const cv::Mat &aInput, double) { return WhiteSquares(aInput, 320, 24); },
-            MarkedSquareMarks,
+            [](const cv::Mat &aInput, double) { return WhiteSquares(aInput, SearchRules().check.side, 1); },
         };
         const std::vector<Detection> lFaces = SearchPicture(lPicture, OrientationsOf(FaceDet_OPF_0_HIGHER_EXT),
                                                             MinFaceSide(4000, 3000, 16), 10, lNets, SearchRules());

@@ -108,9 +108,9 @@ TEST(SearchRules, TakesNameEqualsValueAndRefusesWhatItCannotSet)
         {"check.margin=1.25", true},  {"tiles.maxPerAxis=7", true},    {"check.margin=", false},
         {"check.margin=1.2x", false}, {"check.margin", false},         {"=1", false},
         {"no.such.rule=1", false},    {"tiles.maxPerAxis=2.5", false},  // a count is a whole number
-        {"quickSide=0", false},                                         // a side is positive
-        {"quickSide=-320", false},    {"quickSide=200", false},         // and a multiple of the tiny detector's cell
-        {"quickSide=224", true},      {"check.margin=nan", false},     {"check.margin=inf", false},
+        {"check.side=0", false},                                        // a side is positive
+        {"quickSide=-320", false},    {"check.side=200", false},        // and a multiple of the tiny detector's cell
+        {"check.side=224", true},     {"check.margin=nan", false},     {"check.margin=inf", false},
     };
     for (const auto &lCase : lCases) {
         SCOPED_TRACE(lCase.text);
