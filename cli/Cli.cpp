@@ -27,6 +27,7 @@ CommandRunner RunnerOf(Command aCommand)
     case Command::Find: return RunFind;
     case Command::Index: return RunIndex;
     case Command::Track: return RunTrack;
+    case Command::People: return RunPeople;
     case Command::None: break;
     }
     return nullptr;

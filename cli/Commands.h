@@ -24,6 +24,8 @@ int RunFind(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, con
 int RunIndex(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, const Verbose &aVerbose);
 // track VIDEO... [--fps F].
 int RunTrack(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, const Verbose &aVerbose);
+// people PLACE... [--index FILE] [--min-faces N] [--sheet OUT.html] [--recluster].
+int RunPeople(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, const Verbose &aVerbose);
 
 // The engines could not start; the reason has been written to the error stream already.
 class EngineStartError : public std::runtime_error {

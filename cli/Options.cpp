@@ -21,6 +21,16 @@ size_t TopCount(const std::string &aValue)
     return lCount;
 }
 
+// A whole decimal number from 2 up: a person is two faces or more.
+size_t MinFaces(const std::string &aValue)
+{
+    size_t lCount = 0;
+    const auto [end, error] = std::from_chars(aValue.data(), aValue.data() + aValue.size(), lCount);
+    if (error != std::errc() || end != aValue.data() + aValue.size() || lCount < 2)
+        throw UsageError("--min-faces needs a whole number of 2 or more, not \"" + aValue + "\"");
+    return lCount;
+}
+
 // A similarity from 0 to 100.
 float Similarity(const std::string &aValue)
 {
@@ -60,7 +70,7 @@ struct CommandWord {
 // options of its own and its runner to the dispatch.
 constexpr CommandWord kCommands[] = {
     {"compare", Command::Compare}, {"analyze", Command::Analyze}, {"find", Command::Find},
-    {"index", Command::Index},     {"track", Command::Track},
+    {"index", Command::Index},     {"track", Command::Track},     {"people", Command::People},
 };
 
 constexpr CommandSet EveryCommand()
@@ -88,8 +98,8 @@ constexpr OptionRow kOptions[] = {
     {"--min-similarity", "", "S", CommandBit(Command::Find),
      "find: faces of similarity S (0-100) or more (default 50: the same person)",
      [](Options &o, const std::string &aValue) { o.minSimilarity = Similarity(aValue); }},
-    {"--index", "", "FILE", CommandBit(Command::Find) | CommandBit(Command::Index),
-     "find, index: the index file (default: .quorvex-index.sqlite in each folder searched)",
+    {"--index", "", "FILE", CommandBit(Command::Find) | CommandBit(Command::Index) | CommandBit(Command::People),
+     "find, index, people: the index file (default: .quorvex-index.sqlite in each folder searched)",
      [](Options &o, const std::string &aValue) { o.indexFile = aValue; }},
     {"--fps", "", "F", CommandBit(Command::Track),
      "track: frames analysed per second of video (default 5; 0: every frame)",
@@ -97,6 +107,15 @@ constexpr OptionRow kOptions[] = {
     {"--models", "", "DIR", kEveryCommand,
      "the folder of the face models (default: $QUORVEX_MODELS, else models beside the program)",
      [](Options &o, const std::string &aValue) { o.modelsDir = aValue; }},
+    {"--min-faces", "", "N", CommandBit(Command::People),
+     "people: a person needs N faces or more; the others are listed as unsorted (default 2)",
+     [](Options &o, const std::string &aValue) { o.minFaces = MinFaces(aValue); }},
+    {"--sheet", "", "OUT.html", CommandBit(Command::People),
+     "people: also writes a page showing each person's faces (one self-contained HTML file)",
+     [](Options &o, const std::string &aValue) { o.sheetTo = aValue; }},
+    {"--recluster", "", "", CommandBit(Command::People),
+     "people: groups every face afresh instead of keeping the persons of earlier runs",
+     [](Options &o, const std::string &) { o.recluster = true; }},
     {"--threads", "", "N", kEveryCommand, "the face engine's threads (default: $QUORVEX_THREADS, else every core)",
      [](Options &o, const std::string &aValue) { o.threads = ThreadCount(aValue); }},
     {"--verbose", "-v", "", kEveryCommand, "timing lines on standard error",
@@ -186,6 +205,10 @@ void CheckOperands(const Options &aOptions)
     case Command::Track:
         if (aOptions.files.empty())
             throw UsageError("track needs at least one video");
+        break;
+    case Command::People:
+        if (aOptions.files.empty())
+            throw UsageError("people needs at least one folder or picture");
         break;
     }
 }
@@ -282,6 +305,7 @@ std::string UsageText()
   quorvex-cli find QUERY FOLDER_OR_PICTURE... [--json] [--top N] [--min-similarity S] [--index FILE]
   quorvex-cli index FOLDER... [--json] [--index FILE]
   quorvex-cli track VIDEO... [--json] [--fps F]
+  quorvex-cli people PLACE... [--json] [--index FILE] [--min-faces N] [--sheet OUT.html] [--recluster]
 
 Compares the faces in pictures (JPEG, BMP, PNG, GIF, TIFF or WebP, read by their content whatever their name)
 and lists the faces with their age, gender and feature.
@@ -299,13 +323,16 @@ Commands:
   track VIDEO...       follows the faces through each video (MP4, MKV, WebM, AVI, MOV, ...): one track per
                        stretch in which a person stays on screen, with its first and last time, its frame
                        count and its best face (box, age, gender, feature)
+  people PLACE...      groups the faces under the folders and pictures into persons: each person's faces,
+                       the one most like the others first, then the faces like no other ("unsorted"); the
+                       persons are kept in the index, so that new pictures join them and numbers stay
 
 Options:
 )" + OptionLines() +
            R"(
-Exit status: 0 done (find: a face matched); 1 a picture or video has no face (find: nothing matched); 2 a file
-cannot be used (the message says why), or the pairs file has nothing to compare; 3 the face engine could not
-start or failed on a picture; 64 a usage error; 130 stopped by Ctrl-C.
+Exit status: 0 done (find: a face matched); 1 a picture or video has no face (find: nothing matched; people: no
+person found); 2 a file cannot be used (the message says why), or the pairs file has nothing to compare; 3 the
+face engine could not start or failed on a picture; 64 a usage error; 130 stopped by Ctrl-C.
 )";
 }
 

@@ -10,21 +10,24 @@
 
 namespace quorvex::cli {
 
-enum class Command { None, Compare, Analyze, Find, Index, Track };
+enum class Command { None, Compare, Analyze, Find, Index, Track, People };
 
 struct Options {
     Command command = Command::None;
     std::vector<std::string> files;         // compare: the two pictures; analyze: the pictures; find: the query,
                                             // then the folders and pictures; index: the folders;
-                                            // track: the videos
+                                            // track: the videos; people: the folders and pictures
     std::optional<std::string> pairsFile;   // compare --pairs FILE
     std::optional<std::string> annotateTo;  // analyze --annotate OUT
     std::optional<std::string> modelsDir;   // --models DIR
-    std::optional<std::string> indexFile;   // find, index: --index FILE
+    std::optional<std::string> indexFile;   // find, index, people: --index FILE
     std::optional<size_t> top;              // find --top N
     std::optional<float> minSimilarity;     // find --min-similarity S
     std::optional<int> threads;             // --threads N
     std::optional<double> fps;              // track --fps F
+    std::optional<size_t> minFaces;         // people --min-faces N
+    std::optional<std::string> sheetTo;     // people --sheet OUT.html
+    bool recluster = false;                 // people --recluster
     bool json = false;
     bool verbose = false;
     bool help = false;

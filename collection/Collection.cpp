@@ -1,5 +1,6 @@
 #include "Collection.h"
 
+#include "PersonGrouping.h"
 #include "SqliteStore.h"
 
 #include "FileSystem.h"
@@ -246,6 +247,7 @@ Outcome Collection::RefreshStore(Store &aStore, const Group &aGroup, RefreshSett
     }
     // Only now, once the whole index was read: a read that failed halfway leaves nothing behind to list twice.
     FMatrix.Append(lFaces.matrix);
+    FHighestPerson = std::max(FHighestPerson, aStore.HighestPerson());
     FPlaces.insert(FPlaces.end(), lFaces.places.begin(), lFaces.places.end());
     for (const FoundFile &lFile : lFiles)
         FLoaded.insert(lFile.identity);
@@ -294,7 +296,7 @@ Collection::IndexFaces Collection::Read(Store &aStore, const FilesByKey &aFiles,
         }
         ++lFaces.faces;
         if (aLoadFaces && !FLoaded.count(lFile->identity) && lFaces.matrix.Add(aRow.feature))
-            lFaces.places.push_back({lFile->shown, aRow.number, aRow.box});
+            lFaces.places.push_back({lFile->shown, aRow.number, aRow.box, aRow.pictureId, aRow.person, aRow.age});
     });
     return lFaces;
 }
@@ -313,6 +315,77 @@ std::vector<Hit> Collection::Search(std::span<const uint8_t> aQuery, const Score
         return a.file != b.file ? a.file < b.file : a.face < b.face;
     });
     return lHits;
+}
+
+// Persons are numbered per index: they are kept only when every place is in one index on disk.
+People Collection::GroupPeople(const Scorer &aScore, const PeopleSettings &aSettings, Observer &aObserver)
+{
+    const bool lKeep = FGroups.size() == 1 && FGroups.front().file != kMemoryIndex;
+    if (!lKeep && !FGroups.empty())
+        aObserver.Noticed({Event::PersonsNotKept, FGroups.front().file, Why::None, {}});
+    std::vector<GroupingFace> lInfo(FPlaces.size());
+    std::map<std::string, size_t> lPictures;
+    for (size_t lRow = 0; lRow < FPlaces.size(); ++lRow) {
+        lInfo[lRow].picture = lPictures.emplace(FPlaces[lRow].file, lPictures.size()).first->second;
+        lInfo[lRow].person = lKeep ? FPlaces[lRow].person : 0;
+        lInfo[lRow].age = FPlaces[lRow].age;
+    }
+    const SimilarityCurve lCurve(aScore);
+    const std::vector<int64_t> lPersons =
+        GroupPersons(FMatrix, lInfo, lCurve, aSettings.regroup || !lKeep, lKeep ? FHighestPerson : 0);
+    if (lKeep)
+        KeepPersons(lPersons, aObserver);
+    return ListPeople(lPersons, aSettings.minFaces, lCurve);
+}
+
+// Writes the grouping to the places' index; one that cannot be written now leaves the persons ungrouped there
+// (the next run groups them again).
+void Collection::KeepPersons(const std::vector<int64_t> &aPersons, Observer &aObserver) const
+{
+    std::vector<FacePerson> lChanged;
+    for (size_t lRow = 0; lRow < FPlaces.size(); ++lRow)
+        if (aPersons[lRow] != FPlaces[lRow].person)
+            lChanged.push_back({FPlaces[lRow].pictureId, FPlaces[lRow].face, aPersons[lRow]});
+    if (lChanged.empty())
+        return;
+    try {
+        OpenStore(FGroups.front(), aObserver)->SetPersons(lChanged);
+    } catch (const IndexError &lError) {
+        aObserver.Noticed(IndexNotice(Event::IndexUnusable, lError));
+    }
+}
+
+People Collection::ListPeople(const std::vector<int64_t> &aPersons, size_t aMinFaces,
+                              const SimilarityCurve &aCurve) const
+{
+    std::map<int64_t, std::vector<size_t>> lMembers;
+    People lPeople;
+    std::vector<size_t> lAlone;
+    for (size_t lRow = 0; lRow < aPersons.size(); ++lRow)
+        (aPersons[lRow] > 0 ? lMembers[aPersons[lRow]] : lAlone).push_back(lRow);
+    const auto lFace = [this](size_t aRow, float aSimilarity) {
+        const Place &lPlace = FPlaces[aRow];
+        return PersonFace{lPlace.file, lPlace.face, lPlace.box, aSimilarity};
+    };
+    for (const auto &[lNumber, lRows] : lMembers) {
+        if (lRows.size() < aMinFaces) {
+            lAlone.insert(lAlone.end(), lRows.begin(), lRows.end());
+            continue;
+        }
+        Person &lPerson = lPeople.persons.emplace_back();
+        lPerson.number = lNumber;
+        const std::vector<float> lCentrality = Centrality(FMatrix, lRows, aCurve);
+        for (size_t i = 0; i < lRows.size(); ++i)
+            lPerson.faces.push_back(lFace(lRows[i], lCentrality[i]));
+        std::stable_sort(lPerson.faces.begin(), lPerson.faces.end(),
+                         [](const PersonFace &a, const PersonFace &b) { return a.similarity > b.similarity; });
+    }
+    for (const size_t lRow : lAlone)
+        lPeople.unsorted.push_back(lFace(lRow, NAN));
+    std::sort(lPeople.unsorted.begin(), lPeople.unsorted.end(), [](const PersonFace &a, const PersonFace &b) {
+        return a.file != b.file ? a.file < b.file : a.face < b.face;
+    });
+    return lPeople;
 }
 
 }  // namespace quorvex::collection

@@ -15,6 +15,7 @@
 #include "Notice.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -81,6 +82,31 @@ struct Hit {
     float similarity = 0;
 };
 
+// A face of a person, or one that stands alone.
+struct PersonFace {
+    std::string file;
+    int32_t face = 0;
+    IMG_RECT box{};
+    float similarity = NAN;  // its mean similarity to the person's other faces; not a number when alone
+};
+
+struct Person {
+    int64_t number = 0;
+    std::vector<PersonFace> faces;  // the face most like the others first
+};
+
+class SimilarityCurve;
+
+struct PeopleSettings {
+    size_t minFaces = 2;   // a person with fewer faces (2 or more) is listed with the faces that stand alone
+    bool regroup = false;  // group every face afresh instead of keeping the persons of earlier groupings
+};
+
+struct People {
+    std::vector<Person> persons;       // by number
+    std::vector<PersonFace> unsorted;  // by file, then face
+};
+
 class Collection {
 public:
     // Sorts the places into index files; a place that cannot be used is noticed and left out.
@@ -98,6 +124,10 @@ public:
     // How many faces the loaded indexes hold.
     size_t Faces() const { return FMatrix.Rows(); }
 
+    // Groups the loaded faces into persons (PersonGrouping.h) and keeps them in the index when the places share
+    // one on disk (else the observer hears PersonsNotKept and the grouping starts afresh).
+    People GroupPeople(const Scorer &aScore, const PeopleSettings &aSettings, Observer &aObserver);
+
 private:
     // The index files and what each covers.
     struct Group {
@@ -110,6 +140,9 @@ private:
         std::string file;  // as shown
         int32_t face = 0;
         IMG_RECT box{};
+        int64_t pictureId = 0;  // its entry in its index
+        int64_t person = 0;     // as kept in the index
+        float age = NAN;
     };
     // The faces of one index's pictures, as the store holds them.
     struct IndexFaces {
@@ -122,6 +155,8 @@ private:
     };
     using FilesByKey = std::unordered_map<std::string, const FoundFile *>;
 
+    void KeepPersons(const std::vector<int64_t> &aPersons, Observer &aObserver) const;
+    People ListPeople(const std::vector<int64_t> &aPersons, size_t aMinFaces, const SimilarityCurve &aCurve) const;
     Outcome RefreshGroup(const Group &aGroup, const RefreshSettings &aSettings, Observer &aObserver, bool aLoadFaces);
     std::unique_ptr<Store> OpenStore(const Group &aGroup, Observer &aObserver) const;
     Outcome RefreshStore(Store &aStore, const Group &aGroup, RefreshSettings aSettings, Observer &aObserver,
@@ -136,6 +171,7 @@ private:
     FeatureMatrix FMatrix;
     std::vector<Place> FPlaces;      // one per matrix row
     std::set<FileIdentity> FLoaded;  // the files whose faces are in the matrix: each is listed once
+    int64_t FHighestPerson = 0;      // of the loaded indexes' persons
 };
 
 // A file whose first bytes announce a picture type the platform's readers take, whatever its name says.

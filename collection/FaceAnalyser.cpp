@@ -37,8 +37,9 @@ PictureAnalysis FaceAnalyser::Analyse(const std::string &aPath)
         }
         for (size_t i = 0; i < lFaces.Faces.size(); ++i)
             if (!lFaces.Faces[i].Feature.empty())
-                lAnalysis.faces.push_back(
-                    {static_cast<int32_t>(i + 1), lFaces.Faces[i].Info.FaceRect, std::move(lFaces.Faces[i].Feature)});
+                lAnalysis.faces.push_back({static_cast<int32_t>(i + 1), lFaces.Faces[i].Info.FaceRect,
+                                           std::move(lFaces.Faces[i].Feature),
+                                           static_cast<float>(lFaces.Faces[i].Info.Age)});
     } catch (const std::exception &lError) {
         lAnalysis.engineError = lError.what();
     }

@@ -18,6 +18,7 @@ enum class Event {
     IndexReadOnly,   // the index cannot be written (detail: why); a copy of it in memory is searched instead
     IndexRebuilt,    // the index was made by an earlier version of the program, with another layout: rebuilt
     FeatureDamaged,  // a picture's stored features fail their checksum: it is analysed again
+    PersonsNotKept,  // the places are not kept in one index on disk: persons are grouped afresh, and not kept
 };
 
 enum class Why {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,8 +18,10 @@ namespace {
 
 // "QVIX": marks the file as ours, so that another program's database named by --index is never rebuilt.
 constexpr int kApplicationId = 0x51564958;
-// Raised whenever the tables change; an index of another layout is rebuilt (2: paths as bytes, face checksums).
-constexpr int kSchemaVersion = 2;
+// Raised whenever the tables change; an index of another layout is rebuilt (2: paths as bytes, face checksums),
+// except one that only lacks the faces' ages and the persons table (3), which gets them (ages unknown).
+constexpr int kSchemaVersion = 3;
+constexpr int kSchemaWithoutPersons = 2;
 
 // Paths are the file system's bytes, not text: a name that is not UTF-8 is stored and compared as it is.
 constexpr const char *kSchema = R"(
@@ -39,8 +42,19 @@ CREATE TABLE IF NOT EXISTS faces(
     right INTEGER NOT NULL,
     bottom INTEGER NOT NULL,
     feature BLOB NOT NULL,
-    checksum INTEGER NOT NULL);
+    checksum INTEGER NOT NULL,
+    age REAL);
 CREATE INDEX IF NOT EXISTS faces_by_picture ON faces(picture_id);
+)";
+
+// Each face's person (PersonGrouping.h), beside the faces so that storing a picture again leaves no face of it in
+// a person it may no longer belong to.
+constexpr const char *kPersonsSchema = R"(
+CREATE TABLE IF NOT EXISTS persons(
+    picture_id INTEGER NOT NULL,
+    face INTEGER NOT NULL,
+    person INTEGER NOT NULL,
+    PRIMARY KEY(picture_id, face)) WITHOUT ROWID;
 )";
 
 [[noreturn]] void Throw(sqlite3 *aDb, const std::string &aFile, int aCode, IndexFault aWhat)
@@ -83,6 +97,11 @@ public:
     {
         return BindBlob(aColumn, aBytes.empty() ? nullptr : aBytes.data(), aBytes.size());
     }
+    Statement &BindRealOrNull(int aColumn, float aValue)
+    {
+        return Check(std::isnan(aValue) ? sqlite3_bind_null(FStatement, aColumn)
+                                        : sqlite3_bind_double(FStatement, aColumn, aValue));
+    }
     Statement &BindTextOrNull(int aColumn, const std::string &aText)
     {
         return aText.empty() ? Check(sqlite3_bind_null(FStatement, aColumn)) : Bind(aColumn, aText);
@@ -106,6 +125,12 @@ public:
     }
 
     int64_t Int(int aColumn) const { return sqlite3_column_int64(FStatement, aColumn); }
+    float RealOrNan(int aColumn) const
+    {
+        return sqlite3_column_type(FStatement, aColumn) == SQLITE_NULL
+                   ? NAN
+                   : static_cast<float>(sqlite3_column_double(FStatement, aColumn));
+    }
     std::string Text(int aColumn) const
     {
         const auto *lText = reinterpret_cast<const char *>(sqlite3_column_text(FStatement, aColumn));
@@ -308,9 +333,14 @@ void SqliteStore::Prepare(int aBusyTimeoutMs)
         return;
     Transaction lTransaction(FDb, FFile, "BEGIN IMMEDIATE");
     if (const int64_t lVersion = QueryInt(FDb, FFile, "PRAGMA user_version"); lVersion != kSchemaVersion) {
-        FRebuilt = lVersion != 0;
-        Execute("DROP TABLE IF EXISTS faces; DROP TABLE IF EXISTS pictures;");
-        Execute(kSchema);
+        FRebuilt = lVersion != 0 && lVersion != kSchemaWithoutPersons;
+        if (lVersion == kSchemaWithoutPersons) {
+            Execute("ALTER TABLE faces ADD COLUMN age REAL");
+        } else {
+            Execute("DROP TABLE IF EXISTS persons; DROP TABLE IF EXISTS faces; DROP TABLE IF EXISTS pictures;");
+            Execute(kSchema);
+        }
+        Execute(kPersonsSchema);
         Execute(("PRAGMA application_id=" + std::to_string(kApplicationId) +
                  "; PRAGMA user_version=" + std::to_string(kSchemaVersion))
                     .c_str());
@@ -345,7 +375,7 @@ std::optional<std::vector<IndexedFace>> SqliteStore::FacesOf(int64_t aPictureId)
 {
     Statement lSelect(
         FDb, FFile,
-        "SELECT face, left, top, right, bottom, feature, checksum FROM faces WHERE picture_id = ? ORDER BY face");
+        "SELECT face, left, top, right, bottom, feature, checksum, age FROM faces WHERE picture_id = ? ORDER BY face");
     lSelect.Bind(1, aPictureId);
     std::vector<IndexedFace> lFaces;
     while (lSelect.Step()) {
@@ -354,6 +384,7 @@ std::optional<std::vector<IndexedFace>> SqliteStore::FacesOf(int64_t aPictureId)
                                                  std::vector<uint8_t>(lFeature.begin(), lFeature.end()));
         if (FaceChecksum(lFace.number, lFace.box, lFeature) != static_cast<uint64_t>(lSelect.Int(6)))
             return std::nullopt;
+        lFace.age = lSelect.RealOrNan(7);
     }
     return lFaces;
 }
@@ -374,15 +405,16 @@ int64_t SqliteStore::Replace(const PictureEntry &aEntry)
     const int64_t lId = lUpsert.Int(0);
     lUpsert.Run();
     Statement(FDb, FFile, "DELETE FROM faces WHERE picture_id = ?").Bind(1, lId).Run();
+    Statement(FDb, FFile, "DELETE FROM persons WHERE picture_id = ?").Bind(1, lId).Run();
     Statement lFace(FDb, FFile,
-                    "INSERT INTO faces(picture_id, face, left, top, right, bottom, feature, checksum) "
-                    "VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
+                    "INSERT INTO faces(picture_id, face, left, top, right, bottom, feature, checksum, age) "
+                    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
     for (const IndexedFace &lRow : aEntry.faces) {
         lFace.Bind(1, lId).Bind(2, lRow.number).Bind(3, lRow.box.left).Bind(4, lRow.box.top).Bind(5, lRow.box.right);
         lFace.Bind(6, lRow.box.bottom)
             .BindBlob(7, lRow.feature.empty() ? nullptr : lRow.feature.data(), lRow.feature.size());
         lFace.Bind(8, static_cast<int64_t>(FaceChecksum(lRow.number, lRow.box, lRow.feature)));
-        lFace.Run();
+        lFace.BindRealOrNull(9, lRow.age).Run();
     }
     lTransaction.Commit();
     return lId;
@@ -403,9 +435,11 @@ void SqliteStore::Remove(const std::vector<int64_t> &aPictureIds)
         return;
     Transaction lTransaction(FDb, FFile, "BEGIN IMMEDIATE");
     Statement lFaces(FDb, FFile, "DELETE FROM faces WHERE picture_id = ?");
+    Statement lPersons(FDb, FFile, "DELETE FROM persons WHERE picture_id = ?");
     Statement lPictures(FDb, FFile, "DELETE FROM pictures WHERE id = ?");
     for (const int64_t lId : aPictureIds) {
         lFaces.Bind(1, lId).Run();
+        lPersons.Bind(1, lId).Run();
         lPictures.Bind(1, lId).Run();
     }
     lTransaction.Commit();
@@ -414,9 +448,11 @@ void SqliteStore::Remove(const std::vector<int64_t> &aPictureIds)
 void SqliteStore::EachRow(const std::function<void(const StoredRow &)> &aRow)
 {
     Transaction lTransaction(FDb, FFile, "BEGIN");
-    Statement lSelect(FDb, FFile,
-                      "SELECT p.id, p.path, f.face, f.left, f.top, f.right, f.bottom, f.feature, f.checksum "
-                      "FROM pictures p LEFT JOIN faces f ON f.picture_id = p.id ORDER BY p.id");
+    Statement lSelect(
+        FDb, FFile,
+        "SELECT p.id, p.path, f.face, f.left, f.top, f.right, f.bottom, f.feature, f.checksum, s.person, f.age "
+        "FROM pictures p LEFT JOIN faces f ON f.picture_id = p.id "
+        "LEFT JOIN persons s ON s.picture_id = p.id AND s.face = f.face ORDER BY p.id");
     while (lSelect.Step()) {
         StoredRow lRow;
         lRow.pictureId = lSelect.Int(0);
@@ -427,9 +463,30 @@ void SqliteStore::EachRow(const std::function<void(const StoredRow &)> &aRow)
         lRow.feature = lSelect.Bytes(7);
         lRow.intact = lRow.number == 0 ||
                       FaceChecksum(lRow.number, lRow.box, lRow.feature) == static_cast<uint64_t>(lSelect.Int(8));
+        lRow.person = lSelect.Int(9);
+        lRow.age = lSelect.RealOrNan(10);
         aRow(lRow);
     }
     lTransaction.Commit();
+}
+
+void SqliteStore::SetPersons(const std::vector<FacePerson> &aFaces)
+{
+    Transaction lTransaction(FDb, FFile, "BEGIN IMMEDIATE");
+    Statement lSet(FDb, FFile, "INSERT OR REPLACE INTO persons(picture_id, face, person) VALUES(?, ?, ?)");
+    Statement lClear(FDb, FFile, "DELETE FROM persons WHERE picture_id = ? AND face = ?");
+    for (const FacePerson &lFace : aFaces) {
+        if (lFace.person > 0)
+            lSet.Bind(1, lFace.pictureId).Bind(2, lFace.face).Bind(3, lFace.person).Run();
+        else
+            lClear.Bind(1, lFace.pictureId).Bind(2, lFace.face).Run();
+    }
+    lTransaction.Commit();
+}
+
+int64_t SqliteStore::HighestPerson()
+{
+    return QueryInt(FDb, FFile, "SELECT coalesce(max(person), 0) FROM persons");
 }
 
 }  // namespace quorvex::collection

@@ -31,6 +31,8 @@ public:
     void Restamp(int64_t aPictureId, const FileStamp &aStamp) override;
     void Remove(const std::vector<int64_t> &aPictureIds) override;
     void EachRow(const std::function<void(const StoredRow &)> &aRow) override;
+    void SetPersons(const std::vector<FacePerson> &aFaces) override;
+    int64_t HighestPerson() override;
 
 private:
     void Prepare(int aBusyTimeoutMs);

@@ -4,6 +4,7 @@
 
 #include "CommonDefs.h"
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -56,6 +57,7 @@ struct IndexedFace {
     int32_t number = 0;  // from 1, in the detector's order (faces without a feature keep their number)
     IMG_RECT box{};
     std::vector<uint8_t> feature;  // the recognition library's feature bytes
+    float age = NAN;               // estimated, in years; not a number when unknown (an index of an earlier layout)
 };
 
 // One picture's entry. A picture that could not be read keeps the reason, so that an unchanged damaged file is
@@ -79,6 +81,15 @@ struct StoredRow {
     IMG_RECT box{};
     std::span<const uint8_t> feature;
     bool intact = true;  // the face's checksum holds
+    int64_t person = 0;  // the person the face was grouped into (PersonGrouping.h); 0: none
+    float age = NAN;
+};
+
+// A face's person, as a grouping leaves it: 0 takes its person away.
+struct FacePerson {
+    int64_t pictureId = 0;
+    int32_t face = 0;
+    int64_t person = 0;
 };
 
 // What a face's checksum covers: its number, its box and its feature, so that a flipped byte in any of them is
@@ -104,6 +115,12 @@ public:
     // Calls `row` for every entry and each of its faces, as committed, in one read transaction; the rows of an
     // entry come together.
     virtual void EachRow(const std::function<void(const StoredRow &)> &aRow) = 0;
+    // Sets the persons of these faces, in one transaction; the faces not named keep theirs. A face's person goes
+    // with it when its entry is replaced or removed.
+    virtual void SetPersons(const std::vector<FacePerson> &aFaces) = 0;
+    // The highest person number of the store's faces (0: none), so that a new person never takes the number of
+    // one whose faces were not grouped in this run.
+    virtual int64_t HighestPerson() = 0;
 };
 
 }  // namespace quorvex::collection

@@ -15,6 +15,7 @@ PACKAGES=(
   libsqlite3-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg
   fonts-wqy-microhei
+  chromium
 )
 [ "${1:-}" = --fuzz ] && PACKAGES+=(clang libclang-rt-14-dev)
 # Node.js may come from elsewhere (it brings its own npm); Debian's packages only when it is absent.

@@ -39,7 +39,8 @@ TEST(FindUsageTest, WrongCommandLinesExitWith64AndSayWhy)
         {{"find", "q.jpg", "photos", "--pairs", "p.csv"}, "--pairs belongs to compare, not find"},
         {{"index"}, "index needs at least one folder"},
         {{"index", "photos", "--top", "3"}, "--top belongs to find, not index"},
-        {{"compare", "a.jpg", "b.jpg", "--index", "i.sqlite"}, "--index belongs to find and index, not compare"},
+        {{"compare", "a.jpg", "b.jpg", "--index", "i.sqlite"},
+         "--index belongs to find, index and people, not compare"},
         {{"analyze", "a.jpg", "--min-similarity", "50"}, "--min-similarity belongs to find, not analyze"},
     };
     for (const auto &[args, message] : lCases) {
