@@ -196,8 +196,8 @@ std::vector<Detection> SearchPicture(const cv::Mat &aPicture, const std::vector<
         lFaces = SearchTurned(aPicture, lSmall, aOrients[i], aMinSide, aNets, aRules);
     // Faces larger than the network's comfortable range. The first canvas is looked at even when faces were
     // found (a portrait with a bystander), the larger ones only while nothing is.
-    for (const double lFactor : aRules.mosaicCanvases) {
-        if (lFactor != aRules.mosaicCanvases[0] && !lFaces.empty())
+    for (const double lFactor : aRules.canvases) {
+        if (lFactor != aRules.canvases[0] && !lFaces.empty())
             break;
         const std::vector<Detection> lKnown = ScaledBy(lFaces, 1 / lSmall.scale);
         AddNew(lFaces, ScaledBy(ZoomOut(lSmall.picture, lFactor, lSmallMin, aNets, lKnown, aRules), lSmall.scale),
@@ -207,10 +207,13 @@ std::vector<Detection> SearchPicture(const cv::Mat &aPicture, const std::vector<
     if (lFaces.empty())
         lFaces = SearchTiles(aPicture, lFirst, aMinSide, KeepAtLeast(lUpright, aMinSide * aRules.tiles.hintShare),
                              aNets, aRules);
-    // Still nothing: the SSD looks at the canvas in every orientation itself (some faces, grey ones most, that
-    // it misses at first it finds there while the tiny detector sees nothing).
+    // Still nothing: the SSD looks at the upright canvas itself, as large as its input allows (some faces,
+    // grey ones most, that it misses at first it finds there while the tiny detector sees nothing), then at
+    // the picture in every orientation at a third of its input (a face that fills a turned picture).
     if (lFaces.empty())
-        lFaces = ScaledBy(OnMosaicCanvas(lSmall.picture, aRules.mosaicCanvases[0], lSmallMin, aNets, {}, aRules),
+        lFaces = lOnCanvas(aRules.canvases[0]);
+    if (lFaces.empty())
+        lFaces = ScaledBy(OnMosaicCanvas(lSmall.picture, aRules.lastMosaicCanvas, lSmallMin, aNets, {}, aRules),
                           lSmall.scale);
     lFaces = Finished(std::move(lFaces), aPicture);
     const size_t lChecked = std::min(aMaxChecked, lFaces.size());

@@ -100,19 +100,19 @@ struct SearchRules {
     double orientTieMargin = 0.5;
     // A box of a canvas look that lies less than this share on the picture is not a face of the picture.
     double minOnPicture = 0.5;
-    // Canvas sides of the zoom-out looks of a search of one orientation (and of tracking), in multiples of the
-    // picture's longer side, tried in turn until one finds a face (2.0 alone finds a face in 96 of the 110
-    // age/gender crops, the three together in 107).
+    // Canvas sides of the zoom-out looks, in multiples of the picture's longer side, tried in turn until one
+    // finds a face (2.0 alone finds a face in 96 of the 110 age/gender crops, the three together in 107).
     std::array<double, 3> canvases{2.0, 3.0, 4.5};
-    // The same looks in a search of all orientations, where the four turns of the canvas share one input
-    // (a 2 × 2 mosaic, each turn a quarter of it: a canvas of 1.5 brings the picture to a third of the SSD's
-    // input). The first is looked at even when faces were found, and is the last look, ungated, where nothing
-    // else found a face. A face that fills the picture is found there whether it has colour or not, and not
-    // at 2.0: the age/gender crops turned 90°, the turn that undoes it scoring 0.5 or more: canvas 1.5,
-    // colour 104 and grey 100 of 110; canvas 2.0, 92 and 73 (the tiny detector's gate: 108 and 105, 106 and
-    // 103). Grey faces lose more where they come out larger than the SSD's comfortable size: upright crops, a
-    // single view with the picture at a half / a third of the input, colour 57 / 61 of 64, grey 43 / 60.
-    std::array<double, 3> mosaicCanvases{1.5, 3.0, 4.5};
+    // The last look of a search of all orientations where nothing else found a face, after the upright first
+    // canvas: the SSD, ungated, on the four turns of a canvas this many times the picture's longer side side by
+    // side (each a quarter of its input: 1.5 brings the picture to a third of the input). A face that fills a
+    // turned picture is found there whether it has colour or not: the age/gender crops turned 90°, the turn
+    // that undoes it scoring 0.5 or more, canvas 1.5: colour 104 and grey 100 of 110; canvas 2.0 (the first
+    // zoom-out mosaic): 92 and 73. Grey faces lose more where they come out larger than the SSD's comfortable
+    // size: upright crops, a single view with the picture at a half / a third of the input, colour 57 / 61 of
+    // 64, grey 43 / 60. As the first zoom-out canvas (gated) it lost faces of the robustness set's LFW
+    // pictures, whose faces then come to a ninth of the input (no face in 0.033 of half A's pairs, 0.004 before).
+    double lastMosaicCanvas = 1.5;
     // A turned view's cheap finds looked at again on their surroundings, and its weak finds given the
     // orientation check: at most this many per view, the largest first. (A face that fills a small turned
     // picture, or is small in a wide one, scores too low on the whole view and well there: 0.98 and 0.999 on

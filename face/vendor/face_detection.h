@@ -32,12 +32,10 @@ enum {
  *   face the scale allows would come out smaller there than the SSD finds reliably [tiles.smallestFaceAtInput],
  *   the picture is also searched in overlapping tiles, at most [tiles.maxPerAxis] along a side; every face then
  *   lies whole in a tile or comes out large enough on the whole picture.
- * - Faces larger than the network's range: the picture shrunk inside a grey canvas [mosaicCanvases] times its
- *   longer side, in the four orientations side by side in one input (the first brings the picture to a third
- *   of the SSD's input, where a face filling it is found with or without colour). The SSD looks there only when
- *   the tiny detector (one small pass at [quickSide], finds from [gateScore]) sees a face there that is not
- *   found yet; the further canvases follow, the same way, only while no face is found. With one orientation
- *   the canvases [canvases] are looked at upright, one at a time, while no face is found.
+ * - Faces larger than the network's range: the picture shrunk inside a grey canvas [canvases] times its longer
+ *   side, in the four orientations side by side in one input. The SSD looks there only when the tiny detector
+ *   (one small pass at [quickSide], finds from [gateScore]) sees a face there that is not found yet; the
+ *   further canvases follow, the same way, only while no face is found.
  * - FaceDet_OPF_0_HIGHER_EXT: a picture where nothing is found upright is searched turned by 90, 270 and
  *   180 degrees (until one gives faces), each with the SSD only where the tiny detector sees a face; each such
  *   tiny-detector find that the SSD's pass over the turned picture does not explain (at most [maxConfirmed] per
@@ -60,16 +58,16 @@ enum {
  *   scale allows to the size the SSD scores reliably [tiles.reliableFaceAtInput] (at most [tiles.maxPerAxis]
  *   along a side), each by the SSD only where a hint of a face lies in it: a find of the upright pass too small
  *   to report [tiles.hintShare] (the SSD boxes small faces small at low resolution), or else a face the tiny
- *   detector sees in the tile (one small pass per tile). Then the SSD looks once, ungated, at the first of
- *   [mosaicCanvases] in the four orientations (the tiny detector misses some faces, grey ones most). When a face
- *   turned, the whole picture goes through the SSD once in that orientation, so that faces left as found may
+ *   detector sees in the tile (one small pass per tile). Then the SSD looks once at the upright first canvas,
+ *   ungated, and, still finding nothing, once at the four orientations of a canvas [lastMosaicCanvas] side by
+ *   side, where a face that fills a turned picture comes to a third of its input. When a face turned, the whole picture goes through the SSD once in that orientation, so that faces left as found may
  *   take it where it scores them clearly higher [orientTieMargin].
  * Worst case per picture, with T = [tiles.maxPerAxis] squared, C = [maxConfirmed] and K canvases: 1 + T tiles +
- * 3 turned + 3C surroundings + 3C weak-find checks + K canvases + T tiles + 1 ungated canvas + 1 turned-picture
+ * 3 turned + 3C surroundings + 3C weak-find checks + K canvases + T tiles + 2 ungated canvases + 1 turned-picture
  * SSD passes, plus one SSD pass per reported face, and at most 3 + 3C + K + T small tiny-detector passes plus
  * one per reported face. An upright photo usually costs one SSD pass, a few small passes and a check pass for
- * the faces the tiny detector does not confirm; a photo without a face (at the default scale) two SSD passes
- * (upright, ungated canvas) and small ones for the 3 turns, the canvases and the tiles. */
+ * the faces the tiny detector does not confirm; a photo without a face (at the default scale) three SSD passes
+ * (upright, the two ungated canvases) and small ones for the 3 turns, the canvases and the tiles. */
 
 /* A detection result. It lives in the engine's working block until the next call on the engine. The faces
  * are listed most prominent first, as a person would number them: the largest face first (ties: the higher
