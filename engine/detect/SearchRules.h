@@ -112,6 +112,8 @@ struct SearchRules {
     // size: upright crops, a single view with the picture at a half / a third of the input, colour 57 / 61 of
     // 64, grey 43 / 60. As the first zoom-out canvas (gated) it lost faces of the robustness set's LFW
     // pictures, whose faces then come to a ninth of the input (no face in 0.033 of half A's pairs, 0.004 before).
+    // As the last look, on the crops' pairs (eval_robust, halves A / B): turned judged the same 0.891 / 0.897
+    // before, 0.909 / 0.933 after; grey 0.909 / 0.891, 0.927 / 0.945; no face 0.053 / 0.079, 0.041 / 0.048.
     double lastMosaicCanvas = 1.5;
     // A turned view's cheap finds looked at again on their surroundings, and its weak finds given the
     // orientation check: at most this many per view, the largest first. (A face that fills a small turned
