@@ -25,7 +25,7 @@
 #include "detect/SearchRules.h"
 #include "face_detection.h"
 #include "face_recognition.h"
-#include "landmarks/Landmarks.h"
+#include "recognition/FaceAlignment.h"
 #include "libraries/DetectionLibrary.h"
 #include "nets/FaceNet.h"
 #include "nets/LandmarkNet.h"

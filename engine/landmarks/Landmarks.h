@@ -16,13 +16,4 @@ struct Landmarks68 {
     cv::Rect2d Bounds() const;
 };
 
-// dlib's mean face shape on the unit square, for points 17-67 (the jaw has none).
-cv::Point2d MeanFacePoint(int aMark);
-
-// How badly points 17-67 fit the upright mean face moved and scaled (not turned): the share of their spread
-// that the best such fit leaves unexplained, from 0 (the mean face itself) to 1 (no upright face at all). The
-// landmark network finds some face in whatever it is shown; only where the face stands upright does that face
-// come out close to the mean shape, so the misfit tells orientations apart.
-double UprightMisfit(const Landmarks68 &aMarks);
-
 }  // namespace quorvex::engine
