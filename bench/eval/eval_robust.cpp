@@ -1,7 +1,8 @@
 // Evaluation command (not a test): detection that holds up to turned, cropped, enlarged, shrunk, grey,
 // compressed and mirrored pictures, on ../shared/data/robust/pairs.csv (a,b,same,variant).
 //
-//   eval_robust [--pairs FILE] [--upright DIR]... [--no-upright] [--rule NAME=VALUE]...
+//   eval_robust [--pairs FILE] [--upright DIR]... [--no-upright] [--half A|B] [--variant NAME]...
+//               [--shape-study FILE] [--rule NAME=VALUE]...
 //
 // Each picture goes through the detection library with the product's settings (all orientations, scale 16,
 // at most 10 faces); its first face goes through the recognition library, and a pair is judged the same
@@ -11,19 +12,33 @@
 // orientation that undoes the applied turn (each variant picture without a face, or with the wrong
 // orientation, is named). Then, for the upright pictures of ../shared/data/verify and
 // ../shared/data/agegender (or each --upright DIR), the faces found and how many were reported turned.
+//
+// Every figure is given per half of the dev people, so that a rule fitted on one half is checked on the
+// other: the people (verify/identities.csv; each age/gender crop is its own person) sorted by name and dealt
+// alternately to halves A and B. A variant picture belongs to the person of the original it is paired with as
+// the same person. --half restricts the run to one half, --variant to some variants (while fitting a rule).
+// --shape-study writes, per picture, what the landmark network makes of its first face in each orientation
+// (see ShapeStudy), to judge that evidence on.
 // --rule changes one of the detection search's rules (engine/detect/SearchRules.h, e.g. check.margin=1.5), so
 // that a rule can be fitted on this set; the changed rules are printed first.
+#include "detect/ViewGeometry.h"
 #include "detect/SearchRules.h"
 #include "face_detection.h"
 #include "face_recognition.h"
+#include "recognition/FaceAlignment.h"
 #include "libraries/DetectionLibrary.h"
+#include "nets/FaceNet.h"
+#include "nets/LandmarkNet.h"
+#include "runtime/ModelFolder.h"
 #include "support/CsvFile.h"
 #include "support/PictureFile.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -43,6 +58,7 @@ struct Found {
     int faces = 0;
     int turned = 0;                  // faces reported with an orientation other than upright
     int32_t orient = FACE_ORIENT_0;  // the first face's
+    IMG_RECT box{};                  // the first face's
     std::optional<std::vector<uint8_t>> feature;
 };
 
@@ -79,6 +95,7 @@ public:
         for (int i = 0; i < lRes->nFace; ++i)
             lFound.turned += lRes->lfaceOrient[i] != FACE_ORIENT_0;
         lFound.orient = lRes->lfaceOrient[0];
+        lFound.box = lRes->rcFace[0];
         FaceRec_FACEINPUT lInput{lRes->rcFace[0], lRes->lfaceOrient[0]};
         FaceRec_FACEMODEL lModel{};
         if (aWithFeature && FaceRec_ExtractFRFeature(FRec, &lImage, &lInput, &lModel) == MERR_NONE)
@@ -114,6 +131,119 @@ int32_t ExpectedOrient(const std::string &aVariant)
     return FACE_ORIENT_0;
 }
 
+// --shape-study: what the landmark network makes of each picture's first face seen in each orientation, as
+// evidence for judging orientations: UprightMisfit of its points, and how far they drift in the picture (root
+// mean square, in shares of the face's side) when the view moves by a tenth of the face's side along both
+// axes (near 0 where the points follow the face, near 0.14 where they keep their place in the view). One CSV
+// line per picture, for surroundings of 1 and 1.5 times the face's longer side.
+class ShapeStudy {
+public:
+    explicit ShapeStudy(const fs::path &aFile)
+        : FOut(aFile), FLandmarks(SharedFaceNet(FaceNetKind::Landmarks, ModelFolder()))
+    {
+        FOut << "half,variant,file,expected,found,width,height";
+        for (const double lSurround : kSurrounds)
+            for (const int32_t lOrient : kAllOrients)
+                FOut << ",m" << lSurround << "_" << lOrient << ",d" << lSurround << "_" << lOrient;
+        FOut << "\n";
+    }
+
+    void Add(const std::string &aHalf, const std::string &aVariant, const fs::path &aFile, int32_t aExpected,
+             const Found &aFound)
+    {
+        if (aFound.faces < 1)
+            return;
+        const cv::Mat lPicture = testing::ReadPicture(aFile);
+        const Detection lFace{static_cast<double>(aFound.box.left),
+                              static_cast<double>(aFound.box.top),
+                              static_cast<double>(aFound.box.right),
+                              static_cast<double>(aFound.box.bottom),
+                              1,
+                              aFound.orient};
+        const double lSide = std::max(lFace.right - lFace.left, lFace.bottom - lFace.top);
+        FOut << aHalf << "," << aVariant << "," << aFile.filename().string() << "," << aExpected << "," << aFound.orient
+             << "," << lFace.right - lFace.left << "," << lFace.bottom - lFace.top;
+        for (const double lSurround : kSurrounds) {
+            const cv::Rect lRegion = SurroundOf(lFace, lSurround);
+            const int lStep = static_cast<int>(std::lround(kShift * lSide));
+            for (const int32_t lOrient : kAllOrients) {
+                const std::vector<Detection> lHere = MarksOnView(lPicture, {lRegion, lOrient});
+                const std::vector<Detection> lThere =
+                    MarksOnView(lPicture, {lRegion + cv::Point(lStep, lStep), lOrient});
+                double lSum = 0;
+                for (size_t k = 1; k < lHere.size(); ++k)
+                    lSum += std::pow(lHere[k].left - lThere[k].left, 2) + std::pow(lHere[k].top - lThere[k].top, 2);
+                FOut << "," << 1 - lHere[0].score << ","
+                     << std::sqrt(lSum / static_cast<double>(lHere.size() - 1)) / lSide;
+            }
+        }
+        FOut << "\n";
+    }
+
+private:
+    // The network's misfit as the score of a find, then its points as finds of no size, all in picture
+    // coordinates: they map back from the view as any find does.
+    std::vector<Detection> MarksOnView(const cv::Mat &aPicture, const View &aView)
+    {
+        const Detector lMarks = [this](const cv::Mat &aInput) {
+            const Landmarks68 lPoints = LandmarksInCrop(FLandmarks->Run(aInput).at(0), aInput.cols, aInput.rows);
+            std::vector<Detection> lFinds{{0, 0, 0, 0, 1 - UprightMisfit(lPoints), FACE_ORIENT_0}};
+            for (const cv::Point2d &lPoint : lPoints.points)
+                lFinds.push_back({lPoint.x, lPoint.y, lPoint.x, lPoint.y, 1, FACE_ORIENT_0});
+            return lFinds;
+        };
+        return DetectInView(aPicture, aView, FLandmarks->InputSize(), lMarks);
+    }
+
+    static constexpr double kSurrounds[] = {1.0, 1.5};
+    static constexpr double kShift = 0.1;
+    std::ofstream FOut;
+    std::shared_ptr<FaceNet> FLandmarks;
+};
+
+// The dev people in two fixed halves (see the header): "A" or "B" per picture of verify/ and agegender/.
+class PeopleHalves {
+public:
+    explicit PeopleHalves(const fs::path &aData)
+    {
+        for (const auto &lRow : testing::ReadCsv(aData / "verify" / "identities.csv"))
+            if (lRow.size() >= 2)
+                FPerson[Key(aData / "verify" / lRow[0])] = lRow[1];
+        for (const auto &lRow : testing::ReadCsv(aData / "agegender" / "labels.csv"))
+            if (!lRow.empty())
+                FPerson[Key(aData / "agegender" / lRow[0])] = "crop " + lRow[0];
+        std::set<std::string> lPeople;
+        for (const auto &[lPicture, lPerson] : FPerson)
+            lPeople.insert(lPerson);
+        bool lA = true;
+        for (const std::string &lPerson : lPeople) {
+            FHalf[lPerson] = lA ? "A" : "B";
+            lA = !lA;
+        }
+    }
+
+    // "?" for a picture of nobody known.
+    std::string HalfOf(const fs::path &aPicture) const
+    {
+        const auto lPerson = FPerson.find(Key(aPicture));
+        return lPerson == FPerson.end() ? "?" : FHalf.at(lPerson->second);
+    }
+
+private:
+    static std::string Key(const fs::path &aPicture) { return fs::weakly_canonical(aPicture).string(); }
+
+    std::map<std::string, std::string> FPerson, FHalf;
+};
+
+// What a run looks at: one half of the people or both, some variants or all.
+struct Selection {
+    std::string half;  // empty: both
+    std::set<std::string> variants;
+
+    bool Takes(const std::string &aHalf) const { return half.empty() || aHalf == half; }
+    bool TakesVariant(const std::string &aVariant) const { return variants.empty() || variants.count(aVariant); }
+};
+
 struct Tally {
     int same = 0, judgedSame = 0, diff = 0, falseAccept = 0, pairs = 0, noFace = 0;
     std::set<std::string> variantPictures;
@@ -128,14 +258,28 @@ double Share(int aPart, int aWhole)
 void PrintTally(const std::string &aName, const Tally &aT)
 {
     std::printf(
-        "%-10s same %.3f (%d/%d)  no face %.3f (%d/%d)  false accepts %.3f (%d/%d)  orientation %.3f (%d/%d of %zu)\n",
+        "%-12s same %.3f (%d/%d)  no face %.3f (%d/%d)  false accepts %.3f (%d/%d)  orientation %.3f (%d/%d of %zu)\n",
         aName.c_str(), Share(aT.judgedSame, aT.same), aT.judgedSame, aT.same, Share(aT.noFace, aT.pairs), aT.noFace,
         aT.pairs, Share(aT.falseAccept, aT.diff), aT.falseAccept, aT.diff, Share(aT.orientRight, aT.orientFound),
         aT.orientRight, aT.orientFound, aT.variantPictures.size());
 }
 
-void EvaluatePairs(Engines &aEngines, const fs::path &aPairsFile)
+// The half of each variant picture: its same-person original's.
+std::map<std::string, std::string> VariantHalves(const std::vector<std::vector<std::string>> &aRows,
+                                                 const fs::path &aDir, const PeopleHalves &aHalves)
 {
+    std::map<std::string, std::string> lHalf;
+    for (const auto &lRow : aRows)
+        if (lRow.size() >= 4 && lRow[2] == "1")
+            lHalf[lRow[1]] = aHalves.HalfOf(aDir / lRow[0]);
+    return lHalf;
+}
+
+void EvaluatePairs(Engines &aEngines, const fs::path &aPairsFile, const PeopleHalves &aHalves,
+                   const Selection &aSelection, ShapeStudy *aStudy)
+{
+    const auto lRows = testing::ReadCsv(aPairsFile);
+    const std::map<std::string, std::string> lHalfOf = VariantHalves(lRows, aPairsFile.parent_path(), aHalves);
     std::map<std::string, Found> lFound;
     auto lGet = [&](const std::string &aName) -> const Found & {
         auto lIt = lFound.find(aName);
@@ -144,64 +288,79 @@ void EvaluatePairs(Engines &aEngines, const fs::path &aPairsFile)
         return lIt->second;
     };
     std::map<std::string, Tally> lTallies;
-    Tally lAll, lUpright, lTurned;
-    for (const auto &lRow : testing::ReadCsv(aPairsFile)) {
-        if (lRow.size() < 4)
+    for (const auto &lRow : lRows) {
+        if (lRow.size() < 4 || !aSelection.TakesVariant(lRow[3]))
             continue;
         const std::string &lVariant = lRow[3];
+        const auto lHalfIt = lHalfOf.find(lRow[1]);
+        const std::string lHalf = lHalfIt == lHalfOf.end() ? "?" : lHalfIt->second;
+        if (!aSelection.Takes(lHalf))
+            continue;
         const Found &lA = lGet(lRow[0]);
         const Found &lB = lGet(lRow[1]);
         const bool lSame = lRow[2] == "1";
         const bool lHaveBoth = lA.feature && lB.feature;
         const std::optional<float> lScore = lHaveBoth ? aEngines.Score(*lA.feature, *lB.feature) : std::nullopt;
         const bool lJudgedSame = lScore && *lScore >= kSameScore;
-        const bool lNewPicture = !lTallies[lVariant].variantPictures.count(lRow[1]);
+        const bool lNewPicture = !lTallies[lHalf + " " + lVariant].variantPictures.count(lRow[1]);
         const bool lRightOrient = lB.faces > 0 && lB.orient == ExpectedOrient(lVariant);
-        for (Tally *lT :
-             {&lTallies[lVariant], &lAll, ExpectedOrient(lVariant) == FACE_ORIENT_0 ? &lUpright : &lTurned}) {
-            ++lT->pairs;
-            lT->noFace += !lHaveBoth;
-            (lSame ? lT->same : lT->diff) += 1;
+        const std::string lKind = ExpectedOrient(lVariant) == FACE_ORIENT_0 ? "upright" : "turned";
+        if (aStudy && lNewPicture)
+            aStudy->Add(lHalf, lVariant, aPairsFile.parent_path() / lRow[1], ExpectedOrient(lVariant), lB);
+        for (const std::string &lName : {lVariant, lKind, std::string("all")}) {
+            Tally &lT = lTallies[lHalf + " " + lName];
+            ++lT.pairs;
+            lT.noFace += !lHaveBoth;
+            (lSame ? lT.same : lT.diff) += 1;
             if (lSame)
-                lT->judgedSame += lJudgedSame;
+                lT.judgedSame += lJudgedSame;
             else
-                lT->falseAccept += lJudgedSame;
+                lT.falseAccept += lJudgedSame;
             if (lNewPicture) {
-                lT->orientFound += lB.faces > 0;
-                lT->orientRight += lRightOrient;
+                lT.orientFound += lB.faces > 0;
+                lT.orientRight += lRightOrient;
             }
-            lT->variantPictures.insert(lRow[1]);
+            lT.variantPictures.insert(lRow[1]);
         }
         if (lNewPicture && lB.faces > 0 && !lRightOrient)
-            std::printf("  orientation %d, not %d: %s\n", lB.orient, ExpectedOrient(lVariant), lRow[1].c_str());
+            std::printf("  %s orientation %d, not %d: %s\n", lHalf.c_str(), lB.orient, ExpectedOrient(lVariant),
+                        lRow[1].c_str());
         if (lNewPicture && lB.faces == 0)
-            std::printf("  no face: %s\n", lRow[1].c_str());
+            std::printf("  %s no face: %s\n", lHalf.c_str(), lRow[1].c_str());
     }
     std::printf("%zu pictures\n", lFound.size());
     for (const auto &[lName, lT] : lTallies)
         PrintTally(lName, lT);
-    PrintTally("upright", lUpright);
-    PrintTally("turned", lTurned);
-    PrintTally("all", lAll);
 }
 
-// Faces found and faces reported turned over every picture below aDir.
-void EvaluateUpright(Engines &aEngines, const fs::path &aDir)
+// Per half: the pictures below aDir, those with a face, the faces found and those reported turned.
+void EvaluateUpright(Engines &aEngines, const fs::path &aDir, const PeopleHalves &aHalves, const Selection &aSelection,
+                     ShapeStudy *aStudy)
 {
-    int lPictures = 0, lWithFace = 0, lFaces = 0, lTurned = 0;
+    struct Count {
+        int pictures = 0, withFace = 0, faces = 0, turned = 0;
+    };
+    std::map<std::string, Count> lCounts;
     for (const auto &lEntry : fs::recursive_directory_iterator(aDir)) {
         if (!lEntry.is_regular_file() || lEntry.path().extension() == ".csv" || lEntry.path().extension() == ".md")
             continue;
+        const std::string lHalf = aHalves.HalfOf(lEntry.path());
+        if (!aSelection.Takes(lHalf))
+            continue;
         const Found lFound = aEngines.Analyse(lEntry.path(), false);
-        ++lPictures;
-        lWithFace += lFound.faces > 0;
-        lFaces += lFound.faces;
-        lTurned += lFound.turned;
+        if (aStudy)
+            aStudy->Add(lHalf, "original", lEntry.path(), FACE_ORIENT_0, lFound);
+        Count &lC = lCounts[lHalf];
+        ++lC.pictures;
+        lC.withFace += lFound.faces > 0;
+        lC.faces += lFound.faces;
+        lC.turned += lFound.turned;
         if (lFound.turned)
-            std::printf("  %d turned: %s\n", lFound.turned, lEntry.path().c_str());
+            std::printf("  %s %d turned: %s\n", lHalf.c_str(), lFound.turned, lEntry.path().c_str());
     }
-    std::printf("%-40s pictures %d  with a face %.3f (%d)  faces %d  turned %d\n", aDir.c_str(), lPictures,
-                Share(lWithFace, lPictures), lWithFace, lFaces, lTurned);
+    for (const auto &[lHalf, lC] : lCounts)
+        std::printf("%s %-40s pictures %d  with a face %.3f (%d)  faces %d  turned %d\n", lHalf.c_str(), aDir.c_str(),
+                    lC.pictures, Share(lC.withFace, lC.pictures), lC.withFace, lC.faces, lC.turned);
 }
 
 }  // namespace
@@ -211,6 +370,8 @@ int main(int argc, char **argv)
     fs::path lPairs = testing::SharedDataDir() / "robust" / "pairs.csv";
     std::vector<fs::path> lUpright;
     bool lNoUpright = false;
+    Selection lSelection;
+    std::optional<ShapeStudy> lStudy;
     SearchRules lRules;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--pairs") && i + 1 < argc)
@@ -219,11 +380,18 @@ int main(int argc, char **argv)
             lUpright.emplace_back(argv[++i]);
         else if (!std::strcmp(argv[i], "--no-upright"))
             lNoUpright = true;
+        else if (!std::strcmp(argv[i], "--half") && i + 1 < argc &&
+                 (!std::strcmp(argv[i + 1], "A") || !std::strcmp(argv[i + 1], "B")))
+            lSelection.half = argv[++i];
+        else if (!std::strcmp(argv[i], "--shape-study") && i + 1 < argc)
+            lStudy.emplace(argv[++i]);
+        else if (!std::strcmp(argv[i], "--variant") && i + 1 < argc)
+            lSelection.variants.insert(argv[++i]);
         else if (!std::strcmp(argv[i], "--rule") && i + 1 < argc && SetRule(lRules, argv[i + 1]))
             std::printf("rule %s\n", argv[++i]);
         else {
-            std::fprintf(stderr, "usage: eval_robust [--pairs FILE] [--upright DIR]... [--no-upright] "
-                                 "[--rule NAME=VALUE]...\nrules:");
+            std::fprintf(stderr, "usage: eval_robust [--pairs FILE] [--upright DIR]... [--no-upright] [--half A|B] "
+                                 "[--variant NAME]... [--shape-study FILE] [--rule NAME=VALUE]...\nrules:");
             for (const std::string &lName : RuleNames())
                 std::fprintf(stderr, " %s", lName.c_str());
             std::fprintf(stderr, "\n");
@@ -232,10 +400,11 @@ int main(int argc, char **argv)
     }
     if (lUpright.empty() && !lNoUpright)
         lUpright = {testing::SharedDataDir() / "verify" / "img", testing::SharedDataDir() / "agegender" / "img"};
+    const PeopleHalves lHalves(testing::SharedDataDir());
     Engines lEngines(lRules);
     if (!lPairs.empty() && lPairs != "-")
-        EvaluatePairs(lEngines, lPairs);
+        EvaluatePairs(lEngines, lPairs, lHalves, lSelection, lStudy ? &*lStudy : nullptr);
     for (const fs::path &lDir : lUpright)
-        EvaluateUpright(lEngines, lDir);
+        EvaluateUpright(lEngines, lDir, lHalves, lSelection, lStudy ? &*lStudy : nullptr);
     return 0;
 }

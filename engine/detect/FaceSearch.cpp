@@ -48,23 +48,34 @@ Detector QuickGate(const SearchNets &aNets, const SearchRules &aRules)
     return [&aNets, &aRules](const cv::Mat &aInput) { return aNets.quick(aInput, aRules.gateScore); };
 }
 
-// The zoom-out look: the picture shrunk inside a grey canvas aFactor times its longer side, in every
-// orientation at once; only when the cheap detector sees a face there that is not found yet.
+// The faces the SSD finds on the picture shrunk inside a grey canvas aFactor times its longer side, in every
+// orientation at once (one pass), that are not found yet, the best first.
+std::vector<Detection> OnMosaicCanvas(const cv::Mat &aPicture, double aFactor, double aMinSide, const SearchNets &aNets,
+                                      const std::vector<Detection> &aFaces, const SearchRules &aRules)
+{
+    const std::vector<View> lViews = AllTurns(CanvasOf(aPicture, aFactor));
+    std::vector<Detection> lNew = WithoutWeakTurned(
+        Unknown(OnPicture(KeepAtLeast(FacesOf(DetectInMosaic(aPicture, lViews, aNets.fullSide, aNets.full)), aMinSide),
+                          aPicture.size(), aRules.minOnPicture),
+                aFaces, aRules.sameFace),
+        aRules.turnedMinScore);
+    std::stable_sort(lNew.begin(), lNew.end(),
+                     [](const Detection &aA, const Detection &aB) { return aA.score > aB.score; });
+    return lNew;
+}
+
+// The zoom-out look (OnMosaicCanvas), only when the cheap detector sees a face there that is not found yet.
 std::vector<Detection> ZoomOut(const cv::Mat &aPicture, double aFactor, double aMinSide, const SearchNets &aNets,
                                const std::vector<Detection> &aFaces, const SearchRules &aRules)
 {
     const std::vector<View> lViews = AllTurns(CanvasOf(aPicture, aFactor));
-    auto lFound = [&](const std::vector<MosaicFind> &aFinds) {
-        return Unknown(OnPicture(KeepAtLeast(FacesOf(aFinds), aMinSide), aPicture.size(), aRules.minOnPicture), aFaces,
-                       aRules.sameFace);
-    };
-    if (lFound(DetectInMosaic(aPicture, lViews, aRules.quickSide, QuickGate(aNets, aRules))).empty())
-        return {};
-    std::vector<Detection> lNew =
-        WithoutWeakTurned(lFound(DetectInMosaic(aPicture, lViews, aNets.fullSide, aNets.full)), aRules.turnedMinScore);
-    std::stable_sort(lNew.begin(), lNew.end(),
-                     [](const Detection &aA, const Detection &aB) { return aA.score > aB.score; });
-    return lNew;
+    const std::vector<Detection> lSeen = Unknown(
+        OnPicture(KeepAtLeast(FacesOf(DetectInMosaic(aPicture, lViews, aRules.quickSide, QuickGate(aNets, aRules))),
+                              aMinSide),
+                  aPicture.size(), aRules.minOnPicture),
+        aFaces, aRules.sameFace);
+    return lSeen.empty() ? std::vector<Detection>()
+                         : OnMosaicCanvas(aPicture, aFactor, aMinSide, aNets, aFaces, aRules);
 }
 
 // The finds of a turned view too weak to keep on their own (under turnedMinScore) that the cheap detector saw
@@ -197,9 +208,13 @@ std::vector<Detection> SearchPicture(const cv::Mat &aPicture, const std::vector<
         lFaces = SearchTiles(aPicture, lFirst, aMinSide, KeepAtLeast(lUpright, aMinSide * aRules.tiles.hintShare),
                              aNets, aRules);
     // Still nothing: the SSD looks at the upright canvas itself, as large as its input allows (some faces,
-    // grey ones most, that it misses at first it finds there while the tiny detector sees nothing).
+    // grey ones most, that it misses at first it finds there while the tiny detector sees nothing), then at
+    // the picture in every orientation at a third of its input (a face that fills a turned picture).
     if (lFaces.empty())
         lFaces = lOnCanvas(aRules.canvases[0]);
+    if (lFaces.empty())
+        lFaces = ScaledBy(OnMosaicCanvas(lSmall.picture, aRules.lastMosaicCanvas, lSmallMin, aNets, {}, aRules),
+                          lSmall.scale);
     lFaces = Finished(std::move(lFaces), aPicture);
     const size_t lChecked = std::min(aMaxChecked, lFaces.size());
     const std::vector<Detection> lFound(lFaces.begin(), lFaces.begin() + static_cast<std::ptrdiff_t>(lChecked));

@@ -32,6 +32,7 @@ const NamedRule kRules[] = {
     {"canvases.0", [](SearchRules &aR) -> RuleField { return &aR.canvases[0]; }},
     {"canvases.1", [](SearchRules &aR) -> RuleField { return &aR.canvases[1]; }},
     {"canvases.2", [](SearchRules &aR) -> RuleField { return &aR.canvases[2]; }},
+    {"lastMosaicCanvas", [](SearchRules &aR) -> RuleField { return &aR.lastMosaicCanvas; }},
     {"maxConfirmed", [](SearchRules &aR) -> RuleField { return &aR.maxConfirmed; }},
     {"tiles.smallestFaceAtInput", [](SearchRules &aR) -> RuleField { return &aR.tiles.smallestFaceAtInput; }},
     {"tiles.reliableFaceAtInput", [](SearchRules &aR) -> RuleField { return &aR.tiles.reliableFaceAtInput; }},

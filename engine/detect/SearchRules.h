@@ -103,6 +103,18 @@ struct SearchRules {
     // Canvas sides of the zoom-out looks, in multiples of the picture's longer side, tried in turn until one
     // finds a face (2.0 alone finds a face in 96 of the 110 age/gender crops, the three together in 107).
     std::array<double, 3> canvases{2.0, 3.0, 4.5};
+    // The last look of a search of all orientations where nothing else found a face, after the upright first
+    // canvas: the SSD, ungated, on the four turns of a canvas this many times the picture's longer side side by
+    // side (each a quarter of its input: 1.5 brings the picture to a third of the input). A face that fills a
+    // turned picture is found there whether it has colour or not: the age/gender crops turned 90°, the turn
+    // that undoes it scoring 0.5 or more, canvas 1.5: colour 104 and grey 100 of 110; canvas 2.0 (the first
+    // zoom-out mosaic): 92 and 73. Grey faces lose more where they come out larger than the SSD's comfortable
+    // size: upright crops, a single view with the picture at a half / a third of the input, colour 57 / 61 of
+    // 64, grey 43 / 60. As the first zoom-out canvas (gated) it lost faces of the robustness set's LFW
+    // pictures, whose faces then come to a ninth of the input (no face in 0.033 of half A's pairs, 0.004 before).
+    // As the last look, on the crops' pairs (eval_robust, halves A / B): turned judged the same 0.891 / 0.897
+    // before, 0.909 / 0.933 after; grey 0.909 / 0.891, 0.927 / 0.945; no face 0.053 / 0.079, 0.041 / 0.048.
+    double lastMosaicCanvas = 1.5;
     // A turned view's cheap finds looked at again on their surroundings, and its weak finds given the
     // orientation check: at most this many per view, the largest first. (A face that fills a small turned
     // picture, or is small in a wide one, scores too low on the whole view and well there: 0.98 and 0.999 on

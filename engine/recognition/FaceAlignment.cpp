@@ -11,6 +11,7 @@ namespace quorvex::engine {
 namespace {
 
 // dlib's mean face shape of points 17-67 on the unit square (get_face_chip_details).
+constexpr int kFirstMeanMark = 17;
 constexpr double kMeanFaceX[51] = {
     0.000213256, 0.0752622, 0.18113,  0.29077,  0.393397, 0.586856, 0.689483, 0.799124, 0.904991, 0.98004,  0.490127,
     0.490127,    0.490127,  0.490127, 0.36688,  0.426036, 0.490127, 0.554217, 0.613373, 0.121737, 0.187122, 0.265825,
@@ -87,7 +88,8 @@ cv::Matx23d ChipTransform(const Landmarks68 &aMarks, const ChipSpec &aSpec)
             if (!UsedByDlib68(lMark))
                 continue;
             lFrom.push_back(aMarks.points[static_cast<size_t>(lMark)]);
-            lTo.push_back(OnChip(kMeanFaceX[lMark - 17], kMeanFaceY[lMark - 17], aSpec));
+            const cv::Point2d lMean = MeanFacePoint(lMark);
+            lTo.push_back(OnChip(lMean.x, lMean.y, aSpec));
         }
     }
     return SimilarityTransform(lFrom, lTo);
@@ -139,6 +141,37 @@ cv::Mat ExtractChip(const cv::Mat &aImage, const cv::Matx23d &aPictureToChip, in
     }
     cv::warpAffine(lSource, lChip, lTransform, lChip.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
     return lChip;
+}
+
+cv::Point2d MeanFacePoint(int aMark)
+{
+    CV_Assert(aMark >= kFirstMeanMark && aMark < 68);
+    return {kMeanFaceX[aMark - kFirstMeanMark], kMeanFaceY[aMark - kFirstMeanMark]};
+}
+
+double UprightMisfit(const Landmarks68 &aMarks)
+{
+    // Least squares of s·mean + t ≈ points, s ≥ 0: no turn, so that only an upright face fits.
+    constexpr int kCount = 68 - kFirstMeanMark;
+    cv::Point2d lMeanCentre(0, 0), lCentre(0, 0);
+    for (int i = kFirstMeanMark; i < 68; ++i) {
+        lMeanCentre += MeanFacePoint(i);
+        lCentre += aMarks.points[static_cast<size_t>(i)];
+    }
+    lMeanCentre *= 1.0 / kCount;
+    lCentre *= 1.0 / kCount;
+    double lCross = 0, lMeanSpread = 0, lSpread = 0;
+    for (int i = kFirstMeanMark; i < 68; ++i) {
+        const cv::Point2d lM = MeanFacePoint(i) - lMeanCentre, lP = aMarks.points[static_cast<size_t>(i)] - lCentre;
+        lCross += lM.dot(lP);
+        lMeanSpread += lM.dot(lM);
+        lSpread += lP.dot(lP);
+    }
+    if (!(lSpread > 0))
+        return 1;
+    const double lScale = std::max(0.0, lCross / lMeanSpread);
+    // The residual's sum of squares is spread - s²·meanSpread at the optimum.
+    return std::sqrt(std::max(0.0, lSpread - lScale * lScale * lMeanSpread) / lSpread);
 }
 
 }  // namespace quorvex::engine

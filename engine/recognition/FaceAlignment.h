@@ -29,6 +29,15 @@ struct ChipSpec {
 // The transform from picture pixels to chip pixels for a face with landmarks aMarks (picture pixels).
 cv::Matx23d ChipTransform(const Landmarks68 &aMarks, const ChipSpec &aSpec);
 
+// dlib's mean face shape on the unit square, for points 17-67 (the jaw has none).
+cv::Point2d MeanFacePoint(int aMark);
+
+// How badly points 17-67 fit the upright mean face moved and scaled (not turned): the share of their spread
+// that the best such fit leaves unexplained, from 0 (the mean face itself) to 1 (no upright face at all). The
+// landmark network finds some face in whatever it is shown; only where the face stands upright does that face
+// come out close to the mean shape, so the misfit tells orientations apart.
+double UprightMisfit(const Landmarks68 &aMarks);
+
 // Cuts the chip out of aImage (CV_8UC3) with the transform aPictureToChip, bilinearly; where the chip shrinks
 // the picture by two or more, the region is first halved with a Gaussian pyramid so that the chip is
 // smoothed rather than sampled. Pixels outside the picture are black.

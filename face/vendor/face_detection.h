@@ -59,14 +59,15 @@ enum {
  *   along a side), each by the SSD only where a hint of a face lies in it: a find of the upright pass too small
  *   to report [tiles.hintShare] (the SSD boxes small faces small at low resolution), or else a face the tiny
  *   detector sees in the tile (one small pass per tile). Then the SSD looks once at the upright first canvas,
- *   ungated. When a face turned, the whole picture goes through the SSD once in that orientation, so that faces
- *   left as found may take it where it scores them clearly higher [orientTieMargin].
+ *   ungated, and, still finding nothing, once at the four orientations of a canvas [lastMosaicCanvas] side by
+ *   side, where a face that fills a turned picture comes to a third of its input. When a face turned, the whole picture goes through the SSD once in that orientation, so that faces left as found may
+ *   take it where it scores them clearly higher [orientTieMargin].
  * Worst case per picture, with T = [tiles.maxPerAxis] squared, C = [maxConfirmed] and K canvases: 1 + T tiles +
- * 3 turned + 3C surroundings + 3C weak-find checks + K canvases + T tiles + 1 ungated canvas + 1 turned-picture
+ * 3 turned + 3C surroundings + 3C weak-find checks + K canvases + T tiles + 2 ungated canvases + 1 turned-picture
  * SSD passes, plus one SSD pass per reported face, and at most 3 + 3C + K + T small tiny-detector passes plus
  * one per reported face. An upright photo usually costs one SSD pass, a few small passes and a check pass for
- * the faces the tiny detector does not confirm; a photo without a face (at the default scale) two SSD passes
- * (upright, ungated canvas) and small ones for the 3 turns, the canvases and the tiles. */
+ * the faces the tiny detector does not confirm; a photo without a face (at the default scale) three SSD passes
+ * (upright, the two ungated canvases) and small ones for the 3 turns, the canvases and the tiles. */
 
 /* A detection result. It lives in the engine's working block until the next call on the engine. The faces
  * are listed most prominent first, as a person would number them: the largest face first (ties: the higher

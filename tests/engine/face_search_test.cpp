@@ -124,3 +124,32 @@ TEST(FaceSearch, TilesOfALargePictureCostAnSsdPassOnlyWhereTheCheapDetectorSeesA
         }
     }
 }
+
+// A face filling a small picture, turned on its side, that the cheap detector does not see anywhere (as it
+// misses some grey faces): the reporting detector scores it only upright and where it comes to a fifth to a
+// third of its input. The last look, ungated, shows the picture in every orientation at a third of the input,
+// so the face is found there, turned; upright alone, or at half the input, it would not be.
+TEST(FaceSearch, AFaceFillingATurnedPictureIsFoundByTheLastLookWhenTheCheapDetectorSeesNothing)
+{
+    const auto lComfortable = [](const cv::Mat &aInput) {
+        std::vector<Detection> lFound = MarkedSquares(aInput, 0.5);
+        std::erase_if(lFound, [](const Detection &aFace) { return aFace.score < 0.9; });
+        return lFound;
+    };
+    const SearchNets lNets{
+        lComfortable,
+        512,
+        [](const cv::Mat &, double) { return std::vector<Detection>(); },
+        [](const cv::Mat &aInput, double aMinScore) { return MarkedSquares(aInput, aMinScore); },
+    };
+    cv::Mat lPicture(120, 120, CV_8UC3, cv::Scalar::all(128));
+    const cv::Rect lFace(10, 10, 100, 100);
+    lPicture(lFace).setTo(cv::Scalar::all(255));
+    lPicture(cv::Rect(lFace.x + 10, lFace.y + 33, 10, 33)).setTo(cv::Scalar::all(0));  // its top points left
+    const std::vector<Detection> lFaces = SearchPicture(lPicture, OrientationsOf(FaceDet_OPF_0_HIGHER_EXT),
+                                                        MinFaceSide(120, 120, 16), 10, lNets, SearchRules());
+    ASSERT_EQ(lFaces.size(), 1u);
+    EXPECT_EQ(lFaces[0].orient, FACE_ORIENT_90);
+    EXPECT_NEAR(lFaces[0].left, lFace.x, 2);
+    EXPECT_NEAR(lFaces[0].bottom, lFace.br().y, 2);
+}
