@@ -1,6 +1,7 @@
 // find and index run in process on a small folder of face crops from the demo pictures: two people, a picture
 // without faces, a damaged file, a PNG named .jpg, a hidden file and a text file. The cases that analyse faces
 // use the real engine and are skipped when its models are not installed.
+#include "DemoFaces.h"
 #include "RunCli.h"
 #include "support/InstalledModels.h"
 
@@ -54,21 +55,12 @@ TEST(FindUsageTest, WrongCommandLinesExitWith64AndSayWhy)
     }
 }
 
-std::string Demo(int n)
-{
-    return std::string(QUORVEX_DEMO_DIR) + "/sample" + std::to_string(n) + ".jpg";
-}
-
-// A face of a demo picture (its box as the detector gives it), widened by half its size on each side.
-struct DemoFace {
-    int sample;
-    QRect box;
-};
-const DemoFace kAnna{1, QRect(QPoint(1476, 199), QPoint(1679, 440))};
-const DemoFace kAnnaAgain{3, QRect(QPoint(1075, 215), QPoint(1295, 514))};
-const DemoFace kBea{5, QRect(QPoint(1113, 198), QPoint(1271, 435))};
-const DemoFace kBeaAgain{6, QRect(QPoint(1180, 305), QPoint(1369, 584))};
-const DemoFace kStranger{2, QRect(QPoint(1447, 153), QPoint(1641, 396))};
+using test_support::DemoFace;
+using test_support::kAnna;
+using test_support::kAnnaAgain;
+using test_support::kBea;
+using test_support::kBeaAgain;
+using test_support::kStranger;
 
 class FindRunTest : public ::testing::Test {
 protected:
@@ -100,13 +92,7 @@ protected:
     }
     static void Crop(const DemoFace &aFace, double aScale, const std::string &aName, const char *aFormat)
     {
-        const QRect lBox = aFace.box;
-        const QImage lImage =
-            QImage(QString::fromStdString(Demo(aFace.sample)))
-                .copy(lBox.adjusted(-lBox.width() / 2, -lBox.height() / 2, lBox.width() / 2, lBox.height() / 2));
-        fs::create_directories(fs::path(aName).parent_path());
-        ASSERT_TRUE(lImage.scaled(lImage.size() * aScale, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                        .save(QString::fromStdString(aName), aFormat));
+        ASSERT_TRUE(test_support::CropDemoFace(aFace, aScale, aName, aFormat));
     }
     static void Faceless(const std::string &aName)
     {
