@@ -1,5 +1,7 @@
 #include "FaceEngine.h"
 
+#include "PictureRows.h"
+
 #include <algorithm>
 
 namespace quorvex::cli {
@@ -12,6 +14,11 @@ std::string SizeText(const platform::PictureRows &aRows)
 }
 
 }  // namespace
+
+platform::PictureRows ReadPictureForAnalysis(const std::string &aPath)
+{
+    return platform::ReadPictureRows(aPath, TFaceAnalyzer::AnalysisSide(TFaceAnalyzer::kDefaultScale));
+}
 
 std::vector<TAnalysedFace> EveryFace(TFaceAnalyzer &aAnalyzer, platform::PictureRows &&aRows)
 {

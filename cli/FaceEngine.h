@@ -18,6 +18,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Reads the file for the analysis the command line runs (the wrapper's default settings), at the size it needs
+// (TFaceAnalyzer::AnalysisSide); throws PictureError as ReadPicture (Pictures.h) does.
+platform::PictureRows ReadPictureForAnalysis(const std::string &aPath);
+
 // Every face with its box (in the picture's pixels), orientation, age, gender and own feature, in detection
 // order, from rows read for the analysis (ReadPictureForAnalysis), whose pixels it takes over. Throws EngineError
 // when detection fails.

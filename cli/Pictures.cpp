@@ -21,9 +21,4 @@ void ReadPicture(const std::string &aPath, platform::Bitmap &aBitmap)
         throw PictureError(aPath, "the picture is empty");
 }
 
-platform::PictureRows ReadPictureForAnalysis(const std::string &aPath)
-{
-    return platform::ReadPictureRows(aPath, TFaceAnalyzer::AnalysisSide(TFaceAnalyzer::kDefaultScale));
-}
-
 }  // namespace quorvex::cli

@@ -4,7 +4,6 @@
 #include "Bitmap.h"
 #include "FaceAnalyzer.h"
 #include "PictureFile.h"
-#include "PictureRows.h"
 
 #include <string>
 
@@ -19,8 +18,5 @@ bool IsPictureName(const std::string &aPath);
 // Reads the file by its content. Throws PictureError when it is missing, no picture, damaged, over the picture
 // limit or empty.
 void ReadPicture(const std::string &aPath, platform::Bitmap &aBitmap);
-// Reads the file for the analysis the command line runs (the wrapper's default settings), at the size it needs
-// (TFaceAnalyzer::AnalysisSide); throws as ReadPicture does.
-platform::PictureRows ReadPictureForAnalysis(const std::string &aPath);
 
 }  // namespace quorvex::cli
