@@ -9,7 +9,6 @@
 #include "Collection.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -28,23 +27,18 @@ const char *VerdictText(collection::Verdict aVerdict)
 
 std::string MatchLine(const collection::Hit &aHit, bool aJson)
 {
-    const IMG_RECT &r = aHit.box;
     if (aJson)
         return JsonObject()
             .String("file", aHit.file)
             .Integer("face", aHit.face)
-            .Raw("box", "[" + std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) +
-                            "," + std::to_string(r.bottom) + "]")
+            .Raw("box", BoxJson(aHit.box))
             .Number("similarity", aHit.similarity, 2)
             .Boolean("same_person", aHit.verdict == collection::Verdict::SamePerson)
             .Integer("rank", static_cast<int64_t>(aHit.rank))
             .String("verdict", VerdictText(aHit.verdict))
             .Text();
-    char lScore[32];
-    std::snprintf(lScore, sizeof lScore, "%.2f", static_cast<double>(aHit.similarity));
-    return TextSafe(aHit.file) + "  face " + std::to_string(aHit.face) + "  box " + std::to_string(r.left) + " " +
-           std::to_string(r.top) + " " + std::to_string(r.right) + " " + std::to_string(r.bottom) + "  " + lScore +
-           "  rank " + std::to_string(aHit.rank) + "  " + VerdictText(aHit.verdict);
+    return TextSafe(aHit.file) + "  face " + std::to_string(aHit.face) + "  box " + BoxText(aHit.box) + "  " +
+           SimilarityText(aHit.similarity) + "  rank " + std::to_string(aHit.rank) + "  " + VerdictText(aHit.verdict);
 }
 
 // The query's first face, as compare takes it; nullopt with the status when there is none.

@@ -11,23 +11,14 @@ namespace quorvex::cli {
 
 namespace {
 
-// A whole decimal number from 1 up.
-size_t TopCount(const std::string &aValue)
+// A whole decimal number from aLeast up, the value of aOption.
+size_t WholeNumber(const std::string &aValue, size_t aLeast, const char *aOption)
 {
     size_t lCount = 0;
     const auto [end, error] = std::from_chars(aValue.data(), aValue.data() + aValue.size(), lCount);
-    if (error != std::errc() || end != aValue.data() + aValue.size() || lCount == 0)
-        throw UsageError("--top needs a whole number of 1 or more, not \"" + aValue + "\"");
-    return lCount;
-}
-
-// A whole decimal number from 2 up: a person is two faces or more.
-size_t MinFaces(const std::string &aValue)
-{
-    size_t lCount = 0;
-    const auto [end, error] = std::from_chars(aValue.data(), aValue.data() + aValue.size(), lCount);
-    if (error != std::errc() || end != aValue.data() + aValue.size() || lCount < 2)
-        throw UsageError("--min-faces needs a whole number of 2 or more, not \"" + aValue + "\"");
+    if (error != std::errc() || end != aValue.data() + aValue.size() || lCount < aLeast)
+        throw UsageError(std::string(aOption) + " needs a whole number of " + std::to_string(aLeast) +
+                         " or more, not \"" + aValue + "\"");
     return lCount;
 }
 
@@ -94,7 +85,7 @@ constexpr OptionRow kOptions[] = {
      [](Options &o, const std::string &aValue) { o.annotateTo = aValue; }},
     {"--top", "", "N", CommandBit(Command::Find),
      "find: at most the N most similar faces (alone: the N nearest, whatever their similarity)",
-     [](Options &o, const std::string &aValue) { o.top = TopCount(aValue); }},
+     [](Options &o, const std::string &aValue) { o.top = WholeNumber(aValue, 1, "--top"); }},
     {"--min-similarity", "", "S", CommandBit(Command::Find),
      "find: faces of similarity S (0-100) or more (default 50: the same person)",
      [](Options &o, const std::string &aValue) { o.minSimilarity = Similarity(aValue); }},
@@ -113,7 +104,7 @@ constexpr OptionRow kOptions[] = {
      [](Options &o, const std::string &aValue) { o.modelsDir = aValue; }},
     {"--min-faces", "", "N", CommandBit(Command::People),
      "people: a person needs N faces or more; the others are listed as unsorted (default 2)",
-     [](Options &o, const std::string &aValue) { o.minFaces = MinFaces(aValue); }},
+     [](Options &o, const std::string &aValue) { o.minFaces = WholeNumber(aValue, 2, "--min-faces"); }},
     {"--sheet", "", "OUT.html", CommandBit(Command::People),
      "people: also writes a page showing each person's faces (one self-contained HTML file)",
      [](Options &o, const std::string &aValue) { o.sheetTo = aValue; }},

@@ -7,7 +7,6 @@
 #include "Report.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 
 namespace quorvex::cli {
@@ -36,11 +35,8 @@ std::string FaceLine(const collection::PersonFace &aFace)
 {
     std::string lLine =
         "  " + TextSafe(aFace.file) + "  face " + std::to_string(aFace.face) + "  box " + BoxText(aFace.box);
-    if (!std::isnan(aFace.similarity)) {
-        char lScore[32];
-        std::snprintf(lScore, sizeof lScore, "  %.2f", static_cast<double>(aFace.similarity));
-        lLine += lScore;
-    }
+    if (!std::isnan(aFace.similarity))
+        lLine += "  " + SimilarityText(aFace.similarity);
     return lLine + "\n";
 }
 

@@ -2,6 +2,7 @@
 
 #include "Commands.h"
 #include "Pictures.h"
+#include "Report.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -9,7 +10,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -80,11 +80,8 @@ std::vector<std::string> Thumbnails(const std::vector<const collection::PersonFa
 std::string FaceHtml(const collection::PersonFace &aFace, const std::string &aThumbnail)
 {
     std::string lTitle = aFace.file + " \xE2\x80\x94 face " + std::to_string(aFace.face);
-    if (!std::isnan(aFace.similarity)) {
-        char lScore[32];
-        std::snprintf(lScore, sizeof lScore, " (%.2f)", static_cast<double>(aFace.similarity));
-        lTitle += lScore;
-    }
+    if (!std::isnan(aFace.similarity))
+        lTitle += " (" + SimilarityText(aFace.similarity) + ")";
     const std::string lImage = aThumbnail.empty() ? "<span class=\"missing\"></span>"
                                                   : "<img src=\"" + aThumbnail + "\" alt=\"" + Html(lTitle) + "\">";
     return "<figure title=\"" + Html(lTitle) + "\">" + lImage + "</figure>";

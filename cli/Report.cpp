@@ -27,6 +27,13 @@ std::string BoxJson(const IMG_RECT &aBox)
            std::to_string(aBox.bottom) + "]";
 }
 
+std::string SimilarityText(float aSimilarity)
+{
+    char lScore[32];
+    std::snprintf(lScore, sizeof lScore, "%.2f", static_cast<double>(aSimilarity));
+    return lScore;
+}
+
 std::string BoxText(const IMG_RECT &aBox)
 {
     return std::to_string(aBox.left) + " " + std::to_string(aBox.top) + " " + std::to_string(aBox.right) + " " +
@@ -77,9 +84,8 @@ std::string ComparisonLine(const Comparison &aRow, bool aJson)
     }
     if (!aRow.similarity)
         return TextSafe(aRow.a + "  " + aRow.b + "  error: " + aRow.error);
-    char lScore[32];
-    std::snprintf(lScore, sizeof lScore, "%.2f", static_cast<double>(*aRow.similarity));
-    return TextSafe(aRow.a + "  " + aRow.b + "  " + lScore + "  " + (lSame ? "same person" : "different people"));
+    return TextSafe(aRow.a + "  " + aRow.b + "  " + SimilarityText(*aRow.similarity) + "  " +
+                    (lSame ? "same person" : "different people"));
 }
 
 std::string AnalysisLines(const PictureReport &aReport, bool aJson)

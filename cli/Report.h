@@ -37,6 +37,8 @@ const char *GenderWord(int32_t aGender);
 // A face box as a JSON array [left, top, right, bottom], and as text "left top right bottom".
 std::string BoxJson(const IMG_RECT &aBox);
 std::string BoxText(const IMG_RECT &aBox);
+// A similarity with the two decimals the window shows ("61.43").
+std::string SimilarityText(float aSimilarity);
 
 // One line: the names, then the similarity with the verdict or the error.
 std::string ComparisonLine(const Comparison &aRow, bool aJson);
