@@ -1,6 +1,6 @@
 // Every pair of faces whose descriptors lie within a distance of each other: the evidence the grouping into
 // persons starts from. Grouping a collection compares every face with every other, so this is the one quadratic
-// step of it, done as a blocked product of the descriptors (AVX2 and FMA where the processor has them).
+// step of it, done as a blocked product of the descriptors (in 16-bit integers with AVX2 where the processor has it).
 #pragma once
 
 #include "FeatureMatrix.h"

@@ -64,6 +64,9 @@ public:
     size_t Row(size_t aFace) const { return FRows[aFace]; }
     size_t Picture(size_t aFace) const { return FInfo[FRows[aFace]].picture; }
     const DescriptorBlock &Block() const { return FBlock; }
+    // The pairs within this squared distance are all the pairs that may be one person: every pair's line is at
+    // least the collection's size line (GroupingLine), and a group joins only with a pair above its line.
+    float EvidenceRadius() const { return FCurve.SquaredDistanceFor(FSizeLine); }
 
     // How far the pair's similarity stands above the line for its ages (below: negative).
     double Margin(size_t a, size_t b) const { return MarginAt(a, b, SquaredDistanceOf(FBlock, a, FBlock, b)); }
@@ -88,6 +91,13 @@ struct Group {
     uint32_t stamp = 0;  // changes whenever the group does, so that queued joins of its old self are passed over
     bool alive = true;
 };
+
+// Adds a face of this picture to the group, its pictures kept sorted.
+void AddFace(Group &aGroup, size_t aFace, size_t aPicture)
+{
+    aGroup.faces.push_back(aFace);
+    aGroup.pictures.insert(std::upper_bound(aGroup.pictures.begin(), aGroup.pictures.end(), aPicture), aPicture);
+}
 
 bool SharePicture(const Group &a, const Group &b)
 {
@@ -207,15 +217,9 @@ private:
     std::priority_queue<Entry> FQueue;                      // best mean first
 };
 
-// The pairs within the lowest line of all (the one for two adults): no pair beyond it can be of one person.
-float EvidenceRadius(const SimilarityCurve &aCurve)
+std::vector<std::vector<size_t>> GroupAfresh(const Faces &aFaces)
 {
-    return aCurve.SquaredDistanceFor(face::kSamePersonSimilarity);
-}
-
-std::vector<std::vector<size_t>> GroupAfresh(const Faces &aFaces, const SimilarityCurve &aCurve)
-{
-    return Agglomeration(aFaces, NearPairsWithin(aFaces.Block(), EvidenceRadius(aCurve))).Run();
+    return Agglomeration(aFaces, NearPairsWithin(aFaces.Block(), aFaces.EvidenceRadius())).Run();
 }
 
 int64_t HighestNumber(std::span<const GroupingFace> aInfo)
@@ -264,13 +268,8 @@ std::map<int64_t, Group> KeptPersons(std::span<const GroupingFace> aInfo)
 {
     std::map<int64_t, Group> lPersons;
     for (size_t lRow = 0; lRow < aInfo.size(); ++lRow)
-        if (aInfo[lRow].person > 0) {
-            Group &lPerson = lPersons[aInfo[lRow].person];
-            lPerson.faces.push_back(lRow);
-            lPerson.pictures.insert(
-                std::upper_bound(lPerson.pictures.begin(), lPerson.pictures.end(), aInfo[lRow].picture),
-                aInfo[lRow].picture);
-        }
+        if (aInfo[lRow].person > 0)
+            AddFace(lPersons[aInfo[lRow].person], lRow, aInfo[lRow].picture);
     return lPersons;
 }
 
@@ -287,7 +286,7 @@ std::vector<size_t> JoinKeptPersons(const FeatureMatrix &aMatrix, std::span<cons
     const Faces lEvery(aMatrix, aInfo, lAll, aCurve);
     const Faces lLooseFaces(aMatrix, aInfo, lLoose, aCurve);
     std::vector<std::vector<int64_t>> lCandidates(lLoose.size());
-    for (const NearPair &lPair : NearPairsBetween(lLooseFaces.Block(), lEvery.Block(), EvidenceRadius(aCurve)))
+    for (const NearPair &lPair : NearPairsBetween(lLooseFaces.Block(), lEvery.Block(), lEvery.EvidenceRadius()))
         if (aInfo[lPair.b].person > 0)
             lCandidates[lPair.a].push_back(aInfo[lPair.b].person);
     std::map<int64_t, Group> lPersons = KeptPersons(aInfo);
@@ -315,10 +314,7 @@ std::vector<size_t> JoinKeptPersons(const FeatureMatrix &aMatrix, std::span<cons
             lAlone.push_back(lRow);
             continue;
         }
-        Group &lPerson = lPersons[lBest];
-        lPerson.faces.push_back(lRow);
-        lPerson.pictures.insert(std::upper_bound(lPerson.pictures.begin(), lPerson.pictures.end(), aInfo[lRow].picture),
-                                aInfo[lRow].picture);
+        AddFace(lPersons[lBest], lRow, aInfo[lRow].picture);
         aPersons[lRow] = lBest;
     }
     return lAlone;
@@ -381,7 +377,7 @@ std::vector<int64_t> GroupPersons(const FeatureMatrix &aFaces, std::span<const G
         lRows = JoinKeptPersons(aFaces, aInfo, aCurve, lPersons);
     }
     const Faces lFaces(aFaces, aInfo, lRows, aCurve);
-    std::vector<std::vector<size_t>> lGroups = GroupAfresh(lFaces, aCurve);
+    std::vector<std::vector<size_t>> lGroups = GroupAfresh(lFaces);
     NumberGroups(lGroups, lFaces, aInfo, std::max(aHighestInUse, HighestNumber(aInfo)), lPersons);
     return lPersons;
 }
