@@ -358,19 +358,11 @@ TEST_F(CollectionPartsTest, WalkListsFilesInOrderAndSaysWhatItSkipped)
 
 // ---- reading ahead ----------------------------------------------------------------------------------------
 
-struct ReadAheadCase {
-    size_t readers;
-    size_t depth;
-    size_t takers;
-};
-
-class ReadAheadTest : public ::testing::TestWithParam<ReadAheadCase> {};
-
-// Every fifth item fails to read; the readers take longer over some items than over others, so that they finish
-// out of the listing's order.
-TEST_P(ReadAheadTest, EachItemIsHandedOutOnceInTheListingsOrderFailuresIncluded)
+// Reads 60 items ahead with aReaders threads at most aDepth ahead, taken by aTakers threads: every fifth item
+// fails to read; the readers take longer over some items than over others, so that they finish out of the
+// listing's order.
+void ReadAheadRun(size_t aReaders, size_t aDepth, size_t aTakers)
 {
-    const ReadAheadCase lCase = GetParam();
     constexpr size_t kItems = 60;
     std::atomic<size_t> lTaken{0};
     std::atomic<bool> lTooFarAhead{false};
@@ -378,17 +370,17 @@ TEST_P(ReadAheadTest, EachItemIsHandedOutOnceInTheListingsOrderFailuresIncluded)
         kItems,
         [&](size_t aItem) {
             // Handed out: at least lTaken; at most one more item per taker, whose Next is under way.
-            if (aItem >= lTaken + lCase.takers + lCase.depth)
+            if (aItem >= lTaken + aTakers + aDepth)
                 lTooFarAhead = true;
             std::this_thread::sleep_for(std::chrono::microseconds(aItem % 3 == 0 ? 300 : 0));
             if (aItem % 5 == 4)
                 throw std::runtime_error(std::to_string(aItem));
             return aItem * 7;
         },
-        lCase.readers, lCase.depth);
-    std::vector<std::vector<std::pair<size_t, bool>>> lGot(lCase.takers);  // per taker: item, read well
+        aReaders, aDepth);
+    std::vector<std::vector<std::pair<size_t, bool>>> lGot(aTakers);  // per taker: item, read well
     std::vector<std::thread> lTakers;
-    for (size_t t = 0; t < lCase.takers; ++t)
+    for (size_t t = 0; t < aTakers; ++t)
         lTakers.emplace_back([&, t] {
             for (;;) {
                 try {
@@ -419,9 +411,15 @@ TEST_P(ReadAheadTest, EachItemIsHandedOutOnceInTheListingsOrderFailuresIncluded)
     EXPECT_FALSE(lAhead.Next());
 }
 
-INSTANTIATE_TEST_SUITE_P(ReadersDepthsAndTakers, ReadAheadTest,
-                         ::testing::Values(ReadAheadCase{0, 1, 1}, ReadAheadCase{1, 1, 1}, ReadAheadCase{3, 2, 1},
-                                           ReadAheadCase{1, 2, 2}, ReadAheadCase{2, 4, 3}));
+// Readers, depth and takers: none (the takers read), one, several.
+TEST(ReadAhead, EachItemIsHandedOutOnceInTheListingsOrderFailuresIncluded)
+{
+    for (const auto [lReaders, lDepth, lTakers] :
+         {std::array<size_t, 3>{0, 1, 1}, {1, 1, 1}, {3, 2, 1}, {1, 2, 2}, {2, 4, 3}}) {
+        SCOPED_TRACE(testing::Message() << lReaders << " readers, depth " << lDepth << ", " << lTakers << " takers");
+        ReadAheadRun(lReaders, lDepth, lTakers);
+    }
+}
 
 TEST(ReadAhead, StoppedHandsOutNothingMoreAndEndsWithReadersWaiting)
 {

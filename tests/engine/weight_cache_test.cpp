@@ -187,13 +187,11 @@ protected:
         const Node x = lB.Input(2, 1, 1);
         lB.MarkOutput(lB.Conv("c", x, ConvWeights::FromHWIO(lWeights.Get("w"), &lWeights.Get("b")),
                               {.stride = 1, .pad = Pad::Valid()}));
-        NetRun lRun(lB.Finish(), 1);
+        std::vector<float> lPixel{1, 10};
         const int lShape[] = {1, 2, 1, 1};
-        cv::Mat lInput(4, lShape, CV_32F);
-        lInput.ptr<float>()[0] = 1;
-        lInput.ptr<float>()[1] = 10;
-        std::vector<cv::Mat> lOutputs;
-        lRun.Forward(lInput, lOutputs);
+        std::vector<cv::Mat> lOutputs;  // views of the run's memory
+        NetRun lRun(lB.Finish(), 1);
+        lRun.Forward(cv::Mat(4, lShape, CV_32F, lPixel.data()), lOutputs);
         return {lOutputs.front().ptr<float>(), lOutputs.front().ptr<float>() + 2};
     }
 };
