@@ -176,6 +176,19 @@ TEST(PersonGroupingTest, ChildrenNeedTheStricterLine)
     EXPECT_EQ(lChildren.Group(), (std::vector<int64_t>{0, 0}));
 }
 
+// Strangers above the line are the rule in a large collection, not the exception: two faces alone start a person
+// only well above it, while a face joins a person at the line, where the person's faces vouch for it together.
+TEST(PersonGroupingTest, APersonStartsFromAPairWellAboveTheLine)
+{
+    Made lPair, lJoining, lChildren;
+    lPair.Add(0.0f).Add(0.4f);                     // 60: above the line of 50, not well above it
+    lJoining.Add(0.0f).Add(0.1f).Add(0.45f);       // the third face scores 55 and 65 with the person's two
+    lChildren.Add(0.0f, {}, 8).Add(0.12f, {}, 9);  // 88: above the children's own line, which asks more
+    EXPECT_EQ(lPair.Group(), (std::vector<int64_t>{0, 0}));
+    EXPECT_EQ(lJoining.Group(), (std::vector<int64_t>{1, 1, 1}));
+    EXPECT_EQ(lChildren.Group(), (std::vector<int64_t>{1, 1}));
+}
+
 TEST(PersonGroupingTest, KeptPersonsKeepTheirNumbersAndNewFacesJoinThem)
 {
     Made lMade;
