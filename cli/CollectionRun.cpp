@@ -189,6 +189,7 @@ int RefreshPlaces(collection::Collection &aCollection, CollectionReport &aReport
     lSettings.makeAnalyser = [lThreads = aWorkers.engineThreads] {
         return std::make_unique<collection::FaceAnalyser>(lThreads);
     };
+    lSettings.readPicture = &collection::FaceAnalyser::Read;
     lSettings.workers = aWorkers.workers;
     lSettings.stop = &InterruptGuard::Requested;
     return aReport.ExitStatus(aCollection.Refresh(lSettings, aReport, aLoadFaces));

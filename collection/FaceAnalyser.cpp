@@ -15,16 +15,42 @@ FaceAnalyser::FaceAnalyser(int32_t aThreads)
         throw std::runtime_error("the face engine could not start: " + lFailed);
 }
 
+namespace {
+
+struct PictureRead : ReadPicture {
+    platform::PictureRows rows;
+    std::string error;  // the reader's words, when it could not read the picture
+};
+
+}  // namespace
+
+std::unique_ptr<ReadPicture> FaceAnalyser::Read(const std::string &aPath)
+{
+    auto lRead = std::make_unique<PictureRead>();
+    try {
+        lRead->rows = platform::ReadPictureRows(aPath, TFaceAnalyzer::AnalysisSide(TFaceAnalyzer::kDefaultScale));
+    } catch (const platform::PictureError &lError) {
+        lRead->error = lError.Reason();
+    }
+    return lRead;
+}
+
 PictureAnalysis FaceAnalyser::Analyse(const std::string &aPath)
 {
+    return AnalyseRead(aPath, Read(aPath));
+}
+
+PictureAnalysis FaceAnalyser::AnalyseRead(const std::string &aPath, std::unique_ptr<ReadPicture> aPicture)
+{
+    auto *lRead = dynamic_cast<PictureRead *>(aPicture.get());
+    if (lRead == nullptr)
+        return Analyse(aPath);
     PictureAnalysis lAnalysis;
-    platform::PictureRows lRows;
-    try {
-        lRows = platform::ReadPictureRows(aPath, TFaceAnalyzer::AnalysisSide(FAnalyzer.GetScale()));
-    } catch (const platform::PictureError &lError) {
-        lAnalysis.error = lError.Reason();
+    if (!lRead->error.empty()) {
+        lAnalysis.error = std::move(lRead->error);
         return lAnalysis;
     }
+    platform::PictureRows &lRows = lRead->rows;
     const std::string lSize = std::to_string(lRows.pictureWidth) + " x " + std::to_string(lRows.pictureHeight);
     try {
         TFaceAnalysis lFaces = FAnalyzer.AnalyseFaces(std::move(lRows));

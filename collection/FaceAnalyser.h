@@ -7,6 +7,7 @@
 #include "FaceAnalyzer.h"
 #include "IndexRefresh.h"
 
+#include <memory>
 #include <string>
 
 namespace quorvex::collection {
@@ -17,9 +18,13 @@ public:
     // Starts the engines on aThreads threads (0: the engine's default); throws std::runtime_error, saying which
     // did not start, when they cannot.
     explicit FaceAnalyser(int32_t aThreads = 0);
+    // The picture's rows at the size the analysis needs (the engine's default scale, which the analysers keep),
+    // or why it cannot be read: for AnalyseRead. Needs no engine, so it may run on any thread.
+    static std::unique_ptr<ReadPicture> Read(const std::string &aPath);
     // A picture that cannot be read gives `error` (the reader's words, without the path); an analysis that
     // fails gives `engineError` (the engine's words).
     PictureAnalysis Analyse(const std::string &aPath) override;
+    PictureAnalysis AnalyseRead(const std::string &aPath, std::unique_ptr<ReadPicture> aPicture) override;
 
 private:
     TFaceAnalyzer FAnalyzer;

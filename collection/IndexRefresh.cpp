@@ -1,6 +1,7 @@
 #include "IndexRefresh.h"
 
 #include "FeatureFormat.h"
+#include "ReadAhead.h"
 
 #include "FileSystem.h"
 
@@ -57,35 +58,58 @@ bool InScope(const std::string &aKey, const std::vector<std::string> &aScopes)
     return false;
 }
 
-// Analyses the picture unless another run has claimed it.
-void Analyse(Store &aIndex, PictureAnalyser &aAnalyser, const Job &aJob, Outcome &aOutcome)
-{
-    aOutcome.claim = aIndex.ClaimPicture(aJob.file->key, aJob.file->stamp, face::kFeatureVersion);
-    if (aOutcome.claim == Claim::Mine)
-        aOutcome.analysis = aAnalyser.Analyse(aJob.file->key);
-}
+// What the read-ahead made of a job: its content hash and what is known of that content, and the picture
+// itself where it is to be analysed.
+struct Prepared {
+    Outcome outcome;
+    bool analyse = false;
+    std::unique_ptr<ReadPicture> picture;  // when the settings read pictures ahead
+};
 
-Outcome Work(Store &aIndex, PictureAnalyser &aAnalyser, const Job &aJob,
-             const std::unordered_map<std::string, const PictureEntry *> &aByContent)
+// The part of a job that needs no engine, run ahead of the analysis.
+Prepared Prepare(const Job &aJob, const std::unordered_map<std::string, const PictureEntry *> &aByContent,
+                 const RefreshSettings &aSettings)
 {
-    Outcome lOutcome;
+    Prepared lPrepared;
+    Outcome &lOutcome = lPrepared.outcome;
     lOutcome.hash = ContentHash(aJob.file->key, lOutcome.readError);
     if (!lOutcome.readError.empty())
-        return lOutcome;
-    if (aJob.fresh) {
-        Analyse(aIndex, aAnalyser, aJob, lOutcome);
-        return lOutcome;
+        return lPrepared;
+    if (!aJob.fresh) {
+        if (aJob.old && Current(*aJob.old) && aJob.old->hash == lOutcome.hash) {
+            lOutcome.sameContent = aJob.old;
+            return lPrepared;
+        }
+        if (const auto lKnown = aByContent.find(lOutcome.hash); lKnown != aByContent.end()) {
+            lOutcome.sameContent = lKnown->second;
+            return lPrepared;
+        }
     }
-    if (aJob.old && Current(*aJob.old) && aJob.old->hash == lOutcome.hash) {
-        lOutcome.sameContent = aJob.old;
-        return lOutcome;
-    }
-    if (const auto lKnown = aByContent.find(lOutcome.hash); lKnown != aByContent.end()) {
-        lOutcome.sameContent = lKnown->second;
-        return lOutcome;
-    }
-    Analyse(aIndex, aAnalyser, aJob, lOutcome);
-    return lOutcome;
+    lPrepared.analyse = true;
+    if (aSettings.readPicture)
+        lPrepared.picture = aSettings.readPicture(aJob.file->key);
+    return lPrepared;
+}
+
+// Analyses the prepared picture unless another run has claimed it.
+Outcome Work(Store &aIndex, PictureAnalyser &aAnalyser, const Job &aJob, Prepared aPrepared)
+{
+    Outcome &lOutcome = aPrepared.outcome;
+    if (!aPrepared.analyse)
+        return std::move(lOutcome);
+    lOutcome.claim = aIndex.ClaimPicture(aJob.file->key, aJob.file->stamp, face::kFeatureVersion);
+    if (lOutcome.claim == Claim::Mine)
+        lOutcome.analysis = aPrepared.picture ? aAnalyser.AnalyseRead(aJob.file->key, std::move(aPrepared.picture))
+                                              : aAnalyser.Analyse(aJob.file->key);
+    return std::move(lOutcome);
+}
+
+// Threads reading ahead for a pool of aWorkers, and how far ahead: one picture in hand for each worker. A single
+// worker (one thread asked for) reads its pictures itself. The readers do what the workers would otherwise do
+// themselves, each at a fraction of a worker's pace, so half as many keep them supplied.
+size_t ReadersFor(size_t aWorkers)
+{
+    return aWorkers > 1 ? (aWorkers + 1) / 2 : 0;
 }
 
 // Runs the jobs on worker threads and hands their outcomes to the calling thread, in the order they finish.
@@ -94,16 +118,20 @@ public:
     WorkerPool(Store &aIndex, const std::vector<Job> &aJobs,
                const std::unordered_map<std::string, const PictureEntry *> &aByContent,
                const RefreshSettings &aSettings)
-        : FIndex(aIndex), FJobs(aJobs), FByContent(aByContent), FSettings(aSettings)
+        : FIndex(aIndex), FJobs(aJobs), FByContent(aByContent), FSettings(aSettings),
+          FCount(WorkersFor(aSettings, aJobs)),
+          FReadAhead(
+              aJobs.size(), [this](size_t aJob) { return Prepare(FJobs[aJob], FByContent, FSettings); },
+              ReadersFor(FCount), FCount)
     {
-        const size_t lCount = std::max<size_t>(1, std::min(aSettings.workers, aJobs.size()));
-        FRunning = lCount;
-        for (size_t i = 0; i < lCount; ++i)
+        FRunning = FCount;
+        for (size_t i = 0; i < FCount; ++i)
             FThreads.emplace_back([this] { Serve(); });
     }
     ~WorkerPool()
     {
         Stop();
+        FReadAhead.Stop();
         for (std::thread &lThread : FThreads)
             lThread.join();
     }
@@ -138,6 +166,11 @@ public:
     }
 
 private:
+    static size_t WorkersFor(const RefreshSettings &aSettings, const std::vector<Job> &aJobs)
+    {
+        return std::max<size_t>(1, std::min(aSettings.workers, aJobs.size()));
+    }
+
     void Serve()
     {
         std::unique_ptr<PictureAnalyser> lAnalyser;
@@ -149,12 +182,13 @@ private:
                 FStartError = lError.what();
         }
         while (lAnalyser && !FStopping && !(FSettings.stop && FSettings.stop())) {
-            const size_t lJob = FNext++;
-            if (lJob >= FJobs.size())
+            std::optional<std::pair<size_t, Prepared>> lNext = FReadAhead.Next();
+            if (!lNext)
                 break;
+            const size_t lJob = lNext->first;
             Outcome lOutcome;
             try {
-                lOutcome = Work(FIndex, *lAnalyser, FJobs[lJob], FByContent);
+                lOutcome = Work(FIndex, *lAnalyser, FJobs[lJob], std::move(lNext->second));
             } catch (const IndexError &) {
                 std::lock_guard lLock(FMutex);
                 FStoreError = std::current_exception();
@@ -175,7 +209,8 @@ private:
     const std::vector<Job> &FJobs;
     const std::unordered_map<std::string, const PictureEntry *> &FByContent;
     const RefreshSettings &FSettings;
-    std::atomic<size_t> FNext{0};
+    const size_t FCount;
+    ReadAhead<Prepared> FReadAhead;  // its readers start here
     std::atomic<bool> FStopping{false};
     std::mutex FMutex;
     std::condition_variable FReady;

@@ -23,11 +23,23 @@ struct PictureAnalysis {
     std::string engineError;         // the engine failed on it: why (not stored, so tried again next time)
 };
 
+// A picture read ahead of its analysis (RefreshSettings::readPicture); what it holds is the analyser's own.
+class ReadPicture {
+public:
+    virtual ~ReadPicture() = default;
+};
+
 // Analyses pictures on one thread; each worker has its own.
 class PictureAnalyser {
 public:
     virtual ~PictureAnalyser() = default;
     virtual PictureAnalysis Analyse(const std::string &aPath) = 0;
+    // The analysis of a picture that readPicture read ahead; by default the picture is read again.
+    virtual PictureAnalysis AnalyseRead(const std::string &aPath, std::unique_ptr<ReadPicture> aPicture)
+    {
+        aPicture.reset();
+        return Analyse(aPath);
+    }
 };
 
 struct RefreshSettings {
@@ -35,6 +47,9 @@ struct RefreshSettings {
     std::function<bool(const std::string &aPath)> isPicture;
     // One analyser per worker; throws std::runtime_error when its engines cannot start.
     std::function<std::unique_ptr<PictureAnalyser>()> makeAnalyser;
+    // Reads a picture for the analysers' AnalyseRead, ahead of the workers, on threads of its own (so it must not
+    // use an analyser's engines). Empty: each worker's Analyse reads its pictures.
+    std::function<std::unique_ptr<ReadPicture>(const std::string &aPath)> readPicture;
     size_t workers = 1;
     // Asked by the workers between pictures, so it must be safe from any thread; true stops the analysis (the
     // pictures in hand are finished and stored, and what was stored stays).

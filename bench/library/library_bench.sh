@@ -34,7 +34,7 @@ index_run() {
   /usr/bin/time -v "$1" index --index "$scratch/index.sqlite" "$library" >/dev/null 2>"$scratch/time"
   awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i] }
               /Maximum resident set size/ { kb = $2 }
-              END { printf "%.2f %.0f", s, kb / 1024 }' "$scratch/time"
+              END { printf "%.2f %.0f\n", s, kb / 1024 }' "$scratch/time"
 }
 
 for ((r = 1; r <= runs; r++)); do

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -500,12 +501,12 @@ private:
 
     // Weights in the layout a primitive chose, reordered from the plain copy once, now; aScale (one per output
     // channel, the leading dimensions) multiplies them on the way when it is not empty.
-    memory Weights(const memory::desc &aPlain, const void *aData, const memory::desc &aChosen,
+    memory Weights(const memory::desc &aPlain, const LayerSpec &aLayer, const memory::desc &aChosen,
                    const std::vector<float> &aScale = {})
     {
         if (FWeights.stored != nullptr)
             return StoredWeightsBlock(aChosen);
-        memory lPlain(aPlain, FEngine, const_cast<void *>(aData));
+        memory lPlain(aPlain, FEngine, FilterMat(aLayer).ptr<float>());
         memory lChosen(aChosen, FEngine);
         dnnl::primitive_attr lAttr;
         if (!aScale.empty())
@@ -527,6 +528,17 @@ private:
         memory lStored(aChosen, FEngine, const_cast<std::byte *>(lBlocks[FWeights.next++].data()));
         AddSlot(lStored, Slot::Place::Shared);
         return lStored;
+    }
+
+    // The layer's filters with their values, decoded now where they were deferred (kept until the compiler ends).
+    cv::Mat FilterMat(const LayerSpec &aLayer)
+    {
+        if (aLayer.filters.data != nullptr || aLayer.deferredFilters == nullptr)
+            return aLayer.filters;
+        std::vector<float> &lValues = FDecoded.emplace_back(aLayer.deferredFilters->decode());
+        if (lValues.size() != aLayer.filters.total())
+            throw ModelError(aLayer.name + ": deferred filters of another size");
+        return cv::Mat(aLayer.filters.dims, aLayer.filters.size.p, CV_32F, lValues.data());
     }
 
     memory Bias(const std::vector<float> &aBias)
@@ -602,7 +614,7 @@ private:
         const memory lDst = lSumInto >= 0 ? Value(lSumInto) : NewBuffer(lPd.dst_desc());
         AddStep(lPd, Again(lDescribe, lPd),
                 {{DNNL_ARG_SRC, lSrc},
-                 {DNNL_ARG_WEIGHTS, Weights(lPlainWeights, lF.ptr<float>(), lPd.weights_desc(), lLayer.scale)},
+                 {DNNL_ARG_WEIGHTS, Weights(lPlainWeights, lLayer, lPd.weights_desc(), lLayer.scale)},
                  {DNNL_ARG_BIAS, Bias(lLayer.bias)},
                  {DNNL_ARG_DST, lDst}});
         SetValue(aLayer, lDst);
@@ -620,7 +632,7 @@ private:
         const PooledActivation lActivation =
             lFused < 0 ? PooledActivation{} : PooledActivation{Layer(lFused).activation, Layer(lFused).slope};
         auto lFilter =
-            std::make_shared<const PooledConvFilter>(PackPooledConvFilter(lConv.filters, lConv.scale, lConv.bias));
+            std::make_shared<const PooledConvFilter>(PackPooledConvFilter(FilterMat(lConv), lConv.scale, lConv.bias));
         AddKernelStep(lSrc, lDst, [lInDims, lOutDims, lFilter, lActivation](const float *aIn, float *aOut) {
             ConvMaxPool(aIn, lInDims[2], lInDims[3], *lFilter, lActivation, aOut, lOutDims[2], lOutDims[3]);
         });
@@ -749,7 +761,7 @@ private:
         const memory lDst = NewBuffer(lPd.dst_desc());
         AddStep(lPd, Again(lDescribe, lPd),
                 {{DNNL_ARG_SRC, lSrc},
-                 {DNNL_ARG_WEIGHTS, Weights(lPlainWeights, lLayer.filters.ptr<float>(), lPd.weights_desc())},
+                 {DNNL_ARG_WEIGHTS, Weights(lPlainWeights, lLayer, lPd.weights_desc())},
                  {DNNL_ARG_BIAS, Bias(lLayer.bias)},
                  {DNNL_ARG_DST, lDst}});
         SetValue(aLayer, lDst);
@@ -771,13 +783,14 @@ private:
     std::unordered_map<dnnl_memory_t, size_t> FSlotOf;
     std::vector<memory> FRegistered;  // alive while compiling, so that no other memory takes a known address
     std::vector<dnnl::primitive_desc_base> FDescriptions;  // one per step, for this thread's team size
+    std::deque<std::vector<float>> FDecoded;               // deferred filters decoded while compiling
 };
 
 namespace {
 
 // Everything a network's weights in the runtime's layout depend on: the library's and oneDNN's versions, the
 // instruction set oneDNN generates code for, the kernels and the thread count the layouts are chosen with, and the
-// graph with every weight's value.
+// graph with every weight's value (deferred filters: what their stored values are).
 CacheKey CacheKeyOf(const NetGraph &aGraph, NetKernels aKernels, int aThreads)
 {
     Digest lDigest;
@@ -800,10 +813,12 @@ CacheKey CacheKeyOf(const NetGraph &aGraph, NetKernels aKernels, int aThreads)
         lDigest.AddValue(lLayer.slope);
         lDigest.Add(lLayer.bias.data(), lLayer.bias.size() * sizeof(float));
         lDigest.Add(lLayer.scale.data(), lLayer.scale.size() * sizeof(float));
-        if (!lLayer.filters.empty()) {
-            lDigest.Add(lLayer.filters.size.p, static_cast<size_t>(lLayer.filters.dims) * sizeof(int));
+        lDigest.Add(lLayer.filters.size.p, static_cast<size_t>(lLayer.filters.dims) * sizeof(int));
+        // Deferred filters by what names their stored values: hashing the values would mean decoding them.
+        if (lLayer.deferredFilters != nullptr)
+            lDigest.AddValue(lLayer.deferredFilters->source);
+        else if (!lLayer.filters.empty())
             lDigest.Add(lLayer.filters.ptr(), lLayer.filters.total() * lLayer.filters.elemSize());
-        }
     }
     lDigest.Add(aGraph.outputs.data(), aGraph.outputs.size() * sizeof(int));
     return lDigest.Key();

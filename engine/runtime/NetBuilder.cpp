@@ -72,7 +72,7 @@ LayerSpec MakeLayer(LayerSpec::Kind aKind, const std::string &aName, std::vector
     return lLayer;
 }
 
-// A view of a tensor's values, in its own layout (no copy).
+// A view of a tensor's values, in its own layout (no copy); of its shape alone while its values are deferred.
 cv::Mat ViewOf(const Tensor &aTensor)
 {
     return cv::Mat(static_cast<int>(aTensor.shape.size()), aTensor.shape.data(), CV_32F,
@@ -84,7 +84,7 @@ cv::Mat ViewOf(const Tensor &aTensor)
 ConvWeights ConvWeights::FromHWIO(const Tensor &aFilter, const Tensor *aBias)
 {
     RequireRank(aFilter, 4, "conv filter");
-    return {ViewOf(aFilter), BiasOrZeros(aBias, aFilter.shape[3]), 1, {}};
+    return {ViewOf(aFilter), BiasOrZeros(aBias, aFilter.shape[3]), 1, {}, aFilter.deferred};
 }
 
 ConvWeights ConvWeights::FromDepthwise(const Tensor &aFilter, const Tensor *aBias)
@@ -92,7 +92,7 @@ ConvWeights ConvWeights::FromDepthwise(const Tensor &aFilter, const Tensor *aBia
     RequireRank(aFilter, 4, "depthwise filter");
     if (aFilter.shape[3] != 1)
         throw ModelError("depthwise filter with a channel multiplier other than 1");
-    return {ViewOf(aFilter), BiasOrZeros(aBias, aFilter.shape[2]), aFilter.shape[2], {}};
+    return {ViewOf(aFilter), BiasOrZeros(aBias, aFilter.shape[2]), aFilter.shape[2], {}, aFilter.deferred};
 }
 
 void ConvWeights::FoldScale(const std::vector<float> &aScale, const std::vector<float> &aShift)
@@ -167,6 +167,7 @@ Node NetBuilder::Conv(const std::string &aName, Node aIn, ConvWeights aWeights, 
         MakeLayer(LayerSpec::Kind::Conv, aName, {aIn.layerId}, WindowOutput(aName, lIn.dims, lW, aWeights.Outputs()));
     lLayer.window = lW;
     lLayer.filters = std::move(aWeights.filters);
+    lLayer.deferredFilters = std::move(aWeights.deferred);
     lLayer.groups = aWeights.groups;
     lLayer.bias = std::move(aWeights.bias);
     lLayer.scale = std::move(aWeights.scale);
@@ -263,6 +264,7 @@ Node NetBuilder::Dense(const std::string &aName, Node aIn, const Tensor &aWeight
         throw ModelError(aName + ": weights do not match the input's size");
     LayerSpec lLayer = MakeLayer(LayerSpec::Kind::Dense, aName, {aIn.layerId}, {1, lOut});
     lLayer.filters = ViewOf(aWeights);
+    lLayer.deferredFilters = aWeights.deferred;
     lLayer.bias = BiasOrZeros(aBias, lOut);
     return Append(std::move(lLayer));
 }

@@ -28,6 +28,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,10 +61,11 @@ struct ConvOptions {
 // The filters view the tensor's values (a fold scales them as oneDNN reorders them), so the weights must
 // outlive the net's building (NetBuilder::Finish()).
 struct ConvWeights {
-    cv::Mat filters;  // 4-D CV_32F [kh, kw, I/groups, O], O = 1 when depthwise
+    cv::Mat filters;  // 4-D CV_32F [kh, kw, I/groups, O], O = 1 when depthwise; no data while deferred
     std::vector<float> bias;
     int groups = 1;
     std::vector<float> scale;  // per output channel, applied to the filters when reordered; empty: none
+    std::shared_ptr<const DeferredValues> deferred;  // the filters' values, when the tensor's were deferred
 
     int Outputs() const { return filters.size[3] * groups; }
     int InputsPerGroup() const { return filters.size[2] / groups; }

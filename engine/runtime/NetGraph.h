@@ -2,9 +2,12 @@
 // them into oneDNN primitives.
 #pragma once
 
+#include "runtime/Weights.h"
+
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,7 +32,8 @@ struct LayerSpec {
     Window window;              // Conv, MaxPool, AvgPool; ZeroPad uses its pads
     // Conv: HWIO filters [kh, kw, I/groups, O] (O = 1 per group when depthwise), groups, bias. Dense: TF's
     // [in, out] matrix with in ordered (h, w, c) as TF flattens, and the bias.
-    cv::Mat filters;
+    cv::Mat filters;  // no data while deferred: then deferredFilters has the values
+    std::shared_ptr<const DeferredValues> deferredFilters;
     int groups = 1;
     std::vector<float> bias;
     std::vector<float> scale;  // Conv: per output channel, multiplies the filters; empty: none

@@ -11,23 +11,43 @@
 // itself once more with it. A choice the user made (either variable set) is left alone.
 #include "runtime/Threads.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <malloc.h>
 #include <unistd.h>
 
 namespace {
 
 #if defined(__GLIBC__)
-// Huge pages for the big blocks. Start-up writes some 100 MB for the first time (the weights decoded, then
-// reordered into the runtime's layout), and each first touch of a 4 KiB page is a page fault: those faults were
-// most of start-up's time. With glibc's malloc asking for transparent huge pages (where the system grants them
-// on request), a fault maps 2 MiB: a whole `quorvex-cli analyze` of an 8 x 8 picture took 0.45 s instead of
-// 0.87 s (median of 5, load average 5). glibc reads the setting in the dynamic loader, before any code of ours
-// runs, so it too comes with the restart below.
+// Huge pages for the big blocks. Start-up writes tens of MB for the first time (the model files read, the
+// detector's inputs, the networks' memories), and each first touch of a 4 KiB page is a page fault, which on
+// this project's (virtual) machines costs some 15 us. With glibc's malloc asking for transparent huge pages, a
+// fault maps 2 MiB: a whole `quorvex-cli analyze` of an 8 x 8 picture took 0.45 s instead of 0.87 s (median of
+// 5, load average 5); with the weights cache's files keyed without decoding the weights, 6,700 faults and
+// 0.54-0.57 s of CPU against 19,800 faults and 0.75-0.82 s (load average 8.5), which pays for the restart below
+// (the libraries linked a second time, some 50 ms) several times over. glibc reads the setting in the dynamic
+// loader, before any code of ours runs, so it too comes with the restart; it is asked for only where the system
+// grants huge pages on request alone ("madvise"): where it gives them to every big block ("always") or to none
+// ("never"), the setting changes nothing.
 constexpr const char *kHugePagesTunable = "glibc.malloc.hugetlb=1";
 
-// OpenMP and glibc both read their settings before any code of ours runs: a program started without them starts
-// itself once more with them. glibc hands the program's arguments to the initialisers of .init_array.
+bool HugePagesOnRequest()
+{
+    char lMode[128] = {};
+    FILE *lFile = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "re");
+    if (!lFile)
+        return false;
+    const size_t lRead = std::fread(lMode, 1, sizeof lMode - 1, lFile);
+    std::fclose(lFile);
+    lMode[lRead] = '\0';
+    return std::strstr(lMode, "[madvise]") != nullptr;
+}
+
+// OpenMP and glibc both read their settings before any code of ours runs (a pre-initialiser's setenv does not
+// last: glibc's own initialiser sets the environment back to the one the process started with): a program
+// started without them starts itself once more with them. glibc hands the program's arguments to the
+// initialisers of .init_array.
 [[gnu::constructor]] void RestartWithSettings(int, char **aArgv, char **)
 {
     if (!aArgv)
@@ -35,7 +55,7 @@ constexpr const char *kHugePagesTunable = "glibc.malloc.hugetlb=1";
     // Nobody to wait for with one thread.
     const bool lWaitsChosen =
         std::getenv("OMP_WAIT_POLICY") || std::getenv("GOMP_SPINCOUNT") || quorvex::engine::DefaultThreads() == 1;
-    const bool lTunablesChosen = std::getenv("GLIBC_TUNABLES") != nullptr;
+    const bool lTunablesChosen = std::getenv("GLIBC_TUNABLES") != nullptr || !HugePagesOnRequest();
     bool lRestart = false;
     if (!lWaitsChosen)
         lRestart |= setenv("OMP_WAIT_POLICY", "passive", 0) == 0;

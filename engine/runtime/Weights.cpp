@@ -3,10 +3,14 @@
 #include "runtime/Json.h"
 #include "runtime/ModelError.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -16,26 +20,51 @@ namespace {
 // Far above the largest tensor of any model (1024×1024 filters); rejects absurd shapes before allocating.
 constexpr int64_t kMaxElements = int64_t{1} << 28;
 
-// Appends the file's bytes to aData: read straight into place, since the shards run to megabytes.
-void AppendFile(const std::filesystem::path &aPath, std::string &aData)
-{
-    std::ifstream lStream(aPath, std::ios::binary | std::ios::ate);
-    if (!lStream)
-        throw ModelError("cannot open " + aPath.string());
-    const std::streamoff lSize = lStream.tellg();
-    if (lSize < 0 || !lStream.seekg(0))
-        throw ModelError("cannot read " + aPath.string());
-    const size_t lStart = aData.size();
-    aData.resize(lStart + static_cast<size_t>(lSize));
-    if (!lStream.read(aData.data() + lStart, lSize) || lStream.gcount() != lSize)
-        throw ModelError("cannot read " + aPath.string());
-}
+// Bytes read from files, in memory never written before the read (a string's resize would clear it first: a
+// pass over 13 MB of fresh pages for nothing).
+struct FileBytes {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
 
-std::string ReadFile(const std::filesystem::path &aPath)
+    void Grow(size_t aBytes)
+    {
+        std::unique_ptr<char[]> lGrown(new char[size + aBytes]);
+        if (size > 0)
+            std::memcpy(lGrown.get(), data.get(), size);
+        data = std::move(lGrown);
+        size += aBytes;
+    }
+};
+
+// Appends the file's bytes to aData, read straight into place (the shards run to megabytes), and what tells
+// this version of the file from any other to aIdentity: taken before reading, so that a file changed meanwhile
+// is already another version to the next process.
+void AppendFile(const std::filesystem::path &aPath, FileBytes &aData, Digest &aIdentity)
 {
-    std::string lData;
-    AppendFile(aPath, lData);
-    return lData;
+    const int lFd = ::open(aPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (lFd < 0)
+        throw ModelError("cannot open " + aPath.string());
+    struct stat lStat {};
+    bool lRead = ::fstat(lFd, &lStat) == 0 && S_ISREG(lStat.st_mode);
+    if (lRead) {
+        aIdentity.AddValue(lStat.st_dev);
+        aIdentity.AddValue(lStat.st_ino);
+        aIdentity.AddValue(lStat.st_size);
+        aIdentity.AddValue(lStat.st_mtim.tv_sec);
+        aIdentity.AddValue(lStat.st_mtim.tv_nsec);
+        aIdentity.AddValue(lStat.st_ctim.tv_sec);
+        aIdentity.AddValue(lStat.st_ctim.tv_nsec);
+        size_t lAt = aData.size;
+        aData.Grow(static_cast<size_t>(lStat.st_size));
+        while (lRead && lAt < aData.size) {
+            const ssize_t lGot = ::read(lFd, aData.data.get() + lAt, aData.size - lAt);
+            lRead = lGot > 0 || (lGot < 0 && errno == EINTR);
+            lAt += lGot > 0 ? static_cast<size_t>(lGot) : 0;
+        }
+    }
+    ::close(lFd);
+    if (!lRead)
+        throw ModelError("cannot read " + aPath.string());
 }
 
 std::string ShapeText(const std::vector<int> &aShape)
@@ -118,28 +147,60 @@ std::vector<float> Decode(const Encoding &aEnc, const unsigned char *aBytes, siz
 }
 
 // A manifest and its shards as stored: what is read from disk once per process.
-struct StoredWeights {
+struct StoredModel {
     std::string name;  // the manifest's file name, for errors
     JsonValue manifest;
-    std::vector<std::string> shards;  // per group, its files' bytes in order
+    std::vector<FileBytes> shards;  // per group, its files' bytes in order
+    CacheKey identity;              // of the manifest's text and its files' versions
 };
 
-StoredWeights ReadStored(const std::filesystem::path &aManifest)
+std::shared_ptr<const StoredModel> ReadStored(const std::filesystem::path &aManifest)
 {
-    StoredWeights lStored{aManifest.filename().string(), ParseJson(ReadFile(aManifest)), {}};
+    Digest lIdentity;
+    FileBytes lManifest;
+    AppendFile(aManifest, lManifest, lIdentity);
+    const std::string lText(lManifest.data.get(), lManifest.size);
+    lIdentity.AddText(lText);
+    auto lStored = std::make_shared<StoredModel>();
+    lStored->name = aManifest.filename().string();
+    lStored->manifest = ParseJson(lText);
     try {
-        for (const JsonValue &lGroup : lStored.manifest.AsArray("manifest")) {
-            std::string &lData = lStored.shards.emplace_back();
+        for (const JsonValue &lGroup : lStored->manifest.AsArray("manifest")) {
+            FileBytes &lData = lStored->shards.emplace_back();
             for (const JsonValue &lPath : lGroup.At("paths").AsArray("paths"))
-                AppendFile(aManifest.parent_path() / lPath.String("paths"), lData);
+                AppendFile(aManifest.parent_path() / lPath.String("paths"), lData, lIdentity);
         }
     } catch (const ModelError &lError) {
-        throw ModelError(lStored.name + ": " + lError.what());
+        throw ModelError(lStored->name + ": " + lError.what());
     }
+    lStored->identity = lIdentity.Key();
     return lStored;
 }
 
-void DecodeGroup(const JsonValue &aGroup, const std::string &aData, WeightSet &aSet)
+// A tensor of the stored weights, as deferred values.
+std::shared_ptr<const DeferredValues> Deferred(const std::shared_ptr<const StoredModel> &aStored,
+                                               const FileBytes &aData, size_t aOffset, const std::string &aName,
+                                               const std::vector<int> &aShape, const Encoding &aEnc, size_t aCount)
+{
+    Digest lSource;
+    lSource.AddValue(aStored->identity);
+    lSource.AddText(aName);
+    lSource.Add(aShape.data(), aShape.size() * sizeof(int));
+    lSource.AddValue(aEnc.bytesPerValue);
+    lSource.AddValue(aEnc.quantised);
+    lSource.AddValue(aEnc.integer);
+    lSource.AddValue(aEnc.scale);
+    lSource.AddValue(aEnc.min);
+    lSource.AddValue(aOffset);
+    const auto *lBytes = reinterpret_cast<const unsigned char *>(aData.data.get()) + aOffset;
+    // The stored weights live as long as the values may be asked for.
+    return std::make_shared<const DeferredValues>(
+        DeferredValues{lSource.Key(), [aStored, aEnc, lBytes, aCount] { return Decode(aEnc, lBytes, aCount); }});
+}
+
+// Decodes a group's tensors into aSet, the conv filters (four dimensions) deferred.
+void DecodeGroup(const JsonValue &aGroup, const FileBytes &aData, WeightSet &aSet,
+                 const std::shared_ptr<const StoredModel> &aStored)
 {
     size_t lOffset = 0;
     for (const JsonValue &lWeight : aGroup.At("weights").AsArray("weights")) {
@@ -148,26 +209,31 @@ void DecodeGroup(const JsonValue &aGroup, const std::string &aData, WeightSet &a
         std::vector<int> lShape = ShapeOf(lWeight, lName, lCount);
         const Encoding lEnc = EncodingOf(lWeight, lName);
         const size_t lBytes = static_cast<size_t>(lCount) * lEnc.bytesPerValue;
-        if (aData.size() - lOffset < lBytes)
+        if (aData.size - lOffset < lBytes)
             throw ModelError("weight file truncated at tensor " + lName);
-        auto lValues =
-            Decode(lEnc, reinterpret_cast<const unsigned char *>(aData.data()) + lOffset, static_cast<size_t>(lCount));
+        Tensor lTensor(std::move(lShape), {});
+        if (lTensor.shape.size() == 4)
+            lTensor.deferred =
+                Deferred(aStored, aData, lOffset, lName, lTensor.shape, lEnc, static_cast<size_t>(lCount));
+        else
+            lTensor.values = Decode(lEnc, reinterpret_cast<const unsigned char *>(aData.data.get()) + lOffset,
+                                    static_cast<size_t>(lCount));
         lOffset += lBytes;
-        aSet.Add(lName, Tensor{std::move(lShape), std::move(lValues)});
+        aSet.Add(lName, std::move(lTensor));
     }
-    if (lOffset != aData.size())
+    if (lOffset != aData.size)
         throw ModelError("weight file longer than its manifest says");
 }
 
-WeightSet Decoded(const StoredWeights &aStored)
+WeightSet Decoded(const std::shared_ptr<const StoredModel> &aStored)
 {
     WeightSet lSet;
     try {
-        const auto &lGroups = aStored.manifest.AsArray("manifest");
+        const auto &lGroups = aStored->manifest.AsArray("manifest");
         for (size_t i = 0; i < lGroups.size(); ++i)
-            DecodeGroup(lGroups[i], aStored.shards[i], lSet);
+            DecodeGroup(lGroups[i], aStored->shards[i], lSet, aStored);
     } catch (const ModelError &lError) {
-        throw ModelError(aStored.name + ": " + lError.what());
+        throw ModelError(aStored->name + ": " + lError.what());
     }
     return lSet;
 }
@@ -209,17 +275,17 @@ WeightSet LoadWeights(const std::filesystem::path &aManifest)
 WeightSet ModelWeights(const std::filesystem::path &aFolder, std::string_view aModelName)
 {
     static std::mutex sMutex;
-    static std::map<std::filesystem::path, std::shared_ptr<const StoredWeights>> sCache;
+    static std::map<std::filesystem::path, std::shared_ptr<const StoredModel>> sCache;
     const auto lManifest = aFolder / (std::string(aModelName) + "-weights_manifest.json");
-    std::shared_ptr<const StoredWeights> lStored;
+    std::shared_ptr<const StoredModel> lStored;
     {
         std::lock_guard lLock(sMutex);
         auto &lEntry = sCache[lManifest];
         if (!lEntry)
-            lEntry = std::make_shared<const StoredWeights>(ReadStored(lManifest));
+            lEntry = ReadStored(lManifest);
         lStored = lEntry;
     }
-    return Decoded(*lStored);
+    return Decoded(lStored);
 }
 
 }  // namespace quorvex::engine

@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -71,22 +72,43 @@ struct CountingScorer {
 };
 
 // Analyses a "picture" by its text: "faces N" gives N faces whose feature holds N; "broken" cannot be read;
-// "engine" makes the engine fail. Records what it analysed, across workers; raises `stop` once it has analysed
-// `stopAfter` pictures.
+// "engine" makes the engine fail. Records what it analysed, across workers, and how many of those pictures came
+// read ahead; raises `stop` once it has analysed `stopAfter` pictures.
 struct Script {
     std::mutex mutex;
     std::vector<std::string> analysed;
+    size_t readAhead = 0;
     size_t stopAfter = 0;  // 0: never
     std::atomic<bool> stop{false};
     std::function<void(const std::string &aPath)> onAnalyse;  // called first, under the lock
 };
 
+// A scripted picture's text, read ahead.
+struct ScriptedRead : ReadPicture {
+    std::string text;
+};
+
+inline std::unique_ptr<ReadPicture> ReadScript(const std::string &aPath)
+{
+    auto lRead = std::make_unique<ScriptedRead>();
+    std::ifstream lIn(aPath);
+    lRead->text.assign(std::istreambuf_iterator<char>(lIn), {});
+    return lRead;
+}
+
 class ScriptedAnalyser : public PictureAnalyser {
 public:
     explicit ScriptedAnalyser(Script &aScript) : FScript(aScript) {}
-    PictureAnalysis Analyse(const std::string &aPath) override
+    PictureAnalysis Analyse(const std::string &aPath) override { return Analysed(aPath, ReadScript(aPath), false); }
+    PictureAnalysis AnalyseRead(const std::string &aPath, std::unique_ptr<ReadPicture> aPicture) override
     {
-        std::ifstream lIn(aPath);
+        return Analysed(aPath, std::move(aPicture), true);
+    }
+
+private:
+    PictureAnalysis Analysed(const std::string &aPath, std::unique_ptr<ReadPicture> aPicture, bool aAhead)
+    {
+        std::istringstream lIn(dynamic_cast<const ScriptedRead &>(*aPicture).text);
         std::string lWord;
         int lCount = 0;
         lIn >> lWord >> lCount;
@@ -95,6 +117,7 @@ public:
             if (FScript.onAnalyse)
                 FScript.onAnalyse(aPath);
             FScript.analysed.push_back(fs::path(aPath).filename().string());
+            FScript.readAhead += aAhead ? 1 : 0;
             if (FScript.analysed.size() == FScript.stopAfter)
                 FScript.stop = true;
         }
@@ -108,7 +131,6 @@ public:
         return lAnalysis;
     }
 
-private:
     Script &FScript;
 };
 

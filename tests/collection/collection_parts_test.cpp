@@ -4,6 +4,7 @@
 #include "FeatureMatrix.h"
 #include "IndexRefresh.h"
 #include "PictureWalk.h"
+#include "ReadAhead.h"
 #include "SqliteStore.h"
 #include "CollectionFixtures.h"
 
@@ -28,6 +29,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <thread>
 #include <tuple>
 
 namespace {
@@ -353,6 +356,83 @@ TEST_F(CollectionPartsTest, WalkListsFilesInOrderAndSaysWhatItSkipped)
     EXPECT_EQ(lProblem.why, Why::IsFolder);
 }
 
+// ---- reading ahead ----------------------------------------------------------------------------------------
+
+// Reads 60 items ahead with aReaders threads at most aDepth ahead, taken by aTakers threads: every fifth item
+// fails to read; the readers take longer over some items than over others, so that they finish out of the
+// listing's order.
+void ReadAheadRun(size_t aReaders, size_t aDepth, size_t aTakers)
+{
+    constexpr size_t kItems = 60;
+    std::atomic<size_t> lTaken{0};
+    std::atomic<bool> lTooFarAhead{false};
+    ReadAhead<size_t> lAhead(
+        kItems,
+        [&](size_t aItem) {
+            // Handed out: at least lTaken; at most one more item per taker, whose Next is under way.
+            if (aItem >= lTaken + aTakers + aDepth)
+                lTooFarAhead = true;
+            std::this_thread::sleep_for(std::chrono::microseconds(aItem % 3 == 0 ? 300 : 0));
+            if (aItem % 5 == 4)
+                throw std::runtime_error(std::to_string(aItem));
+            return aItem * 7;
+        },
+        aReaders, aDepth);
+    std::vector<std::vector<std::pair<size_t, bool>>> lGot(aTakers);  // per taker: item, read well
+    std::vector<std::thread> lTakers;
+    for (size_t t = 0; t < aTakers; ++t)
+        lTakers.emplace_back([&, t] {
+            for (;;) {
+                try {
+                    const std::optional<std::pair<size_t, size_t>> lNext = lAhead.Next();
+                    if (!lNext)
+                        return;
+                    EXPECT_EQ(lNext->second, lNext->first * 7);
+                    lGot[t].emplace_back(lNext->first, true);
+                } catch (const std::runtime_error &lError) {
+                    lGot[t].emplace_back(std::stoul(lError.what()), false);
+                }
+                ++lTaken;
+            }
+        });
+    for (std::thread &lTaker : lTakers)
+        lTaker.join();
+
+    std::vector<std::pair<size_t, bool>> lAll;
+    for (const auto &lOne : lGot) {
+        EXPECT_TRUE(std::is_sorted(lOne.begin(), lOne.end()));
+        lAll.insert(lAll.end(), lOne.begin(), lOne.end());
+    }
+    std::sort(lAll.begin(), lAll.end());
+    ASSERT_EQ(lAll.size(), kItems);
+    for (size_t i = 0; i < kItems; ++i)
+        EXPECT_EQ(lAll[i], std::make_pair(i, i % 5 != 4));
+    EXPECT_FALSE(lTooFarAhead);
+    EXPECT_FALSE(lAhead.Next());
+}
+
+// Readers, depth and takers: none (the takers read), one, several.
+TEST(ReadAhead, EachItemIsHandedOutOnceInTheListingsOrderFailuresIncluded)
+{
+    for (const auto [lReaders, lDepth, lTakers] :
+         {std::array<size_t, 3>{0, 1, 1}, {1, 1, 1}, {3, 2, 1}, {1, 2, 2}, {2, 4, 3}}) {
+        SCOPED_TRACE(testing::Message() << lReaders << " readers, depth " << lDepth << ", " << lTakers << " takers");
+        ReadAheadRun(lReaders, lDepth, lTakers);
+    }
+}
+
+TEST(ReadAhead, StoppedHandsOutNothingMoreAndEndsWithReadersWaiting)
+{
+    std::atomic<size_t> lRead{0};
+    auto lAhead = std::make_unique<ReadAhead<int>>(
+        100, [&](size_t) { return static_cast<int>(++lRead); }, 2, 3);
+    ASSERT_TRUE(lAhead->Next());
+    lAhead->Stop();
+    EXPECT_FALSE(lAhead->Next());
+    lAhead.reset();  // the readers, held at the depth, end
+    EXPECT_LE(lRead.load(), 4u);
+}
+
 // ---- the refresh ------------------------------------------------------------------------------------------
 
 class RefreshTest : public CollectionPartsTest {
@@ -364,6 +444,8 @@ protected:
         RefreshSettings lSettings;
         lSettings.isPicture = [](const std::string &aPath) { return fs::path(aPath).extension() == ".jpg"; };
         lSettings.makeAnalyser = [this] { return std::make_unique<ScriptedAnalyser>(FScript); };
+        if (FReadAhead)
+            lSettings.readPicture = ReadScript;
         lSettings.workers = aWorkers;
         lSettings.stop = std::move(aStop);
         lSettings.progress = [this](size_t aDone, size_t aTotal, size_t) { FProgress.emplace_back(aDone, aTotal); };
@@ -388,6 +470,7 @@ protected:
     Script FScript;
     SqliteStore FIndex{":memory:"};
     std::vector<std::pair<size_t, size_t>> FProgress;
+    bool FReadAhead = false;  // the pictures read ahead of the workers (RefreshSettings::readPicture)
 };
 
 TEST_F(RefreshTest, AnalysesOnlyWhatIsNewOrChangedAndDropsWhatIsGone)
@@ -431,6 +514,44 @@ TEST_F(RefreshTest, AnalysesOnlyWhatIsNewOrChangedAndDropsWhatIsGone)
     });
     EXPECT_EQ(lFaceCounts, (std::multiset<int32_t>{1, 1, 3, 3, 3}));
     EXPECT_TRUE(Run().pictures.size() == 4 && Analysed().empty());
+}
+
+TEST_F(RefreshTest, PicturesReadAheadAreEachAnalysedOnceFromWhatWasRead)
+{
+    FReadAhead = true;
+    std::multiset<std::string> lNames;
+    for (int i = 0; i < 12; ++i) {
+        const std::string lName = "p" + std::to_string(i) + ".jpg";
+        Write("photos/" + lName, i == 5 ? "broken" : "faces " + std::to_string(i % 3));
+        lNames.insert(lName);
+    }
+    for (const size_t lWorkers : {2u, 3u}) {
+        SCOPED_TRACE(lWorkers);
+        std::vector<int64_t> lIds;
+        for (const PictureEntry &lEntry : FIndex.Pictures())
+            lIds.push_back(lEntry.id);
+        FIndex.Remove(lIds);
+        FScript.readAhead = 0;
+        const RefreshResult lResult = Run(lWorkers);
+        EXPECT_EQ(std::multiset<std::string>(FScript.analysed.begin(), FScript.analysed.end()), lNames);
+        EXPECT_EQ(FScript.readAhead, lNames.size());
+        EXPECT_EQ(lResult.pictures.size(), lNames.size());
+        ASSERT_EQ(lResult.notices.size(), 1u);
+        EXPECT_EQ(fs::path(lResult.notices[0].path).filename(), "p5.jpg");
+        EXPECT_EQ(lResult.notices[0].why, Why::NotAPicture);
+    }
+    // Known content is not read, nor analysed; the one changed picture is, whether read ahead or by the only
+    // worker itself.
+    Write("photos/copy.jpg", "faces 2");
+    Rewrite("photos/p1.jpg", "faces 4", 10);
+    FScript.readAhead = 0;
+    RefreshResult lResult = Run(2);
+    EXPECT_EQ(Analysed(), (std::set<std::string>{"p1.jpg"}));
+    EXPECT_EQ(lResult.reused, 1u);
+    Rewrite("photos/p1.jpg", "faces 5", 20);
+    lResult = Run(1);
+    EXPECT_EQ(Analysed(), (std::set<std::string>{"p1.jpg"}));
+    EXPECT_EQ(FScript.readAhead, 2u);
 }
 
 TEST_F(RefreshTest, EntriesOfAnotherFeatureVersionAreAnalysedAgain)

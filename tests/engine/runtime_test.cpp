@@ -224,7 +224,7 @@ TEST(NetBuilder, HwioFiltersBecomeOihwAndNarrowShortcutsAddAsZeros)
 TEST(NetBuilder, SumsInPlaceOnlyWhereTheShortcutIsNotReadAgain)
 {
     const auto lScale = [](float aWeight, float aBias) {
-        return ConvWeights{cv::Mat(std::vector<int>{1, 1, 1, 1}, CV_32F, cv::Scalar(aWeight)), {aBias}, 1, {}};
+        return ConvWeights{cv::Mat(std::vector<int>{1, 1, 1, 1}, CV_32F, cv::Scalar(aWeight)), {aBias}, 1, {}, {}};
     };
     const ConvOptions lValid{.stride = 1, .pad = Pad::Valid()};
     NetBuilder lB;
@@ -263,7 +263,7 @@ TEST(NetBuilder, AnEarlyOutputSurvivesTheLayersAfterIt)
         cv::Mat lFilter(std::vector<int>{1, 1, aIn, aOut}, CV_32F, cv::Scalar(0));
         for (int o = 0; o < aOut; ++o)
             lFilter.ptr<float>()[(o % aIn) * aOut + o] = aWeight;  // HWIO: [0][0][o % aIn][o]
-        return ConvWeights{lFilter, std::vector<float>(static_cast<size_t>(aOut), 0.0f), 1, {}};
+        return ConvWeights{lFilter, std::vector<float>(static_cast<size_t>(aOut), 0.0f), 1, {}, {}};
     };
     // The dense layer picks the first kPicked values of its input flattened as (h, w, c).
     std::vector<float> lPick(kSide * kSide * kChannels * kPicked, 0.0f);

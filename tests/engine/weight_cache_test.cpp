@@ -3,6 +3,7 @@
 #include "runtime/Net.h"
 #include "runtime/NetBuilder.h"
 #include "runtime/WeightCache.h"
+#include "runtime/Weights.h"
 #include "support/EnvironmentGuard.h"
 #include "support/TempPath.h"
 
@@ -164,6 +165,72 @@ TEST_F(WeightCacheTest, StoredWeightsAreRefusedUnlessSoundAndOfTheirKey)
     EXPECT_EQ(StoredWeights::Open(lFolder, lKey), nullptr);
     EXPECT_FALSE(StoredWeights::Save(lFolder, lKey, {}));
     EXPECT_TRUE(CacheFolder().empty());
+}
+
+// A model folder of one 1 x 1 conv (filter [1, 1, 2, 2], uint8 q * 0.5, and a bias), read with its filter
+// deferred; the net's two outputs for the input (1, 10) at one pixel.
+class ModelFileTest : public WeightCacheTest {
+protected:
+    void WriteModel(const std::string &aFilter) const
+    {
+        std::ofstream(FBase / "m-weights_manifest.json") << R"([{"paths": ["m.bin"], "weights": [
+            {"name": "w", "shape": [1, 1, 2, 2], "dtype": "float32",
+             "quantization": {"scale": 0.5, "min": 0, "dtype": "uint8"}},
+            {"name": "b", "shape": [2], "dtype": "float32"}]}])";
+        const float lBias[2] = {100, 200};
+        WriteBytes(FBase / "m.bin", aFilter + std::string(reinterpret_cast<const char *>(lBias), sizeof lBias));
+    }
+    std::vector<float> Run() const
+    {
+        const WeightSet lWeights = LoadWeights(FBase / "m-weights_manifest.json");
+        NetBuilder lB;
+        const Node x = lB.Input(2, 1, 1);
+        lB.MarkOutput(lB.Conv("c", x, ConvWeights::FromHWIO(lWeights.Get("w"), &lWeights.Get("b")),
+                              {.stride = 1, .pad = Pad::Valid()}));
+        std::vector<float> lPixel{1, 10};
+        const int lShape[] = {1, 2, 1, 1};
+        std::vector<cv::Mat> lOutputs;  // views of the run's memory
+        NetRun lRun(lB.Finish(), 1);
+        lRun.Forward(cv::Mat(4, lShape, CV_32F, lPixel.data()), lOutputs);
+        return {lOutputs.front().ptr<float>(), lOutputs.front().ptr<float>() + 2};
+    }
+};
+
+TEST_F(ModelFileTest, ConvFiltersAreReadDeferredAndDecodedWhenAsked)
+{
+    WriteModel(std::string("\x02\x04\x06\x08", 4));
+    const WeightSet lWeights = LoadWeights(FBase / "m-weights_manifest.json");
+    const Tensor &lFilter = lWeights.Get("w", {1, 1, 2, 2});
+    ASSERT_NE(lFilter.deferred, nullptr);
+    EXPECT_TRUE(lFilter.values.empty());
+    EXPECT_EQ(lFilter.deferred->decode(), (std::vector<float>{1, 2, 3, 4}));
+    EXPECT_EQ(lWeights.Get("b").deferred, nullptr);
+    EXPECT_EQ(lWeights.Get("b").values, (std::vector<float>{100, 200}));
+}
+
+// The cache takes a file's version for its content: a file rewritten in place with other weights, of the same
+// size and given back its modification time, must not find the old weights. HWIO [1, 1, in, out]: out 0 = in 0
+// * w0 + in 1 * w2, out 1 = in 0 * w1 + in 1 * w3.
+TEST_F(ModelFileTest, AModelFileRewrittenWithItsOldSizeAndTimeIsNotServedItsOldWeights)
+{
+    WriteModel(std::string("\x02\x04\x06\x08", 4));
+    EXPECT_EQ(Run(), (std::vector<float>{1 + 30 + 100, 2 + 40 + 200}));
+    ASSERT_EQ(Files().size(), 1u);
+    EXPECT_EQ(Run(), (std::vector<float>{131, 242})) << "from the cache";
+    ASSERT_EQ(Files().size(), 1u);
+
+    const fs::file_time_type lTime = fs::last_write_time(FBase / "m.bin");
+    const std::string lOld = ReadBytes(FBase / "m.bin");
+    std::fstream(FBase / "m.bin", std::ios::binary | std::ios::in | std::ios::out).write("\x00\x00\x02\x00", 4);
+    fs::last_write_time(FBase / "m.bin", lTime);
+    ASSERT_EQ(fs::file_size(FBase / "m.bin"), lOld.size());
+    EXPECT_EQ(Run(), (std::vector<float>{100 + 10, 200}));
+    EXPECT_EQ(Files().size(), 2u);
+
+    // Put back as it was, by a new file in its place: another version again, with the old weights' outputs.
+    WriteBytes(FBase / "m.new", lOld);
+    fs::rename(FBase / "m.new", FBase / "m.bin");
+    EXPECT_EQ(Run(), (std::vector<float>{131, 242}));
 }
 
 TEST_F(WeightCacheTest, NoCacheFolderMeansNoCache)
