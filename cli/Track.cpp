@@ -31,11 +31,6 @@ struct VideoReport {
     std::string error;
 };
 
-std::string SecondsText(double aSeconds)
-{
-    return JsonNumber(static_cast<float>(aSeconds), 2);
-}
-
 std::string TrackJson(const std::string &aFile, const FaceTrack &aTrack)
 {
     const TFaceBaseInfo &lBest = aTrack.best.info;

@@ -20,6 +20,8 @@ public:
     // A picture that cannot be read gives `error` (the reader's words, without the path); an analysis that
     // fails gives `engineError` (the engine's words).
     PictureAnalysis Analyse(const std::string &aPath) override;
+    // The engines, for the other analyses of a worker (a video's), which need no second set.
+    TFaceAnalyzer &Engine() { return FAnalyzer; }
 
 private:
     TFaceAnalyzer FAnalyzer;

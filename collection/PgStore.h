@@ -48,7 +48,9 @@ public:
     // What they and searches read.
     std::vector<PictureEntry> Pictures() override;
     std::optional<std::vector<IndexedFace>> FacesOf(int64_t aPictureId) override;
+    std::optional<std::vector<IndexedTrack>> TracksOf(int64_t aPictureId) override;
     void EachRow(const std::function<void(const StoredRow &)> &aRow) override;
+    void EachTrack(const std::function<void(const StoredTrack &)> &aTrack) override;
     int64_t HighestPerson() override;
     // What grouping into persons writes.
     void SetPersons(const std::vector<FacePerson> &aFaces) override;
