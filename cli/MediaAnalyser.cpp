@@ -1,5 +1,6 @@
 #include "MediaAnalyser.h"
 
+#include "FramesAhead.h"
 #include "VideoFaces.h"
 #include "VideoReader.h"
 
@@ -59,8 +60,9 @@ collection::PictureAnalysis MediaAnalyser::AnalyseVideo(const std::string &aPath
         video::VideoReader lReader(aPath, video::kDefaultSampleRate);
         VideoFrames lFrames(FFrames, lReader.ExpectedFrames());
         video::VideoFaceTracker lTracker(FPictures.Engine());
+        video::FramesAhead lAhead(lReader);
         video::VideoFrame lFrame;
-        while (lReader.Next(lFrame)) {
+        while (lAhead.Next(lFrame)) {
             if (FStop && FStop()) {
                 lAnalysis.stopped = true;
                 return lAnalysis;
