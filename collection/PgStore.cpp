@@ -447,12 +447,17 @@ std::vector<PictureEntry> PgStore::Pictures()
     return lEntries;
 }
 
-std::optional<std::vector<IndexedFace>> PgStore::FacesOf(int64_t aPictureId)
+Result PgStore::EntryRows(const char *aSql, int64_t aPictureId)
 {
     std::lock_guard lLock(FMutex);
-    const Result lRows = FSession->Run("SELECT face, box_left, box_top, box_right, box_bottom, feature, checksum, age "
-                                       "FROM quorvex_faces WHERE picture_id = $1 ORDER BY face",
-                                       Params().Int(aPictureId), IndexFault::CannotRead);
+    return FSession->Run(aSql, Params().Int(aPictureId), IndexFault::CannotRead);
+}
+
+std::optional<std::vector<IndexedFace>> PgStore::FacesOf(int64_t aPictureId)
+{
+    const Result lRows = EntryRows("SELECT face, box_left, box_top, box_right, box_bottom, feature, checksum, age "
+                                   "FROM quorvex_faces WHERE picture_id = $1 ORDER BY face",
+                                   aPictureId);
     std::vector<IndexedFace> lFaces;
     for (int i = 0; i < PQntuples(lRows.get()); ++i) {
         const std::span<const uint8_t> lFeature = FeatureAt(lRows.get(), i, 5);
@@ -608,10 +613,9 @@ bool TrackAt(const PGresult *aResult, int aRow, int aFirst, IndexedTrack &aTrack
 
 std::optional<std::vector<IndexedTrack>> PgStore::TracksOf(int64_t aPictureId)
 {
-    std::lock_guard lLock(FMutex);
-    const Result lRows = FSession->Run("SELECT track, start_s, end_s, age, feature_size, features, checksum "
-                                       "FROM quorvex_tracks WHERE picture_id = $1 ORDER BY track",
-                                       Params().Int(aPictureId), IndexFault::CannotRead);
+    const Result lRows = EntryRows("SELECT track, start_s, end_s, age, feature_size, features, checksum "
+                                   "FROM quorvex_tracks WHERE picture_id = $1 ORDER BY track",
+                                   aPictureId);
     std::vector<IndexedTrack> lTracks;
     for (int i = 0; i < PQntuples(lRows.get()); ++i)
         if (!TrackAt(lRows.get(), i, 0, lTracks.emplace_back()))

@@ -12,6 +12,7 @@
 #include <string>
 
 struct pg_conn;
+struct pg_result;
 
 namespace quorvex::collection {
 
@@ -62,6 +63,8 @@ private:
     class Session;
 
     void Prepare();
+    // The rows of a query of one entry's faces or tracks ($1: the entry's id).
+    std::unique_ptr<pg_result, void (*)(pg_result *)> EntryRows(const char *aSql, int64_t aPictureId);
     std::string Stored(const std::string &aPath) const;
     std::string Local(std::string_view aStored) const;
 

@@ -168,6 +168,12 @@ public:
         const uint8_t *lBytes = Blob(aColumn, lSize);
         return lBytes ? std::string(reinterpret_cast<const char *>(lBytes), lSize) : std::string();
     }
+    // A path stored as bytes, valid until the next step.
+    std::string_view PathAt(int aColumn) const
+    {
+        const std::span<const uint8_t> lPath = Bytes(aColumn);
+        return {reinterpret_cast<const char *>(lPath.data()), lPath.size()};
+    }
     std::span<const uint8_t> Bytes(int aColumn) const
     {
         size_t lSize = 0;
@@ -484,29 +490,40 @@ void SqliteStore::Remove(const std::vector<int64_t> &aPictureIds)
     lTransaction.Commit();
 }
 
+namespace {
+
+// Hands each row of a read of the whole store to aRow, in one read transaction.
+void ReadAll(sqlite3 *aDb, const std::string &aFile, const char *aSql,
+             const std::function<void(const Statement &)> &aRow)
+{
+    Transaction lTransaction(aDb, aFile, "BEGIN");
+    Statement lSelect(aDb, aFile, aSql);
+    while (lSelect.Step())
+        aRow(lSelect);
+    lTransaction.Commit();
+}
+
+}  // namespace
+
 void SqliteStore::EachRow(const std::function<void(const StoredRow &)> &aRow)
 {
-    Transaction lTransaction(FDb, FFile, "BEGIN");
-    Statement lSelect(
-        FDb, FFile,
-        "SELECT p.id, p.path, f.face, f.left, f.top, f.right, f.bottom, f.feature, f.checksum, s.person, f.age "
-        "FROM pictures p LEFT JOIN faces f ON f.picture_id = p.id "
-        "LEFT JOIN persons s ON s.picture_id = p.id AND s.face = f.face ORDER BY p.id");
-    while (lSelect.Step()) {
-        StoredRow lRow;
-        lRow.pictureId = lSelect.Int(0);
-        const std::span<const uint8_t> lPath = lSelect.Bytes(1);
-        lRow.path = {reinterpret_cast<const char *>(lPath.data()), lPath.size()};
-        lRow.number = static_cast<int32_t>(lSelect.Int(2));
-        lRow.box = lSelect.Box(3);
-        lRow.feature = lSelect.Bytes(7);
-        lRow.intact = lRow.number == 0 ||
-                      FaceChecksum(lRow.number, lRow.box, lRow.feature) == static_cast<uint64_t>(lSelect.Int(8));
-        lRow.person = lSelect.Int(9);
-        lRow.age = lSelect.RealOrNan(10);
-        aRow(lRow);
-    }
-    lTransaction.Commit();
+    ReadAll(FDb, FFile,
+            "SELECT p.id, p.path, f.face, f.left, f.top, f.right, f.bottom, f.feature, f.checksum, s.person, f.age "
+            "FROM pictures p LEFT JOIN faces f ON f.picture_id = p.id "
+            "LEFT JOIN persons s ON s.picture_id = p.id AND s.face = f.face ORDER BY p.id",
+            [&aRow](const Statement &aSelect) {
+                StoredRow lRow;
+                lRow.pictureId = aSelect.Int(0);
+                lRow.path = aSelect.PathAt(1);
+                lRow.number = static_cast<int32_t>(aSelect.Int(2));
+                lRow.box = aSelect.Box(3);
+                lRow.feature = aSelect.Bytes(7);
+                lRow.intact = lRow.number == 0 || FaceChecksum(lRow.number, lRow.box, lRow.feature) ==
+                                                      static_cast<uint64_t>(aSelect.Int(8));
+                lRow.person = aSelect.Int(9);
+                lRow.age = aSelect.RealOrNan(10);
+                aRow(lRow);
+            });
 }
 
 namespace {
@@ -543,19 +560,14 @@ std::optional<std::vector<IndexedTrack>> SqliteStore::TracksOf(int64_t aPictureI
 
 void SqliteStore::EachTrack(const std::function<void(const StoredTrack &)> &aTrack)
 {
-    Transaction lTransaction(FDb, FFile, "BEGIN");
-    Statement lSelect(FDb, FFile,
-                      "SELECT p.id, p.path, t.track, t.start_s, t.end_s, t.age, t.feature_size, t.features, "
-                      "t.checksum FROM tracks t JOIN pictures p ON p.id = t.picture_id ORDER BY p.id, t.track");
-    while (lSelect.Step()) {
-        StoredTrack lTrack;
-        lTrack.pictureId = lSelect.Int(0);
-        const std::span<const uint8_t> lPath = lSelect.Bytes(1);
-        lTrack.path = {reinterpret_cast<const char *>(lPath.data()), lPath.size()};
-        lTrack.intact = ReadTrack(lSelect, 2, lTrack.track);
-        aTrack(lTrack);
-    }
-    lTransaction.Commit();
+    ReadAll(FDb, FFile,
+            "SELECT p.id, p.path, t.track, t.start_s, t.end_s, t.age, t.feature_size, t.features, t.checksum "
+            "FROM tracks t JOIN pictures p ON p.id = t.picture_id ORDER BY p.id, t.track",
+            [&aTrack](const Statement &aSelect) {
+                StoredTrack lTrack{aSelect.Int(0), aSelect.PathAt(1)};
+                lTrack.intact = ReadTrack(aSelect, 2, lTrack.track);
+                aTrack(lTrack);
+            });
 }
 
 void SqliteStore::SetPersons(const std::vector<FacePerson> &aFaces)

@@ -7,10 +7,8 @@
 
 #include "support/InstalledModels.h"
 
-#include <QDir>
 #include <QImage>
 #include <QStringList>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,32 +18,23 @@
 namespace {
 
 namespace fs = std::filesystem;
-using quorvex::cli::kExitNoFace;
-using quorvex::cli::kExitOk;
-using test_support::Appearance;
-using test_support::Clip;
-using test_support::CliResult;
-using test_support::Lines;
-using test_support::ParseJson;
-using test_support::RunCli;
+using namespace test_support;
 
-class FindVideoTest : public ::testing::Test {
+class FindVideoTest : public CliFolderTest {
 protected:
     void SetUp() override
     {
-        if (const std::string lMissing = test_support::MissingModels(); !lMissing.empty())
-            GTEST_SKIP() << lMissing;
-        QDir::setCurrent(FDir.path());  // the paths shown are the folder as named, joined with what is below
+        CliFolderTest::SetUp();
+        if (IsSkipped())
+            return;
         fs::create_directories("videos");
         fs::copy_file(Clip("people.mp4"), "videos/people.mp4");
         // A: another photo of the woman the clip shows first and last; B: the face the clip shows between.
-        ASSERT_TRUE(test_support::CropDemoFace(test_support::kAnnaAgain, 1.0, "query/a.jpg", "JPG"));
-        ASSERT_TRUE(test_support::CropDemoFace(test_support::kStranger, 1.0, "query/stranger.jpg", "JPG"));
+        ASSERT_TRUE(CropDemoFace(kAnnaAgain, 1.0, "query/a.jpg", "JPG"));
+        ASSERT_TRUE(CropDemoFace(kStranger, 1.0, "query/stranger.jpg", "JPG"));
         const QImage lSample(QString(QUORVEX_DEMO_DIR) + "/sample5.jpg");
         ASSERT_TRUE(lSample.copy(1240, 220, 600, 600).save("query/b.jpg", "JPG"));
     }
-    void TearDown() override { QDir::setCurrent(FPrevious); }
-
     // The segments of a JSON run: the keys each line has, its file and times.
     static std::vector<Appearance> Segments(const CliResult &aResult, const std::string &aFile)
     {
@@ -68,9 +57,6 @@ protected:
         const QJsonObject lLine = ParseJson(lResult.out);
         return {lLine["analysed"].toInt(), lLine["reused"].toInt()};
     }
-
-    QTemporaryDir FDir;
-    QString FPrevious = QDir::currentPath();
 };
 
 TEST_F(FindVideoTest, EachAppearanceOfThePersonIsASegmentAtItsTimes)
@@ -80,14 +66,15 @@ TEST_F(FindVideoTest, EachAppearanceOfThePersonIsASegmentAtItsTimes)
         std::vector<Appearance> expected;
     };
     const Case lCases[] = {
-        {"query/a.jpg", {test_support::kAppearances[0], test_support::kAppearances[2]}},  // twice
-        {"query/b.jpg", {test_support::kAppearances[1]}},
+        {"query/a.jpg", {kAppearances[0], kAppearances[2]}},  // twice
+        {"query/b.jpg", {kAppearances[1]}},
         {"query/stranger.jpg", {}},
     };
     for (const Case &lCase : lCases) {
         SCOPED_TRACE(lCase.query);
         const CliResult lResult = RunCli({"find", lCase.query, "videos", "--json"});
-        EXPECT_EQ(lResult.code, lCase.expected.empty() ? kExitNoFace : kExitOk) << lResult.err;
+        EXPECT_EQ(lResult.code, lCase.expected.empty() ? quorvex::cli::kExitNoFace : quorvex::cli::kExitOk)
+            << lResult.err;
         const std::vector<Appearance> lFound = Segments(lResult, "videos/people.mp4");
         ASSERT_EQ(lFound.size(), lCase.expected.size()) << lResult.out;
         for (size_t i = 0; i < lFound.size(); ++i) {
@@ -114,17 +101,17 @@ TEST_F(FindVideoTest, AVideoIsDecodedOnceUntilItChanges)
     fs::copy_file("videos/people.mp4", "videos/copy.mkv");
     EXPECT_EQ(Indexed("videos"), (std::pair<int, int>{0, 1}));  // the copy is known by its content
     const CliResult lChanged = RunCli({"find", "query/b.jpg", "videos", "--json"});
-    EXPECT_EQ(lChanged.code, kExitOk) << lChanged.err;
+    EXPECT_EQ(lChanged.code, quorvex::cli::kExitOk) << lChanged.err;
     EXPECT_EQ(Lines(lChanged.out).size(), 2u) << lChanged.out;
 }
 
 TEST_F(FindVideoTest, ADamagedVideoIsReportedAndTheRestSearched)
 {
     fs::copy_file(Clip("truncated.mp4"), "videos/truncated.mp4");
-    ASSERT_TRUE(test_support::CropDemoFace(test_support::kBea, 1.0, "videos/still.jpg", "JPG"));
+    ASSERT_TRUE(CropDemoFace(kBea, 1.0, "videos/still.jpg", "JPG"));
     for (int lRun = 0; lRun < 2; ++lRun) {  // the second from the index, without decoding
         const CliResult lResult = RunCli({"find", "query/a.jpg", "videos"});
-        EXPECT_EQ(lResult.code, kExitOk) << lResult.err;
+        EXPECT_EQ(lResult.code, quorvex::cli::kExitOk) << lResult.err;
         EXPECT_NE(lResult.err.find("videos/truncated.mp4: skipped: its data breaks off"), std::string::npos)
             << lResult.err;
         EXPECT_EQ(Lines(lResult.out).size(), 2u) << lResult.out;
