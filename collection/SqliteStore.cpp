@@ -564,7 +564,7 @@ void SqliteStore::EachTrack(const std::function<void(const StoredTrack &)> &aTra
             "SELECT p.id, p.path, t.track, t.start_s, t.end_s, t.age, t.feature_size, t.features, t.checksum "
             "FROM tracks t JOIN pictures p ON p.id = t.picture_id ORDER BY p.id, t.track",
             [&aTrack](const Statement &aSelect) {
-                StoredTrack lTrack{aSelect.Int(0), aSelect.PathAt(1)};
+                StoredTrack lTrack{aSelect.Int(0), aSelect.PathAt(1), {}, true};
                 lTrack.intact = ReadTrack(aSelect, 2, lTrack.track);
                 aTrack(lTrack);
             });
