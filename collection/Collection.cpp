@@ -362,9 +362,11 @@ std::vector<Segment> Collection::SearchVideos(std::span<const uint8_t> aQuery, c
     const size_t lSearched = FMatrix.Rows() + TrackFeatures();
     std::vector<Segment> lSegments;
     for (const TrackPlace &lPlace : FTracks) {
+        // The best of the features kept along the track: the face in the pose most like the query's.
         std::optional<float> lBest;
         for (const std::vector<uint8_t> &lFeature : lPlace.track.features)
-            if (const std::optional<float> lSimilarity = aScore(aQuery, lFeature); lSimilarity && lSimilarity > lBest)
+            if (const std::optional<float> lSimilarity = aScore(aQuery, lFeature);
+                lSimilarity && (!lBest || *lSimilarity > *lBest))
                 lBest = lSimilarity;
         if (!lBest || *lBest < aSettings.minSimilarity)
             continue;
