@@ -1,13 +1,13 @@
 #include "CollectionRun.h"
 
 #include "Commands.h"
-#include "FaceAnalyser.h"
 #include "Json.h"
 #include "Pictures.h"
 #include "Report.h"
 
 #include "Interrupt.h"
 #include "PgStore.h"
+#include "VideoReader.h"
 
 #include <algorithm>
 #include <iostream>
@@ -24,9 +24,9 @@ using namespace find;
 // bounds the memory on machines with many cores.
 constexpr size_t kMaxWorkers = 8;
 
-bool IsPictureFile(const std::string &aPath)
+bool IsPictureOrVideo(const std::string &aPath)
 {
-    return IsPictureName(aPath) || collection::LooksLikePicture(aPath);
+    return IsPictureName(aPath) || video::IsVideoName(aPath) || collection::LooksLikePicture(aPath);
 }
 
 std::string WhyText(const collection::Notice &aNotice)
@@ -141,7 +141,7 @@ void CollectionReport::Progressed(size_t aDone, size_t aTotal, size_t aFaces)
 {
     if (!FProgress)
         FProgress.emplace(FErr, &FErr == &std::cerr && StandardErrorIsTerminal());
-    FProgress->Update(aDone, aTotal, aFaces);
+    FProgress->Update(aDone, aTotal, aFaces, {FFrames.done, FFrames.total});
 }
 
 void CollectionReport::Refreshed(const collection::IndexSummary &aSummary)
@@ -185,11 +185,11 @@ int RefreshPlaces(collection::Collection &aCollection, CollectionReport &aReport
 {
     const InterruptGuard lInterrupt;
     collection::RefreshSettings lSettings;
-    lSettings.isPicture = IsPictureFile;
-    lSettings.makeAnalyser = [lThreads = aWorkers.engineThreads] {
-        return std::make_unique<collection::FaceAnalyser>(lThreads);
+    lSettings.isPicture = IsPictureOrVideo;
+    lSettings.makeAnalyser = [lThreads = aWorkers.engineThreads, &lFrames = aReport.Frames()] {
+        return std::make_unique<MediaAnalyser>(lThreads, &InterruptGuard::Requested, lFrames);
     };
-    lSettings.readPicture = &collection::FaceAnalyser::Read;
+    lSettings.readPicture = &MediaAnalyser::Read;
     lSettings.workers = aWorkers.workers;
     lSettings.stop = &InterruptGuard::Requested;
     return aReport.ExitStatus(aCollection.Refresh(lSettings, aReport, aLoadFaces));

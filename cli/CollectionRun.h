@@ -2,6 +2,7 @@
 // the messages, progress and index lines of what the collection does, and the refresh of the places' indexes.
 #pragma once
 
+#include "MediaAnalyser.h"
 #include "Options.h"
 #include "Verbose.h"
 
@@ -46,6 +47,8 @@ public:
 
     // `index` exists to keep what it analyses: an index it could not write is a failure.
     int ExitStatus(collection::Outcome aOutcome) const;
+    // What the workers count of the videos' frames, for the progress line.
+    FrameCount &Frames() { return FFrames; }
 
 private:
     void FinishProgress();
@@ -56,6 +59,7 @@ private:
     std::ostream &FErr;
     const Verbose &FVerbose;
     std::optional<find::Progress> FProgress;
+    FrameCount FFrames;
     bool FUnwritten = false;  // an index could not be written
 };
 

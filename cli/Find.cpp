@@ -1,5 +1,5 @@
-// find QUERY FOLDER_OR_PICTURE... and index FOLDER...: the search of the face collection (collection/) and the
-// refresh of its indexes.
+// find QUERY PLACE... and index FOLDER...: the search of the face collection (collection/) in pictures and videos,
+// and the refresh of its indexes.
 #include "CollectionRun.h"
 #include "Commands.h"
 #include "Json.h"
@@ -39,6 +39,21 @@ std::string MatchLine(const collection::Hit &aHit, bool aJson)
             .Text();
     return TextSafe(aHit.file) + "  face " + std::to_string(aHit.face) + "  box " + BoxText(aHit.box) + "  " +
            SimilarityText(aHit.similarity) + "  rank " + std::to_string(aHit.rank) + "  " + VerdictText(aHit.verdict);
+}
+
+// A stretch of a video in which the query's person may appear, in find's words for a picture's face.
+std::string SegmentLine(const collection::Segment &aSegment, bool aJson)
+{
+    if (aJson)
+        return JsonObject()
+            .String("file", aSegment.file)
+            .Number("start", static_cast<float>(aSegment.start), 2)
+            .Number("end", static_cast<float>(aSegment.end), 2)
+            .Number("similarity", aSegment.similarity, 2)
+            .String("verdict", VerdictText(aSegment.verdict))
+            .Text();
+    return TextSafe(aSegment.file) + "  " + SecondsText(aSegment.start) + " - " + SecondsText(aSegment.end) + " s  " +
+           SimilarityText(aSegment.similarity) + "  " + VerdictText(aSegment.verdict);
 }
 
 // The query's first face, as compare takes it; nullopt with the status when there is none.
@@ -105,13 +120,19 @@ int RunFind(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, con
     const collection::Scorer lScore = [&lEngine](std::span<const uint8_t> a, std::span<const uint8_t> b) {
         return Similarity(lEngine, a, b);
     };
-    const std::vector<collection::Hit> lHits =
-        lCollection.Search(lQuery->Feature, lScore, SearchSettingsOf(aOptions, *lQuery));
-    aVerbose.Line(std::to_string(lCollection.Faces()) + " faces searched in " +
+    const collection::SearchSettings lSettings = SearchSettingsOf(aOptions, *lQuery);
+    const std::vector<collection::Hit> lHits = lCollection.Search(lQuery->Feature, lScore, lSettings);
+    const std::vector<collection::Segment> lSegments = lCollection.SearchVideos(lQuery->Feature, lScore, lSettings);
+    const std::string lTracks =
+        lCollection.Tracks() > 0 ? " and " + std::to_string(lCollection.Tracks()) + " video tracks" : "";
+    aVerbose.Line(std::to_string(lCollection.Faces()) + " faces" + lTracks + " searched in " +
                   std::to_string(MillisecondsSince(lStart)) + " ms");
     for (const collection::Hit &lHit : lHits)
         aOut << MatchLine(lHit, aOptions.json) << "\n";
-    return std::max(lCode, lHits.empty() ? static_cast<int>(kExitNoFace) : static_cast<int>(kExitOk));
+    for (const collection::Segment &lSegment : lSegments)
+        aOut << SegmentLine(lSegment, aOptions.json) << "\n";
+    const bool lNothing = lHits.empty() && lSegments.empty();
+    return std::max(lCode, lNothing ? static_cast<int>(kExitNoFace) : static_cast<int>(kExitOk));
 }
 
 int RunIndex(const Options &aOptions, std::ostream &aOut, std::ostream &aErr, const Verbose &aVerbose)

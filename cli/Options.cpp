@@ -297,7 +297,7 @@ std::string UsageText()
   quorvex-cli compare A B [--json]
   quorvex-cli compare --pairs FILE [--json]
   quorvex-cli analyze IMAGE... [--json] [--annotate OUT.png]
-  quorvex-cli find QUERY FOLDER_OR_PICTURE... [--json] [--top N] [--min-similarity S] [--index FILE] [--root DIR]
+  quorvex-cli find QUERY PLACE... [--json] [--top N] [--min-similarity S] [--index FILE] [--root DIR]
   quorvex-cli index FOLDER... [--json] [--index FILE] [--root DIR]
   quorvex-cli track VIDEO... [--json] [--fps F]
   quorvex-cli people PLACE... [--json] [--index FILE] [--root DIR] [--min-faces N] [--sheet OUT.html] [--recluster]
@@ -312,8 +312,9 @@ Commands:
                        (relative to FILE's folder); a first row without picture names is a header
   analyze IMAGE...     every face of each picture: box, orientation, age, gender, feature (Base64)
   find QUERY PLACE...  every face under the folders (recursively) and pictures that shows the person of the
-                       first face of QUERY, best first; the features are kept in an index so that the next
-                       search analyses only new and changed pictures
+                       first face of QUERY, best first, then the stretches of the videos among them in which
+                       the person appears; the features are kept in an index so that the next search
+                       analyses only new and changed pictures and videos
   index FOLDER...      builds or refreshes the folders' indexes without a query
   track VIDEO...       follows the faces through each video (MP4, MKV, WebM, AVI, MOV, ...): one track per
                        stretch in which a person stays on screen, with its first and last time, its frame

@@ -34,6 +34,11 @@ std::string SimilarityText(float aSimilarity)
     return lScore;
 }
 
+std::string SecondsText(double aSeconds)
+{
+    return JsonNumber(static_cast<float>(aSeconds), 2);
+}
+
 std::string BoxText(const IMG_RECT &aBox)
 {
     return std::to_string(aBox.left) + " " + std::to_string(aBox.top) + " " + std::to_string(aBox.right) + " " +

@@ -39,6 +39,8 @@ std::string BoxJson(const IMG_RECT &aBox);
 std::string BoxText(const IMG_RECT &aBox);
 // A similarity with the two decimals the window shows ("61.43").
 std::string SimilarityText(float aSimilarity);
+// A time in a video, in seconds with two decimals ("3.40").
+std::string SecondsText(double aSeconds);
 
 // One line: the names, then the similarity with the verdict or the error.
 std::string ComparisonLine(const Comparison &aRow, bool aJson);

@@ -6,6 +6,7 @@
 #include "find/Interrupt.h"
 #include "find/Progress.h"
 
+#include "FramesAhead.h"
 #include "VideoFaces.h"
 #include "VideoReader.h"
 
@@ -30,11 +31,6 @@ struct VideoReport {
     ExitCode code = kExitOk;
     std::string error;
 };
-
-std::string SecondsText(double aSeconds)
-{
-    return JsonNumber(static_cast<float>(aSeconds), 2);
-}
 
 std::string TrackJson(const std::string &aFile, const FaceTrack &aTrack)
 {
@@ -148,8 +144,9 @@ public:
 private:
     void Follow(video::VideoReader &aReader, video::VideoFaceTracker &aTracker)
     {
+        video::FramesAhead lAhead(aReader);
         video::VideoFrame lFrame;
-        while (!find::InterruptGuard::Requested() && aReader.Next(lFrame)) {
+        while (!find::InterruptGuard::Requested() && lAhead.Next(lFrame)) {
             FFaces += aTracker.AddFrame(lFrame);
             ++FDone;
             FProgress.Update(FDone, std::max(FTotal, FDone), FFaces);

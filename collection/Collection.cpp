@@ -274,6 +274,8 @@ Outcome Collection::RefreshStore(Store &aStore, const Group &aGroup, RefreshSett
     FMatrix.Append(lFaces.matrix);
     FHighestPerson = std::max(FHighestPerson, aStore.HighestPerson());
     FPlaces.insert(FPlaces.end(), lFaces.places.begin(), lFaces.places.end());
+    FTracks.insert(FTracks.end(), std::make_move_iterator(lFaces.tracks.begin()),
+                   std::make_move_iterator(lFaces.tracks.end()));
     for (const FoundFile &lFile : lFiles)
         FLoaded.insert(lFile.identity);
 
@@ -323,7 +325,63 @@ Collection::IndexFaces Collection::Read(Store &aStore, const FilesByKey &aFiles,
         if (aLoadFaces && !FLoaded.count(lFile->identity) && lFaces.matrix.Add(aRow.feature))
             lFaces.places.push_back({lFile->shown, aRow.number, aRow.box, aRow.pictureId, aRow.person, aRow.age});
     });
+    ReadTracks(aStore, aFiles, aLoadFaces, lFaces);
     return lFaces;
+}
+
+void Collection::ReadTracks(Store &aStore, const FilesByKey &aFiles, bool aLoadFaces, IndexFaces &aFaces) const
+{
+    aStore.EachTrack([&](const StoredTrack &aTrack) {
+        const auto lFound = aFiles.find(std::string(aTrack.path));
+        if (lFound == aFiles.end())
+            return;
+        const FoundFile &lFile = *lFound->second;
+        if (!aTrack.intact) {
+            if (std::find(aFaces.damaged.begin(), aFaces.damaged.end(), aTrack.pictureId) == aFaces.damaged.end()) {
+                aFaces.damaged.push_back(aTrack.pictureId);
+                aFaces.keys.push_back(lFile.key);
+            }
+            return;
+        }
+        if (aLoadFaces && !FLoaded.count(lFile.identity))
+            aFaces.tracks.push_back({lFile.shown, aTrack.track});
+    });
+}
+
+size_t Collection::TrackFeatures() const
+{
+    size_t lFeatures = 0;
+    for (const TrackPlace &lPlace : FTracks)
+        lFeatures += lPlace.track.features.size();
+    return lFeatures;
+}
+
+std::vector<Segment> Collection::SearchVideos(std::span<const uint8_t> aQuery, const Scorer &aScore,
+                                              const SearchSettings &aSettings) const
+{
+    const size_t lSearched = FMatrix.Rows() + TrackFeatures();
+    std::vector<Segment> lSegments;
+    for (const TrackPlace &lPlace : FTracks) {
+        // The best of the features kept along the track: the face in the pose most like the query's.
+        std::optional<float> lBest;
+        for (const std::vector<uint8_t> &lFeature : lPlace.track.features)
+            if (const std::optional<float> lSimilarity = aScore(aQuery, lFeature);
+                lSimilarity && (!lBest || *lSimilarity > *lBest))
+                lBest = lSimilarity;
+        if (!lBest || *lBest < aSettings.minSimilarity)
+            continue;
+        lSegments.push_back({lPlace.file, lPlace.track.start, lPlace.track.end, *lBest,
+                             JudgeTrack(*lBest, lPlace.track.age, lSearched, aSettings.verdict)});
+    }
+    if (aSettings.top > 0 && lSegments.size() > aSettings.top) {
+        std::stable_sort(lSegments.begin(), lSegments.end(),
+                         [](const Segment &a, const Segment &b) { return a.similarity > b.similarity; });
+        lSegments.resize(aSettings.top);
+    }
+    std::stable_sort(lSegments.begin(), lSegments.end(), [](const Segment &a, const Segment &b) {
+        return a.file != b.file ? a.file < b.file : a.start < b.start;
+    });
+    return lSegments;
 }
 
 std::vector<Hit> Collection::Search(std::span<const uint8_t> aQuery, const Scorer &aScore,
@@ -345,7 +403,9 @@ std::vector<Hit> Collection::Search(std::span<const uint8_t> aQuery, const Score
         lCandidates.push_back({lMatch.row, lMatch.similarity, lPicture, lPlace.age});
     }
     std::vector<Hit> lHits;
-    for (const Judged &lJudged : Judge(FMatrix, aQuery, lCandidates, aScore, aSettings.verdict)) {
+    VerdictSettings lVerdict = aSettings.verdict;
+    lVerdict.alsoSearched = TrackFeatures();
+    for (const Judged &lJudged : Judge(FMatrix, aQuery, lCandidates, aScore, lVerdict)) {
         const Place &lPlace = FPlaces[lJudged.face.row];
         lHits.push_back({lPlace.file, lPlace.face, lPlace.box, lJudged.face.similarity, lJudged.rank, lJudged.verdict});
     }

@@ -1,5 +1,5 @@
-// The face collection: the faces of folders of pictures (and of pictures named alone), kept in an index so that a
-// second search analyses only what changed. A caller opens the places it wants searched, refreshes their
+// The face collection: the faces of folders of pictures and videos (and of pictures and videos named alone), kept in
+// an index so that a second search analyses only what changed. A caller opens the places it wants searched, refreshes their
 // indexes and searches them:
 //
 //   Collection lCollection = Collection::Open(places, settings, observer);
@@ -89,6 +89,15 @@ struct Hit {
     Verdict verdict = Verdict::Possible;
 };
 
+// A stretch of a video in which a face like the query's is on screen: one track of it.
+struct Segment {
+    std::string file;  // as shown, as a Hit's
+    double start = 0;  // seconds from the video's start
+    double end = 0;
+    float similarity = 0;  // the best of the query's with the features along the track
+    Verdict verdict = Verdict::Possible;
+};
+
 struct SearchSettings {
     // The faces of this similarity or more are listed, at most `top` of them (0: no limit), the nearest first.
     float minSimilarity = 0;
@@ -135,8 +144,13 @@ public:
     // similarity, then file, then face).
     std::vector<Hit> Search(std::span<const uint8_t> aQuery, const Scorer &aScore,
                             const SearchSettings &aSettings) const;
-    // How many faces the loaded indexes hold.
+    // The videos' tracks that the settings list (their similarity as a face's, and `top` of them at most, the
+    // most similar), each with its verdict, by file and start.
+    std::vector<Segment> SearchVideos(std::span<const uint8_t> aQuery, const Scorer &aScore,
+                                      const SearchSettings &aSettings) const;
+    // How many faces the loaded indexes hold, and how many videos' tracks.
     size_t Faces() const { return FMatrix.Rows(); }
+    size_t Tracks() const { return FTracks.size(); }
 
     // Groups the loaded faces into persons (PersonGrouping.h) and keeps them in the index when the places share
     // one on disk (else the observer hears PersonsNotKept and the grouping starts afresh).
@@ -160,12 +174,17 @@ private:
         int64_t person = 0;     // as kept in the index
         float age = NAN;
     };
-    // The faces of one index's pictures, as the store holds them.
+    struct TrackPlace {
+        std::string file;  // as shown
+        IndexedTrack track;
+    };
+    // The faces of one index's pictures and the tracks of its videos, as the store holds them.
     struct IndexFaces {
         size_t pictures = 0;
         size_t faces = 0;
         FeatureMatrix matrix;
-        std::vector<Place> places;      // one per matrix row
+        std::vector<Place> places;  // one per matrix row
+        std::vector<TrackPlace> tracks;
         std::vector<int64_t> damaged;   // entries with a face that fails its checksum
         std::vector<std::string> keys;  // and their files' keys
     };
@@ -180,12 +199,15 @@ private:
     std::vector<FoundFile> FilesOf(const Group &aGroup, std::vector<std::string> &aScopes, Observer &aObserver,
                                    Outcome &aWorst) const;
     IndexFaces Read(Store &aStore, const FilesByKey &aFiles, bool aLoadFaces) const;
+    void ReadTracks(Store &aStore, const FilesByKey &aFiles, bool aLoadFaces, IndexFaces &aFaces) const;
+    size_t TrackFeatures() const;
 
     OpenSettings FSettings;
     std::vector<Group> FGroups;
     Outcome FOpened = Outcome::Done;
     FeatureMatrix FMatrix;
-    std::vector<Place> FPlaces;      // one per matrix row
+    std::vector<Place> FPlaces;  // one per matrix row
+    std::vector<TrackPlace> FTracks;
     std::set<FileIdentity> FLoaded;  // the files whose faces are in the matrix: each is listed once
     int64_t FHighestPerson = 0;      // of the loaded indexes' persons
 };

@@ -25,6 +25,8 @@ public:
     // fails gives `engineError` (the engine's words).
     PictureAnalysis Analyse(const std::string &aPath) override;
     PictureAnalysis AnalyseRead(const std::string &aPath, std::unique_ptr<ReadPicture> aPicture) override;
+    // The engines, for the other analyses of a worker (a video's), which need no second set.
+    TFaceAnalyzer &Engine() { return FAnalyzer; }
 
 private:
     TFaceAnalyzer FAnalyzer;

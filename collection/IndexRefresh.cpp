@@ -221,15 +221,32 @@ private:
     std::vector<std::thread> FThreads;  // last: started once everything above exists
 };
 
-// The faces of entries replaced during the run, which other files with the same old content may still copy
+// What an entry holds of its file: its faces, or a video's tracks.
+struct Contents {
+    std::vector<IndexedFace> faces;
+    std::vector<IndexedTrack> tracks;
+};
+
+// nullopt when any of it fails its checksum.
+std::optional<Contents> ContentsOf(Store &aIndex, int64_t aPictureId)
+{
+    std::optional<std::vector<IndexedFace>> lFaces = aIndex.FacesOf(aPictureId);
+    std::optional<std::vector<IndexedTrack>> lTracks = aIndex.TracksOf(aPictureId);
+    if (!lFaces || !lTracks)
+        return std::nullopt;
+    return Contents{std::move(*lFaces), std::move(*lTracks)};
+}
+
+// The contents of entries replaced during the run, which other files with the same old content may still copy
 // (nullopt: they were damaged).
-using Retired = std::map<int64_t, std::optional<std::vector<IndexedFace>>>;
+using Retired = std::map<int64_t, std::optional<Contents>>;
 
 // What became of one outcome.
 struct Kept {
     std::optional<int64_t> id;  // the entry stored or restamped; nullopt when nothing was stored
     bool again = false;         // the faces it would copy are damaged: analyse the picture itself
     bool taken = false;         // another run is analysing it: ask again once the rest is done
+    bool stopped = false;       // the stop came in the middle of its analysis: its old entry stays
 };
 
 // The jobs a pass over the workers left: to analyse afresh, and claimed by other runs.
@@ -253,6 +270,10 @@ Kept Keep(Store &aIndex, const Job &aJob, const Outcome &aOutcome, RefreshResult
         aResult.notices.push_back({Event::Skipped, lShown, Why::Unreadable, aOutcome.readError});
         return {};
     }
+    if (aOutcome.analysis.stopped) {
+        aIndex.Unclaim(aJob.file->key);
+        return {std::nullopt, false, false, true};
+    }
     if (!aOutcome.analysis.engineError.empty()) {
         aResult.notices.push_back({Event::Skipped, lShown, Why::EngineFailed, aOutcome.analysis.engineError});
         if (aResult.engineError.empty())
@@ -267,25 +288,27 @@ Kept Keep(Store &aIndex, const Job &aJob, const Outcome &aOutcome, RefreshResult
     lEntry.featureVersion = face::kFeatureVersion;
     if (aOutcome.sameContent) {
         const auto lGone = aRetired.find(aOutcome.sameContent->id);
-        std::optional<std::vector<IndexedFace>> lFaces =
-            lGone != aRetired.end() ? lGone->second : aIndex.FacesOf(aOutcome.sameContent->id);
-        if (!lFaces)
+        std::optional<Contents> lContents =
+            lGone != aRetired.end() ? lGone->second : ContentsOf(aIndex, aOutcome.sameContent->id);
+        if (!lContents)
             return {std::nullopt, true};
         if (aOutcome.sameContent == aJob.old) {
             aIndex.Restamp(aJob.old->id, aJob.file->stamp);
             return {aJob.old->id};
         }
         lEntry.error = aOutcome.sameContent->error;
-        lEntry.faces = std::move(*lFaces);
+        lEntry.faces = std::move(lContents->faces);
+        lEntry.tracks = std::move(lContents->tracks);
         ++aResult.reused;
     } else {
         lEntry.error = aOutcome.analysis.error;
         lEntry.faces = aOutcome.analysis.faces;
+        lEntry.tracks = aOutcome.analysis.tracks;
         ++aResult.analysed;
     }
-    aFaces += lEntry.faces.size();
+    aFaces += lEntry.faces.size() + lEntry.tracks.size();
     if (aJob.old && Current(*aJob.old))
-        aRetired.emplace(aJob.old->id, aIndex.FacesOf(aJob.old->id));
+        aRetired.emplace(aJob.old->id, ContentsOf(aIndex, aJob.old->id));
     if (!lEntry.error.empty())
         aResult.notices.push_back({Event::Skipped, lShown, Why::NotAPicture, lEntry.error});
     return {aIndex.Replace(lEntry)};
@@ -364,10 +387,17 @@ RefreshResult Refresh(Store &aIndex, const std::vector<FoundFile> &aFiles, const
         WorkerPool lPool(aIndex, aJobs, aByContent, aSettings);
         for (bool lAllDone = false; !lAllDone;) {
             const std::optional<Outcome> lOutcome = lPool.Next(std::chrono::milliseconds(100), lAllDone);
-            if (!lOutcome)
+            if (!lOutcome) {
+                if (aSettings.progress && !lAllDone)
+                    aSettings.progress(lDone, lJobs.size(), lFaces);
                 continue;
+            }
             const Job &lJob = aJobs[lOutcome->job];
             const Kept lKeptAs = Keep(aIndex, lJob, *lOutcome, lResult, lFaces, lRetired);
+            if (lKeptAs.stopped) {
+                lResult.stopped = true;
+                continue;  // unfinished: its old entry is kept below
+            }
             if (lKeptAs.again || lKeptAs.taken) {
                 (lKeptAs.again ? lLeft.again : lLeft.taken)
                     .push_back({lJob.file, lJob.old, lKeptAs.again || lJob.fresh});
@@ -409,7 +439,7 @@ RefreshResult Refresh(Store &aIndex, const std::vector<FoundFile> &aFiles, const
     for (size_t i = 0; i < lJobs.size(); ++i) {
         if (lFinished[static_cast<size_t>(lJobs[i].file - aFiles.data())])
             continue;
-        lResult.stopped = aSettings.stop && aSettings.stop();
+        lResult.stopped = lResult.stopped || (aSettings.stop && aSettings.stop());
         if (lJobs[i].old)
             lKept.insert(lJobs[i].old->id);
     }

@@ -16,11 +16,13 @@
 
 namespace quorvex::collection {
 
-// What the engines made of one picture.
+// What the engines made of one picture or video.
 struct PictureAnalysis {
-    std::vector<IndexedFace> faces;  // the faces whose feature could be taken
-    std::string error;               // the picture could not be read: why (stored, reported again while unchanged)
-    std::string engineError;         // the engine failed on it: why (not stored, so tried again next time)
+    std::vector<IndexedFace> faces;    // the faces whose feature could be taken
+    std::vector<IndexedTrack> tracks;  // a video's
+    std::string error;                 // the file could not be read: why (stored, reported again while unchanged)
+    std::string engineError;           // the engine failed on it: why (not stored, so tried again next time)
+    bool stopped = false;              // the caller's stop came in the middle of a video: nothing is stored
 };
 
 // A picture read ahead of its analysis (RefreshSettings::readPicture); what it holds is the analyser's own.
@@ -29,7 +31,7 @@ public:
     virtual ~ReadPicture() = default;
 };
 
-// Analyses pictures on one thread; each worker has its own.
+// Analyses pictures (and videos) on one thread; each worker has its own.
 class PictureAnalyser {
 public:
     virtual ~PictureAnalyser() = default;
@@ -43,7 +45,8 @@ public:
 };
 
 struct RefreshSettings {
-    // Whether a file is a picture to analyse (by its content or its name); false, with no message, passes it by.
+    // Whether a file is a picture or video to analyse (by its content or its name); false, with no message,
+    // passes it by.
     std::function<bool(const std::string &aPath)> isPicture;
     // One analyser per worker; throws std::runtime_error when its engines cannot start.
     std::function<std::unique_ptr<PictureAnalyser>()> makeAnalyser;
@@ -52,10 +55,11 @@ struct RefreshSettings {
     std::function<std::unique_ptr<ReadPicture>(const std::string &aPath)> readPicture;
     size_t workers = 1;
     // Asked by the workers between pictures, so it must be safe from any thread; true stops the analysis (the
-    // pictures in hand are finished and stored, and what was stored stays).
+    // pictures in hand are finished and stored, videos in hand are not, and what was stored stays).
     std::function<bool()> stop;
-    // Called on the calling thread before the first picture and after each picture stored: pictures done, of
-    // total, faces found.
+    // Called on the calling thread before the first picture, after each picture stored and every few tenths of a
+    // second while the workers are busy (so that a long video's frames can be shown): pictures done, of total,
+    // faces found.
     std::function<void(size_t aDone, size_t aTotal, size_t aFaces)> progress;
 };
 

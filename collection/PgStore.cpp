@@ -13,8 +13,10 @@ namespace quorvex::collection {
 namespace {
 
 // Raised whenever the tables change; tables of another version are refused, never dropped: other machines may
-// still be running that version against them.
-constexpr int kLayoutVersion = 1;
+// still be running that version against them. Tables of layout 1 lack only the videos' tracks, which are added
+// (no video was indexed before); the runs of the earlier version then refuse the tables.
+constexpr int kLayoutVersion = 2;
+constexpr int kLayoutWithoutTracks = 1;
 // The advisory lock under which the first run makes the tables, so that runs starting together do not collide.
 constexpr int64_t kLayoutLock = 0x5156495831;  // "QVIX1"
 // Rows read at a time by a read of the whole store: bounds the memory of the read, not its speed.
@@ -61,12 +63,33 @@ CREATE TABLE quorvex_claims(
     expires timestamptz NOT NULL);
 )";
 
+// The tracks of each video (IndexedTrack): its features one after the other in one block.
+constexpr const char *kTracksLayout = R"(
+CREATE TABLE quorvex_tracks(
+    picture_id bigint NOT NULL REFERENCES quorvex_pictures(id) ON DELETE CASCADE,
+    track integer NOT NULL,
+    start_s double precision NOT NULL,
+    end_s double precision NOT NULL,
+    age real,
+    feature_size integer NOT NULL,
+    features bytea NOT NULL,
+    checksum bigint NOT NULL,
+    PRIMARY KEY(picture_id, track));
+)";
+
 // A query's values, sent beside the SQL and never written into it: numbers as text, bytes as they are.
 class Params {
 public:
     Params &Int(int64_t aValue) { return Add(std::to_string(aValue), 0); }
     Params &Bytes(std::string_view aBytes) { return Add(std::string(aBytes), 1); }
     Params &Text(std::string aText) { return Add(std::move(aText), 0); }
+    // All the digits a double needs.
+    Params &Real(double aValue)
+    {
+        char lText[32];
+        std::snprintf(lText, sizeof lText, "%.17g", aValue);
+        return Add(lText, 0);
+    }
     // NULL for a value that is not a number; all the digits a float needs otherwise.
     Params &RealOrNull(float aValue)
     {
@@ -126,6 +149,12 @@ float RealAt(const PGresult *aResult, int aRow, int aColumn)
     if (PQgetisnull(aResult, aRow, aColumn))
         return NAN;
     return std::bit_cast<float>(static_cast<uint32_t>(IntAt(aResult, aRow, aColumn)));
+}
+
+// A double precision (float8) column.
+double DoubleAt(const PGresult *aResult, int aRow, int aColumn)
+{
+    return std::bit_cast<double>(IntAt(aResult, aRow, aColumn));
 }
 
 std::string_view BytesAt(const PGresult *aResult, int aRow, int aColumn)
@@ -366,12 +395,19 @@ void PgStore::Prepare()
     const Result lFound = FSession->Run("SELECT to_regclass('quorvex_schema') IS NOT NULL", {}, IndexFault::CannotOpen);
     if (IntAt(lFound.get(), 0, 0)) {
         const Result lVersion = FSession->Run("SELECT max(version) FROM quorvex_schema", {}, IndexFault::CannotOpen);
-        if (const int64_t lHas = IntAt(lVersion.get(), 0, 0); lHas != kLayoutVersion)
+        const int64_t lHas = IntAt(lVersion.get(), 0, 0);
+        if (lHas == kLayoutWithoutTracks) {
+            FSession->Script(kTracksLayout, IndexFault::CannotPrepare);
+            FSession->Run("UPDATE quorvex_schema SET version = $1", Params().Int(kLayoutVersion),
+                          IndexFault::CannotPrepare);
+        } else if (lHas != kLayoutVersion) {
             throw IndexError(FName, IndexFault::OtherLayout,
                              "its tables are of layout " + std::to_string(lHas) + ", this program's are of layout " +
                                  std::to_string(kLayoutVersion));
+        }
     } else {
         FSession->Script(kLayout, IndexFault::CannotPrepare);
+        FSession->Script(kTracksLayout, IndexFault::CannotPrepare);
         FSession->Run("INSERT INTO quorvex_schema(version) VALUES($1)", Params().Int(kLayoutVersion),
                       IndexFault::CannotPrepare);
     }
@@ -411,12 +447,17 @@ std::vector<PictureEntry> PgStore::Pictures()
     return lEntries;
 }
 
-std::optional<std::vector<IndexedFace>> PgStore::FacesOf(int64_t aPictureId)
+Result PgStore::EntryRows(const char *aSql, int64_t aPictureId)
 {
     std::lock_guard lLock(FMutex);
-    const Result lRows = FSession->Run("SELECT face, box_left, box_top, box_right, box_bottom, feature, checksum, age "
-                                       "FROM quorvex_faces WHERE picture_id = $1 ORDER BY face",
-                                       Params().Int(aPictureId), IndexFault::CannotRead);
+    return FSession->Run(aSql, Params().Int(aPictureId), IndexFault::CannotRead);
+}
+
+std::optional<std::vector<IndexedFace>> PgStore::FacesOf(int64_t aPictureId)
+{
+    const Result lRows = EntryRows("SELECT face, box_left, box_top, box_right, box_bottom, feature, checksum, age "
+                                   "FROM quorvex_faces WHERE picture_id = $1 ORDER BY face",
+                                   aPictureId);
     std::vector<IndexedFace> lFaces;
     for (int i = 0; i < PQntuples(lRows.get()); ++i) {
         const std::span<const uint8_t> lFeature = FeatureAt(lRows.get(), i, 5);
@@ -452,6 +493,7 @@ int64_t PgStore::Replace(const PictureEntry &aEntry)
     const int64_t lEntry = IntAt(lId.get(), 0, 0);
     FSession->Run("DELETE FROM quorvex_faces WHERE picture_id = $1", Params().Int(lEntry), IndexFault::CannotWrite);
     FSession->Run("DELETE FROM quorvex_persons WHERE picture_id = $1", Params().Int(lEntry), IndexFault::CannotWrite);
+    FSession->Run("DELETE FROM quorvex_tracks WHERE picture_id = $1", Params().Int(lEntry), IndexFault::CannotWrite);
     for (size_t lFirst = 0; lFirst < aEntry.faces.size(); lFirst += kFacesPerInsert) {
         const size_t lEnd = std::min(aEntry.faces.size(), lFirst + kFacesPerInsert);
         std::string lSql = "INSERT INTO quorvex_faces(picture_id, face, box_left, box_top, box_right, box_bottom, "
@@ -470,6 +512,22 @@ int64_t PgStore::Replace(const PictureEntry &aEntry)
                 .RealOrNull(lFace.age);
         }
         FSession->Run(lSql.c_str(), std::move(lValues), IndexFault::CannotWrite);
+    }
+    // A video has a few tracks of a few features each: one statement per track stays far below the limits.
+    for (const IndexedTrack &lTrack : aEntry.tracks) {
+        const std::vector<uint8_t> lFeatures = JoinFeatures(lTrack.features);
+        FSession->Run("INSERT INTO quorvex_tracks(picture_id, track, start_s, end_s, age, feature_size, features, "
+                      "checksum) VALUES($1, $2, $3, $4, $5, $6, $7, $8)",
+                      Params()
+                          .Int(lEntry)
+                          .Int(lTrack.number)
+                          .Real(lTrack.start)
+                          .Real(lTrack.end)
+                          .RealOrNull(lTrack.age)
+                          .Int(static_cast<int64_t>(lTrack.features.empty() ? 0 : lTrack.features.front().size()))
+                          .Bytes({reinterpret_cast<const char *>(lFeatures.data()), lFeatures.size()})
+                          .Int(static_cast<int64_t>(TrackChecksum(lTrack))),
+                      IndexFault::CannotWrite);
     }
     FSession->Run("UPDATE quorvex_claims SET owner = 0, expires = '-infinity' WHERE path = $1 AND owner = $2",
                   Params().Bytes(lPath).Int(FToken), IndexFault::CannotWrite);
@@ -531,6 +589,57 @@ void PgStore::EachRow(const std::function<void(const StoredRow &)> &aRow)
         }
     }
     lTransaction.Commit();
+}
+
+namespace {
+
+// The track of a result's row from column aFirst on: number, start, end, age, feature size, features, checksum.
+// False when the features do not split or the checksum does not hold.
+bool TrackAt(const PGresult *aResult, int aRow, int aFirst, IndexedTrack &aTrack)
+{
+    aTrack.number = static_cast<int32_t>(IntAt(aResult, aRow, aFirst));
+    aTrack.start = DoubleAt(aResult, aRow, aFirst + 1);
+    aTrack.end = DoubleAt(aResult, aRow, aFirst + 2);
+    aTrack.age = RealAt(aResult, aRow, aFirst + 3);
+    auto lFeatures =
+        SplitFeatures(FeatureAt(aResult, aRow, aFirst + 5), static_cast<size_t>(IntAt(aResult, aRow, aFirst + 4)));
+    if (!lFeatures)
+        return false;
+    aTrack.features = std::move(*lFeatures);
+    return TrackChecksum(aTrack) == static_cast<uint64_t>(IntAt(aResult, aRow, aFirst + 6));
+}
+
+}  // namespace
+
+std::optional<std::vector<IndexedTrack>> PgStore::TracksOf(int64_t aPictureId)
+{
+    const Result lRows = EntryRows("SELECT track, start_s, end_s, age, feature_size, features, checksum "
+                                   "FROM quorvex_tracks WHERE picture_id = $1 ORDER BY track",
+                                   aPictureId);
+    std::vector<IndexedTrack> lTracks;
+    for (int i = 0; i < PQntuples(lRows.get()); ++i)
+        if (!TrackAt(lRows.get(), i, 0, lTracks.emplace_back()))
+            return std::nullopt;
+    return lTracks;
+}
+
+// A video has a few tracks: they are read in one go, not through a cursor.
+void PgStore::EachTrack(const std::function<void(const StoredTrack &)> &aTrack)
+{
+    std::lock_guard lLock(FMutex);
+    const Result lRows =
+        FSession->Run("SELECT p.id, p.path, t.track, t.start_s, t.end_s, t.age, t.feature_size, t.features, t.checksum "
+                      "FROM quorvex_tracks t JOIN quorvex_pictures p ON p.id = t.picture_id ORDER BY p.id, t.track",
+                      {}, IndexFault::CannotRead);
+    std::string lPath;
+    for (int i = 0; i < PQntuples(lRows.get()); ++i) {
+        StoredTrack lTrack;
+        lTrack.pictureId = IntAt(lRows.get(), i, 0);
+        lPath = Local(BytesAt(lRows.get(), i, 1));
+        lTrack.path = lPath;
+        lTrack.intact = TrackAt(lRows.get(), i, 2, lTrack.track);
+        aTrack(lTrack);
+    }
 }
 
 void PgStore::SetPersons(const std::vector<FacePerson> &aFaces)

@@ -12,6 +12,7 @@
 #include <string>
 
 struct pg_conn;
+struct pg_result;
 
 namespace quorvex::collection {
 
@@ -48,7 +49,9 @@ public:
     // What they and searches read.
     std::vector<PictureEntry> Pictures() override;
     std::optional<std::vector<IndexedFace>> FacesOf(int64_t aPictureId) override;
+    std::optional<std::vector<IndexedTrack>> TracksOf(int64_t aPictureId) override;
     void EachRow(const std::function<void(const StoredRow &)> &aRow) override;
+    void EachTrack(const std::function<void(const StoredTrack &)> &aTrack) override;
     int64_t HighestPerson() override;
     // What grouping into persons writes.
     void SetPersons(const std::vector<FacePerson> &aFaces) override;
@@ -60,6 +63,8 @@ private:
     class Session;
 
     void Prepare();
+    // The rows of a query of one entry's faces or tracks ($1: the entry's id).
+    std::unique_ptr<pg_result, void (*)(pg_result *)> EntryRows(const char *aSql, int64_t aPictureId);
     std::string Stored(const std::string &aPath) const;
     std::string Local(std::string_view aStored) const;
 

@@ -19,9 +19,11 @@ namespace {
 // "QVIX": marks the file as ours, so that another program's database named by --index is never rebuilt.
 constexpr int kApplicationId = 0x51564958;
 // Raised whenever the tables change; an index of another layout is rebuilt (2: paths as bytes, face checksums),
-// except one that only lacks the faces' ages and the persons table (3), which gets them (ages unknown).
-constexpr int kSchemaVersion = 3;
+// except one that only lacks what later layouts added, which gets it: the faces' ages and the persons table (3,
+// ages unknown), the videos' tracks (4: no video was indexed before).
+constexpr int kSchemaVersion = 4;
 constexpr int kSchemaWithoutPersons = 2;
+constexpr int kSchemaWithoutTracks = 3;
 
 // Paths are the file system's bytes, not text: a name that is not UTF-8 is stored and compared as it is.
 constexpr const char *kSchema = R"(
@@ -55,6 +57,20 @@ CREATE TABLE IF NOT EXISTS persons(
     face INTEGER NOT NULL,
     person INTEGER NOT NULL,
     PRIMARY KEY(picture_id, face)) WITHOUT ROWID;
+)";
+
+// The tracks of each video (IndexedTrack): its features one after the other in one block.
+constexpr const char *kTracksSchema = R"(
+CREATE TABLE IF NOT EXISTS tracks(
+    picture_id INTEGER NOT NULL,
+    track INTEGER NOT NULL,
+    start_s REAL NOT NULL,
+    end_s REAL NOT NULL,
+    age REAL,
+    feature_size INTEGER NOT NULL,
+    features BLOB NOT NULL,
+    checksum INTEGER NOT NULL,
+    PRIMARY KEY(picture_id, track)) WITHOUT ROWID;
 )";
 
 [[noreturn]] void Throw(sqlite3 *aDb, const std::string &aFile, int aCode, IndexFault aWhat)
@@ -124,7 +140,10 @@ public:
         sqlite3_reset(FStatement);
     }
 
+    Statement &BindReal(int aColumn, double aValue) { return Check(sqlite3_bind_double(FStatement, aColumn, aValue)); }
+
     int64_t Int(int aColumn) const { return sqlite3_column_int64(FStatement, aColumn); }
+    double Real(int aColumn) const { return sqlite3_column_double(FStatement, aColumn); }
     float RealOrNan(int aColumn) const
     {
         return sqlite3_column_type(FStatement, aColumn) == SQLITE_NULL
@@ -148,6 +167,12 @@ public:
         size_t lSize = 0;
         const uint8_t *lBytes = Blob(aColumn, lSize);
         return lBytes ? std::string(reinterpret_cast<const char *>(lBytes), lSize) : std::string();
+    }
+    // A path stored as bytes, valid until the next step.
+    std::string_view PathAt(int aColumn) const
+    {
+        const std::span<const uint8_t> lPath = Bytes(aColumn);
+        return {reinterpret_cast<const char *>(lPath.data()), lPath.size()};
     }
     std::span<const uint8_t> Bytes(int aColumn) const
     {
@@ -333,14 +358,17 @@ void SqliteStore::Prepare(int aBusyTimeoutMs)
         return;
     Transaction lTransaction(FDb, FFile, "BEGIN IMMEDIATE");
     if (const int64_t lVersion = QueryInt(FDb, FFile, "PRAGMA user_version"); lVersion != kSchemaVersion) {
-        FRebuilt = lVersion != 0 && lVersion != kSchemaWithoutPersons;
+        const bool lUpgraded = lVersion == kSchemaWithoutPersons || lVersion == kSchemaWithoutTracks;
+        FRebuilt = lVersion != 0 && !lUpgraded;
         if (lVersion == kSchemaWithoutPersons) {
             Execute("ALTER TABLE faces ADD COLUMN age REAL");
-        } else {
-            Execute("DROP TABLE IF EXISTS persons; DROP TABLE IF EXISTS faces; DROP TABLE IF EXISTS pictures;");
+        } else if (!lUpgraded) {
+            Execute("DROP TABLE IF EXISTS tracks; DROP TABLE IF EXISTS persons; DROP TABLE IF EXISTS faces; "
+                    "DROP TABLE IF EXISTS pictures;");
             Execute(kSchema);
         }
         Execute(kPersonsSchema);
+        Execute(kTracksSchema);
         Execute(("PRAGMA application_id=" + std::to_string(kApplicationId) +
                  "; PRAGMA user_version=" + std::to_string(kSchemaVersion))
                     .c_str());
@@ -406,6 +434,7 @@ int64_t SqliteStore::Replace(const PictureEntry &aEntry)
     lUpsert.Run();
     Statement(FDb, FFile, "DELETE FROM faces WHERE picture_id = ?").Bind(1, lId).Run();
     Statement(FDb, FFile, "DELETE FROM persons WHERE picture_id = ?").Bind(1, lId).Run();
+    Statement(FDb, FFile, "DELETE FROM tracks WHERE picture_id = ?").Bind(1, lId).Run();
     Statement lFace(FDb, FFile,
                     "INSERT INTO faces(picture_id, face, left, top, right, bottom, feature, checksum, age) "
                     "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -415,6 +444,20 @@ int64_t SqliteStore::Replace(const PictureEntry &aEntry)
             .BindBlob(7, lRow.feature.empty() ? nullptr : lRow.feature.data(), lRow.feature.size());
         lFace.Bind(8, static_cast<int64_t>(FaceChecksum(lRow.number, lRow.box, lRow.feature)));
         lFace.BindRealOrNull(9, lRow.age).Run();
+    }
+    Statement lTrack(FDb, FFile,
+                     "INSERT INTO tracks(picture_id, track, start_s, end_s, age, feature_size, features, checksum) "
+                     "VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
+    for (const IndexedTrack &lRow : aEntry.tracks) {
+        const std::vector<uint8_t> lFeatures = JoinFeatures(lRow.features);
+        lTrack.Bind(1, lId)
+            .Bind(2, lRow.number)
+            .BindReal(3, lRow.start)
+            .BindReal(4, lRow.end)
+            .BindRealOrNull(5, lRow.age);
+        lTrack.Bind(6, static_cast<int64_t>(lRow.features.empty() ? 0 : lRow.features.front().size()));
+        lTrack.BindBlob(7, lFeatures.empty() ? nullptr : lFeatures.data(), lFeatures.size());
+        lTrack.Bind(8, static_cast<int64_t>(TrackChecksum(lRow))).Run();
     }
     lTransaction.Commit();
     return lId;
@@ -436,38 +479,95 @@ void SqliteStore::Remove(const std::vector<int64_t> &aPictureIds)
     Transaction lTransaction(FDb, FFile, "BEGIN IMMEDIATE");
     Statement lFaces(FDb, FFile, "DELETE FROM faces WHERE picture_id = ?");
     Statement lPersons(FDb, FFile, "DELETE FROM persons WHERE picture_id = ?");
+    Statement lTracks(FDb, FFile, "DELETE FROM tracks WHERE picture_id = ?");
     Statement lPictures(FDb, FFile, "DELETE FROM pictures WHERE id = ?");
     for (const int64_t lId : aPictureIds) {
         lFaces.Bind(1, lId).Run();
         lPersons.Bind(1, lId).Run();
+        lTracks.Bind(1, lId).Run();
         lPictures.Bind(1, lId).Run();
     }
     lTransaction.Commit();
 }
 
+namespace {
+
+// Hands each row of a read of the whole store to aRow, in one read transaction.
+void ReadAll(sqlite3 *aDb, const std::string &aFile, const char *aSql,
+             const std::function<void(const Statement &)> &aRow)
+{
+    Transaction lTransaction(aDb, aFile, "BEGIN");
+    Statement lSelect(aDb, aFile, aSql);
+    while (lSelect.Step())
+        aRow(lSelect);
+    lTransaction.Commit();
+}
+
+}  // namespace
+
 void SqliteStore::EachRow(const std::function<void(const StoredRow &)> &aRow)
 {
-    Transaction lTransaction(FDb, FFile, "BEGIN");
-    Statement lSelect(
-        FDb, FFile,
-        "SELECT p.id, p.path, f.face, f.left, f.top, f.right, f.bottom, f.feature, f.checksum, s.person, f.age "
-        "FROM pictures p LEFT JOIN faces f ON f.picture_id = p.id "
-        "LEFT JOIN persons s ON s.picture_id = p.id AND s.face = f.face ORDER BY p.id");
-    while (lSelect.Step()) {
-        StoredRow lRow;
-        lRow.pictureId = lSelect.Int(0);
-        const std::span<const uint8_t> lPath = lSelect.Bytes(1);
-        lRow.path = {reinterpret_cast<const char *>(lPath.data()), lPath.size()};
-        lRow.number = static_cast<int32_t>(lSelect.Int(2));
-        lRow.box = lSelect.Box(3);
-        lRow.feature = lSelect.Bytes(7);
-        lRow.intact = lRow.number == 0 ||
-                      FaceChecksum(lRow.number, lRow.box, lRow.feature) == static_cast<uint64_t>(lSelect.Int(8));
-        lRow.person = lSelect.Int(9);
-        lRow.age = lSelect.RealOrNan(10);
-        aRow(lRow);
-    }
-    lTransaction.Commit();
+    ReadAll(FDb, FFile,
+            "SELECT p.id, p.path, f.face, f.left, f.top, f.right, f.bottom, f.feature, f.checksum, s.person, f.age "
+            "FROM pictures p LEFT JOIN faces f ON f.picture_id = p.id "
+            "LEFT JOIN persons s ON s.picture_id = p.id AND s.face = f.face ORDER BY p.id",
+            [&aRow](const Statement &aSelect) {
+                StoredRow lRow;
+                lRow.pictureId = aSelect.Int(0);
+                lRow.path = aSelect.PathAt(1);
+                lRow.number = static_cast<int32_t>(aSelect.Int(2));
+                lRow.box = aSelect.Box(3);
+                lRow.feature = aSelect.Bytes(7);
+                lRow.intact = lRow.number == 0 || FaceChecksum(lRow.number, lRow.box, lRow.feature) ==
+                                                      static_cast<uint64_t>(aSelect.Int(8));
+                lRow.person = aSelect.Int(9);
+                lRow.age = aSelect.RealOrNan(10);
+                aRow(lRow);
+            });
+}
+
+namespace {
+
+// The track of the statement's row from column aFirst on: number, start, end, age, feature size, features,
+// checksum. False when the features do not split or the checksum does not hold.
+bool ReadTrack(const Statement &aRow, int aFirst, IndexedTrack &aTrack)
+{
+    aTrack.number = static_cast<int32_t>(aRow.Int(aFirst));
+    aTrack.start = aRow.Real(aFirst + 1);
+    aTrack.end = aRow.Real(aFirst + 2);
+    aTrack.age = aRow.RealOrNan(aFirst + 3);
+    auto lFeatures = SplitFeatures(aRow.Bytes(aFirst + 5), static_cast<size_t>(aRow.Int(aFirst + 4)));
+    if (!lFeatures)
+        return false;
+    aTrack.features = std::move(*lFeatures);
+    return TrackChecksum(aTrack) == static_cast<uint64_t>(aRow.Int(aFirst + 6));
+}
+
+}  // namespace
+
+std::optional<std::vector<IndexedTrack>> SqliteStore::TracksOf(int64_t aPictureId)
+{
+    Statement lSelect(FDb, FFile,
+                      "SELECT track, start_s, end_s, age, feature_size, features, checksum FROM tracks "
+                      "WHERE picture_id = ? ORDER BY track");
+    lSelect.Bind(1, aPictureId);
+    std::vector<IndexedTrack> lTracks;
+    while (lSelect.Step())
+        if (!ReadTrack(lSelect, 0, lTracks.emplace_back()))
+            return std::nullopt;
+    return lTracks;
+}
+
+void SqliteStore::EachTrack(const std::function<void(const StoredTrack &)> &aTrack)
+{
+    ReadAll(FDb, FFile,
+            "SELECT p.id, p.path, t.track, t.start_s, t.end_s, t.age, t.feature_size, t.features, t.checksum "
+            "FROM tracks t JOIN pictures p ON p.id = t.picture_id ORDER BY p.id, t.track",
+            [&aTrack](const Statement &aSelect) {
+                StoredTrack lTrack{aSelect.Int(0), aSelect.PathAt(1), {}, true};
+                lTrack.intact = ReadTrack(aSelect, 2, lTrack.track);
+                aTrack(lTrack);
+            });
 }
 
 void SqliteStore::SetPersons(const std::vector<FacePerson> &aFaces)

@@ -1,5 +1,5 @@
 // The collection's store in an SQLite file: per picture its size, modification time, content hash and the
-// features of its faces, so that a second search analyses only what changed.
+// features of its faces (per video, of its tracks), so that a second search analyses only what changed.
 #pragma once
 
 #include "Store.h"
@@ -27,10 +27,12 @@ public:
 
     std::vector<PictureEntry> Pictures() override;
     std::optional<std::vector<IndexedFace>> FacesOf(int64_t aPictureId) override;
+    std::optional<std::vector<IndexedTrack>> TracksOf(int64_t aPictureId) override;
     int64_t Replace(const PictureEntry &aEntry) override;
     void Restamp(int64_t aPictureId, const FileStamp &aStamp) override;
     void Remove(const std::vector<int64_t> &aPictureIds) override;
     void EachRow(const std::function<void(const StoredRow &)> &aRow) override;
+    void EachTrack(const std::function<void(const StoredTrack &)> &aTrack) override;
     void SetPersons(const std::vector<FacePerson> &aFaces) override;
     int64_t HighestPerson() override;
 

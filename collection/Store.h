@@ -1,5 +1,6 @@
-// Where the collection keeps, per picture, its stamp, content hash and the features of its faces: the operations
-// the refresh and the search need, so that another database can stand in for the SQLite file.
+// Where the collection keeps, per picture, its stamp, content hash and the features of its faces (per video, those
+// of its tracks): the operations the refresh and the search need, so that another database can stand in for the
+// SQLite file.
 #pragma once
 
 #include "CommonDefs.h"
@@ -67,16 +68,27 @@ struct IndexedFace {
     float age = NAN;               // estimated, in years; not a number when unknown (an index of an earlier layout)
 };
 
-// One picture's entry. A picture that could not be read keeps the reason, so that an unchanged damaged file is
-// reported again without being read again.
+// A stretch of a video in which one face stays on screen, with features taken along it (a search compares the
+// query with each of them, so that the face is seen in its several poses).
+struct IndexedTrack {
+    int32_t number = 0;  // from 1, in the order the tracks start
+    double start = 0;    // seconds from the video's start
+    double end = 0;
+    float age = NAN;  // of the track's best face
+    std::vector<std::vector<uint8_t>> features;
+};
+
+// One picture's (or video's) entry. A file that could not be read keeps the reason, so that an unchanged damaged
+// file is reported again without being read again.
 struct PictureEntry {
     int64_t id = 0;
     std::string path;  // absolute
     FileStamp stamp;
     std::string hash;  // of the file's bytes
     int32_t featureVersion = 0;
-    std::string error;               // empty when the picture was analysed
-    std::vector<IndexedFace> faces;  // filled only when storing, and by FacesOf
+    std::string error;                 // empty when the picture was analysed
+    std::vector<IndexedFace> faces;    // filled only when storing, and by FacesOf
+    std::vector<IndexedTrack> tracks;  // a video's; filled only when storing, and by TracksOf
 };
 
 // Whether this run may analyse a picture, where several runs on several machines fill one store at once.
@@ -99,6 +111,14 @@ struct StoredRow {
     float age = NAN;
 };
 
+// One track of a read of every video's tracks; the path stays in the store's buffers, valid during the call.
+struct StoredTrack {
+    int64_t pictureId = 0;
+    std::string_view path;
+    IndexedTrack track;
+    bool intact = true;  // the track's checksum holds
+};
+
 // A face's person, as a grouping leaves it: 0 takes its person away.
 struct FacePerson {
     int64_t pictureId = 0;
@@ -109,6 +129,12 @@ struct FacePerson {
 // What a face's checksum covers: its number, its box and its feature, so that a flipped byte in any of them is
 // noticed when it is read back (FNV-1a, 64 bits: any one changed byte changes it).
 uint64_t FaceChecksum(int32_t aNumber, const IMG_RECT &aBox, std::span<const uint8_t> aFeature);
+// The same for a track: its number, times and features.
+uint64_t TrackChecksum(const IndexedTrack &aTrack);
+// A track's features as one block (they are all of one size) and back; nullopt for a block that does not divide
+// into features of that size.
+std::vector<uint8_t> JoinFeatures(const std::vector<std::vector<uint8_t>> &aFeatures);
+std::optional<std::vector<std::vector<uint8_t>>> SplitFeatures(std::span<const uint8_t> aBlock, size_t aFeatureSize);
 
 // Every operation throws IndexError when the store cannot do it.
 class Store {
@@ -119,16 +145,21 @@ public:
     virtual std::vector<PictureEntry> Pictures() = 0;
     // The faces of an entry; nullopt when one of them fails its checksum.
     virtual std::optional<std::vector<IndexedFace>> FacesOf(int64_t aPictureId) = 0;
-    // Replaces the entry of entry.path, faces included, in one transaction; returns its id, which stays the same
+    // The tracks of a video's entry; nullopt when one of them fails its checksum.
+    virtual std::optional<std::vector<IndexedTrack>> TracksOf(int64_t aPictureId) = 0;
+    // Replaces the entry of entry.path, faces and tracks included, in one transaction; returns its id, which stays the same
     // for as long as the path has an entry (other entries keep theirs).
     virtual int64_t Replace(const PictureEntry &aEntry) = 0;
     // A file whose bytes did not change but whose stamp did (touched, copied back).
     virtual void Restamp(int64_t aPictureId, const FileStamp &aStamp) = 0;
-    // Removes the entries and their faces, in one transaction.
+    // Removes the entries with their faces and tracks, in one transaction.
     virtual void Remove(const std::vector<int64_t> &aPictureIds) = 0;
     // Calls `row` for every entry and each of its faces, as committed, in one read transaction; the rows of an
     // entry come together.
     virtual void EachRow(const std::function<void(const StoredRow &)> &aRow) = 0;
+    // Calls `track` for every track of every video, as committed, in one read transaction; an entry's tracks come
+    // together.
+    virtual void EachTrack(const std::function<void(const StoredTrack &)> &aTrack) = 0;
     // Sets the persons of these faces, in one transaction; the faces not named keep theirs. A face's person goes
     // with it when its entry is replaced or removed.
     virtual void SetPersons(const std::vector<FacePerson> &aFaces) = 0;

@@ -20,14 +20,19 @@ constexpr size_t kMaxSupport = 10;
 // nothing the query does not.
 constexpr float kSameFaceSquaredDistance = 0.0625f;
 
-float SearchPoint(const FeatureMatrix &aMatrix, const VerdictSettings &aSettings)
+float SearchPoint(size_t aSearched, const VerdictSettings &aSettings)
 {
-    return aSettings.samePerson.value_or(face::SimilarityForStrangers(face::kExpectedStrangers, aMatrix.Rows()));
+    return aSettings.samePerson.value_or(face::SimilarityForStrangers(face::kExpectedStrangers, aSearched));
+}
+
+float PointFor(float aAge, float aSearchPoint, const VerdictSettings &aSettings)
+{
+    return std::max(face::SamePersonSimilarity(aSettings.queryAge, aAge), aSearchPoint);
 }
 
 float PointFor(const Candidate &aFace, float aSearchPoint, const VerdictSettings &aSettings)
 {
-    return std::max(face::SamePersonSimilarity(aSettings.queryAge, aFace.age), aSearchPoint);
+    return PointFor(aFace.age, aSearchPoint, aSettings);
 }
 
 // The best face of each picture among the confident matches, the query's own photo left out.
@@ -72,7 +77,7 @@ std::vector<Judged> Judge(const FeatureMatrix &aMatrix, std::span<const uint8_t>
                           const std::vector<Candidate> &aCandidates, const Scorer &aScore,
                           const VerdictSettings &aSettings)
 {
-    const float lSearchPoint = SearchPoint(aMatrix, aSettings);
+    const float lSearchPoint = SearchPoint(aMatrix.Rows() + aSettings.alsoSearched, aSettings);
     const std::vector<Candidate> lSupport = aSettings.weighGallery
                                                 ? Support(aMatrix, aQuery, aCandidates, lSearchPoint, aSettings)
                                                 : std::vector<Candidate>();
@@ -91,6 +96,12 @@ std::vector<Judged> Judge(const FeatureMatrix &aMatrix, std::span<const uint8_t>
             lFace.verdict = Verdict::SamePerson;
     }
     return lJudged;
+}
+
+Verdict JudgeTrack(float aSimilarity, float aAge, size_t aSearched, const VerdictSettings &aSettings)
+{
+    return aSimilarity >= PointFor(aAge, SearchPoint(aSearched, aSettings), aSettings) ? Verdict::SamePerson
+                                                                                       : Verdict::Possible;
 }
 
 }  // namespace quorvex::collection

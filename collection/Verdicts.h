@@ -36,6 +36,8 @@ struct VerdictSettings {
     std::optional<float> samePerson;
     // False: each face on its own similarity, as a pair (what the gallery's evidence adds is measured so).
     bool weighGallery = true;
+    // Features compared with the query besides the faces judged (those along videos' tracks): the search's size.
+    size_t alsoSearched = 0;
 };
 
 struct Judged {
@@ -50,5 +52,10 @@ struct Judged {
 std::vector<Judged> Judge(const FeatureMatrix &aMatrix, std::span<const uint8_t> aQuery,
                           const std::vector<Candidate> &aCandidates, const Scorer &aScore,
                           const VerdictSettings &aSettings);
+
+// The verdict of a video's track, on the best similarity of the query to the features along it (aAge: of its best
+// face), in a search that compared aSearched features in all. A track has no gallery of its own to weigh, and
+// may show the person at any number of times.
+Verdict JudgeTrack(float aSimilarity, float aAge, size_t aSearched, const VerdictSettings &aSettings);
 
 }  // namespace quorvex::collection

@@ -88,17 +88,6 @@ void TrackBuilder::KeepFeature(size_t aTrack, const std::vector<uint8_t> &aFeatu
     lFollow.featureStride *= 2;
 }
 
-std::optional<float> TrackSimilarity(const FaceTrack &aTrack, std::span<const uint8_t> aQuery,
-                                     const FeatureMatcher &aMatch)
-{
-    std::optional<float> lBest;
-    for (const std::vector<uint8_t> &lFeature : aTrack.features)
-        if (const std::optional<float> lSimilarity = aMatch(aQuery, lFeature);
-            lSimilarity && (!lBest || *lSimilarity > *lBest))
-            lBest = lSimilarity;
-    return lBest;
-}
-
 void TrackBuilder::AddFrame(double aSeconds, const std::vector<FaceSighting> &aFaces)
 {
     // Every face against every track still open, best pairs first: each track and each face is taken once.

@@ -81,10 +81,6 @@ private:
     std::vector<Follow> FFollows;  // one per track
 };
 
-// The best similarity of aQuery to the track's features; nullopt when none could be compared.
-std::optional<float> TrackSimilarity(const FaceTrack &aTrack, std::span<const uint8_t> aQuery,
-                                     const FeatureMatcher &aMatch);
-
 // The overlap of two boxes: intersection over union, 0 for boxes without area.
 double Overlap(const IMG_RECT &a, const IMG_RECT &b);
 

@@ -63,7 +63,14 @@ VideoFaceTracker::VideoFaceTracker(TFaceAnalyzer &aAnalyzer, TrackSettings aSett
           },
           aSettings)
 {
-    if (const int32_t lCode = FAnalyzer.InitialFaceTrackingEngine(true); lCode != 0)
+    // Upright faces only: the reader turns the frames upright as the file asks, and a frame with no face in it
+    // would otherwise be searched in all four orientations (and each again on the zoomed-out canvases), which
+    // made detection four fifths of a video's analysis. The other engines keep the caller's setting.
+    const TFaceDet_OrientPriority lCallers = FAnalyzer.GetOrientPriority();
+    FAnalyzer.SetOrientPriority(FaceDet_OPF_0_ONLY);
+    const int32_t lStarted = FAnalyzer.InitialFaceTrackingEngine(true);
+    FAnalyzer.SetOrientPriority(lCallers);
+    if (const int32_t lCode = lStarted; lCode != 0)
         throw FaceEngineError(std::string("the tracking engine could not start (") + ErrorName(lCode) + ")");
 }
 

@@ -2,6 +2,7 @@
 
 #include "FfmpegHandles.h"
 
+#include "AnalysisSettings.h"
 #include "PictureLimits.h"
 
 extern "C" {
@@ -15,12 +16,14 @@ extern "C" {
 #include <QTransform>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <vector>
 
 namespace quorvex::video {
@@ -123,6 +126,14 @@ private:
 };
 
 }  // namespace
+
+bool IsVideoName(const std::string &aPath)
+{
+    static constexpr std::array<std::string_view, 16> kExtensions = {".mp4", ".m4v",  ".mov", ".mkv", ".webm", ".avi",
+                                                                     ".mpg", ".mpeg", ".ts",  ".mts", ".m2ts", ".wmv",
+                                                                     ".asf", ".flv",  ".ogv", ".3gp"};
+    return std::find(kExtensions.begin(), kExtensions.end(), face::LowerExtension(aPath)) != kExtensions.end();
+}
 
 struct VideoReader::State {
     std::string name;

@@ -32,6 +32,10 @@ private:
 // Frames looked at per second of video unless asked otherwise: enough to see a face that stays half a second.
 inline constexpr double kDefaultSampleRate = 5.0;
 
+// True for the names of videos in the containers the reader takes: .mp4, .m4v, .mov, .mkv, .webm, .avi, .mpg,
+// .mpeg, .ts, .mts, .m2ts, .wmv, .asf, .flv, .ogv, .3gp, in any letter case.
+bool IsVideoName(const std::string &aPath);
+
 struct VideoFrame {
     double seconds = 0;        // presentation time from the start of the video
     platform::Bitmap picture;  // upright: the rotation the file asks for is applied

@@ -3,11 +3,14 @@
 //   BM_TrackVideo/SECONDS  decoding and face tracking: video_x_realtime (seconds of video per second of wall
 //                          time), video_s_per_cpu_s (seconds of video per second of the process's CPU time, all
 //                          threads: what the wall figure would approach on idle cores, times their number),
-//                          decode_share (decoding's part of the wall time), memory
+//                          decode_share (the part of the wall time the analysis waited for decoded frames: the
+//                          frames are read ahead on a thread of their own), decoder_busy (that thread's part of
+//                          the wall time spent reading, decoding and converting), memory
 //   BM_DecodeVideo/SECONDS decoding alone at the same sampling: the same speed figures and memory
 // Memory: rss_mb_after_tenth and rss_mb_end (resident after the first tenth of the clip and at its end: flat when
 // they agree) and peak_rss_mb. The clip of SECONDS seconds is made on first use (one minute encoded, repeated).
 #include "AnalysisSettings.h"
+#include "FramesAhead.h"
 #include "VideoFaces.h"
 #include "VideoReader.h"
 
@@ -68,9 +71,16 @@ template <typename TUse> void ReadClip(benchmark::State &aState, const std::stri
     const Clock::time_point lStart = Clock::now();
     const double lCpuStart = ProcessCpuSeconds();
     VideoReader lReader(aClip, quorvex::video::kDefaultSampleRate);
+    quorvex::video::FramesAhead lFrames(lReader);
     VideoFrame lFrame;
     double lAfterTenth = 0;
-    while (lReader.Next(lFrame)) {
+    Clock::duration lWaited{};
+    for (;;) {
+        const Clock::time_point lAsked = Clock::now();
+        const bool lGot = lFrames.Next(lFrame);
+        lWaited += Clock::now() - lAsked;
+        if (!lGot)
+            break;
         aUse(lFrame);
         if (lAfterTenth == 0 && lFrame.seconds >= lReader.Duration() / 10)
             lAfterTenth = StatusMib("VmRSS");
@@ -78,7 +88,8 @@ template <typename TUse> void ReadClip(benchmark::State &aState, const std::stri
     const double lWall = Seconds(Clock::now() - lStart);
     aState.counters["video_x_realtime"] = lReader.Duration() / lWall;
     aState.counters["video_s_per_cpu_s"] = lReader.Duration() / (ProcessCpuSeconds() - lCpuStart);
-    aState.counters["decode_share"] = Seconds(lReader.DecodingTime()) / lWall;
+    aState.counters["decode_share"] = Seconds(lWaited) / lWall;
+    aState.counters["decoder_busy"] = Seconds(lReader.DecodingTime()) / lWall;
     aState.counters["rss_mb_after_tenth"] = lAfterTenth;
     aState.counters["rss_mb_end"] = StatusMib("VmRSS");
     aState.counters["peak_rss_mb"] = StatusMib("VmHWM");

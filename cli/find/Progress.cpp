@@ -28,24 +28,28 @@ Progress::Progress(std::ostream &aErr, bool aTerminal, std::string aItems)
 }
 
 std::string Progress::Line(size_t aDone, size_t aTotal, size_t aFaces, Clock::duration aElapsed,
-                           const std::string &aItems)
+                           const std::string &aItems, Frames aFrames)
 {
-    std::string lLine = std::to_string(aDone) + "/" + std::to_string(aTotal) + " " + aItems + ", " +
-                        std::to_string(aFaces) + (aFaces == 1 ? " face, " : " faces, ") + MinutesAndSeconds(aElapsed) +
-                        " elapsed";
-    if (aDone > 0 && aDone < aTotal)
+    const bool lVideos = aFrames.total > 0;
+    std::string lLine =
+        std::to_string(aDone) + "/" + std::to_string(aTotal) + " " + (lVideos ? "files" : aItems) + ", " +
+        (lVideos ? std::to_string(aFrames.done) + "/" + std::to_string(aFrames.total) + " frames, " : "") +
+        std::to_string(aFaces) + (aFaces == 1 ? " face, " : " faces, ") + MinutesAndSeconds(aElapsed) + " elapsed";
+    const size_t lDone = aDone + aFrames.done;
+    const size_t lTotal = aTotal + aFrames.total;
+    if (lDone > 0 && lDone < lTotal)
         lLine += ", about " +
-                 MinutesAndSeconds(aElapsed * static_cast<long>(aTotal - aDone) / static_cast<long>(aDone)) + " left";
+                 MinutesAndSeconds(aElapsed * static_cast<long>(lTotal - lDone) / static_cast<long>(lDone)) + " left";
     return lLine;
 }
 
-void Progress::Update(size_t aDone, size_t aTotal, size_t aFaces)
+void Progress::Update(size_t aDone, size_t aTotal, size_t aFaces, Frames aFrames)
 {
     const Clock::time_point lNow = Clock::now();
     if (!FTerminal || lNow - FStart < kQuietStart || lNow - FDrawn < kRedrawEvery)
         return;
     FDrawn = lNow;
-    const std::string lLine = "quorvex-cli: " + Line(aDone, aTotal, aFaces, lNow - FStart, FItems);
+    const std::string lLine = "quorvex-cli: " + Line(aDone, aTotal, aFaces, lNow - FStart, FItems, aFrames);
     FErr << "\r" << lLine << std::string(FWidth > lLine.size() ? FWidth - lLine.size() : 0, ' ') << std::flush;
     FWidth = std::max(FWidth, lLine.size());
 }

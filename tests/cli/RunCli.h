@@ -3,8 +3,12 @@
 
 #include "Cli.h"
 
+#include "support/InstalledModels.h"
+
+#include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -47,5 +51,21 @@ inline QJsonObject ParseJson(const std::string &aLine)
     EXPECT_TRUE(lDocument.isObject()) << aLine;
     return lDocument.object();
 }
+
+// A run of the command line on files the test makes: in a temporary folder of its own, made the current one (the
+// paths shown are the folder as named, joined with what is below), with the models installed (skipped otherwise).
+class CliFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const std::string lMissing = MissingModels(); !lMissing.empty())
+            GTEST_SKIP() << lMissing;
+        QDir::setCurrent(FDir.path());
+    }
+    void TearDown() override { QDir::setCurrent(FPrevious); }
+
+    QTemporaryDir FDir;
+    QString FPrevious = QDir::currentPath();
+};
 
 }  // namespace test_support

@@ -18,6 +18,9 @@ TEST(FindProgressTest, LineShowsCountsElapsedAndRemainingTime)
     EXPECT_EQ(Progress::Line(12, 340, 25, seconds(14)), "12/340 pictures, 25 faces, 0:14 elapsed, about 6:22 left");
     EXPECT_EQ(Progress::Line(0, 3, 1, seconds(0)), "0/3 pictures, 1 face, 0:00 elapsed");
     EXPECT_EQ(Progress::Line(3, 3, 4, seconds(75)), "3/3 pictures, 4 faces, 1:15 elapsed");
+    // With videos, their frames weigh as pictures in the time left: (2 + 198) of (5 + 400) in 20 s.
+    EXPECT_EQ(Progress::Line(2, 5, 7, seconds(20), "pictures", {198, 400}),
+              "2/5 files, 198/400 frames, 7 faces, 0:20 elapsed, about 0:20 left");
 
     std::ostringstream lNotTerminal;
     Progress lQuiet(lNotTerminal, false);

@@ -62,13 +62,13 @@ using test_support::kBea;
 using test_support::kBeaAgain;
 using test_support::kStranger;
 
-class FindRunTest : public ::testing::Test {
+class FindRunTest : public test_support::CliFolderTest {
 protected:
     void SetUp() override
     {
-        if (const std::string lMissing = test_support::MissingModels(); !lMissing.empty())
-            GTEST_SKIP() << lMissing;
-        QDir::setCurrent(FDir.path());  // the paths shown are the folder as named, joined with what is below
+        CliFolderTest::SetUp();
+        if (IsSkipped())
+            return;
         Crop(kAnna, 1.0, "query/anna.jpg", "JPG");
         Crop(kStranger, 1.0, "query/stranger.jpg", "JPG");
         Crop(kAnnaAgain, 1.0, "photos/anna-again.jpg", "JPG");
@@ -83,8 +83,6 @@ protected:
         Write("photos/broken.jpg", lHead);  // a JPEG cut short
         Write("photos/notes.txt", "not a picture, and not named as one");
     }
-    void TearDown() override { QDir::setCurrent(FPrevious); }
-
     static void Write(const std::string &aName, const std::string &aBytes)
     {
         fs::create_directories(fs::path(aName).parent_path());
@@ -125,9 +123,6 @@ protected:
         }
         return lFound;
     }
-
-    QTemporaryDir FDir;
-    QString FPrevious = QDir::currentPath();
 };
 
 TEST_F(FindRunTest, FindListsThePersonsFacesBestFirstAndSaysWhatItSkipped)

@@ -71,9 +71,11 @@ struct CountingScorer {
     }
 };
 
-// Analyses a "picture" by its text: "faces N" gives N faces whose feature holds N; "broken" cannot be read;
-// "engine" makes the engine fail. Records what it analysed, across workers, and how many of those pictures came
-// read ahead; raises `stop` once it has analysed `stopAfter` pictures.
+// Analyses a "picture" by its text: "faces N" gives N faces whose feature holds N; "tracks N" is a video with N
+// tracks, the i-th from i to i + 0.5 seconds with two features holding N and N + 0.25; "broken" cannot be read;
+// "engine" makes the engine fail; "stopped" is a video whose analysis the caller's stop (raised here) cut short.
+// Records what it analysed, across workers, and how many of those pictures came read ahead; raises `stop` once it
+// has analysed `stopAfter` pictures.
 struct Script {
     std::mutex mutex;
     std::vector<std::string> analysed;
@@ -118,7 +120,7 @@ private:
                 FScript.onAnalyse(aPath);
             FScript.analysed.push_back(fs::path(aPath).filename().string());
             FScript.readAhead += aAhead ? 1 : 0;
-            if (FScript.analysed.size() == FScript.stopAfter)
+            if (FScript.analysed.size() == FScript.stopAfter || lWord == "stopped")
                 FScript.stop = true;
         }
         PictureAnalysis lAnalysis;
@@ -126,8 +128,14 @@ private:
             lAnalysis.error = "a JPEG picture that could not be decoded";
         else if (lWord == "engine")
             lAnalysis.engineError = "the face engine failed";
-        for (int i = 1; i <= lCount; ++i)
-            lAnalysis.faces.push_back({i, {0, 0, 10 * i, 10 * i}, Feature(static_cast<float>(lCount))});
+        lAnalysis.stopped = lWord == "stopped";
+        const auto lValue = static_cast<float>(lCount);
+        for (int i = 1; i <= lCount; ++i) {
+            if (lWord == "tracks")
+                lAnalysis.tracks.push_back({i, i * 1.0, i + 0.5, 30.0f, {Feature(lValue), Feature(lValue + 0.25f)}});
+            else
+                lAnalysis.faces.push_back({i, {0, 0, 10 * i, 10 * i}, Feature(lValue)});
+        }
         return lAnalysis;
     }
 

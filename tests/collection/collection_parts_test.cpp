@@ -603,6 +603,25 @@ TEST_F(RefreshTest, EngineFailuresAreReportedAndNotStored)
     EXPECT_EQ(FIndex.Pictures().size(), 1u);  // the old entry of good.jpg stays for the next run
 }
 
+TEST_F(RefreshTest, AVideoStoppedHalfwayIsNotStoredAndKeepsItsOldEntry)
+{
+    Write("photos/clip.jpg", "tracks 1");
+    Write("photos/still.jpg", "faces 1");
+    Run();
+    Rewrite("photos/clip.jpg", "stopped", 10);
+    const RefreshResult lResult = Run(1, [this] { return FScript.stop.load(); });
+    EXPECT_TRUE(lResult.stopped);
+    EXPECT_EQ(lResult.analysed, 0u);
+    EXPECT_EQ(lResult.removed, 0u);
+    const std::vector<PictureEntry> lEntries = FIndex.Pictures();
+    ASSERT_EQ(lEntries.size(), 2u);
+    const PictureEntry &lClip = lEntries[0].path.ends_with("clip.jpg") ? lEntries[0] : lEntries[1];
+    EXPECT_EQ(FIndex.TracksOf(lClip.id).value().size(), 1u);
+    Rewrite("photos/clip.jpg", "tracks 2", 20);
+    Run();
+    EXPECT_EQ(Analysed(), (std::set<std::string>{"clip.jpg"}));  // the stopped one is taken up again
+}
+
 // ---- the collection ---------------------------------------------------------------------------------------
 
 TEST_F(CollectionTest, FoldersAndPicturesAreSearchedThroughTheirIndexes)
@@ -755,6 +774,47 @@ TEST_F(CollectionTest, AFlippedByteInAStoredFeatureIsNoticedAndThePictureAnalyse
     EXPECT_EQ(FRecorder.notices[0].path, Path("photos") + "/a.jpg");
     EXPECT_EQ(Found(1), (std::vector<std::string>{"a.jpg 1"}));
     EXPECT_TRUE(Found(4).empty());
+}
+
+// A video's tracks: searched as segments on the best of their features, kept for the next run, copied for a copy
+// of the file, and analysed again when a stored track fails its checksum.
+TEST_F(CollectionTest, AVideosTracksAreSearchedAsSegmentsAndKeptInTheIndex)
+{
+    Write("photos/clip.jpg", "tracks 2");
+    Write("photos/face.jpg", "faces 2");
+    ASSERT_EQ(Run({Path("photos")}), Outcome::Done);
+    const auto lSegments = [this](float aQuery) {
+        std::vector<std::string> lFound;
+        for (const Segment &lSegment : FCollection.SearchVideos(Feature(aQuery), CountingScorer(), Near()))
+            lFound.push_back(fs::path(lSegment.file).filename().string() + " " + std::to_string(lSegment.start) + "-" +
+                             std::to_string(lSegment.end) + " " + std::to_string(lSegment.similarity) +
+                             (lSegment.verdict == Verdict::SamePerson ? " same" : " possible"));
+        return lFound;
+    };
+    const std::vector<std::string> lClip = {"clip.jpg 1.000000-1.500000 99.900002 same",
+                                            "clip.jpg 2.000000-2.500000 99.900002 same"};
+    EXPECT_EQ(lSegments(2.1f), lClip);  // the nearer of each track's two features
+    EXPECT_TRUE(lSegments(3.0f).empty());
+    EXPECT_EQ(Found(2), (std::vector<std::string>{"face.jpg 1", "face.jpg 2"}));  // faces stay faces
+
+    Write("photos/copy.jpg", "tracks 2");
+    ASSERT_EQ(Run({Path("photos")}), Outcome::Done);
+    EXPECT_TRUE(FScript.analysed.empty());
+    EXPECT_EQ(lSegments(2.1f).size(), 4u);
+
+    {
+        sqlite3 *lDb = nullptr;
+        ASSERT_EQ(sqlite3_open(Path("photos/.quorvex-index.sqlite").c_str(), &lDb), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(lDb, "UPDATE tracks SET end_s = 9 WHERE track = 2", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        EXPECT_EQ(sqlite3_changes(lDb), 2);
+        sqlite3_close(lDb);
+    }
+    ASSERT_EQ(Run({Path("photos")}), Outcome::Done);
+    std::sort(FScript.analysed.begin(), FScript.analysed.end());
+    EXPECT_EQ(FScript.analysed, (std::vector<std::string>{"clip.jpg", "copy.jpg"}));
+    EXPECT_TRUE(Noticed(Event::FeatureDamaged));
+    EXPECT_EQ(lSegments(2.1f).size(), 4u);
 }
 
 TEST_F(CollectionTest, AnIndexFileThatIsNotOursIsNeverTouched)

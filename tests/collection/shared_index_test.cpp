@@ -5,6 +5,8 @@
 #include "SqliteStore.h"
 #include "support/PgServer.h"
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <future>
 #include <set>
@@ -44,8 +46,10 @@ class BothStoresTest : public CollectionTest, public ::testing::WithParamInterfa
 protected:
     OpenSettings Index()
     {
+        if (FIndex.empty() && GetParam() == StoreKind::Postgres)
+            FDatabase = TestDatabase();
         if (FIndex.empty())
-            FIndex = GetParam() == StoreKind::Sqlite ? Path("index.sqlite") : Server().Connection(TestDatabase());
+            FIndex = GetParam() == StoreKind::Sqlite ? Path("index.sqlite") : Server().Connection(FDatabase);
         OpenSettings lSettings;
         lSettings.indexFile = FIndex;
         return lSettings;
@@ -70,6 +74,7 @@ protected:
     }
 
     std::string FIndex;
+    std::string FDatabase;  // PostgreSQL's
 };
 
 // The same folder, changed the same ways, gives the same faces from either store, with the same counts.
@@ -148,6 +153,73 @@ TEST_P(BothStoresTest, PersonsAndAgesAreKeptAndGoWithTheirFaces)
     lIndex->SetPersons({{lId, 1, 3}});
     lIndex->Remove({lId});
     EXPECT_EQ(lIndex->HighestPerson(), 0);
+}
+
+// A video's tracks as stored, read back one entry at a time and all at once; they go with their entry.
+std::vector<std::string> TrackLines(Store &aIndex)
+{
+    std::vector<std::string> lLines;
+    aIndex.EachTrack([&](const StoredTrack &aTrack) {
+        std::string lLine = std::string(aTrack.path) + " " + std::to_string(aTrack.track.number) + " " +
+                            std::to_string(aTrack.track.start) + "-" + std::to_string(aTrack.track.end) + " age " +
+                            std::to_string(aTrack.track.age) + (aTrack.intact ? "" : " damaged");
+        for (const std::vector<uint8_t> &lFeature : aTrack.track.features)
+            lLine += " " + std::to_string(FirstValue(lFeature));
+        lLines.push_back(lLine);
+    });
+    return lLines;
+}
+
+PictureEntry Video(const std::string &aPath)
+{
+    PictureEntry lEntry = Stamped(aPath, {1, 2});
+    lEntry.tracks = {{1, 0.2, 1.8, 31.0f, {Feature(1), Feature(2), Feature(3)}}, {2, 3.04, 5.0, NAN, {Feature(4)}}};
+    return lEntry;
+}
+
+TEST_P(BothStoresTest, AVideosTracksAreKeptAndGoWithTheirEntry)
+{
+    const std::unique_ptr<Store> lIndex = OpenIndex();
+    const int64_t lId = lIndex->Replace(Video("/p/clip.mp4"));
+    lIndex->Replace(Stamped("/p/a.jpg", {1, 2}, {{1, {0, 0, 9, 9}, Feature(1), 25.5f}}));
+    const std::vector<std::string> lStored = {
+        "/p/clip.mp4 1 0.200000-1.800000 age 31.000000 1.000000 2.000000 3.000000",
+        "/p/clip.mp4 2 3.040000-5.000000 age nan 4.000000"};
+    EXPECT_EQ(TrackLines(*lIndex), lStored);
+    const std::vector<IndexedTrack> lTracks = lIndex->TracksOf(lId).value();
+    ASSERT_EQ(lTracks.size(), 2u);
+    EXPECT_EQ(lTracks[1].start, 3.04);  // times to the last bit
+    EXPECT_EQ(lTracks[0].features, (std::vector<std::vector<uint8_t>>{Feature(1), Feature(2), Feature(3)}));
+    EXPECT_TRUE(lIndex->FacesOf(lId).value().empty());
+
+    PictureEntry lFewer = Video("/p/clip.mp4");
+    lFewer.tracks.pop_back();
+    EXPECT_EQ(lIndex->Replace(lFewer), lId);
+    EXPECT_EQ(TrackLines(*lIndex).size(), 1u);
+    lIndex->Remove({lId});
+    EXPECT_TRUE(TrackLines(*lIndex).empty());
+    EXPECT_TRUE(lIndex->TracksOf(lId).value().empty());
+}
+
+// An index of the layout before videos (SQLite's schema 3, PostgreSQL's layout 1) gets the tracks' table in place:
+// its entries stay, and videos can be stored at once.
+TEST_P(BothStoresTest, AnIndexOfTheLayoutBeforeVideosIsUpgradedNotRebuilt)
+{
+    OpenIndex()->Replace(Stamped("/p/a.jpg", {1, 2}, {{1, {0, 0, 9, 9}, Feature(1), 25.5f}}));
+    if (GetParam() == StoreKind::Sqlite) {
+        sqlite3 *lDb = nullptr;
+        ASSERT_EQ(sqlite3_open(FIndex.c_str(), &lDb), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(lDb, "DROP TABLE tracks; PRAGMA user_version=3;", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(lDb);
+        EXPECT_FALSE(SqliteStore(FIndex).Rebuilt());
+    } else {
+        Server().Sql("DROP TABLE quorvex_tracks; UPDATE quorvex_schema SET version = 1", FDatabase);
+    }
+    const std::unique_ptr<Store> lIndex = OpenIndex();
+    ASSERT_EQ(lIndex->Pictures().size(), 1u);
+    EXPECT_EQ(lIndex->FacesOf(lIndex->Pictures()[0].id).value().size(), 1u);
+    lIndex->Replace(Video("/p/clip.mp4"));
+    EXPECT_EQ(TrackLines(*lIndex).size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, BothStoresTest, ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres),
@@ -344,9 +416,9 @@ TEST_F(SharedIndexTest, TablesOfAnotherVersionAreRefusedAndLeftAsTheyAre)
         FAIL() << "tables of another version were taken";
     } catch (const IndexError &lError) {
         EXPECT_EQ(lError.Fault(), IndexFault::OtherLayout);
-        EXPECT_EQ(lError.Reason(), "its tables are of layout 99, this program's are of layout 1");
+        EXPECT_EQ(lError.Reason(), "its tables are of layout 99, this program's are of layout 2");
     }
-    Server().Sql("UPDATE quorvex_schema SET version = 1", FDatabase);
+    Server().Sql("UPDATE quorvex_schema SET version = 2", FDatabase);
     EXPECT_EQ(Entries().size(), 1u);
 }
 

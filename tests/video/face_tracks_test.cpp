@@ -13,7 +13,6 @@ using quorvex::video::FaceSighting;
 using quorvex::video::FaceTrack;
 using quorvex::video::Overlap;
 using quorvex::video::TrackBuilder;
-using quorvex::video::TrackSimilarity;
 
 std::optional<float> SameByte(std::span<const uint8_t> a, std::span<const uint8_t> b)
 {
@@ -148,15 +147,6 @@ TEST(TrackBuilderTest, KeepsAFewFeaturesSpreadEvenlyAlongTheTrack)
     for (const std::vector<uint8_t> &lFeature : lTracks[0].features)
         lFrames.push_back(lFeature[1]);
     EXPECT_EQ(lFrames, (std::vector<int>{0, 4, 8, 12, 16}));
-
-    // A search takes the best of them.
-    const auto lByFrame = [](std::span<const uint8_t>, std::span<const uint8_t> aFeature) {
-        return std::optional<float>(aFeature[1] * 5.0f);
-    };
-    const std::vector<uint8_t> lQuery{1};
-    EXPECT_EQ(TrackSimilarity(lTracks[0], lQuery, lByFrame), 80.0f);
-    const auto lRefusing = [](std::span<const uint8_t>, std::span<const uint8_t>) { return std::optional<float>(); };
-    EXPECT_EQ(TrackSimilarity(lTracks[0], lQuery, lRefusing), std::nullopt);
 }
 
 struct OverlapCase {

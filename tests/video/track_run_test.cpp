@@ -10,6 +10,8 @@
 #include <QStringList>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 namespace {
 
 using test_support::Clip;
@@ -55,7 +57,8 @@ TEST_F(TrackRunTest, TextNamesTheVideoThenTwoLinesPerTrack)
     const std::vector<std::string> lLines = Lines(lResult.out);
     ASSERT_EQ(lLines.size(), 7u) << lResult.out;
     EXPECT_EQ(lLines[0], Clip("people.mp4") + "  640 x 480  6.00 s  3 tracks");
-    EXPECT_EQ(lLines[1].rfind("  track 1  0.00 - ", 0), 0u) << lLines[1];
+    EXPECT_TRUE(std::regex_match(lLines[1], std::regex(R"(  track 1  0\.\d\d - 1\.\d\d s  \d+ frames  box .*)")))
+        << lLines[1];
     EXPECT_EQ(lLines[2].rfind("    feature ", 0), 0u) << lLines[2];
 }
 
