@@ -78,6 +78,20 @@ struct CheckRules {
     double margin = 1.0, minScore = 0.5;
 };
 
+// Faces too large or too cut by the picture's edge for the whole picture's pass, in a picture where that pass
+// found only small faces (a parent's face half the picture wide, cut by its edge, beside a child's small one):
+// the picture reduced into a grey canvas, so that a cut face lies whole inside the look, with room around it,
+// at a size the networks know. The cheap detector looks there first; the SSD only where it sees a big face
+// that is not found yet.
+struct BigFaceRules {
+    // The faces found are small when the longest side of each is under this share of the picture's shorter
+    // side; a find of the look is a face only when it is at least that large (the small ones the whole pass
+    // sees better).
+    double smallShare = 0.25;
+    // The canvas's side in multiples of the picture's longer side.
+    double canvas = 1.5;
+};
+
 struct SearchRules {
     // The SSD's score floor: the reference's threshold.
     double reportScore = 0.5;
@@ -120,6 +134,7 @@ struct SearchRules {
     // picture, or is small in a wide one, scores too low on the whole view and well there: 0.98 and 0.999 on
     // two turned pictures where the whole view gave nothing above 0.5, resp. 0.55.)
     size_t maxConfirmed = 2;
+    BigFaceRules bigFace;
     TileRules tiles;
     CheckRules check;
 };
