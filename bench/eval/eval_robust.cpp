@@ -427,15 +427,15 @@ public:
                 }
             }
         }
-        std::printf("cut-big: %d sources without room around the face, %d compositions cutting the features\n",
-                    FNoRoom, FCutFeatures);
+        std::printf("cut-big: %d sources without room around the face, %d compositions cutting the features\n", FNoRoom,
+                    FCutFeatures);
         for (const auto &[lName, lT] : FTallies)
             std::printf("%-14s pictures %d  big found %.3f (%d)  big first %.3f (%d)  big upright %.3f (%d)  small "
                         "found %.3f (%d)  judged same %.3f (%d)\n",
                         lName.c_str(), lT.pictures, Share(lT.bigFound, lT.pictures), lT.bigFound,
-                        Share(lT.bigFirst, lT.pictures), lT.bigFirst, Share(lT.bigUpright, lT.pictures),
-                        lT.bigUpright, Share(lT.smallFound, lT.pictures), lT.smallFound,
-                        Share(lT.judgedSame, lT.pictures), lT.judgedSame);
+                        Share(lT.bigFirst, lT.pictures), lT.bigFirst, Share(lT.bigUpright, lT.pictures), lT.bigUpright,
+                        Share(lT.smallFound, lT.pictures), lT.smallFound, Share(lT.judgedSame, lT.pictures),
+                        lT.judgedSame);
     }
 
 private:
@@ -497,19 +497,19 @@ private:
                 ++FCutFeatures;
                 return;
             }
-        const cv::Mat lMove = (cv::Mat_<double>(2, 3) << lScale, 0, -lCorner.x * lScale, 0, lScale, -lCorner.y * lScale);
+        const cv::Mat lMove =
+            (cv::Mat_<double>(2, 3) << lScale, 0, -lCorner.x * lScale, 0, lScale, -lCorner.y * lScale);
         cv::Mat lComposed;
-        cv::warpAffine(aPicture, lComposed, lMove, cv::Size(kWidth, kHeight), cv::INTER_LINEAR,
-                       cv::BORDER_REFLECT_101);
+        cv::warpAffine(aPicture, lComposed, lMove, cv::Size(kWidth, kHeight), cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
         const int lSmallSide = static_cast<int>(std::lround(0.25 * aBox.width * lScale));
         const cv::Rect lSmallAt(static_cast<int>(std::lround(aEdge.smallX * kWidth)) - lSmallSide / 2,
                                 kHeight / 2 - lSmallSide / 2, lSmallSide, lSmallSide);
         cv::Mat lSmall;
         cv::resize(aSmall, lSmall, lSmallAt.size(), 0, 0, cv::INTER_AREA);
         lSmall.copyTo(lComposed(lSmallAt));
-        const cv::Rect2d lBig = cv::Rect2d((cv::Point2d(aBox.tl()) - lCorner) * lScale,
-                                           (cv::Point2d(aBox.br()) - lCorner) * lScale) &
-                                lFrame;
+        const cv::Rect2d lBig =
+            cv::Rect2d((cv::Point2d(aBox.tl()) - lCorner) * lScale, (cv::Point2d(aBox.br()) - lCorner) * lScale) &
+            lFrame;
         const Found lFound = FEngines.Analyse(lComposed, true);
         bool lBigFound = false, lBigUpright = false, lSmallFound = false;
         for (size_t i = 0; i < lFound.boxes.size(); ++i) {
@@ -525,8 +525,7 @@ private:
         const bool lJudgedSame = lScore && *lScore >= kSameScore;
         char lCutText[16];
         std::snprintf(lCutText, sizeof lCutText, "%.1f", aCut);
-        for (const std::string &lName :
-             {aHalf + " " + aEdge.name, aHalf + " cut " + lCutText, aHalf + " all"}) {
+        for (const std::string &lName : {aHalf + " " + aEdge.name, aHalf + " cut " + lCutText, aHalf + " all"}) {
             CutTally &lT = FTallies[lName];
             ++lT.pictures;
             lT.bigFound += lBigFound;

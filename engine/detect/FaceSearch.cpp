@@ -198,6 +198,7 @@ std::vector<Detection> SearchPicture(const cv::Mat &aPicture, const std::vector<
     // on one reduced copy, in its pixels.
     const Reduced lSmall = ReducedOf(aPicture, aNets.fullSide);
     const double lSmallMin = aMinSide / lSmall.scale;
+    // Only small faces found: a big one may be cut by the picture's edge beside them (BigFaceRules).
     if (!lFaces.empty() && OnlySmall(lFaces, aPicture.size(), aRules.bigFace))
         AddNew(lFaces,
                ScaledBy(BigBesideSmall(lSmall.picture, lFirst, ScaledBy(lFaces, 1 / lSmall.scale), aNets, aRules),

@@ -301,8 +301,8 @@ TEST(FaceDetection, BigFaceCutByTheEdgeBesideASmallFaceIsFoundFirst)
                         {{371, 66, 53, 79}, Edge::Bottom, 0.2}};
     const cv::Rect lSmallAt(459, 200, 80, 80);
     for (const Case &lCase : lCases) {
-        SCOPED_TRACE(::testing::Message() << lCase.face << " edge " << static_cast<int>(lCase.edge) << " cut "
-                                          << lCase.cut);
+        SCOPED_TRACE(::testing::Message()
+                     << lCase.face << " edge " << static_cast<int>(lCase.edge) << " cut " << lCase.cut);
         const cv::Rect lWindow = WindowCutting(lCase.face, lCase.edge, lCase.cut);
         cv::Mat lPicture;
         cv::resize(lSource(lWindow), lPicture, cv::Size(640, 480), 0, 0, cv::INTER_CUBIC);
