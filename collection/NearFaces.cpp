@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -15,21 +17,31 @@ namespace quorvex::collection {
 
 namespace {
 
+// A large search runs on the descriptors' leading principal axes first. A distance over some axes of an
+// orthonormal basis never exceeds the whole distance, so every pair within the radius is within it over kLeadDims
+// axes too, and the product needs only those: on the axes of most spread, most pairs of strangers are already too
+// far apart there (on the dev faces at the line of a large collection, 2.4 % of the pairs are left after 32 of
+// the 128 axes), and only the pairs left are measured exactly, over every value. A quarter of the multiplications
+// (16-bit products are the limit here: AVX2 on this machine's Zen 3 does one a cycle, sixteen multiplications).
+// Finding the axes costs a sample's covariance, its eigenvectors and every row turned onto them, which pays from
+// about kLeadPairs pairs on; a smaller search multiplies every value.
+//
 // A tile of the product: kTileRows rows of the first block against a panel of kPanelRows rows of the second.
-// The descriptors are multiplied as 16-bit integers (AVX2 multiplies sixteen pairs an instruction, twice as many
-// as floats), scaled so that no sum can overflow; the panel holds its rows two dimensions at a time, so that one
-// vector load brings a pair of dimensions of eight rows. A tile gives, per row, the mask of the panel's rows that
-// may lie within the radius (from the norms: |a - b|^2 = |a|^2 + |b|^2 - 2 a.b, with the scaling's error
-// allowed for), and only those few are measured again exactly in floats.
+// The values are multiplied as 16-bit integers (sixteen pairs an instruction, twice as many as floats), scaled
+// so that no sum can overflow; the panel holds its rows two values at a time, so that one vector load brings a
+// pair of values of eight rows. A tile gives, per row, the mask of the panel's rows that may lie within the
+// radius (from the norms: |a - b|^2 = |a|^2 + |b|^2 - 2 a.b, with the scaling's error allowed for), and only those
+// are measured again exactly in floats.
+constexpr size_t kLeadDims = 32;
+constexpr double kLeadPairs = 2e7;
+constexpr size_t kAxisSample = 1024;
 constexpr size_t kTileRows = 6;
 constexpr size_t kPanelRows = 16;
-constexpr size_t kDimensionPairs = kDescriptorLength / 2;
-constexpr size_t kPanelValues = kDescriptorLength * kPanelRows;
 
 struct TileInput {
-    const int16_t *rows;      // kTileRows rows of kDescriptorLength
-    const float *rowNorms;    // kTileRows, squared
-    const int16_t *panel;     // kPanelValues: per pair of dimensions, each row's two values
+    const int16_t *rows;      // kTileRows rows of the values multiplied
+    const float *rowNorms;    // kTileRows, squared, over those values
+    const int16_t *panel;     // per pair of values, each of the kPanelRows rows' two
     const float *panelNorms;  // kPanelRows, squared
     float radius;             // squared, with the slack for the scaling and rounding
     float unscale;            // 1 / scale^2: from a product of scaled values back to the descriptors' units
@@ -67,27 +79,27 @@ void MasksOf(const TileInput &aIn, const TileDots &aDots, TileMasks &aMasks)
     }
 }
 
-void TilePortable(const TileInput &aIn, TileMasks &aMasks)
+template <size_t kDims> void TilePortable(const TileInput &aIn, TileMasks &aMasks)
 {
     TileDots lDots{};
-    for (size_t p = 0; p < kDimensionPairs; ++p)
+    for (size_t p = 0; p < kDims / 2; ++p)
         for (size_t r = 0; r < kTileRows; ++r)
             for (size_t c = 0; c < kPanelRows; ++c)
                 for (size_t k = 0; k < 2; ++k)
-                    lDots[r * kPanelRows + c] += int32_t{aIn.rows[r * kDescriptorLength + 2 * p + k]} *
-                                                 int32_t{aIn.panel[(p * kPanelRows + c) * 2 + k]};
+                    lDots[r * kPanelRows + c] +=
+                        int32_t{aIn.rows[r * kDims + 2 * p + k]} * int32_t{aIn.panel[(p * kPanelRows + c) * 2 + k]};
     MasksOf(aIn, lDots, aMasks);
 }
 
 #if defined(__x86_64__)
 // The twelve sums are named, not an array, so that they stay in registers.
-__attribute__((target("avx2"))) void TileAvx2(const TileInput &aIn, TileMasks &aMasks)
+template <size_t kDims> __attribute__((target("avx2"))) void TileAvx2(const TileInput &aIn, TileMasks &aMasks)
 {
     __m256i s00 = _mm256_setzero_si256(), s01 = s00, s10 = s00, s11 = s00, s20 = s00, s21 = s00;
     __m256i s30 = s00, s31 = s00, s40 = s00, s41 = s00, s50 = s00, s51 = s00;
     const int16_t *r = aIn.rows;
-    constexpr size_t n = kDescriptorLength;
-    for (size_t p = 0; p < kDimensionPairs; ++p) {
+    constexpr size_t n = kDims;
+    for (size_t p = 0; p < kDims / 2; ++p) {
         const auto *lPair = reinterpret_cast<const __m256i *>(aIn.panel + p * kPanelRows * 2);
         const __m256i lLow = _mm256_loadu_si256(lPair);
         const __m256i lHigh = _mm256_loadu_si256(lPair + 1);
@@ -143,13 +155,173 @@ __attribute__((target("avx2"))) void TileAvx2(const TileInput &aIn, TileMasks &a
 
 using TileKernel = void (*)(const TileInput &, TileMasks &);
 
-TileKernel ChooseKernel()
+template <size_t kDims> TileKernel ChooseKernel()
 {
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx2"))
-        return TileAvx2;
+        return TileAvx2<kDims>;
 #endif
-    return TilePortable;
+    return TilePortable<kDims>;
+}
+
+// The kernel for rows of aDims values: the leading axes or every value.
+TileKernel KernelFor(size_t aDims)
+{
+    static const TileKernel lLead = ChooseKernel<kLeadDims>();
+    static const TileKernel lEvery = ChooseKernel<kDescriptorLength>();
+    return aDims == kLeadDims ? lLead : lEvery;
+}
+
+// The squared distance of two descriptors in eight running sums, one per lane of an AVX2 vector, added up in a
+// fixed order: the vector kernel and the portable one give the same float, bit for bit (neither fuses the
+// multiply and the add), so that every caller sees one distance per pair, whichever the processor runs.
+float DistancePortable(const float *a, const float *b)
+{
+    std::array<float, 8> lSums{};
+    for (size_t i = 0; i < kDescriptorLength; i += 8)
+        for (size_t k = 0; k < 8; ++k) {
+            const float lDifference = a[i + k] - b[i + k];
+            lSums[k] += lDifference * lDifference;
+        }
+    return ((lSums[0] + lSums[4]) + (lSums[2] + lSums[6])) + ((lSums[1] + lSums[5]) + (lSums[3] + lSums[7]));
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) float DistanceAvx2(const float *a, const float *b)
+{
+    __m256 lSums = _mm256_setzero_ps();
+    for (size_t i = 0; i < kDescriptorLength; i += 8) {
+        const __m256 lDifference = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+        lSums = _mm256_add_ps(lSums, _mm256_mul_ps(lDifference, lDifference));
+    }
+    const __m128 lHalves = _mm_add_ps(_mm256_castps256_ps128(lSums), _mm256_extractf128_ps(lSums, 1));  // k + k+4
+    const __m128 lPairs = _mm_add_ps(lHalves, _mm_movehl_ps(lHalves, lHalves));  // (0+4) + (2+6), (1+5) + (3+7)
+    return _mm_cvtss_f32(_mm_add_ss(lPairs, _mm_shuffle_ps(lPairs, lPairs, 1)));
+}
+#endif
+
+using DistanceKernel = float (*)(const float *, const float *);
+
+DistanceKernel ChooseDistanceKernel()
+{
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2"))
+        return DistanceAvx2;
+#endif
+    return DistancePortable;
+}
+
+// The leading principal axes of a block's rows (unit vectors, most spread first), from the eigenvectors of the
+// covariance of a sample of them (Jacobi's rotations: small, and exact enough for any spread). Any orthonormal
+// axes keep the search exact; these make it fast.
+using Axes = std::array<std::array<float, kDescriptorLength>, kLeadDims>;
+
+Axes PrincipalAxes(const DescriptorBlock &aBlock)
+{
+    using Matrix = std::vector<std::array<double, kDescriptorLength>>;
+    Matrix lCovariance(kDescriptorLength), lVectors(kDescriptorLength);
+    std::array<double, kDescriptorLength> lMean{};
+    std::vector<size_t> lSample;
+    const size_t lStep = std::max<size_t>(1, aBlock.Rows() / kAxisSample);
+    for (size_t lRow = 0; lRow < aBlock.Rows(); lRow += lStep)
+        if (!std::isinf(aBlock.Norm(lRow)))
+            lSample.push_back(lRow);
+    for (const size_t lRow : lSample)
+        for (size_t i = 0; i < kDescriptorLength; ++i)
+            lMean[i] += aBlock.Row(lRow)[i] / static_cast<double>(lSample.size());
+    for (const size_t lRow : lSample)
+        for (size_t i = 0; i < kDescriptorLength; ++i)
+            for (size_t j = 0; j < kDescriptorLength; ++j)
+                lCovariance[i][j] += (aBlock.Row(lRow)[i] - lMean[i]) * (aBlock.Row(lRow)[j] - lMean[j]);
+    for (size_t i = 0; i < kDescriptorLength; ++i) {
+        lVectors[i].fill(0);
+        lVectors[i][i] = 1;
+    }
+    // Each rotation zeroes one off-diagonal pair; sweeps until what is left off the diagonal is negligible.
+    for (int lSweep = 0; lSweep < 16; ++lSweep) {
+        double lOff = 0, lDiagonal = 0;
+        for (size_t i = 0; i < kDescriptorLength; ++i) {
+            lDiagonal += std::fabs(lCovariance[i][i]);
+            for (size_t j = i + 1; j < kDescriptorLength; ++j)
+                lOff += std::fabs(lCovariance[i][j]);
+        }
+        if (lOff <= 1e-9 * lDiagonal)
+            break;
+        for (size_t p = 0; p < kDescriptorLength; ++p)
+            for (size_t q = p + 1; q < kDescriptorLength; ++q) {
+                if (lCovariance[p][q] == 0)
+                    continue;
+                const double lTheta = (lCovariance[q][q] - lCovariance[p][p]) / (2 * lCovariance[p][q]);
+                const double t = (lTheta >= 0 ? 1 : -1) / (std::fabs(lTheta) + std::sqrt(lTheta * lTheta + 1));
+                const double c = 1 / std::sqrt(t * t + 1), s = t * c;
+                for (size_t k = 0; k < kDescriptorLength; ++k) {
+                    const double kp = lCovariance[k][p], kq = lCovariance[k][q];
+                    lCovariance[k][p] = c * kp - s * kq;
+                    lCovariance[k][q] = s * kp + c * kq;
+                }
+                for (size_t k = 0; k < kDescriptorLength; ++k) {
+                    const double pk = lCovariance[p][k], qk = lCovariance[q][k];
+                    lCovariance[p][k] = c * pk - s * qk;
+                    lCovariance[q][k] = s * pk + c * qk;
+                }
+                for (size_t k = 0; k < kDescriptorLength; ++k) {
+                    const double kp = lVectors[k][p], kq = lVectors[k][q];
+                    lVectors[k][p] = c * kp - s * kq;
+                    lVectors[k][q] = s * kp + c * kq;
+                }
+            }
+    }
+    std::array<size_t, kDescriptorLength> lOrder;
+    std::iota(lOrder.begin(), lOrder.end(), size_t{0});
+    std::stable_sort(lOrder.begin(), lOrder.end(),
+                     [&](size_t x, size_t y) { return lCovariance[x][x] > lCovariance[y][y]; });
+    Axes lAxes;
+    for (size_t k = 0; k < kLeadDims; ++k)
+        for (size_t d = 0; d < kDescriptorLength; ++d)
+            lAxes[k][d] = static_cast<float>(lVectors[d][lOrder[k]]);
+    return lAxes;
+}
+
+// The values the product multiplies, per row of a block: its leading axes or all its values, with their squared
+// norm (infinity for a row never near).
+struct PackedRows {
+    size_t dims = kDescriptorLength;
+    std::vector<float> values;
+    std::vector<float> norms;
+    size_t Rows() const { return norms.size(); }
+    const float *Row(size_t aRow) const { return values.data() + aRow * dims; }
+};
+
+PackedRows EveryValue(const DescriptorBlock &aBlock)
+{
+    PackedRows lRows;
+    lRows.values.assign(aBlock.Row(0), aBlock.Row(0) + aBlock.Rows() * kDescriptorLength);
+    for (size_t lRow = 0; lRow < aBlock.Rows(); ++lRow)
+        lRows.norms.push_back(aBlock.Norm(lRow));
+    return lRows;
+}
+
+PackedRows OnAxes(const DescriptorBlock &aBlock, const Axes &aAxes)
+{
+    PackedRows lRows;
+    lRows.dims = kLeadDims;
+    lRows.values.assign(aBlock.Rows() * kLeadDims, 0.0f);
+    lRows.norms.assign(aBlock.Rows(), std::numeric_limits<float>::infinity());
+    for (size_t lRow = 0; lRow < aBlock.Rows(); ++lRow) {
+        if (std::isinf(aBlock.Norm(lRow)))
+            continue;
+        float *lOut = lRows.values.data() + lRow * kLeadDims;
+        float lNorm = 0;
+        for (size_t k = 0; k < kLeadDims; ++k) {
+            float lValue = 0;
+            for (size_t d = 0; d < kDescriptorLength; ++d)
+                lValue += aAxes[k][d] * aBlock.Row(lRow)[d];
+            lOut[k] = lValue;
+            lNorm += lValue * lValue;
+        }
+        lRows.norms[lRow] = lNorm;
+    }
+    return lRows;
 }
 
 // The scale of the 16-bit values: as fine as the largest value allows, and coarse enough that no dot product of
@@ -165,24 +337,24 @@ struct BlockExtent {
     float largestSumOfAbs = 0;
 };
 
-BlockExtent ExtentOf(const DescriptorBlock &aBlock)
+BlockExtent ExtentOf(const PackedRows &aRows)
 {
     BlockExtent lExtent;
-    for (size_t lRow = 0; lRow < aBlock.Rows(); ++lRow) {
-        if (std::isinf(aBlock.Norm(lRow)))
+    for (size_t lRow = 0; lRow < aRows.Rows(); ++lRow) {
+        if (std::isinf(aRows.norms[lRow]))
             continue;  // never near: left out of the scaling
         float lSumOfAbs = 0;
-        for (size_t d = 0; d < kDescriptorLength; ++d) {
-            lExtent.largestValue = std::max(lExtent.largestValue, std::fabs(aBlock.Row(lRow)[d]));
-            lSumOfAbs += std::fabs(aBlock.Row(lRow)[d]);
+        for (size_t d = 0; d < aRows.dims; ++d) {
+            lExtent.largestValue = std::max(lExtent.largestValue, std::fabs(aRows.Row(lRow)[d]));
+            lSumOfAbs += std::fabs(aRows.Row(lRow)[d]);
         }
         lExtent.largestSumOfAbs = std::max(lExtent.largestSumOfAbs, lSumOfAbs);
-        lExtent.largestNorm = std::max(lExtent.largestNorm, std::sqrt(aBlock.Norm(lRow)));
+        lExtent.largestNorm = std::max(lExtent.largestNorm, std::sqrt(aRows.norms[lRow]));
     }
     return lExtent;
 }
 
-Scaling ScalingFor(const DescriptorBlock &aFirst, const DescriptorBlock &aSecond)
+Scaling ScalingFor(const PackedRows &aFirst, const PackedRows &aSecond)
 {
     const BlockExtent a = ExtentOf(aFirst);
     const BlockExtent b = ExtentOf(aSecond);
@@ -196,7 +368,7 @@ Scaling ScalingFor(const DescriptorBlock &aFirst, const DescriptorBlock &aSecond
     // Each value is off by half a step at most: the dot product by (|a|_1 + |b|_1) / 2s + n / 4s^2, the squared
     // distance by twice that.
     const double lDotError =
-        (double(a.largestSumOfAbs) + b.largestSumOfAbs) / (2 * lScale) + kDescriptorLength / (4 * lScale * lScale);
+        (double(a.largestSumOfAbs) + b.largestSumOfAbs) / (2 * lScale) + double(aFirst.dims) / (4 * lScale * lScale);
     return {static_cast<float>(lScale), static_cast<float>(2 * lDotError)};
 }
 
@@ -205,49 +377,65 @@ int16_t Scaled(float aValue, float aScale)
     return std::isfinite(aValue) ? static_cast<int16_t>(std::lround(aValue * aScale)) : int16_t{0};
 }
 
-// The first block's rows, scaled; a row that is never near (not a number) is zero.
-std::vector<int16_t> ScaledRows(const DescriptorBlock &aBlock, float aScale)
+// The first block's rows, scaled; a row that is never near is zero.
+std::vector<int16_t> ScaledRows(const PackedRows &aRows, float aScale)
 {
-    std::vector<int16_t> lRows(aBlock.Rows() * kDescriptorLength, 0);
-    for (size_t lRow = 0; lRow < aBlock.Rows(); ++lRow)
-        if (!std::isinf(aBlock.Norm(lRow)))
-            for (size_t d = 0; d < kDescriptorLength; ++d)
-                lRows[lRow * kDescriptorLength + d] = Scaled(aBlock.Row(lRow)[d], aScale);
+    std::vector<int16_t> lRows(aRows.Rows() * aRows.dims, 0);
+    for (size_t lRow = 0; lRow < aRows.Rows(); ++lRow)
+        if (!std::isinf(aRows.norms[lRow]))
+            for (size_t d = 0; d < aRows.dims; ++d)
+                lRows[lRow * aRows.dims + d] = Scaled(aRows.Row(lRow)[d], aScale);
     return lRows;
 }
 
-// The second block's rows, scaled, sixteen to a panel, two dimensions at a time; missing rows are zero, with an
+// The second block's rows, scaled, sixteen to a panel, two values at a time; missing rows are zero, with an
 // infinite norm so that they are never near.
-std::vector<int16_t> Panels(const DescriptorBlock &aBlock, float aScale, std::vector<float> &aNorms)
+std::vector<int16_t> Panels(const PackedRows &aRows, float aScale, std::vector<float> &aNorms)
 {
-    const size_t lCount = (aBlock.Rows() + kPanelRows - 1) / kPanelRows;
-    std::vector<int16_t> lPanels(lCount * kPanelValues, 0);
+    const size_t lCount = (aRows.Rows() + kPanelRows - 1) / kPanelRows;
+    const size_t lPanelValues = aRows.dims * kPanelRows;
+    std::vector<int16_t> lPanels(lCount * lPanelValues, 0);
     aNorms.assign(lCount * kPanelRows, std::numeric_limits<float>::infinity());
-    for (size_t lRow = 0; lRow < aBlock.Rows(); ++lRow) {
-        aNorms[lRow] = aBlock.Norm(lRow);
-        if (std::isinf(aBlock.Norm(lRow)))
+    for (size_t lRow = 0; lRow < aRows.Rows(); ++lRow) {
+        aNorms[lRow] = aRows.norms[lRow];
+        if (std::isinf(aRows.norms[lRow]))
             continue;
-        int16_t *lPanel = lPanels.data() + (lRow / kPanelRows) * kPanelValues;
-        for (size_t d = 0; d < kDescriptorLength; ++d)
-            lPanel[((d / 2) * kPanelRows + lRow % kPanelRows) * 2 + d % 2] = Scaled(aBlock.Row(lRow)[d], aScale);
+        int16_t *lPanel = lPanels.data() + (lRow / kPanelRows) * lPanelValues;
+        for (size_t d = 0; d < aRows.dims; ++d)
+            lPanel[((d / 2) * kPanelRows + lRow % kPanelRows) * 2 + d % 2] = Scaled(aRows.Row(lRow)[d], aScale);
     }
     return lPanels;
 }
 
-// Runs the product of the first block's rows with the second's panels and keeps the near pairs. With aSame,
-// both blocks are one and only pairs a < b are kept (panels wholly below a tile are not computed).
+// Runs the product of the first block's rows with the second's panels and measures the pairs it leaves exactly.
+// With aSame, both blocks are one and only pairs a < b are kept (panels wholly below a tile are not computed).
 std::vector<NearPair> PairsOf(const DescriptorBlock &aFirst, const DescriptorBlock &aSecond, float aSquaredRadius,
-                              bool aSame)
+                              bool aSame, PairPlan aPlan)
 {
     std::vector<NearPair> lPairs;
     if (aFirst.Rows() == 0 || aSecond.Rows() == 0 || !(aSquaredRadius >= 0))
         return lPairs;
-    static const TileKernel lKernel = ChooseKernel();
-    const Scaling lScaling = ScalingFor(aFirst, aSecond);
-    const std::vector<int16_t> lAll = ScaledRows(aFirst, lScaling.scale);
+    const double lPairCount = double(aFirst.Rows()) * double(aSecond.Rows()) / (aSame ? 2 : 1);
+    PackedRows lFirst, lSecond;
+    if (aPlan == PairPlan::kLeadingAxes || (aPlan == PairPlan::kBySize && lPairCount >= kLeadPairs)) {
+        const Axes lAxes = PrincipalAxes(aSecond);
+        lFirst = OnAxes(aFirst, lAxes);
+        if (!aSame)
+            lSecond = OnAxes(aSecond, lAxes);
+    } else {
+        lFirst = EveryValue(aFirst);
+        if (!aSame)
+            lSecond = EveryValue(aSecond);
+    }
+    const PackedRows &lOther = aSame ? lFirst : lSecond;
+    const size_t lDims = lFirst.dims;
+    const TileKernel lKernel = KernelFor(lDims);
+    const Scaling lScaling = ScalingFor(lFirst, lOther);
+    const std::vector<int16_t> lAll = ScaledRows(lFirst, lScaling.scale);
     std::vector<float> lPanelNorms;
-    const std::vector<int16_t> lPanels = Panels(aSecond, lScaling.scale, lPanelNorms);
-    const size_t lPanelCount = lPanels.size() / kPanelValues;
+    const std::vector<int16_t> lPanels = Panels(lOther, lScaling.scale, lPanelNorms);
+    const size_t lPanelValues = lDims * kPanelRows;
+    const size_t lPanelCount = lPanels.size() / lPanelValues;
     std::array<int16_t, kTileRows * kDescriptorLength> lRows{};
     std::array<float, kTileRows> lRowNorms{};
     TileMasks lMasks{};
@@ -257,14 +445,13 @@ std::vector<NearPair> PairsOf(const DescriptorBlock &aFirst, const DescriptorBlo
         const size_t lTileRows = std::min(kTileRows, aFirst.Rows() - lTop);
         lRows.fill(0);
         lRowNorms.fill(std::numeric_limits<float>::infinity());
-        std::copy_n(lAll.begin() + static_cast<std::ptrdiff_t>(lTop * kDescriptorLength), lTileRows * kDescriptorLength,
-                    lRows.begin());
+        std::copy_n(lAll.begin() + static_cast<std::ptrdiff_t>(lTop * lDims), lTileRows * lDims, lRows.begin());
         for (size_t r = 0; r < lTileRows; ++r)
-            lRowNorms[r] = aFirst.Norm(lTop + r);
+            lRowNorms[r] = lFirst.norms[lTop + r];
         for (size_t lPanel = aSame ? lTop / kPanelRows : 0; lPanel < lPanelCount; ++lPanel) {
             const TileInput lInput{lRows.data(),
                                    lRowNorms.data(),
-                                   lPanels.data() + lPanel * kPanelValues,
+                                   lPanels.data() + lPanel * lPanelValues,
                                    lPanelNorms.data() + lPanel * kPanelRows,
                                    lRadius,
                                    lUnscale};
@@ -299,23 +486,20 @@ DescriptorBlock::DescriptorBlock(const FeatureMatrix &aMatrix, std::span<const s
 
 float SquaredDistanceOf(const DescriptorBlock &aFirst, size_t aRow, const DescriptorBlock &aSecond, size_t aOther)
 {
-    const float *a = aFirst.Row(aRow);
-    const float *b = aSecond.Row(aOther);
-    float lSum = 0;
-    for (size_t i = 0; i < kDescriptorLength; ++i)
-        lSum += (a[i] - b[i]) * (a[i] - b[i]);
+    static const DistanceKernel lKernel = ChooseDistanceKernel();
+    const float lSum = lKernel(aFirst.Row(aRow), aSecond.Row(aOther));
     return std::isnan(lSum) ? std::numeric_limits<float>::infinity() : lSum;
 }
 
-std::vector<NearPair> NearPairsWithin(const DescriptorBlock &aBlock, float aSquaredRadius)
+std::vector<NearPair> NearPairsWithin(const DescriptorBlock &aBlock, float aSquaredRadius, PairPlan aPlan)
 {
-    return PairsOf(aBlock, aBlock, aSquaredRadius, true);
+    return PairsOf(aBlock, aBlock, aSquaredRadius, true, aPlan);
 }
 
 std::vector<NearPair> NearPairsBetween(const DescriptorBlock &aFirst, const DescriptorBlock &aSecond,
-                                       float aSquaredRadius)
+                                       float aSquaredRadius, PairPlan aPlan)
 {
-    return PairsOf(aFirst, aSecond, aSquaredRadius, false);
+    return PairsOf(aFirst, aSecond, aSquaredRadius, false, aPlan);
 }
 
 }  // namespace quorvex::collection

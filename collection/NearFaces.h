@@ -1,6 +1,7 @@
 // Every pair of faces whose descriptors lie within a distance of each other: the evidence the grouping into
 // persons starts from. Grouping a collection compares every face with every other, so this is the one quadratic
-// step of it, done as a blocked product of the descriptors (in 16-bit integers with AVX2 where the processor has it).
+// step of it, done as a blocked product of the descriptors (in 16-bit integers with AVX2 where the processor has it),
+// on their leading principal axes first when the search is large.
 #pragma once
 
 #include "FeatureMatrix.h"
@@ -33,11 +34,16 @@ struct NearPair {
     float squaredDistance = 0;
 };
 
+// How the search multiplies: on the descriptors' leading principal axes first where the search is large enough
+// to pay for finding them, else every value; or always one way (tests hold both to the same pairs).
+enum class PairPlan { kBySize, kLeadingAxes, kEveryValue };
+
 // The pairs of rows of the block within aSquaredRadius of each other, each once (a < b).
-std::vector<NearPair> NearPairsWithin(const DescriptorBlock &aBlock, float aSquaredRadius);
+std::vector<NearPair> NearPairsWithin(const DescriptorBlock &aBlock, float aSquaredRadius,
+                                      PairPlan aPlan = PairPlan::kBySize);
 // The pairs of a row of aFirst and a row of aSecond within aSquaredRadius of each other.
 std::vector<NearPair> NearPairsBetween(const DescriptorBlock &aFirst, const DescriptorBlock &aSecond,
-                                       float aSquaredRadius);
+                                       float aSquaredRadius, PairPlan aPlan = PairPlan::kBySize);
 
 // The squared distance of two packed rows, the way the pair search computes it.
 float SquaredDistanceOf(const DescriptorBlock &aFirst, size_t aRow, const DescriptorBlock &aSecond, size_t aOther);

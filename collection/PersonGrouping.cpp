@@ -39,6 +39,18 @@ constexpr double kStrangersPerFace = 0.15;
 // The line stops rising here: beyond it the calibration rests on a handful of pairs, and a collection of 100,000
 // faces would otherwise need faces as alike as two copies of one photo.
 constexpr float kHighestSizeLine = 75.0f;
+// A person starts from one pair of faces, and a pair alone is the weakest evidence there is: the line above lets
+// in a stranger for about one face in seven, and two strangers so joined become a person that draws in more of
+// their look-alikes. Some groups of people look far more alike to the descriptor than the calibration's pairs do
+// (on the dev distractors, young Asian and Indian women and old white women: strangers up to 86). So two faces
+// that belong to no person yet join only kSeedMargin above the collection's line (or at their own line, where
+// their ages ask for more); faces then join a person, and persons each other, on the mean of all their pairs,
+// where many pairs vouch for each other. Fitted on half A of the dev people (eval_people, the distractors
+// looked at counted as the person they show): pairwise precision 0.655 without it, 0.995 at 17; recall 0.920 and
+// 0.827; BCubed F 0.971 and 0.993. Half B: precision 0.604 and 0.994, recall 0.988 and 0.946, F 0.972 and 0.997.
+// 16 does best on half A (recall 0.836), but at its edge: at 15 one pair of strangers at 80 starts a person of
+// six there (precision 0.879).
+constexpr float kSeedMargin = 17.0f;
 
 // The line two faces must reach to count as one person in a grouping whose size gives aSizeLine: the line for
 // their ages, at least aSizeLine. Children's faces, whose line is set apart because they look alike far more,
@@ -72,11 +84,17 @@ public:
     double Margin(size_t a, size_t b) const { return MarginAt(a, b, SquaredDistanceOf(FBlock, a, FBlock, b)); }
     double MarginAt(size_t a, size_t b, float aSquaredDistance) const
     {
-        const float lLine = GroupingLine(FInfo[FRows[a]].age, FInfo[FRows[b]].age, FSizeLine);
-        return static_cast<double>(FCurve.AtSquaredDistance(aSquaredDistance)) - lLine;
+        return static_cast<double>(FCurve.AtSquaredDistance(aSquaredDistance)) - Line(a, b);
+    }
+    // How much more than its margin a pair needs to start a person on its own (kSeedMargin).
+    double SeedShortfall(size_t a, size_t b) const
+    {
+        return std::max(0.0, static_cast<double>(FSizeLine + kSeedMargin - Line(a, b)));
     }
 
 private:
+    float Line(size_t a, size_t b) const { return GroupingLine(FInfo[FRows[a]].age, FInfo[FRows[b]].age, FSizeLine); }
+
     DescriptorBlock FBlock;
     std::span<const GroupingFace> FInfo;
     std::vector<size_t> FRows;
@@ -168,10 +186,14 @@ private:
         return FGroups[aGroup].alive && FGroups[aGroup].stamp == aStamp;
     }
 
+    // Queued by the mean margin of all their pairs; two lone faces by what their pair has beyond the seed's need.
     void Queue(size_t a, size_t b, double aSum)
     {
-        const double lPairs = static_cast<double>(FGroups[a].faces.size() * FGroups[b].faces.size());
-        FQueue.emplace(aSum / lPairs, a, FGroups[a].stamp, b, FGroups[b].stamp);
+        const Group &lA = FGroups[a];
+        const Group &lB = FGroups[b];
+        const double lPairs = static_cast<double>(lA.faces.size() * lB.faces.size());
+        const double lShortfall = lPairs == 1 ? FFaces.SeedShortfall(lA.faces.front(), lB.faces.front()) : 0.0;
+        FQueue.emplace(aSum / lPairs - lShortfall, a, lA.stamp, b, lB.stamp);
     }
 
     double SumWith(size_t aGroup, size_t aOther)

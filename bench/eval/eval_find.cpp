@@ -25,6 +25,7 @@
 #include "FaceAnalyser.h"
 #include "FaceEngine.h"
 #include "MatchVerdict.h"
+#include "support/CsvFile.h"
 #include "support/SameTally.h"
 
 #include <QCoreApplication>
@@ -150,13 +151,14 @@ struct Gallery {
 };
 
 // Distractors that show a verify person after all (UTKFace holds celebrities' photos too), found by looking at the
-// pictures find took for the query's person: counted as that person where the figures say "looked at".
-constexpr std::pair<const char *, const char *> kLookedAt[] = {
-    {"40_0_0_20170111181750378.jpg.chip.jpg", "bbt_sheldon"},
-    {"51_0_0_20170111171747340.jpg.chip.jpg", "steve_carell"},
-    {"60_0_0_20170111205244694.jpg.chip.jpg", "Arnold_Schwarzenegger"},
-    {"61_0_0_20170111203523343.jpg.chip.jpg", "Anthony_Hopkins"},
-};
+// pictures find took for the query's person (bench/eval/looked_at.csv, whose other rows name people of the
+// distractors alone): counted as that person where the figures say "looked at".
+void CountLookedAt(const fs::path &aData, Gallery &aGallery)
+{
+    for (const std::vector<std::string> &lRow : quorvex::engine::testing::ReadCsv(QUORVEX_LOOKED_AT_FILE))
+        if (lRow.size() >= 2 && aGallery.queryOf.count(lRow[1]))
+            aGallery.personOf.at((aData / "distractors" / "img" / lRow[0]).lexically_normal().string()) = lRow[1];
+}
 
 Gallery ReadGallery(const fs::path &aData, bool aLookedAt)
 {
@@ -181,8 +183,7 @@ Gallery ReadGallery(const fs::path &aData, bool aLookedAt)
     for (const std::string &lPicture : Pictures(aData / "distractors" / "img"))
         lGallery.personOf[fs::path(lPicture).lexically_normal().string()] = "";
     if (aLookedAt)
-        for (const auto &[lFile, lPerson] : kLookedAt)
-            lGallery.personOf.at((aData / "distractors" / "img" / lFile).lexically_normal().string()) = lPerson;
+        CountLookedAt(aData, lGallery);
     lGallery.folders = {(aData / "verify" / "img").string(), (aData / "distractors" / "img").string()};
     return lGallery;
 }

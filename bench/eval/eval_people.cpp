@@ -8,7 +8,9 @@
 // Printed, over all people and per half of the verify people (sorted, every other one, with all distractors):
 // pairwise precision and recall (pairs of labelled faces put into one person, against the pairs of one
 // identity), BCubed precision, recall and F, how many persons each verify person is split into, and the
-// persons that hold two faces of one picture (over every face).
+// persons that hold two faces of one picture (over every face). Each figure is given twice: with the labels as
+// they are, and with the distractors that were looked at and show one person (bench/eval/looked_at.csv: UTKFace
+// holds some people more than once, and some verify people too) counted as that person.
 #include "Cli.h"
 #include "support/CsvFile.h"
 
@@ -79,6 +81,16 @@ std::map<std::string, std::string> Identities(const fs::path &aData)
     return lOf;
 }
 
+// The distractors looked at that show one person (a verify person or another distractor), by picture.
+std::map<std::string, std::string> LookedAt(const fs::path &aData)
+{
+    std::map<std::string, std::string> lOf;
+    for (const std::vector<std::string> &lRow : quorvex::engine::testing::ReadCsv(QUORVEX_LOOKED_AT_FILE))
+        if (lRow.size() >= 2)
+            lOf[(aData / "distractors" / "img" / lRow[0]).lexically_normal().string()] = lRow[1];
+    return lOf;
+}
+
 struct Labelled {
     std::string identity;
     int cluster;
@@ -141,6 +153,34 @@ void Print(const char *aName, const Scores &aScores, size_t aPeople)
                 aScores.bRecall, lF, aScores.meanSplit, aScores.worstSplit);
 }
 
+// The figures over all people and per half of the verify people (sorted, every other one, with all distractors).
+// A distractor is a person of its own unless aLookedAt names the person it shows.
+void PrintScores(const std::map<std::string, const Face *> &aLargest,
+                 const std::map<std::string, std::string> &aIdentities,
+                 const std::map<std::string, std::string> &aLookedAt, const std::set<std::string> &aVerifyPeople)
+{
+    const std::vector<std::string> lSorted(aVerifyPeople.begin(), aVerifyPeople.end());
+    std::set<std::string> lHalves[2];
+    for (size_t i = 0; i < lSorted.size(); ++i)
+        lHalves[i % 2].insert(lSorted[i]);
+    std::vector<Labelled> lAll, lHalf[2];
+    for (const auto &[lFile, lFace] : aLargest) {
+        const bool lDistractor = lFile.find("/distractors/") != std::string::npos;
+        const std::map<std::string, std::string> &lLabels = lDistractor ? aLookedAt : aIdentities;
+        const auto lKnown = lLabels.find(lFile);
+        if (!lDistractor && lKnown == lLabels.end())
+            continue;  // a verify picture without a label
+        const Labelled lEntry{lKnown != lLabels.end() ? lKnown->second : lFile, lFace->cluster};
+        lAll.push_back(lEntry);
+        for (int h = 0; h < 2; ++h)
+            if (lDistractor || lHalves[h].count(lEntry.identity))
+                lHalf[h].push_back(lEntry);
+    }
+    Print("all", Score(lAll, aVerifyPeople), aVerifyPeople.size());
+    Print("half A", Score(lHalf[0], lHalves[0]), lHalves[0].size());
+    Print("half B", Score(lHalf[1], lHalves[1]), lHalves[1].size());
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -184,24 +224,7 @@ int main(int argc, char **argv)
     std::set<std::string> lVerifyPeople;
     for (const auto &[lFile, lIdentity] : lIdentities)
         lVerifyPeople.insert(lIdentity);
-    std::vector<std::string> lSorted(lVerifyPeople.begin(), lVerifyPeople.end());
-    std::set<std::string> lHalves[2];
-    for (size_t i = 0; i < lSorted.size(); ++i)
-        lHalves[i % 2].insert(lSorted[i]);
-
-    std::vector<Labelled> lAll, lHalf[2];
     size_t lMissing = 0;
-    for (const auto &[lFile, lFace] : lLargest) {
-        const auto lKnown = lIdentities.find(lFile);
-        const bool lDistractor = lFile.find("/distractors/") != std::string::npos;
-        if (lKnown == lIdentities.end() && !lDistractor)
-            continue;  // a verify picture without a label
-        const Labelled lEntry{lDistractor ? lFile : lKnown->second, lFace->cluster};
-        lAll.push_back(lEntry);
-        for (int h = 0; h < 2; ++h)
-            if (lDistractor || lHalves[h].count(lEntry.identity))
-                lHalf[h].push_back(lEntry);
-    }
     for (const auto &[lFile, lIdentity] : lIdentities)
         lMissing += !lLargest.count(lFile);
 
@@ -209,8 +232,9 @@ int main(int argc, char **argv)
                 lFaces.size(), lLargest.size(), lSeconds);
     std::printf("  persons holding two faces of one picture: %zu; labelled verify pictures without a face: %zu\n",
                 lDoubled.size(), lMissing);
-    Print("all", Score(lAll, lVerifyPeople), lVerifyPeople.size());
-    Print("half A", Score(lHalf[0], lHalves[0]), lHalves[0].size());
-    Print("half B", Score(lHalf[1], lHalves[1]), lHalves[1].size());
+    std::printf(" the labels as given:\n");
+    PrintScores(lLargest, lIdentities, {}, lVerifyPeople);
+    std::printf(" the distractors looked at counted as the person they show:\n");
+    PrintScores(lLargest, lIdentities, LookedAt(lData), lVerifyPeople);
     return 0;
 }

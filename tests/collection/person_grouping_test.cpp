@@ -18,6 +18,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 namespace {
 
@@ -80,9 +81,17 @@ TEST(PersonGroupingTest, CurveFollowsTheLibrarysScore)
 }
 
 // The blocked product against the plain sum, on sizes that fill no tile or panel evenly, with a row that holds
-// a value that is not a number.
-TEST(PersonGroupingTest, PairSearchFindsExactlyThePairsWithinTheRadius)
+// a value that is not a number; multiplying every value and the leading axes first alike. With a row far out,
+// the scaling is coarse; without it, fine enough that the product itself decides which pairs are measured.
+class PairSearchTest : public ::testing::TestWithParam<std::tuple<PairPlan, bool>> {};
+
+INSTANTIATE_TEST_SUITE_P(Plans, PairSearchTest,
+                         ::testing::Combine(::testing::Values(PairPlan::kEveryValue, PairPlan::kLeadingAxes),
+                                            ::testing::Bool()));
+
+TEST_P(PairSearchTest, FindsExactlyThePairsWithinTheRadius)
 {
+    const auto [lPlan, lFarRow] = GetParam();
     std::mt19937 lRandom(7);
     std::normal_distribution<float> lNoise(0.0f, 0.035f);
     FeatureMatrix lMatrix;
@@ -93,7 +102,7 @@ TEST(PersonGroupingTest, PairSearchFindsExactlyThePairsWithinTheRadius)
         lValues[0] += static_cast<float>(i % 5);  // five loose clumps
         if (i == 20)
             lValues[3] = NAN;
-        if (i == 30)  // far out: the pair search scales every value to fit it
+        if (i == 30 && lFarRow)  // far out: the pair search scales every value to fit it
             for (float &v : lValues)
                 v *= 40.0f;
         lMatrix.Add(quorvex::face::FeatureBytes(lValues));
@@ -107,7 +116,7 @@ TEST(PersonGroupingTest, PairSearchFindsExactlyThePairsWithinTheRadius)
         for (uint32_t b = a + 1; b < 37; ++b)
             if (SquaredDistanceOf(lBlock, a, lBlock, b) <= lRadius)
                 lExpected.emplace(a, b);
-    for (const NearPair &lPair : NearPairsWithin(lBlock, lRadius))
+    for (const NearPair &lPair : NearPairsWithin(lBlock, lRadius, lPlan))
         EXPECT_TRUE(lFound.emplace(lPair.a, lPair.b).second) << "a pair given twice";
     EXPECT_FALSE(lExpected.empty());
     EXPECT_EQ(lFound, lExpected);
@@ -120,7 +129,7 @@ TEST(PersonGroupingTest, PairSearchFindsExactlyThePairsWithinTheRadius)
         for (uint32_t b = 0; b < 37; ++b)
             if (SquaredDistanceOf(lLeft, a, lBlock, b) <= lRadius)
                 lBetweenExpected.emplace(a, b);
-    for (const NearPair &lPair : NearPairsBetween(lLeft, lBlock, lRadius))
+    for (const NearPair &lPair : NearPairsBetween(lLeft, lBlock, lRadius, lPlan))
         lBetween.emplace(lPair.a, lPair.b);
     EXPECT_EQ(lBetween, lBetweenExpected);
 }
@@ -174,6 +183,19 @@ TEST(PersonGroupingTest, ChildrenNeedTheStricterLine)
     lChildren.Add(0.0f, {}, 8).Add(0.3f, {}, 9);
     EXPECT_EQ(lAdults.Group(), (std::vector<int64_t>{1, 1}));
     EXPECT_EQ(lChildren.Group(), (std::vector<int64_t>{0, 0}));
+}
+
+// Strangers above the line are the rule in a large collection, not the exception: two faces alone start a person
+// only well above it, while a face joins a person at the line, where the person's faces vouch for it together.
+TEST(PersonGroupingTest, APersonStartsFromAPairWellAboveTheLine)
+{
+    Made lPair, lJoining, lChildren;
+    lPair.Add(0.0f).Add(0.4f);                     // 60: above the line of 50, not well above it
+    lJoining.Add(0.0f).Add(0.1f).Add(0.45f);       // the third face scores 55 and 65 with the person's two
+    lChildren.Add(0.0f, {}, 8).Add(0.12f, {}, 9);  // 88: above the children's own line, which asks more
+    EXPECT_EQ(lPair.Group(), (std::vector<int64_t>{0, 0}));
+    EXPECT_EQ(lJoining.Group(), (std::vector<int64_t>{1, 1, 1}));
+    EXPECT_EQ(lChildren.Group(), (std::vector<int64_t>{1, 1}));
 }
 
 TEST(PersonGroupingTest, KeptPersonsKeepTheirNumbersAndNewFacesJoinThem)
