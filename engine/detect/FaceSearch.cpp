@@ -84,13 +84,15 @@ bool OnlySmall(const std::vector<Detection> &aFaces, cv::Size aSize, const BigFa
     return KeepAtLeast(aFaces, aRules.smallShare * std::min(aSize.width, aSize.height)).empty();
 }
 
-// The big faces of a picture where only small ones are found (BigFaceRules): the picture in a grey canvas
-// in orientation aOrient, by the SSD only where the cheap detector sees a big face there not found yet.
-std::vector<Detection> BigBesideSmall(const cv::Mat &aPicture, int32_t aOrient, const std::vector<Detection> &aFaces,
-                                      const SearchNets &aNets, const SearchRules &aRules)
+// The big faces of a picture where only small ones are found (BigFaceRules), none under aMinSide: the
+// picture in a grey canvas in orientation aOrient, by the SSD only where the cheap detector sees a big face
+// there not found yet.
+std::vector<Detection> BigBesideSmall(const cv::Mat &aPicture, int32_t aOrient, double aMinSide,
+                                      const std::vector<Detection> &aFaces, const SearchNets &aNets,
+                                      const SearchRules &aRules)
 {
     const View lCanvas{CanvasOf(aPicture, aRules.bigFace.canvas), aOrient};
-    const double lBig = aRules.bigFace.smallShare * std::min(aPicture.cols, aPicture.rows);
+    const double lBig = std::max(aMinSide, aRules.bigFace.smallShare * std::min(aPicture.cols, aPicture.rows));
     auto lNewBig = [&](std::vector<Detection> aFound) {
         return Unknown(OnPicture(KeepAtLeast(std::move(aFound), lBig), aPicture.size(), aRules.minOnPicture), aFaces,
                        aRules.sameFace);
@@ -199,11 +201,11 @@ std::vector<Detection> SearchPicture(const cv::Mat &aPicture, const std::vector<
     const Reduced lSmall = ReducedOf(aPicture, aNets.fullSide);
     const double lSmallMin = aMinSide / lSmall.scale;
     // Only small faces found: a big one may be cut by the picture's edge beside them (BigFaceRules).
-    if (!lFaces.empty() && OnlySmall(lFaces, aPicture.size(), aRules.bigFace))
-        AddNew(lFaces,
-               ScaledBy(BigBesideSmall(lSmall.picture, lFirst, ScaledBy(lFaces, 1 / lSmall.scale), aNets, aRules),
-                        lSmall.scale),
+    if (!lFaces.empty() && OnlySmall(lFaces, aPicture.size(), aRules.bigFace)) {
+        const std::vector<Detection> lKnown = ScaledBy(lFaces, 1 / lSmall.scale);
+        AddNew(lFaces, ScaledBy(BigBesideSmall(lSmall.picture, lFirst, lSmallMin, lKnown, aNets, aRules), lSmall.scale),
                aRules.sameFace);
+    }
     auto lFullSmall = [&](const View &aView) {
         return KeepAtLeast(DetectInView(lSmall.picture, aView, aNets.fullSide, aNets.full), lSmallMin);
     };
