@@ -2,7 +2,7 @@
 // compressed and mirrored pictures, on ../shared/data/robust/pairs.csv (a,b,same,variant).
 //
 //   eval_robust [--pairs FILE] [--upright DIR]... [--no-upright] [--half A|B] [--variant NAME]...
-//               [--shape-study FILE] [--rule NAME=VALUE]...
+//               [--shape-study FILE] [--cut-big] [--rule NAME=VALUE]...
 //
 // Each picture goes through the detection library with the product's settings (all orientations, scale 16,
 // at most 10 faces); its first face goes through the recognition library, and a pair is judged the same
@@ -19,12 +19,15 @@
 // the same person. --half restricts the run to one half, --variant to some variants (while fitting a rule).
 // --shape-study writes, per picture, what the landmark network makes of its first face in each orientation
 // (see ShapeStudy), to judge that evidence on.
+// --cut-big runs, instead of the pairs, the study of big faces cut by the picture's edge beside a small face
+// (see CutBigStudy), per half; --variant then names edges (left, right, top, bottom).
 // --rule changes one of the detection search's rules (engine/detect/SearchRules.h, e.g. check.margin=1.5), so
 // that a rule can be fitted on this set; the changed rules are printed first.
 #include "detect/ViewGeometry.h"
 #include "detect/SearchRules.h"
 #include "face_detection.h"
 #include "face_recognition.h"
+#include "landmarks/FaceRegion.h"
 #include "recognition/FaceAlignment.h"
 #include "libraries/DetectionLibrary.h"
 #include "nets/FaceNet.h"
@@ -32,6 +35,8 @@
 #include "runtime/ModelFolder.h"
 #include "support/CsvFile.h"
 #include "support/PictureFile.h"
+
+#include <opencv2/imgproc.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -59,6 +64,8 @@ struct Found {
     int turned = 0;                  // faces reported with an orientation other than upright
     int32_t orient = FACE_ORIENT_0;  // the first face's
     IMG_RECT box{};                  // the first face's
+    std::vector<IMG_RECT> boxes;     // every face's, the first first
+    std::vector<int32_t> orients;
     std::optional<std::vector<uint8_t>> feature;
 };
 
@@ -83,17 +90,24 @@ public:
     // aWithFeature: also the first face's feature.
     Found Analyse(const fs::path &aFile, bool aWithFeature)
     {
+        return Analyse(testing::ReadPicture(aFile), aWithFeature);
+    }
+
+    Found Analyse(const cv::Mat &aPicture, bool aWithFeature)
+    {
         Found lFound;
-        const cv::Mat lPicture = testing::ReadPicture(aFile);
-        if (lPicture.empty())
+        if (aPicture.empty())
             return lFound;
-        IMG_OFFSCREEN lImage = testing::OffscreenOf(lPicture);
+        IMG_OFFSCREEN lImage = testing::OffscreenOf(aPicture);
         LPFaceDet_FACERES lRes = nullptr;
         if (FaceDet_StillImageFaceDetection(FDet, &lImage, &lRes) != MERR_NONE || lRes->nFace < 1)
             return lFound;
         lFound.faces = lRes->nFace;
-        for (int i = 0; i < lRes->nFace; ++i)
+        for (int i = 0; i < lRes->nFace; ++i) {
             lFound.turned += lRes->lfaceOrient[i] != FACE_ORIENT_0;
+            lFound.boxes.push_back(lRes->rcFace[i]);
+            lFound.orients.push_back(lRes->lfaceOrient[i]);
+        }
         lFound.orient = lRes->lfaceOrient[0];
         lFound.box = lRes->rcFace[0];
         FaceRec_FACEINPUT lInput{lRes->rcFace[0], lRes->lfaceOrient[0]};
@@ -363,6 +377,177 @@ void EvaluateUpright(Engines &aEngines, const fs::path &aDir, const PeopleHalves
                     lC.pictures, Share(lC.withFace, lC.pictures), lC.withFace, lC.faces, lC.turned);
 }
 
+// --cut-big: a face about half the picture's width, cut by one of its edges, beside a small face, as a close
+// photo of a parent with a child. Each verify/ picture whose face leaves room around it (its box at most
+// kRoomShare of the picture's width) is the big face: a window 2.2 × 1.65 times its box width, placed so that
+// an edge cuts the box by a tenth, a fifth or three tenths, enlarged to 960 × 720 (the picture's own pixels
+// mirrored where the window leaves it); compositions that cut the eyes, nose or mouth (landmarks 27-67) are
+// left out. The small face is an age/gender crop of the same half, 0.25 box widths in the other half of the
+// picture. Per half and edge: the big face found (a reported box overlapping its box, clipped, by IoU 0.4),
+// first and upright; the small face found (a box centred on it); the first face judged the same person as the
+// big face's original picture.
+class CutBigStudy {
+public:
+    CutBigStudy(Engines &aEngines, const fs::path &aData, const PeopleHalves &aHalves)
+        : FEngines(aEngines), FLandmarks(SharedFaceNet(FaceNetKind::Landmarks, ModelFolder()))
+    {
+        for (const auto &lRow : testing::ReadCsv(aData / "agegender" / "labels.csv"))
+            if (!lRow.empty() && lRow[0] != "file")
+                FSmall[aHalves.HalfOf(aData / "agegender" / lRow[0])].push_back(aData / "agegender" / lRow[0]);
+    }
+
+    void Run(const fs::path &aData, const PeopleHalves &aHalves, const Selection &aSelection)
+    {
+        std::map<std::string, size_t> lNextSmall;
+        for (const auto &lRow : testing::ReadCsv(aData / "verify" / "identities.csv")) {
+            if (lRow.empty() || lRow[0] == "file")
+                continue;
+            const fs::path lFile = aData / "verify" / lRow[0];
+            const std::string lHalf = aHalves.HalfOf(lFile);
+            if (!aSelection.Takes(lHalf) || FSmall[lHalf].empty())
+                continue;
+            const cv::Mat lPicture = testing::ReadPicture(lFile);
+            const Found lSource = FEngines.Analyse(lPicture, true);
+            if (lSource.faces < 1 || !lSource.feature)
+                continue;
+            const cv::Rect lBox = RectOf(lSource.box);
+            if (lBox.width > kRoomShare * lPicture.cols) {
+                ++FNoRoom;
+                continue;
+            }
+            const Landmarks68 lMarks =
+                UprightLandmarks(*FLandmarks, lPicture, UprightFrame(lPicture.size(), FACE_ORIENT_0), lBox);
+            for (const Edge &lEdge : kEdges) {
+                if (!aSelection.TakesVariant(lEdge.name))
+                    continue;
+                for (const double lCut : kCuts) {
+                    const std::vector<fs::path> &lSmalls = FSmall[lHalf];
+                    const cv::Mat lSmall = testing::ReadPicture(lSmalls[lNextSmall[lHalf]++ % lSmalls.size()]);
+                    Compose(lHalf, lEdge, lCut, lFile, lPicture, lBox, lMarks, lSmall, *lSource.feature);
+                }
+            }
+        }
+        std::printf("cut-big: %d sources without room around the face, %d compositions cutting the features\n", FNoRoom,
+                    FCutFeatures);
+        for (const auto &[lName, lT] : FTallies)
+            std::printf("%-14s pictures %d  big found %.3f (%d)  big first %.3f (%d)  big upright %.3f (%d)  small "
+                        "found %.3f (%d)  judged same %.3f (%d)\n",
+                        lName.c_str(), lT.pictures, Share(lT.bigFound, lT.pictures), lT.bigFound,
+                        Share(lT.bigFirst, lT.pictures), lT.bigFirst, Share(lT.bigUpright, lT.pictures), lT.bigUpright,
+                        Share(lT.smallFound, lT.pictures), lT.smallFound, Share(lT.judgedSame, lT.pictures),
+                        lT.judgedSame);
+    }
+
+private:
+    // Where an edge cuts the big face: its window's top left corner, given the box and the window's size and
+    // the cut's share of the box; the small face's centre across the picture's width.
+    struct Edge {
+        const char *name;
+        cv::Point2d (*corner)(const cv::Rect2d &aBox, cv::Size2d aWindow, double aCut);
+        double smallX;
+    };
+    static constexpr Edge kEdges[] = {
+        {"left",
+         [](const cv::Rect2d &aB, cv::Size2d aW, double aCut) {
+             return cv::Point2d(aB.x + aCut * aB.width, aB.y + aB.height / 2 - aW.height / 2);
+         },
+         0.78},
+        {"right",
+         [](const cv::Rect2d &aB, cv::Size2d aW, double aCut) {
+             return cv::Point2d(aB.br().x - aCut * aB.width - aW.width, aB.y + aB.height / 2 - aW.height / 2);
+         },
+         0.22},
+        {"top",
+         [](const cv::Rect2d &aB, cv::Size2d aW, double aCut) {
+             return cv::Point2d(aB.x + aB.width / 2 - 0.3 * aW.width, aB.y + aCut * aB.height);
+         },
+         0.78},
+        {"bottom",
+         [](const cv::Rect2d &aB, cv::Size2d aW, double aCut) {
+             return cv::Point2d(aB.x + aB.width / 2 - 0.3 * aW.width, aB.br().y - aCut * aB.height - aW.height);
+         },
+         0.78},
+    };
+    static constexpr double kCuts[] = {0.1, 0.2, 0.3};
+    static constexpr double kRoomShare = 0.6;
+    static constexpr int kWidth = 960, kHeight = 720;
+
+    struct CutTally {
+        int pictures = 0, bigFound = 0, bigFirst = 0, bigUpright = 0, smallFound = 0, judgedSame = 0;
+    };
+
+    static cv::Rect RectOf(const IMG_RECT &aR) { return {aR.left, aR.top, aR.right - aR.left, aR.bottom - aR.top}; }
+
+    static double IouOf(const cv::Rect2d &aA, const cv::Rect2d &aB)
+    {
+        const double lInter = (aA & aB).area();
+        return lInter > 0 ? lInter / (aA.area() + aB.area() - lInter) : 0;
+    }
+
+    void Compose(const std::string &aHalf, const Edge &aEdge, double aCut, const fs::path &aFile,
+                 const cv::Mat &aPicture, const cv::Rect &aBox, const Landmarks68 &aMarks, const cv::Mat &aSmall,
+                 const std::vector<uint8_t> &aFeature)
+    {
+        const cv::Size2d lWindow(2.2 * aBox.width, 1.65 * aBox.width);
+        const cv::Point2d lCorner = aEdge.corner(aBox, lWindow, aCut);
+        const double lScale = kWidth / lWindow.width;
+        const cv::Rect2d lFrame(0, 0, kWidth, kHeight);
+        for (int i = 27; i < 68; ++i)
+            if (!lFrame.contains((aMarks.points[static_cast<size_t>(i)] - lCorner) * lScale)) {
+                ++FCutFeatures;
+                return;
+            }
+        const cv::Mat lMove =
+            (cv::Mat_<double>(2, 3) << lScale, 0, -lCorner.x * lScale, 0, lScale, -lCorner.y * lScale);
+        cv::Mat lComposed;
+        cv::warpAffine(aPicture, lComposed, lMove, cv::Size(kWidth, kHeight), cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
+        const int lSmallSide = static_cast<int>(std::lround(0.25 * aBox.width * lScale));
+        const cv::Rect lSmallAt(static_cast<int>(std::lround(aEdge.smallX * kWidth)) - lSmallSide / 2,
+                                kHeight / 2 - lSmallSide / 2, lSmallSide, lSmallSide);
+        cv::Mat lSmall;
+        cv::resize(aSmall, lSmall, lSmallAt.size(), 0, 0, cv::INTER_AREA);
+        lSmall.copyTo(lComposed(lSmallAt));
+        const cv::Rect2d lBig =
+            cv::Rect2d((cv::Point2d(aBox.tl()) - lCorner) * lScale, (cv::Point2d(aBox.br()) - lCorner) * lScale) &
+            lFrame;
+        const Found lFound = FEngines.Analyse(lComposed, true);
+        bool lBigFound = false, lBigUpright = false, lSmallFound = false;
+        for (size_t i = 0; i < lFound.boxes.size(); ++i) {
+            const cv::Rect lR = RectOf(lFound.boxes[i]);
+            if (IouOf(lBig, lR) >= 0.4 && !lBigFound) {
+                lBigFound = true;
+                lBigUpright = lFound.orients[i] == FACE_ORIENT_0;
+            }
+            lSmallFound |= lSmallAt.contains((lR.tl() + lR.br()) / 2);
+        }
+        const bool lBigFirst = lFound.faces > 0 && IouOf(lBig, RectOf(lFound.box)) >= 0.4;
+        const std::optional<float> lScore = lFound.feature ? FEngines.Score(*lFound.feature, aFeature) : std::nullopt;
+        const bool lJudgedSame = lScore && *lScore >= kSameScore;
+        char lCutText[16];
+        std::snprintf(lCutText, sizeof lCutText, "%.1f", aCut);
+        for (const std::string &lName : {aHalf + " " + aEdge.name, aHalf + " cut " + lCutText, aHalf + " all"}) {
+            CutTally &lT = FTallies[lName];
+            ++lT.pictures;
+            lT.bigFound += lBigFound;
+            lT.bigFirst += lBigFirst;
+            lT.bigUpright += lBigUpright;
+            lT.smallFound += lSmallFound;
+            lT.judgedSame += lJudgedSame;
+        }
+        if (!lBigFound || !lBigFirst || !lBigUpright || !lSmallFound || !lJudgedSame)
+            std::printf("  %s %s %.1f: big %s%s%s, small %s, %s (%d faces): %s\n", aHalf.c_str(), aEdge.name, aCut,
+                        lBigFound ? "found" : "missed", lBigFound && !lBigFirst ? " not first" : "",
+                        lBigFound && !lBigUpright ? " turned" : "", lSmallFound ? "found" : "missed",
+                        lJudgedSame ? "same" : "not judged the same", lFound.faces, aFile.c_str());
+    }
+
+    Engines &FEngines;
+    std::shared_ptr<FaceNet> FLandmarks;
+    std::map<std::string, std::vector<fs::path>> FSmall;
+    std::map<std::string, CutTally> FTallies;
+    int FNoRoom = 0, FCutFeatures = 0;
+};
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -372,6 +557,7 @@ int main(int argc, char **argv)
     bool lNoUpright = false;
     Selection lSelection;
     std::optional<ShapeStudy> lStudy;
+    bool lCutBig = false;
     SearchRules lRules;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--pairs") && i + 1 < argc)
@@ -385,13 +571,15 @@ int main(int argc, char **argv)
             lSelection.half = argv[++i];
         else if (!std::strcmp(argv[i], "--shape-study") && i + 1 < argc)
             lStudy.emplace(argv[++i]);
+        else if (!std::strcmp(argv[i], "--cut-big"))
+            lCutBig = true;
         else if (!std::strcmp(argv[i], "--variant") && i + 1 < argc)
             lSelection.variants.insert(argv[++i]);
         else if (!std::strcmp(argv[i], "--rule") && i + 1 < argc && SetRule(lRules, argv[i + 1]))
             std::printf("rule %s\n", argv[++i]);
         else {
             std::fprintf(stderr, "usage: eval_robust [--pairs FILE] [--upright DIR]... [--no-upright] [--half A|B] "
-                                 "[--variant NAME]... [--shape-study FILE] [--rule NAME=VALUE]...\nrules:");
+                                 "[--variant NAME]... [--shape-study FILE] [--cut-big] [--rule NAME=VALUE]...\nrules:");
             for (const std::string &lName : RuleNames())
                 std::fprintf(stderr, " %s", lName.c_str());
             std::fprintf(stderr, "\n");
@@ -402,6 +590,10 @@ int main(int argc, char **argv)
         lUpright = {testing::SharedDataDir() / "verify" / "img", testing::SharedDataDir() / "agegender" / "img"};
     const PeopleHalves lHalves(testing::SharedDataDir());
     Engines lEngines(lRules);
+    if (lCutBig) {
+        CutBigStudy(lEngines, testing::SharedDataDir(), lHalves).Run(testing::SharedDataDir(), lHalves, lSelection);
+        return 0;
+    }
     if (!lPairs.empty() && lPairs != "-")
         EvaluatePairs(lEngines, lPairs, lHalves, lSelection, lStudy ? &*lStudy : nullptr);
     for (const fs::path &lDir : lUpright)

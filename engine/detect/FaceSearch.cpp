@@ -78,6 +78,30 @@ std::vector<Detection> ZoomOut(const cv::Mat &aPicture, double aFactor, double a
                          : OnMosaicCanvas(aPicture, aFactor, aMinSide, aNets, aFaces, aRules);
 }
 
+// True when every face found is small (BigFaceRules::smallShare) in an aSize picture.
+bool OnlySmall(const std::vector<Detection> &aFaces, cv::Size aSize, const BigFaceRules &aRules)
+{
+    return KeepAtLeast(aFaces, aRules.smallShare * std::min(aSize.width, aSize.height)).empty();
+}
+
+// The big faces of a picture where only small ones are found (BigFaceRules), none under aMinSide: the
+// picture in a grey canvas in orientation aOrient, by the SSD only where the cheap detector sees a big face
+// there not found yet.
+std::vector<Detection> BigBesideSmall(const cv::Mat &aPicture, int32_t aOrient, double aMinSide,
+                                      const std::vector<Detection> &aFaces, const SearchNets &aNets,
+                                      const SearchRules &aRules)
+{
+    const View lCanvas{CanvasOf(aPicture, aRules.bigFace.canvas), aOrient};
+    const double lBig = std::max(aMinSide, aRules.bigFace.smallShare * std::min(aPicture.cols, aPicture.rows));
+    auto lNewBig = [&](std::vector<Detection> aFound) {
+        return Unknown(OnPicture(KeepAtLeast(std::move(aFound), lBig), aPicture.size(), aRules.minOnPicture), aFaces,
+                       aRules.sameFace);
+    };
+    if (lNewBig(DetectInView(aPicture, lCanvas, aRules.quickSide, QuickGate(aNets, aRules))).empty())
+        return {};
+    return lNewBig(DetectInView(aPicture, lCanvas, aNets.fullSide, aNets.full));
+}
+
 // The finds of a turned view too weak to keep on their own (under turnedMinScore) that the cheap detector saw
 // as well: kept where the orientation check confirms them, at most maxConfirmed (a sideways face filling a
 // small picture scored 0.58 and 0.53 by the two on the whole turned view, and 0.96 and 0.73 turned that way
@@ -176,6 +200,12 @@ std::vector<Detection> SearchPicture(const cv::Mat &aPicture, const std::vector<
     // on one reduced copy, in its pixels.
     const Reduced lSmall = ReducedOf(aPicture, aNets.fullSide);
     const double lSmallMin = aMinSide / lSmall.scale;
+    // Only small faces found: a big one may be cut by the picture's edge beside them (BigFaceRules).
+    if (!lFaces.empty() && OnlySmall(lFaces, aPicture.size(), aRules.bigFace)) {
+        const std::vector<Detection> lKnown = ScaledBy(lFaces, 1 / lSmall.scale);
+        AddNew(lFaces, ScaledBy(BigBesideSmall(lSmall.picture, lFirst, lSmallMin, lKnown, aNets, aRules), lSmall.scale),
+               aRules.sameFace);
+    }
     auto lFullSmall = [&](const View &aView) {
         return KeepAtLeast(DetectInView(lSmall.picture, aView, aNets.fullSide, aNets.full), lSmallMin);
     };

@@ -34,6 +34,8 @@ const NamedRule kRules[] = {
     {"canvases.2", [](SearchRules &aR) -> RuleField { return &aR.canvases[2]; }},
     {"lastMosaicCanvas", [](SearchRules &aR) -> RuleField { return &aR.lastMosaicCanvas; }},
     {"maxConfirmed", [](SearchRules &aR) -> RuleField { return &aR.maxConfirmed; }},
+    {"bigFace.smallShare", [](SearchRules &aR) -> RuleField { return &aR.bigFace.smallShare; }},
+    {"bigFace.canvas", [](SearchRules &aR) -> RuleField { return &aR.bigFace.canvas; }},
     {"tiles.smallestFaceAtInput", [](SearchRules &aR) -> RuleField { return &aR.tiles.smallestFaceAtInput; }},
     {"tiles.reliableFaceAtInput", [](SearchRules &aR) -> RuleField { return &aR.tiles.reliableFaceAtInput; }},
     {"tiles.maxPerAxis", [](SearchRules &aR) -> RuleField { return &aR.tiles.maxPerAxis; }},

@@ -78,6 +78,26 @@ struct CheckRules {
     double margin = 1.0, minScore = 0.5;
 };
 
+// Faces too large or too cut by the picture's edge for the whole picture's pass, in a picture where that pass
+// found only small faces (a parent's face half the picture wide, cut by its edge, beside a child's small one):
+// the picture reduced into a grey canvas, so that a cut face lies whole inside the look, with room around it,
+// at a size the networks know. The cheap detector looks there first; the SSD only where it sees a big face
+// that is not found yet. Measured with eval_robust --cut-big (dev faces about half a 960 × 720 picture's width,
+// cut by an edge by a tenth to three tenths of their box, eyes, nose and mouth inside, beside a small face), the
+// big face found: half A 0.965 (333 of 345) without the look, 0.994 (343) with it; half B 0.948 (219 of 231),
+// 0.996 (230). The first face judged the same person as the big face's own picture: A 0.957 / 0.986, B 0.948 /
+// 0.996.
+struct BigFaceRules {
+    // The faces found are small when the longest side of each is under this share of the picture's shorter
+    // side; a find of the look is a face only when it is at least that large (the small ones the whole pass
+    // sees better). The study's small faces measure about 0.15: on half A 0.15 left the big face found in
+    // 0.968, 0.25 and 0.4 in 0.994.
+    double smallShare = 0.25;
+    // The canvas's side in multiples of the picture's longer side. Half A: 1.0 (no room around the picture)
+    // found the big face in 0.965, as without the look; 1.25, 1.5 and 2.0 in 0.994; 3.0 in 0.991.
+    double canvas = 1.5;
+};
+
 struct SearchRules {
     // The SSD's score floor: the reference's threshold.
     double reportScore = 0.5;
@@ -120,6 +140,7 @@ struct SearchRules {
     // picture, or is small in a wide one, scores too low on the whole view and well there: 0.98 and 0.999 on
     // two turned pictures where the whole view gave nothing above 0.5, resp. 0.55.)
     size_t maxConfirmed = 2;
+    BigFaceRules bigFace;
     TileRules tiles;
     CheckRules check;
 };

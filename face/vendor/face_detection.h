@@ -32,6 +32,13 @@ enum {
  *   face the scale allows would come out smaller there than the SSD finds reliably [tiles.smallestFaceAtInput],
  *   the picture is also searched in overlapping tiles, at most [tiles.maxPerAxis] along a side; every face then
  *   lies whole in a tile or comes out large enough on the whole picture.
+ * - Big faces beside small ones: when faces are found and each is smaller than [bigFace.smallShare] of the
+ *   picture's shorter side (a picture without any is left to the looks below), the tiny detector looks at the
+ *   picture reduced into a grey canvas [bigFace.canvas] times its longer side, in the priority's first
+ *   orientation; the SSD looks there (one pass) only when the tiny detector sees a face at least that large
+ *   that is not found yet, and its new faces of that size join the found ones. A face cut by the picture's
+ *   edge (its eyes, nose and mouth inside) lies whole inside that canvas, with room around it, at a size the
+ *   networks know, where the whole picture's pass misses it.
  * - Faces larger than the network's range: the picture shrunk inside a grey canvas [canvases] times its longer
  *   side, in the four orientations side by side in one input. The SSD looks there only when the tiny detector
  *   (one small pass at [quickSide], finds from [gateScore]) sees a face there that is not found yet; the
@@ -60,13 +67,14 @@ enum {
  *   to report [tiles.hintShare] (the SSD boxes small faces small at low resolution), or else a face the tiny
  *   detector sees in the tile (one small pass per tile). Then the SSD looks once at the upright first canvas,
  *   ungated, and, still finding nothing, once at the four orientations of a canvas [lastMosaicCanvas] side by
- *   side, where a face that fills a turned picture comes to a third of its input. When a face turned, the whole picture goes through the SSD once in that orientation, so that faces left as found may
- *   take it where it scores them clearly higher [orientTieMargin].
+ *   side, where a face that fills a turned picture comes to a third of its input. When a face turned, the
+ *   whole picture goes through the SSD once in that orientation, so that faces left as found may take it where
+ *   it scores them clearly higher [orientTieMargin].
  * Worst case per picture, with T = [tiles.maxPerAxis] squared, C = [maxConfirmed] and K canvases: 1 + T tiles +
- * 3 turned + 3C surroundings + 3C weak-find checks + K canvases + T tiles + 2 ungated canvases + 1 turned-picture
- * SSD passes, plus one SSD pass per reported face, and at most 3 + 3C + K + T small tiny-detector passes plus
- * one per reported face. An upright photo usually costs one SSD pass, a few small passes and a check pass for
- * the faces the tiny detector does not confirm; a photo without a face (at the default scale) three SSD passes
+ * 1 big-face canvas + 3 turned + 3C surroundings + 3C weak-find checks + K canvases + T tiles + 2 ungated
+ * canvases + 1 turned-picture SSD passes, plus one SSD pass per reported face, and at most 4 + 3C + K + T small
+ * tiny-detector passes plus one per reported face. An upright photo usually costs one SSD pass, a few small
+ * passes and a check pass for the faces the tiny detector does not confirm; a photo without a face (at the default scale) three SSD passes
  * (upright, the two ungated canvases) and small ones for the 3 turns, the canvases and the tiles. */
 
 /* A detection result. It lives in the engine's working block until the next call on the engine. The faces

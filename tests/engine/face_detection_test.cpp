@@ -260,6 +260,67 @@ TEST(FaceDetection, BigFaceWithASmallFaceBesideGivesBothTheBigOneFirst)
 
 namespace {
 
+// Where the edge of a picture cuts a face.
+enum class Edge { Left, Right, Top, Bottom };
+
+// A window 2.2 × 1.65 times the face's box width, placed so that aEdge cuts aCut of the box (the face in the
+// left part of the window unless the right edge cuts it).
+cv::Rect WindowCutting(const cv::Rect &aFace, Edge aEdge, double aCut)
+{
+    const int lW = static_cast<int>(2.2 * aFace.width), lH = static_cast<int>(1.65 * aFace.width);
+    const int lCutX = static_cast<int>(aCut * aFace.width), lCutY = static_cast<int>(aCut * aFace.height);
+    const int lMidY = aFace.y + aFace.height / 2 - lH / 2, lLeftX = aFace.x + aFace.width / 2 - lW * 3 / 10;
+    switch (aEdge) {
+    case Edge::Left: return {aFace.x + lCutX, lMidY, lW, lH};
+    case Edge::Right: return {aFace.br().x - lCutX - lW, lMidY, lW, lH};
+    case Edge::Top: return {lLeftX, aFace.y + lCutY, lW, lH};
+    default: return {lLeftX, aFace.br().y - lCutY - lH, lW, lH};
+    }
+}
+
+}  // namespace
+
+TEST(FaceDetection, BigFaceCutByTheEdgeBesideASmallFaceIsFoundFirst)
+{
+    // A face of sample5.jpg reduced to a third, enlarged again to about half of a 640 × 480 picture's width (as
+    // soft as a close photo from a phone) and cut by its top or bottom edge, its eyes, nose and mouth inside; a
+    // small face of sample1.jpg in the other half. The whole picture's pass finds only the small face.
+    const cv::Mat lFull = quorvex::engine::testing::ReadPicture(quorvex::engine::testing::DemoPicture(5));
+    const cv::Mat lSmall = DemoCrop(1, cv::Rect(372, 335, 260, 260), 80);
+    ASSERT_FALSE(lFull.empty());
+    ASSERT_FALSE(lSmall.empty());
+    cv::Mat lSource;
+    cv::resize(lFull, lSource, cv::Size(lFull.cols / 3, lFull.rows / 3), 0, 0, cv::INTER_AREA);
+    struct Case {
+        cv::Rect face;  // the face's box in sample5.jpg reduced to a third
+        Edge edge;
+        double cut;
+    } const lCases[] = {{{126, 287, 57, 99}, Edge::Top, 0.1},
+                        {{469, 129, 55, 93}, Edge::Top, 0.2},
+                        {{371, 66, 53, 79}, Edge::Top, 0.1},
+                        {{371, 66, 53, 79}, Edge::Bottom, 0.2}};
+    const cv::Rect lSmallAt(459, 200, 80, 80);
+    for (const Case &lCase : lCases) {
+        SCOPED_TRACE(::testing::Message()
+                     << lCase.face << " edge " << static_cast<int>(lCase.edge) << " cut " << lCase.cut);
+        const cv::Rect lWindow = WindowCutting(lCase.face, lCase.edge, lCase.cut);
+        cv::Mat lPicture;
+        cv::resize(lSource(lWindow), lPicture, cv::Size(640, 480), 0, 0, cv::INTER_CUBIC);
+        lSmall.copyTo(lPicture(lSmallAt));
+        const double lScale = 640.0 / lWindow.width;
+        const cv::Rect lBig = cv::Rect(cv::Point((lCase.face.tl() - lWindow.tl()) * lScale),
+                                       cv::Point((lCase.face.br() - lWindow.tl()) * lScale)) &
+                              cv::Rect(0, 0, 640, 480);
+        const auto lFaces = Detector(FaceDet_OPF_0_HIGHER_EXT).Detect(lPicture);
+        ASSERT_EQ(lFaces.size(), 2u);
+        EXPECT_TRUE(Contains(lFaces[0].rect, (lBig.tl() + lBig.br()) / 2));
+        EXPECT_EQ(lFaces[0].orient, FACE_ORIENT_0);
+        EXPECT_TRUE(Contains(lFaces[1].rect, (lSmallAt.tl() + lSmallAt.br()) / 2));
+    }
+}
+
+namespace {
+
 class Tracker {
 public:
     explicit Tracker(int32_t aPriority) : FBlock(static_cast<size_t>(kBlockSize))
