@@ -1,6 +1,7 @@
 #include "Unit1.h"
 
 #include "AnalysisSettings.h"
+#include "FileSystem.h"
 #include "Base64.h"
 #include "DebugOutput.h"
 #include "PictureFile.h"
@@ -232,7 +233,7 @@ void TForm1::LoadImg(TImage *AImg, std::unique_ptr<TFaceBaseInfoList> &AFaceInfo
     ShowNoSimilarity();
 
     const std::string lFileName = OpenDialog1.FileName;
-    const std::string sExt = quorvex::face::LowerExtension(lFileName);
+    const std::string sExt = platform::LowerExtension(lFileName);
     if (sExt != ".jpg" && sExt != ".jpeg" && sExt != ".bmp")
         return;
     platform::Bitmap lBitmap;

@@ -4,6 +4,7 @@
 #include "Report.h"
 
 #include "AnalysisSettings.h"
+#include "FileSystem.h"
 
 #include <QFile>
 #include <QGuiApplication>
@@ -27,7 +28,7 @@ bool SameFile(const std::string &a, const std::string &b)
 // Writes the picture to `out` in the format its extension names; "" when written, else the reason.
 std::string WritePicture(const QImage &aImage, const std::string &aOut)
 {
-    const std::string lExt = face::LowerExtension(aOut);
+    const std::string lExt = platform::LowerExtension(aOut);
     const QByteArray lFormat = QByteArray::fromStdString(lExt.empty() ? lExt : lExt.substr(1));
     if (lFormat.isEmpty() || !QImageWriter::supportedImageFormats().contains(lFormat))
         return (lExt.empty() ? std::string("no extension") : "unknown picture type \"" + lExt + "\"") +

@@ -1,6 +1,6 @@
 #include "Pictures.h"
 
-#include "AnalysisSettings.h"
+#include "FileSystem.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@ bool IsPictureName(const std::string &aPath)
 {
     static constexpr std::array<std::string_view, 8> kExtensions = {".jpg", ".jpeg", ".bmp",  ".png",
                                                                     ".gif", ".tif",  ".tiff", ".webp"};
-    return std::find(kExtensions.begin(), kExtensions.end(), face::LowerExtension(aPath)) != kExtensions.end();
+    return std::find(kExtensions.begin(), kExtensions.end(), ::platform::LowerExtension(aPath)) != kExtensions.end();
 }
 
 void ReadPicture(const std::string &aPath, platform::Bitmap &aBitmap)

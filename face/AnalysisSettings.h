@@ -7,10 +7,7 @@
 
 #include "Canvas.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
 namespace quorvex::face {
@@ -44,14 +41,6 @@ inline void DrawFaces(platform::Canvas &aCanvas, const TFaceBaseInfoList &aFaces
     for (size_t i = 0; i < aFaces.size(); ++i)
         TFaceAnalyzer::DrawFaceRectAgeGender(aCanvas, static_cast<int32_t>(i + 1), aFaces[i], kFaceBoxColor,
                                              kFaceBoxPenWidth, true, kFaceTextSize);
-}
-
-// The extension of a file name with its dot, in lower case ("" when there is none).
-inline std::string LowerExtension(const std::string &aPath)
-{
-    std::string lExt = std::filesystem::path(aPath).extension().string();
-    std::transform(lExt.begin(), lExt.end(), lExt.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lExt;
 }
 
 }  // namespace quorvex::face

@@ -4,12 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
 namespace platform {
+
+std::string LowerExtension(const std::string &aPath)
+{
+    std::string lExt = std::filesystem::path(aPath).extension().string();
+    std::transform(lExt.begin(), lExt.end(), lExt.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lExt;
+}
 
 bool FileExists(const std::string &aPath)
 {

@@ -6,6 +6,9 @@
 
 namespace platform {
 
+// The extension of a file name with its dot, in lower case ("" when there is none).
+std::string LowerExtension(const std::string &aPath);
+
 // True when a regular file of that name exists; symbolic links are followed.
 bool FileExists(const std::string &aPath);
 

@@ -2,7 +2,7 @@
 
 #include "FfmpegHandles.h"
 
-#include "AnalysisSettings.h"
+#include "FileSystem.h"
 #include "PictureLimits.h"
 
 extern "C" {
@@ -132,7 +132,7 @@ bool IsVideoName(const std::string &aPath)
     static constexpr std::array<std::string_view, 16> kExtensions = {".mp4", ".m4v",  ".mov", ".mkv", ".webm", ".avi",
                                                                      ".mpg", ".mpeg", ".ts",  ".mts", ".m2ts", ".wmv",
                                                                      ".asf", ".flv",  ".ogv", ".3gp"};
-    return std::find(kExtensions.begin(), kExtensions.end(), face::LowerExtension(aPath)) != kExtensions.end();
+    return std::find(kExtensions.begin(), kExtensions.end(), ::platform::LowerExtension(aPath)) != kExtensions.end();
 }
 
 struct VideoReader::State {
