@@ -213,8 +213,9 @@ DistanceKernel ChooseDistanceKernel()
 
 // The leading principal axes of a block's rows (unit vectors, most spread first), from the eigenvectors of the
 // covariance of a sample of them (Jacobi's rotations: small, and exact enough for any spread). Any orthonormal
-// axes keep the search exact; these make it fast.
-using Axes = std::array<std::array<float, kDescriptorLength>, kLeadDims>;
+// axes keep the search exact; these make it fast. Held per descriptor value, its part in each axis, so that
+// turning a row onto them adds into the axes side by side (OnAxes) rather than summing one long dot at a time.
+using Axes = std::array<std::array<float, kLeadDims>, kDescriptorLength>;
 
 Axes PrincipalAxes(const DescriptorBlock &aBlock)
 {
@@ -278,7 +279,7 @@ Axes PrincipalAxes(const DescriptorBlock &aBlock)
     Axes lAxes;
     for (size_t k = 0; k < kLeadDims; ++k)
         for (size_t d = 0; d < kDescriptorLength; ++d)
-            lAxes[k][d] = static_cast<float>(lVectors[d][lOrder[k]]);
+            lAxes[d][k] = static_cast<float>(lVectors[d][lOrder[k]]);
     return lAxes;
 }
 
@@ -311,14 +312,14 @@ PackedRows OnAxes(const DescriptorBlock &aBlock, const Axes &aAxes)
         if (std::isinf(aBlock.Norm(lRow)))
             continue;
         float *lOut = lRows.values.data() + lRow * kLeadDims;
-        float lNorm = 0;
-        for (size_t k = 0; k < kLeadDims; ++k) {
-            float lValue = 0;
-            for (size_t d = 0; d < kDescriptorLength; ++d)
-                lValue += aAxes[k][d] * aBlock.Row(lRow)[d];
-            lOut[k] = lValue;
-            lNorm += lValue * lValue;
+        for (size_t d = 0; d < kDescriptorLength; ++d) {
+            const float lValue = aBlock.Row(lRow)[d];
+            for (size_t k = 0; k < kLeadDims; ++k)
+                lOut[k] += aAxes[d][k] * lValue;
         }
+        float lNorm = 0;
+        for (size_t k = 0; k < kLeadDims; ++k)
+            lNorm += lOut[k] * lOut[k];
         lRows.norms[lRow] = lNorm;
     }
     return lRows;
