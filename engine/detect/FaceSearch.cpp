@@ -78,6 +78,33 @@ std::vector<Detection> ZoomOut(const cv::Mat &aPicture, double aFactor, double a
                          : OnMosaicCanvas(aPicture, aFactor, aMinSide, aNets, aFaces, aRules);
 }
 
+// The cheap detector's finds on the picture in a grey canvas aFactor times its longer side, in every
+// orientation at once, each kept in the orientation the landmark network fits best where that fit is clear
+// (FittingOrientation), the best first; at most maxConfirmed are looked at.
+std::vector<Detection> FittingFinds(const cv::Mat &aPicture, double aFactor, double aMinSide, const SearchNets &aNets,
+                                    const SearchRules &aRules)
+{
+    const std::vector<View> lViews = AllTurns(CanvasOf(aPicture, aFactor));
+    std::vector<Detection> lSeen =
+        ClippedTo(OnPicture(KeepAtLeast(FacesOf(DetectInMosaic(aPicture, lViews, aRules.quickSide,
+                                                               [&](const cv::Mat &aInput) {
+                                                                   return aNets.quick(aInput, aRules.fittingScore);
+                                                               })),
+                                        aMinSide),
+                            aPicture.size(), aRules.minOnPicture),
+                  aPicture.size());
+    std::stable_sort(lSeen.begin(), lSeen.end(),
+                     [](const Detection &aA, const Detection &aB) { return aA.score > aB.score; });
+    std::vector<Detection> lFaces;
+    for (size_t i = 0; i < lSeen.size() && i < aRules.maxConfirmed; ++i)
+        if (const std::optional<int32_t> lOrient = FittingOrientation(aPicture, lSeen[i], aNets, aRules.check)) {
+            Detection lFace = lSeen[i];
+            lFace.orient = *lOrient;
+            AddNew(lFaces, {lFace}, aRules.sameFace);
+        }
+    return lFaces;
+}
+
 // True when every face found is small (BigFaceRules::smallShare) in an aSize picture.
 bool OnlySmall(const std::vector<Detection> &aFaces, cv::Size aSize, const BigFaceRules &aRules)
 {
@@ -245,6 +272,9 @@ std::vector<Detection> SearchPicture(const cv::Mat &aPicture, const std::vector<
     if (lFaces.empty())
         lFaces = ScaledBy(OnMosaicCanvas(lSmall.picture, aRules.lastMosaicCanvas, lSmallMin, aNets, {}, aRules),
                           lSmall.scale);
+    if (lFaces.empty())
+        lFaces =
+            ScaledBy(FittingFinds(lSmall.picture, aRules.lastMosaicCanvas, lSmallMin, aNets, aRules), lSmall.scale);
     lFaces = Finished(std::move(lFaces), aPicture);
     const size_t lChecked = std::min(aMaxChecked, lFaces.size());
     const std::vector<Detection> lFound(lFaces.begin(), lFaces.begin() + static_cast<std::ptrdiff_t>(lChecked));

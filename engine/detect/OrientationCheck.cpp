@@ -1,6 +1,7 @@
 #include "detect/OrientationCheck.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 
 namespace quorvex::engine {
@@ -101,6 +102,18 @@ bool Beats(const Evidence &aCheap, const Evidence &aFull, size_t i, size_t aOthe
            Combined(aCheap, aFull, i, aRules) >= Combined(aCheap, aFull, aOther, aRules) + aRules.margin;
 }
 
+// The landmark network's misfit (UprightMisfit) of the face's surroundings, shapeSurround times its side, seen
+// in each orientation.
+std::array<double, std::size(kAllOrients)> MisfitAround(const cv::Mat &aPicture, const Detection &aFace,
+                                                        const SearchNets &aNets, const CheckRules &aRules)
+{
+    std::array<double, std::size(kAllOrients)> lMisfit{};
+    const cv::Rect lRegion = SurroundOf(aFace, aRules.shapeSurround);
+    for (size_t i = 0; i < lMisfit.size(); ++i)
+        lMisfit[i] = aNets.misfit(RenderView(aPicture, {lRegion, kAllOrients[i]}, aNets.misfitSide));
+    return lMisfit;
+}
+
 }  // namespace
 
 Detection CheckOrientation(const cv::Mat &aPicture, const Detection &aFace, const SearchNets &aNets,
@@ -117,11 +130,28 @@ Detection CheckOrientation(const cv::Mat &aPicture, const Detection &aFace, cons
         if (i != lPrior && Beats(lCheap, lFull, i, lPrior, lRules) &&
             (lBest == lPrior || Combined(lCheap, lFull, i, lRules) > Combined(lCheap, lFull, lBest, lRules)))
             lBest = i;
-    if (lBest == lPrior)
-        return aFace;
-    Detection lTurned = lFull.score[lBest] > 0 ? lFull.face[lBest] : aFace;
-    lTurned.orient = kAllOrients[lBest];
-    return lTurned;
+    if (lBest != lPrior) {
+        Detection lTurned = lFull.score[lBest] > 0 ? lFull.face[lBest] : aFace;
+        lTurned.orient = kAllOrients[lBest];
+        return lTurned;
+    }
+    // Neither detector settles it: the landmark network's fit does, where it is clear.
+    Detection lFitting = aFace;
+    lFitting.orient = FittingOrientation(aPicture, aFace, aNets, lRules).value_or(aFace.orient);
+    return lFitting;
+}
+
+std::optional<int32_t> FittingOrientation(const cv::Mat &aPicture, const Detection &aFace, const SearchNets &aNets,
+                                          const CheckRules &aRules)
+{
+    const auto lMisfit = MisfitAround(aPicture, aFace, aNets, aRules);
+    const size_t lBest = static_cast<size_t>(std::min_element(lMisfit.begin(), lMisfit.end()) - lMisfit.begin());
+    if (lMisfit[lBest] > aRules.maxMisfit)
+        return std::nullopt;
+    for (size_t i = 0; i < lMisfit.size(); ++i)
+        if (i != lBest && lMisfit[lBest] > aRules.shapeRatio * lMisfit[i])
+            return std::nullopt;
+    return kAllOrients[lBest];
 }
 
 bool OrientationConfirmed(const cv::Mat &aPicture, const Detection &aFace, const SearchNets &aNets,

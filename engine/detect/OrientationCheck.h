@@ -4,6 +4,8 @@
 #include "detect/SearchNets.h"
 #include "detect/SearchRules.h"
 
+#include <optional>
+
 namespace quorvex::engine {
 
 // The face with its orientation by the check's rule. The cheap detector looks first; where it does not settle
@@ -16,5 +18,11 @@ Detection CheckOrientation(const cv::Mat &aPicture, const Detection &aFace, cons
 // check's rule (its evidence beats theirs by the margin).
 bool OrientationConfirmed(const cv::Mat &aPicture, const Detection &aFace, const SearchNets &aNets,
                           const CheckRules &aRules);
+
+// The orientation whose view of aFace's surroundings the landmark network fits best as an upright face, when
+// that fit is good (CheckRules::maxMisfit) and clearly better than each other orientation's
+// (CheckRules::shapeRatio); none otherwise.
+std::optional<int32_t> FittingOrientation(const cv::Mat &aPicture, const Detection &aFace, const SearchNets &aNets,
+                                          const CheckRules &aRules);
 
 }  // namespace quorvex::engine

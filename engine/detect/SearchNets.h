@@ -7,6 +7,9 @@ namespace quorvex::engine {
 
 // A detector that reports the faces scoring above its second argument.
 using ScoredDetector = std::function<std::vector<Detection>(const cv::Mat &, double)>;
+// How badly the landmark network's points on a view fit an upright face (UprightMisfit: 0 the mean face, 1 no
+// upright face at all).
+using ShapeJudge = std::function<double(const cv::Mat &)>;
 
 // The reporting detector (its boxes are the ones reported, its input side fullSide) and the cheap detector,
 // which gates further looks (built at the input side SearchRules::quickSide) and checks each face's
@@ -16,6 +19,9 @@ struct SearchNets {
     int fullSide = 512;
     ScoredDetector quick;
     ScoredDetector check;
+    // The landmark network: it judges the orientations the cheap detector leaves in doubt (CheckRules).
+    ShapeJudge misfit;
+    int misfitSide = 112;
 };
 
 }  // namespace quorvex::engine

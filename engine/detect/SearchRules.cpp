@@ -34,6 +34,7 @@ const NamedRule kRules[] = {
     {"canvases.2", [](SearchRules &aR) -> RuleField { return &aR.canvases[2]; }},
     {"lastMosaicCanvas", [](SearchRules &aR) -> RuleField { return &aR.lastMosaicCanvas; }},
     {"maxConfirmed", [](SearchRules &aR) -> RuleField { return &aR.maxConfirmed; }},
+    {"fittingScore", [](SearchRules &aR) -> RuleField { return &aR.fittingScore; }},
     {"bigFace.smallShare", [](SearchRules &aR) -> RuleField { return &aR.bigFace.smallShare; }},
     {"bigFace.canvas", [](SearchRules &aR) -> RuleField { return &aR.bigFace.canvas; }},
     {"tiles.smallestFaceAtInput", [](SearchRules &aR) -> RuleField { return &aR.tiles.smallestFaceAtInput; }},
@@ -48,6 +49,9 @@ const NamedRule kRules[] = {
     {"check.wideFace", [](SearchRules &aR) -> RuleField { return &aR.check.wideFace; }},
     {"check.margin", [](SearchRules &aR) -> RuleField { return &aR.check.margin; }},
     {"check.minScore", [](SearchRules &aR) -> RuleField { return &aR.check.minScore; }},
+    {"check.shapeSurround", [](SearchRules &aR) -> RuleField { return &aR.check.shapeSurround; }},
+    {"check.shapeRatio", [](SearchRules &aR) -> RuleField { return &aR.check.shapeRatio; }},
+    {"check.maxMisfit", [](SearchRules &aR) -> RuleField { return &aR.check.maxMisfit; }},
 };
 
 // A count or side: a positive whole number that fits an int, a multiple of aStep.

@@ -76,6 +76,13 @@ struct CheckRules {
     // When a turn wins (see the rule above): margin 1 with both detectors turned all 113 turned faces and kept
     // all 145 upright ones. No measurement is on record for minScore.
     double margin = 1.0, minScore = 0.5;
+    // Where neither detector settles a face's orientation, the landmark network does (FittingOrientation): its
+    // 68 points on the face's surroundings, `shapeSurround` times its side, seen in each of the four
+    // orientations, fit the upright mean face (UprightMisfit) best in one of them, at most `maxMisfit`, and at
+    // most `shapeRatio` times the misfit of every other. FIT_PENDING
+    double shapeSurround = 1.0;
+    double shapeRatio = 0.6;
+    double maxMisfit = 0.15;
 };
 
 // Faces too large or too cut by the picture's edge for the whole picture's pass, in a picture where that pass
@@ -140,6 +147,10 @@ struct SearchRules {
     // picture, or is small in a wide one, scores too low on the whole view and well there: 0.98 and 0.999 on
     // two turned pictures where the whole view gave nothing above 0.5, resp. 0.55.)
     size_t maxConfirmed = 2;
+    // The last look of all, where the SSD found nothing anywhere: the cheap detector's finds from this score on
+    // the lastMosaicCanvas mosaic, each kept where the landmark network's fit settles its orientation
+    // (FittingOrientation). FIT_PENDING
+    double fittingScore = 0.3;
     BigFaceRules bigFace;
     TileRules tiles;
     CheckRules check;

@@ -4,7 +4,10 @@
 #include "libraries/DetectionLibrary.h"
 #include "libraries/DetectorLibrary.h"
 #include "detect/FaceSearch.h"
+#include "nets/FaceNet.h"
+#include "nets/LandmarkNet.h"
 #include "nets/SsdMobilenetV1.h"
+#include "recognition/FaceAlignment.h"
 #include "nets/TinyFaceDetector.h"
 #include "runtime/Arena.h"
 #include "runtime/LibrarySupport.h"
@@ -39,15 +42,18 @@ public:
     DetectionEngine(const BlockLayout &aLayout, int32_t aOrientPriority, int32_t aScale, int32_t aMaxFace,
                     const std::filesystem::path &aModels, const SearchRules &aRules = SearchRules())
         : DetectionEngine(aLayout, aOrientPriority, aScale, aMaxFace, ModelWeights(aModels, SsdMobilenetV1::kModelName),
-                          ModelWeights(aModels, TinyFaceDetector::kModelName), aRules)
+                          ModelWeights(aModels, TinyFaceDetector::kModelName),
+                          SharedFaceNet(FaceNetKind::Landmarks, aModels), aRules)
     {
     }
 
     // aTiny builds both of the cheap detector's sizes: one decoding of its weights.
     DetectionEngine(const BlockLayout &aLayout, int32_t aOrientPriority, int32_t aScale, int32_t aMaxFace,
-                    const WeightSet &aSsd, const WeightSet &aTiny, const SearchRules &aRules)
+                    const WeightSet &aSsd, const WeightSet &aTiny, std::shared_ptr<FaceNet> aLandmarks,
+                    const SearchRules &aRules)
         : FRules(aRules), FLayout(aLayout), FOrientations(OrientationsOf(aOrientPriority)), FScale(aScale),
-          FMaxFace(aMaxFace), FNet(aSsd), FQuick(aTiny, FRules.quickSide), FCheck(aTiny, FRules.check.side)
+          FMaxFace(aMaxFace), FNet(aSsd), FQuick(aTiny, FRules.quickSide), FCheck(aTiny, FRules.check.side),
+          FLandmarks(std::move(aLandmarks))
     {
         const int lShape[] = {1, 3, SsdMobilenetV1::kInputSize, SsdMobilenetV1::kInputSize};
         FBlob = cv::Mat(4, lShape, CV_32F, FLayout.blob);
@@ -64,6 +70,10 @@ public:
             SsdMobilenetV1::kInputSize,
             [&](const cv::Mat &aView, double aMinScore) { return FQuick.Detect(aView, aMinScore, FQuickBlob); },
             [&](const cv::Mat &aView, double aMinScore) { return FCheck.Detect(aView, aMinScore, FCheckBlob); },
+            [&](const cv::Mat &aView) {
+                return UprightMisfit(LandmarksInCrop(FLandmarks->Run(aView).at(0), aView.cols, aView.rows));
+            },
+            FLandmarks->InputSize(),
         };
         const std::vector<Detection> lFaces =
             SearchPicture(aPicture, FOrientations, lMinSide, static_cast<size_t>(FMaxFace), lNets, FRules);
@@ -89,6 +99,7 @@ private:
     cv::Mat FQuickBlob;
     TinyFaceDetector FCheck;
     cv::Mat FCheckBlob;
+    std::shared_ptr<FaceNet> FLandmarks;
 };
 
 EngineRegistry<DetectionEngine> &Engines()

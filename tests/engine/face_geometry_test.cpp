@@ -86,6 +86,31 @@ TEST(ChipTransform, PutsAFaceOnTheTemplateWhateverItsPose)
     }
 }
 
+// The orientation check's judge: the mean face moved and scaled fits exactly; the same face turned a quarter or
+// half way, or its points all in one place, fit poorly.
+TEST(UprightMisfit, IsNilForTheMeanFaceAnywhereAndLargeForItTurned)
+{
+    const struct {
+        const char *name;
+        cv::Matx22d turn;
+        double low, high;
+    } kCases[] = {
+        {"upright", {3, 0, 0, 3}, 0, 1e-9},
+        {"a quarter turn", {0, -3, 3, 0}, 0.6, 1},
+        {"upside down", {-3, 0, 0, -3}, 0.99, 1},
+    };
+    for (const auto &lCase : kCases) {
+        SCOPED_TRACE(lCase.name);
+        Landmarks68 lMarks;
+        for (int i = 17; i < 68; ++i)
+            lMarks.points[static_cast<size_t>(i)] = lCase.turn * MeanFacePoint(i) + cv::Point2d(40, 70);
+        const double lMisfit = UprightMisfit(lMarks);
+        EXPECT_GE(lMisfit, lCase.low);
+        EXPECT_LE(lMisfit, lCase.high);
+    }
+    EXPECT_EQ(UprightMisfit(Landmarks68{}), 1);
+}
+
 TEST(ExtractChip, CopiesAtScaleOneAndLeavesOutsideBlack)
 {
     const cv::Mat lPicture = CoordinatePicture(60, 40);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 using namespace quorvex::engine;
@@ -58,7 +59,96 @@ std::vector<Detection> MarkedSquares(const cv::Mat &aInput, double aMinScore)
     return lFound;
 }
 
+// A stand-in for the landmark network's fit (UprightMisfit): a view whose largest white square has its bar on
+// top fits an upright face well (0.05), any other view with a square poorly (0.5), a view without one not at all.
+double MarkedShape(const cv::Mat &aInput)
+{
+    const std::vector<Detection> lSquares = WhiteSquares(aInput, std::max(aInput.cols, aInput.rows), 8);
+    const auto lLargest =
+        std::max_element(lSquares.begin(), lSquares.end(), [](const Detection &aA, const Detection &aB) {
+            return aA.right - aA.left < aB.right - aB.left;
+        });
+    if (lLargest == lSquares.end())
+        return 1;
+    const cv::Rect lBox(cv::Point(static_cast<int>(lLargest->left), static_cast<int>(lLargest->top)),
+                        cv::Point(static_cast<int>(lLargest->right), static_cast<int>(lLargest->bottom)));
+    return BarOnTop(aInput, lBox) ? 0.05 : 0.5;
+}
+
+// A 250 × 250 picture with a 110-px white square in the middle, its dark bar (the face's top) along the edge
+// that aOrient names: the top for FACE_ORIENT_0, the left for FACE_ORIENT_90 (upright once turned clockwise),
+// and so on; no bar for 0.
+cv::Mat MarkedPicture(int32_t aOrient)
+{
+    cv::Mat lPicture(250, 250, CV_8UC3, cv::Scalar::all(128));
+    const cv::Rect lFace(70, 70, 110, 110);
+    lPicture(lFace).setTo(cv::Scalar::all(255));
+    const cv::Rect lAcross(lFace.x + 37, 0, 37, 11), lAlong(0, lFace.y + 37, 11, 37);
+    switch (aOrient) {
+    case FACE_ORIENT_0: lPicture(lAcross + cv::Point(0, lFace.y + 11)).setTo(cv::Scalar::all(0)); break;
+    case FACE_ORIENT_180: lPicture(lAcross + cv::Point(0, lFace.br().y - 22)).setTo(cv::Scalar::all(0)); break;
+    case FACE_ORIENT_90: lPicture(lAlong + cv::Point(lFace.x + 11, 0)).setTo(cv::Scalar::all(0)); break;
+    case FACE_ORIENT_270: lPicture(lAlong + cv::Point(lFace.br().x - 22, 0)).setTo(cv::Scalar::all(0)); break;
+    default: break;
+    }
+    return lPicture;
+}
+
 }  // namespace
+
+// Detectors that score a face alike in every orientation leave its orientation to the landmark network's fit:
+// the face takes the orientation whose view fits an upright face clearly best, and keeps the one it was found
+// in (upright) where no view does.
+TEST(FaceSearch, TheLandmarkFitSettlesAnOrientationTheDetectorsLeaveOpen)
+{
+    const auto lBlind = [](const cv::Mat &aInput, double) { return WhiteSquares(aInput, 320, 8); };
+    const SearchNets lNets{
+        [](const cv::Mat &aInput) { return WhiteSquares(aInput, 512, 8); }, 512, lBlind, lBlind, MarkedShape,
+    };
+    const int32_t lOrients[] = {FACE_ORIENT_0, FACE_ORIENT_90, FACE_ORIENT_180, FACE_ORIENT_270, 0};
+    for (const int32_t lOrient : lOrients) {
+        SCOPED_TRACE(lOrient);
+        const std::vector<Detection> lFaces =
+            SearchPicture(MarkedPicture(lOrient), OrientationsOf(FaceDet_OPF_0_HIGHER_EXT), MinFaceSide(250, 250, 16),
+                          10, lNets, SearchRules());
+        ASSERT_EQ(lFaces.size(), 1u);
+        EXPECT_EQ(lFaces[0].orient, lOrient ? lOrient : FACE_ORIENT_0);
+    }
+}
+
+// A face the reporting detector never sees (as it misses some grey faces that fill the picture) and the cheap
+// detector sees only weakly (0.35, under the score that gates further looks): the last look keeps it, in the
+// orientation the landmark network's fit gives it, where that fit is clear; a square without a bar, which fits
+// no orientation, is no face.
+TEST(FaceSearch, TheLastLookKeepsACheapFindWhereTheLandmarkFitSettlesItsOrientation)
+{
+    const SearchNets lNets{
+        [](const cv::Mat &) { return std::vector<Detection>(); },
+        512,
+        [](const cv::Mat &aInput, double aMinScore) {
+            std::vector<Detection> lFound = WhiteSquares(aInput, 320, 8);
+            for (Detection &lFace : lFound)
+                lFace.score = 0.35;
+            std::erase_if(lFound, [&](const Detection &aFace) { return aFace.score < aMinScore; });
+            return lFound;
+        },
+        [](const cv::Mat &, double) { return std::vector<Detection>(); },
+        MarkedShape,
+    };
+    const int32_t lOrients[] = {FACE_ORIENT_0, FACE_ORIENT_90, FACE_ORIENT_180, 0};
+    for (const int32_t lOrient : lOrients) {
+        SCOPED_TRACE(lOrient);
+        const std::vector<Detection> lFaces =
+            SearchPicture(MarkedPicture(lOrient), OrientationsOf(FaceDet_OPF_0_HIGHER_EXT), MinFaceSide(250, 250, 16),
+                          10, lNets, SearchRules());
+        ASSERT_EQ(lFaces.size(), lOrient ? 1u : 0u);
+        if (lOrient) {
+            EXPECT_EQ(lFaces[0].orient, lOrient);
+            EXPECT_NEAR(lFaces[0].left, 70, 4);
+            EXPECT_NEAR(lFaces[0].bottom, 180, 4);
+        }
+    }
+}
 
 // A face filling much of a small picture turned on its side: the turned view's detectors both find it, but
 // weakly (0.6, under the bar for turned finds), and so do the further looks; the orientation check, where the
@@ -71,6 +161,7 @@ TEST(FaceSearch, AWeakFindOfATurnedViewIsKeptWhereTheOrientationCheckConfirmsIt)
         512,
         [](const cv::Mat &aInput, double aMinScore) { return MarkedSquares(aInput, aMinScore); },
         [](const cv::Mat &aInput, double aMinScore) { return MarkedSquares(aInput, aMinScore); },
+        MarkedShape,
     };
     for (const bool lTurned : {false, true}) {
         SCOPED_TRACE(lTurned);
@@ -112,6 +203,7 @@ TEST(FaceSearch, TilesOfALargePictureCostAnSsdPassOnlyWhereTheCheapDetectorSeesA
             512,
             [](const cv::Mat &aInput, double) { return WhiteSquares(aInput, 320, 24); },
             [](const cv::Mat &aInput, double) { return WhiteSquares(aInput, SearchRules().check.side, 1); },
+            MarkedShape,
         };
         const std::vector<Detection> lFaces = SearchPicture(lPicture, OrientationsOf(FaceDet_OPF_0_HIGHER_EXT),
                                                             MinFaceSide(4000, 3000, 16), 10, lNets, SearchRules());
@@ -141,6 +233,7 @@ TEST(FaceSearch, AFaceFillingATurnedPictureIsFoundByTheLastLookWhenTheCheapDetec
         512,
         [](const cv::Mat &, double) { return std::vector<Detection>(); },
         [](const cv::Mat &aInput, double aMinScore) { return MarkedSquares(aInput, aMinScore); },
+        MarkedShape,
     };
     cv::Mat lPicture(120, 120, CV_8UC3, cv::Scalar::all(128));
     const cv::Rect lFace(10, 10, 100, 100);
