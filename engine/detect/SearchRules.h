@@ -76,10 +76,22 @@ struct CheckRules {
     // When a turn wins (see the rule above): margin 1 with both detectors turned all 113 turned faces and kept
     // all 145 upright ones. No measurement is on record for minScore.
     double margin = 1.0, minScore = 0.5;
-    // Where neither detector settles a face's orientation, the landmark network does (FittingOrientation): its
-    // 68 points on the face's surroundings, `shapeSurround` times its side, seen in each of the four
-    // orientations, fit the upright mean face (UprightMisfit) best in one of them, at most `maxMisfit`, and at
-    // most `shapeRatio` times the misfit of every other. FIT_PENDING
+    // Where neither detector settles a face's orientation (no turn beats the found one as above), the landmark
+    // network does (FittingOrientation): its 68 points on the face's surroundings, `shapeSurround` times its
+    // side, seen in each of the four orientations, fit the upright mean face (UprightMisfit) best in one of
+    // them, at most `maxMisfit`, and at most `shapeRatio` times the misfit of every other; otherwise the face
+    // keeps the orientation it was found in. Why: at the check's resolution both detectors are unreliable on a
+    // face that fills the picture (a tight crop turned 180°, found upright, scored 0.73/0.79 upright/180° by the
+    // tiny detector and 0.61/0.66 by the SSD), while the landmark fit is clear there (misfit 0.10 turned, 0.43
+    // upright). Alone it is not a judge: on LFW pictures whose first face the upright pass boxed it turned some
+    // upright faces (misfit 0.46 upright, 0.11 in a turn), and used in place of the SSD it put 0.81 of half A's
+    // turned robustness variants right against 0.98. Fitted on half A by replaying the logged evidence of every
+    // checked face (both detectors, and the misfits at surrounds 1.0, 1.2 and 1.5) over the robustness and
+    // crops sets and the upright dev pictures; first faces of turned variants right (detectors alone: A 349 of
+    // 363, B 313 of 319): surround 1.0 with ratio 0.5 / 0.6 / 0.7: A 353 / 355 / 356, the last turning an
+    // upright original; surround 1.2 at 0.6: 355; 1.5 at 0.6: 352 and an upright variant turned. At (1.0, 0.6)
+    // B gives 315, and no upright face of either half is turned. maxMisfit is flat here from 0.12 to 1 (0.10:
+    // A 352); it keeps the last look (SearchRules::fittingScore) from calling shapes faces.
     double shapeSurround = 1.0;
     double shapeRatio = 0.6;
     double maxMisfit = 0.15;
@@ -148,8 +160,13 @@ struct SearchRules {
     // two turned pictures where the whole view gave nothing above 0.5, resp. 0.55.)
     size_t maxConfirmed = 2;
     // The last look of all, where the SSD found nothing anywhere: the cheap detector's finds from this score on
-    // the lastMosaicCanvas mosaic, each kept where the landmark network's fit settles its orientation
-    // (FittingOrientation). FIT_PENDING
+    // the lastMosaicCanvas mosaic (one small pass), the best maxConfirmed of them each kept where the landmark
+    // network's fit settles its orientation (FittingOrientation). The SSD does not see some faces that fill the
+    // picture at any size (blurred, enlarged crops, grey ones most: under 0.25 on the crops that lost their
+    // face, grey or turned, at canvases 1 to 3, tinted or not), while the cheap detector scores them 0.3-0.9
+    // at the mosaic's size and the landmark fit settles their orientation (misfit 0.09-0.12 against 0.17 or more
+    // in the other turns). Fitted on half A of the crops' pairs (eval_robust --half A): no face 0.041 without
+    // the look; score FITSWEEP
     double fittingScore = 0.3;
     BigFaceRules bigFace;
     TileRules tiles;

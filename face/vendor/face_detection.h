@@ -59,23 +59,31 @@ enum {
  *   [check.weakDoubt] for a find under [turnedMinScore]), or the box is wider than tall across its
  *   orientation by more than [check.wideFace] (as the SSD boxes a sideways face it sees upright). A face is
  *   reported turned only when the two detectors' evidence for that orientation beats the one it was found in
- *   by [check.margin]. A turned face in a picture whose upright faces are found is found only when the upright
- *   pass sees it.
+ *   by [check.margin]. Where neither detector's evidence turns it, the landmark network decides: its 68 points
+ *   on the face's surroundings [check.shapeSurround], seen in each of the four orientations (four small passes),
+ *   must fit the upright mean face in one orientation well [check.maxMisfit] and clearly better than in every
+ *   other [check.shapeRatio]; otherwise the face keeps the orientation it was found in. A turned face in a
+ *   picture whose upright faces are found is found only when the upright pass sees it.
  * - When nothing is found at all, the picture is searched upright in tiles that bring the smallest face the
  *   scale allows to the size the SSD scores reliably [tiles.reliableFaceAtInput] (at most [tiles.maxPerAxis]
  *   along a side), each by the SSD only where a hint of a face lies in it: a find of the upright pass too small
  *   to report [tiles.hintShare] (the SSD boxes small faces small at low resolution), or else a face the tiny
  *   detector sees in the tile (one small pass per tile). Then the SSD looks once at the upright first canvas,
  *   ungated, and, still finding nothing, once at the four orientations of a canvas [lastMosaicCanvas] side by
- *   side, where a face that fills a turned picture comes to a third of its input. When a face turned, the
+ *   side, where a face that fills a turned picture comes to a third of its input; still nothing, the tiny
+ *   detector looks at that same mosaic (finds from [fittingScore]), and each of its best [maxConfirmed] finds
+ *   is a face where the landmark network's fit settles its orientation as in the check above (a blurred or grey
+ *   face that fills the picture, which the SSD does not see at any size). When a face turned, the
  *   whole picture goes through the SSD once in that orientation, so that faces left as found may take it where
  *   it scores them clearly higher [orientTieMargin].
  * Worst case per picture, with T = [tiles.maxPerAxis] squared, C = [maxConfirmed] and K canvases: 1 + T tiles +
  * 1 big-face canvas + 3 turned + 3C surroundings + 3C weak-find checks + K canvases + T tiles + 2 ungated
- * canvases + 1 turned-picture SSD passes, plus one SSD pass per reported face, and at most 4 + 3C + K + T small
- * tiny-detector passes plus one per reported face. An upright photo usually costs one SSD pass, a few small
- * passes and a check pass for the faces the tiny detector does not confirm; a photo without a face (at the default scale) three SSD passes
- * (upright, the two ungated canvases) and small ones for the 3 turns, the canvases and the tiles. */
+ * canvases + 1 turned-picture SSD passes, plus one SSD pass per reported face, at most 5 + 3C + K + T small
+ * tiny-detector passes plus one per reported face, and four landmark passes per reported face and per finding
+ * of the last look (4C). An upright photo usually costs one SSD pass, a few small passes and a check pass for
+ * the faces the tiny detector does not confirm; a photo without a face (at the default scale) three SSD passes
+ * (upright, the two ungated canvases), small ones for the 3 turns, the canvases, the tiles and the last look,
+ * and four landmark passes for each of the last look's finds. */
 
 /* A detection result. It lives in the engine's working block until the next call on the engine. The faces
  * are listed most prominent first, as a person would number them: the largest face first (ties: the higher
