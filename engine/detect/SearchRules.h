@@ -69,12 +69,19 @@ struct CheckRules {
     // filling a small picture, found upright at 0.57, had the tiny detector's upright lead by 0.73 (0.56
     // against 0.38; the SSD: 0.57 against 0.92), while the two weak upright faces of the demo pictures (0.62,
     // 0.70) led by 1.13 and 1.72.
+    // Re-fitted per half in the replay below: doubt 0.5 puts 358 of half A's 363 turned first faces right
+    // against 355 at 0, but turns an upright variant of half B, so it stays 0; weakDoubt 0.5 to 2.0 give 355 on
+    // A, and on B 313 (0.5), 315 (1.0), 315 with an upright variant turned (1.5, 2.0).
     double doubt = 0, weakDoubt = 1.0;
     // Upright faces found upright measured 0.64-1.09 wide for their height (122 faces of the verification and
     // age/gender pictures), sideways faces seen upright 1.6-2.1.
     double wideFace = 1.3;
     // When a turn wins (see the rule above): margin 1 with both detectors turned all 113 turned faces and kept
     // all 145 upright ones. No measurement is on record for minScore.
+    // Re-fitted per half with the landmark fit after them (the replay below; first faces of turned variants
+    // right, A / B, of 363 / 319): margin 0.5: 356 / 312; 0.75: 355 / 315; 1.0: 355 / 315; 1.5: 354 / 312; 2.0:
+    // 351 / 307. minScore 0.3: 354 / 315; 0.4 and 0.5: 355 / 315; 0.6: 353 / 315; 0.7: 351 / 314 and two upright
+    // faces of half A turned. Both flat around their values on A, and B follows.
     double margin = 1.0, minScore = 0.5;
     // Where neither detector settles a face's orientation (no turn beats the found one as above), the landmark
     // network does (FittingOrientation): its 68 points on the face's surroundings, `shapeSurround` times its
@@ -165,9 +172,11 @@ struct SearchRules {
     // picture at any size (blurred, enlarged crops, grey ones most: under 0.25 on the crops that lost their
     // face, grey or turned, at canvases 1 to 3, tinted or not), while the cheap detector scores them 0.3-0.9
     // at the mosaic's size and the landmark fit settles their orientation (misfit 0.09-0.12 against 0.17 or more
-    // in the other turns). Fitted on half A of the crops' pairs (eval_robust --half A): no face 0.041 without
-    // the look; score FITSWEEP
-    double fittingScore = 0.3;
+    // in the other turns). Fitted on half A of the crops' pairs (eval_robust --pairs …/robust_crops/pairs.csv
+    // --half A), pairs with no face: 0.041 without the look; score 0.5: 0.012; 0.3: 0.009; 0.2: 0.006 (grey
+    // 0.082 without, 0.000 with it at 0.2 and 0.3). Half B at 0.2: 0.003 (0.048 without). No face is found on
+    // 138 faceless pieces of the detection photos, colour and grey, at 0.2 or 0.3 (nor without the look).
+    double fittingScore = 0.2;
     BigFaceRules bigFace;
     TileRules tiles;
     CheckRules check;
