@@ -15,6 +15,8 @@
 
 namespace quorvex::video {
 
+class VideoDecoder;
+
 // A file that cannot be read as a video, or whose data breaks off; the message names the file and the reason.
 class VideoError : public std::runtime_error {
 public:
@@ -70,8 +72,7 @@ public:
     std::chrono::steady_clock::duration DecodingTime() const;
 
 private:
-    struct State;
-    std::unique_ptr<State> F;
+    std::unique_ptr<VideoDecoder> F;
 };
 
 }  // namespace quorvex::video
