@@ -1,5 +1,5 @@
 // The seam between the video reader and FFmpeg. The decoder on FFmpeg's libraries lives in a module of its own,
-// loaded the first time a video is opened: FFmpeg pulls in some 130 of the command line's 167 shared
+// loaded the first time a video is opened: FFmpeg pulls in 87 of the command line's 167 shared
 // libraries, and linking them was a sixth of the start-up of every command, also of those that read no video.
 #pragma once
 
