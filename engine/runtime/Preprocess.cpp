@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace quorvex::engine {
@@ -27,6 +29,56 @@ std::vector<Tap> Taps(int aSide, int aSize)
     return lTaps;
 }
 
+// The picture's index of each tap's two neighbours along one axis (lo, hi in turn), or -1 in the padding (a
+// zero pixel); aMirrored reads the axis from its far end.
+std::vector<int> PictureIndices(const std::vector<Tap> &aTaps, int aOffset, int aExtent, bool aMirrored)
+{
+    auto lIndex = [&](int aAt) {
+        const int lAt = aAt - aOffset;
+        if (lAt < 0 || lAt >= aExtent)
+            return -1;
+        return aMirrored ? aExtent - 1 - lAt : lAt;
+    };
+    std::vector<int> lIndices;
+    lIndices.reserve(2 * aTaps.size());
+    for (const Tap &lTap : aTaps) {
+        lIndices.push_back(lIndex(lTap.lo));
+        lIndices.push_back(lIndex(lTap.hi));
+    }
+    return lIndices;
+}
+
+// One source row blended along the row at the output's columns, in R, G, B order, as TF's resize blends it.
+struct RowBlend {
+    static constexpr int kNone = -2;  // no row blended yet (-1 is a padding row)
+
+    explicit RowBlend(int aSize) : values(3 * static_cast<size_t>(aSize)) {}
+
+    void Blend(const cv::Mat &aImage, int aRow, const std::vector<Tap> &aTaps, const std::vector<int> &aColumns)
+    {
+        if (aRow == row)
+            return;
+        row = aRow;
+        if (aRow < 0) {
+            std::fill(values.begin(), values.end(), 0.0f);
+            return;
+        }
+        const uint8_t *lPixels = aImage.ptr<uint8_t>(aRow);
+        for (size_t x = 0; x < aTaps.size(); ++x) {
+            const int lLo = aColumns[2 * x], lHi = aColumns[2 * x + 1];
+            for (int c = 0; c < 3; ++c) {
+                // B, G, R in the picture: channel c of the output is 2 - c there.
+                const float lLeft = lLo < 0 ? 0.0f : lPixels[3 * lLo + 2 - c];
+                const float lRight = lHi < 0 ? 0.0f : lPixels[3 * lHi + 2 - c];
+                values[3 * x + static_cast<size_t>(c)] = lLeft + (lRight - lLeft) * aTaps[x].frac;
+            }
+        }
+    }
+
+    int row = kNone;
+    std::vector<float> values;
+};
+
 }  // namespace
 
 SquareGeometry SquareGeometryOf(int aWidth, int aHeight, SquarePad aPad)
@@ -38,32 +90,29 @@ SquareGeometry SquareGeometryOf(int aWidth, int aHeight, SquarePad aPad)
     return {lSide, aWidth < aHeight ? lBefore : 0, aHeight < aWidth ? lBefore : 0};
 }
 
-cv::Mat PadAndResize(const cv::Mat &aImage, int aSize, SquarePad aPad)
+cv::Mat PadAndResize(const cv::Mat &aImage, int aSize, SquarePad aPad, bool aMirrored)
 {
     CV_Assert(aImage.type() == CV_8UC3 && aSize > 0);
     const SquareGeometry lGeo = SquareGeometryOf(aImage.cols, aImage.rows, aPad);
     const std::vector<Tap> lTaps = Taps(lGeo.side, aSize);
-    // A pixel of the padded square: zero outside the picture. RGB order.
-    auto lPixel = [&](int aY, int aX) {
-        const int lY = aY - lGeo.offsetY;
-        const int lX = aX - lGeo.offsetX;
-        if (lY < 0 || lX < 0 || lY >= aImage.rows || lX >= aImage.cols)
-            return cv::Vec3f(0, 0, 0);
-        const cv::Vec3b &lBgr = aImage.at<cv::Vec3b>(lY, lX);
-        return cv::Vec3f(lBgr[2], lBgr[1], lBgr[0]);
-    };
+    const std::vector<int> lColumns = PictureIndices(lTaps, lGeo.offsetX, aImage.cols, aMirrored);
+    const std::vector<int> lRows = PictureIndices(lTaps, lGeo.offsetY, aImage.rows, false);
+    // Each output row blends two source rows, each first blended along the row at the output's columns; a
+    // source row's blend is kept while the next output row reads it again (a picture enlarged).
+    RowBlend lFirst(aSize), lSecond(aSize);
     cv::Mat lOut(aSize, aSize, CV_32FC3);
     for (int y = 0; y < aSize; ++y) {
         const Tap &lTy = lTaps[static_cast<size_t>(y)];
-        auto *lRow = lOut.ptr<cv::Vec3f>(y);
-        for (int x = 0; x < aSize; ++x) {
-            const Tap &lTx = lTaps[static_cast<size_t>(x)];
-            const cv::Vec3f lTl = lPixel(lTy.lo, lTx.lo), lTr = lPixel(lTy.lo, lTx.hi);
-            const cv::Vec3f lBl = lPixel(lTy.hi, lTx.lo), lBr = lPixel(lTy.hi, lTx.hi);
-            const cv::Vec3f lTop = lTl + (lTr - lTl) * lTx.frac;
-            const cv::Vec3f lBottom = lBl + (lBr - lBl) * lTx.frac;
-            lRow[x] = lTop + (lBottom - lTop) * lTy.frac;
-        }
+        const int lLo = lRows[2 * static_cast<size_t>(y)], lHi = lRows[2 * static_cast<size_t>(y) + 1];
+        if (lSecond.row == lLo)
+            std::swap(lFirst, lSecond);
+        lFirst.Blend(aImage, lLo, lTaps, lColumns);
+        lSecond.Blend(aImage, lHi, lTaps, lColumns);
+        const float *lTop = lFirst.values.data();
+        const float *lBottom = lSecond.values.data();
+        auto *lRow = lOut.ptr<float>(y);
+        for (size_t i = 0; i < 3 * static_cast<size_t>(aSize); ++i)
+            lRow[i] = lTop[i] + (lBottom[i] - lTop[i]) * lTy.frac;
     }
     return lOut;
 }

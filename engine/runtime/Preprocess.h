@@ -21,8 +21,9 @@ struct SquareGeometry {
 SquareGeometry SquareGeometryOf(int aWidth, int aHeight, SquarePad aPad);
 
 // aImage: CV_8UC3 in B, G, R order (what the libraries take). Returns aSize × aSize CV_32FC3 in R, G, B order
-// with values 0..255: the padded square, resized unless its side already equals aSize.
-cv::Mat PadAndResize(const cv::Mat &aImage, int aSize, SquarePad aPad);
+// with values 0..255: the padded square, resized unless its side already equals aSize. aMirrored: of the
+// picture's mirror image (left and right swapped), read in place instead of copied.
+cv::Mat PadAndResize(const cv::Mat &aImage, int aSize, SquarePad aPad, bool aMirrored = false);
 
 // Writes the NCHW blob [1, 3, H, W] of an R, G, B float picture: (value - aMean[c]) * aScale.
 // aBlob is reused when it already has that shape and type (e.g. a view into an engine's working block).

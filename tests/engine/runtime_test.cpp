@@ -142,6 +142,32 @@ TEST(Preprocess, ResizeSamplesWithoutHalfPixelCentres)
     EXPECT_FLOAT_EQ(lOut.at<cv::Vec3f>(0, 0)[1], 0.0f);   // B, G, R became R, G, B
 }
 
+// The mirror image read in place is the mirror image copied, bit for bit: shrunk and enlarged, wide and tall,
+// with padding on either side, and a picture taken as a view into a larger one (rows with a stride).
+TEST(Preprocess, AMirroredReadIsTheResizeOfTheFlippedPicture)
+{
+    struct Case {
+        int w, h, size;
+        SquarePad pad;
+    };
+    const Case lCases[] = {
+        {37, 23, 16, SquarePad::BottomRight}, {37, 23, 16, SquarePad::Centre}, {23, 37, 50, SquarePad::Centre},
+        {9, 9, 9, SquarePad::BottomRight},    {5, 2, 150, SquarePad::Centre},  {64, 48, 31, SquarePad::BottomRight},
+    };
+    cv::Mat lLarge(80, 80, CV_8UC3);
+    cv::randu(lLarge, 0, 256);
+    for (const Case &lCase : lCases) {
+        SCOPED_TRACE(std::to_string(lCase.w) + "x" + std::to_string(lCase.h) + " to " + std::to_string(lCase.size));
+        const cv::Mat lPicture = lLarge(cv::Rect(3, 5, lCase.w, lCase.h));
+        cv::Mat lFlipped;
+        cv::flip(lPicture, lFlipped, 1);
+        const cv::Mat lRead = PadAndResize(lPicture, lCase.size, lCase.pad, true);
+        const cv::Mat lCopied = PadAndResize(lFlipped, lCase.size, lCase.pad);
+        EXPECT_EQ(cv::norm(lRead, lCopied, cv::NORM_INF), 0.0);
+        EXPECT_GT(cv::norm(PadAndResize(lPicture, lCase.size, lCase.pad), lCopied, cv::NORM_INF), 0.0);
+    }
+}
+
 TEST(Preprocess, BlobIsPlanarAndNormalised)
 {
     cv::Mat lRgb(1, 2, CV_32FC3);
