@@ -90,50 +90,42 @@ SquareGeometry SquareGeometryOf(int aWidth, int aHeight, SquarePad aPad)
     return {lSide, aWidth < aHeight ? lBefore : 0, aHeight < aWidth ? lBefore : 0};
 }
 
-cv::Mat PadAndResize(const cv::Mat &aImage, int aSize, SquarePad aPad, bool aMirrored)
+void InputBlob(const cv::Mat &aImage, int aSize, SquarePad aPad, const cv::Scalar &aMean, double aScale, cv::Mat &aBlob,
+               bool aMirrored)
 {
     CV_Assert(aImage.type() == CV_8UC3 && aSize > 0);
+    const int lShape[] = {1, 3, aSize, aSize};
+    if (aBlob.dims != 4 || aBlob.type() != CV_32F || aBlob.size[0] != 1 || aBlob.size[1] != 3 ||
+        aBlob.size[2] != aSize || aBlob.size[3] != aSize)
+        aBlob.create(4, lShape, CV_32F);
     const SquareGeometry lGeo = SquareGeometryOf(aImage.cols, aImage.rows, aPad);
     const std::vector<Tap> lTaps = Taps(lGeo.side, aSize);
     const std::vector<int> lColumns = PictureIndices(lTaps, lGeo.offsetX, aImage.cols, aMirrored);
     const std::vector<int> lRows = PictureIndices(lTaps, lGeo.offsetY, aImage.rows, false);
+    const size_t lSize = static_cast<size_t>(aSize);
+    const size_t lPlane = lSize * lSize;
+    const auto lScale = static_cast<float>(aScale);
+    const float lMean[3] = {static_cast<float>(aMean[0]), static_cast<float>(aMean[1]), static_cast<float>(aMean[2])};
     // Each output row blends two source rows, each first blended along the row at the output's columns; a
     // source row's blend is kept while the next output row reads it again (a picture enlarged).
     RowBlend lFirst(aSize), lSecond(aSize);
-    cv::Mat lOut(aSize, aSize, CV_32FC3);
-    for (int y = 0; y < aSize; ++y) {
-        const Tap &lTy = lTaps[static_cast<size_t>(y)];
-        const int lLo = lRows[2 * static_cast<size_t>(y)], lHi = lRows[2 * static_cast<size_t>(y) + 1];
+    float *lBlob = aBlob.ptr<float>();
+    for (size_t y = 0; y < lSize; ++y) {
+        const float lFy = lTaps[y].frac;
+        const int lLo = lRows[2 * y], lHi = lRows[2 * y + 1];
         if (lSecond.row == lLo)
             std::swap(lFirst, lSecond);
         lFirst.Blend(aImage, lLo, lTaps, lColumns);
         lSecond.Blend(aImage, lHi, lTaps, lColumns);
         const float *lTop = lFirst.values.data();
         const float *lBottom = lSecond.values.data();
-        auto *lRow = lOut.ptr<float>(y);
-        for (size_t i = 0; i < 3 * static_cast<size_t>(aSize); ++i)
-            lRow[i] = lTop[i] + (lBottom[i] - lTop[i]) * lTy.frac;
-    }
-    return lOut;
-}
-
-void ToBlob(const cv::Mat &aRgb, const cv::Scalar &aMean, double aScale, cv::Mat &aBlob)
-{
-    CV_Assert(aRgb.type() == CV_32FC3);
-    const int lShape[] = {1, 3, aRgb.rows, aRgb.cols};
-    if (aBlob.dims != 4 || aBlob.type() != CV_32F || aBlob.size[0] != 1 || aBlob.size[1] != 3 ||
-        aBlob.size[2] != aRgb.rows || aBlob.size[3] != aRgb.cols)
-        aBlob.create(4, lShape, CV_32F);
-    const size_t lPlane = static_cast<size_t>(aRgb.rows) * static_cast<size_t>(aRgb.cols);
-    auto *lOut = aBlob.ptr<float>();
-    const auto lScale = static_cast<float>(aScale);
-    const float lMean[3] = {static_cast<float>(aMean[0]), static_cast<float>(aMean[1]), static_cast<float>(aMean[2])};
-    for (int y = 0; y < aRgb.rows; ++y) {
-        const auto *lRow = aRgb.ptr<cv::Vec3f>(y);
-        for (int x = 0; x < aRgb.cols; ++x) {
-            const size_t lAt = static_cast<size_t>(y) * static_cast<size_t>(aRgb.cols) + static_cast<size_t>(x);
-            for (int c = 0; c < 3; ++c)
-                lOut[static_cast<size_t>(c) * lPlane + lAt] = (lRow[x][c] - lMean[c]) * lScale;
+        for (size_t c = 0; c < 3; ++c) {
+            float *lOut = lBlob + c * lPlane + y * lSize;
+            for (size_t x = 0; x < lSize; ++x) {
+                const size_t i = 3 * x + c;
+                const float lValue = lTop[i] + (lBottom[i] - lTop[i]) * lFy;
+                lOut[x] = (lValue - lMean[c]) * lScale;
+            }
         }
     }
 }
