@@ -48,13 +48,26 @@ std::vector<int> PictureIndices(const std::vector<Tap> &aTaps, int aOffset, int 
     return lIndices;
 }
 
+// Where each tap's two neighbours along a row start in RowBlend's copy of a row (lo, hi in turn): the byte of
+// their pixel, or of the zero pixel after the row's last in the padding.
+std::vector<size_t> ColumnBytes(const std::vector<Tap> &aTaps, int aOffset, int aWidth, bool aMirrored)
+{
+    std::vector<size_t> lBytes;
+    for (const int lIndex : PictureIndices(aTaps, aOffset, aWidth, aMirrored))
+        lBytes.push_back(3 * static_cast<size_t>(lIndex < 0 ? aWidth : lIndex));
+    return lBytes;
+}
+
 // One source row blended along the row at the output's columns, in R, G, B order, as TF's resize blends it.
 struct RowBlend {
     static constexpr int kNone = -2;  // no row blended yet (-1 is a padding row)
 
-    explicit RowBlend(int aSize) : values(3 * static_cast<size_t>(aSize)) {}
+    RowBlend(int aSize, int aWidth)
+        : values(3 * static_cast<size_t>(aSize)), pixels(3 * (static_cast<size_t>(aWidth) + 1), 0)
+    {
+    }
 
-    void Blend(const cv::Mat &aImage, int aRow, const std::vector<Tap> &aTaps, const std::vector<int> &aColumns)
+    void Blend(const cv::Mat &aImage, int aRow, const std::vector<Tap> &aTaps, const std::vector<size_t> &aColumns)
     {
         if (aRow == row)
             return;
@@ -63,20 +76,23 @@ struct RowBlend {
             std::fill(values.begin(), values.end(), 0.0f);
             return;
         }
-        const uint8_t *lPixels = aImage.ptr<uint8_t>(aRow);
+        // A copy of the row with a zero pixel after it, so that every tap reads without a test.
+        std::copy_n(aImage.ptr<uint8_t>(aRow), pixels.size() - 3, pixels.begin());
         for (size_t x = 0; x < aTaps.size(); ++x) {
-            const int lLo = aColumns[2 * x], lHi = aColumns[2 * x + 1];
-            for (int c = 0; c < 3; ++c) {
-                // B, G, R in the picture: channel c of the output is 2 - c there.
-                const float lLeft = lLo < 0 ? 0.0f : lPixels[3 * lLo + 2 - c];
-                const float lRight = lHi < 0 ? 0.0f : lPixels[3 * lHi + 2 - c];
-                values[3 * x + static_cast<size_t>(c)] = lLeft + (lRight - lLeft) * aTaps[x].frac;
+            const uint8_t *lLeft = pixels.data() + aColumns[2 * x];
+            const uint8_t *lRight = pixels.data() + aColumns[2 * x + 1];
+            const float lFrac = aTaps[x].frac;
+            // B, G, R in the picture: channel c of the output is 2 - c there.
+            for (size_t c = 0; c < 3; ++c) {
+                const float lL = lLeft[2 - c], lR = lRight[2 - c];
+                values[3 * x + c] = lL + (lR - lL) * lFrac;
             }
         }
     }
 
     int row = kNone;
     std::vector<float> values;
+    std::vector<uint8_t> pixels;
 };
 
 }  // namespace
@@ -100,7 +116,7 @@ void InputBlob(const cv::Mat &aImage, int aSize, SquarePad aPad, const cv::Scala
         aBlob.create(4, lShape, CV_32F);
     const SquareGeometry lGeo = SquareGeometryOf(aImage.cols, aImage.rows, aPad);
     const std::vector<Tap> lTaps = Taps(lGeo.side, aSize);
-    const std::vector<int> lColumns = PictureIndices(lTaps, lGeo.offsetX, aImage.cols, aMirrored);
+    const std::vector<size_t> lColumns = ColumnBytes(lTaps, lGeo.offsetX, aImage.cols, aMirrored);
     const std::vector<int> lRows = PictureIndices(lTaps, lGeo.offsetY, aImage.rows, false);
     const size_t lSize = static_cast<size_t>(aSize);
     const size_t lPlane = lSize * lSize;
@@ -108,7 +124,7 @@ void InputBlob(const cv::Mat &aImage, int aSize, SquarePad aPad, const cv::Scala
     const float lMean[3] = {static_cast<float>(aMean[0]), static_cast<float>(aMean[1]), static_cast<float>(aMean[2])};
     // Each output row blends two source rows, each first blended along the row at the output's columns; a
     // source row's blend is kept while the next output row reads it again (a picture enlarged).
-    RowBlend lFirst(aSize), lSecond(aSize);
+    RowBlend lFirst(aSize, aImage.cols), lSecond(aSize, aImage.cols);
     float *lBlob = aBlob.ptr<float>();
     for (size_t y = 0; y < lSize; ++y) {
         const float lFy = lTaps[y].frac;

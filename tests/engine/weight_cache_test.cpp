@@ -61,12 +61,13 @@ protected:
         fs::remove_all(FBase);
     }
 
-    // The cache files in the folder.
+    // The weights files in the folder (not the records of their checks, which a slow run may leave).
     std::vector<fs::path> Files() const
     {
         std::vector<fs::path> lFiles;
         for (const fs::directory_entry &lEntry : fs::directory_iterator(FBase / "quorvex"))
-            lFiles.push_back(lEntry.path());
+            if (lEntry.path().extension() == ".weights")
+                lFiles.push_back(lEntry.path());
         return lFiles;
     }
 
