@@ -331,10 +331,12 @@ void DecodingState::CheckComplete() const
         Fail("its data breaks off after " + Seconds(lastShown) + " of its " + Seconds(lLength));
 }
 
-class FfmpegDecoder final : public VideoDecoder {
-public:
+}  // namespace
+
+// A video opened by the module, the handle the reader holds.
+struct VideoStream {
     // A file by its name.
-    FfmpegDecoder(const std::string &aPath, double aSampleRate)
+    VideoStream(const std::string &aPath, double aSampleRate)
     {
         QuietLibraryLog();
         F.name = aPath;
@@ -347,7 +349,7 @@ public:
     }
 
     // Data in memory.
-    FfmpegDecoder(std::span<const uint8_t> aData, const std::string &aName, double aSampleRate)
+    VideoStream(std::span<const uint8_t> aData, const std::string &aName, double aSampleRate)
     {
         QuietLibraryLog();
         F.name = aName;
@@ -364,17 +366,11 @@ public:
         F.Open("");
     }
 
-    int Width() const override
-    {
-        return F.rotation % 180 == 0 ? F.stream->codecpar->width : F.stream->codecpar->height;
-    }
+    int Width() const { return F.rotation % 180 == 0 ? F.stream->codecpar->width : F.stream->codecpar->height; }
 
-    int Height() const override
-    {
-        return F.rotation % 180 == 0 ? F.stream->codecpar->height : F.stream->codecpar->width;
-    }
+    int Height() const { return F.rotation % 180 == 0 ? F.stream->codecpar->height : F.stream->codecpar->width; }
 
-    double Duration() const override
+    double Duration() const
     {
         if (F.stream->duration != AV_NOPTS_VALUE)
             return static_cast<double>(F.stream->duration) * av_q2d(F.stream->time_base);
@@ -383,7 +379,7 @@ public:
         return 0;
     }
 
-    size_t ExpectedFrames() const override
+    size_t ExpectedFrames() const
     {
         if (F.sampleRate <= 0 && F.stream->nb_frames > 0)
             return static_cast<size_t>(F.stream->nb_frames);
@@ -392,7 +388,7 @@ public:
         return static_cast<size_t>(std::max(0.0, std::ceil(lSteps - 1e-6)));
     }
 
-    bool Next(QImage &aPicture, double &aSeconds) override
+    bool Next(QImage &aPicture, double &aSeconds)
     {
         const DecodingTimer lTimer(F.decoding);
         for (;;) {
@@ -424,7 +420,7 @@ public:
         }
     }
 
-    void Seek(double aSeconds) override
+    void Seek(double aSeconds)
     {
         const DecodingTimer lTimer(F.decoding);
         const auto lStamp = F.startStamp + static_cast<int64_t>(std::max(aSeconds, 0.0) / av_q2d(F.stream->time_base));
@@ -436,28 +432,37 @@ public:
         F.nextDue = std::max(aSeconds, 0.0);
     }
 
-    Clock::duration DecodingTime() const override { return F.decoding; }
+    Clock::duration DecodingTime() const { return F.decoding; }
 
 private:
     DecodingState F;
+};
+
+namespace {
+
+const VideoDecoderCalls kCalls{
+    [](const std::string &aPath, double aSampleRate) { return new VideoStream(aPath, aSampleRate); },
+    [](std::span<const uint8_t> aData, const std::string &aName, double aSampleRate) {
+        return new VideoStream(aData, aName, aSampleRate);
+    },
+    [](VideoStream *aStream) { delete aStream; },
+    [](const VideoStream *aStream) { return aStream->Width(); },
+    [](const VideoStream *aStream) { return aStream->Height(); },
+    [](const VideoStream *aStream) { return aStream->Duration(); },
+    [](const VideoStream *aStream) { return aStream->ExpectedFrames(); },
+    [](VideoStream *aStream, QImage &aPicture, double &aSeconds) { return aStream->Next(aPicture, aSeconds); },
+    [](VideoStream *aStream, double aSeconds) { aStream->Seek(aSeconds); },
+    [](const VideoStream *aStream) { return aStream->DecodingTime(); },
 };
 
 }  // namespace
 
 }  // namespace quorvex::video
 
-extern "C" [[gnu::visibility("default")]] quorvex::video::VideoDecoder *QuorvexOpenVideoFile(const std::string &aPath,
-                                                                                             double aSampleRate)
+extern "C" [[gnu::visibility("default")]] const quorvex::video::VideoDecoderCalls *QuorvexVideoDecoderCalls()
 {
-    return new quorvex::video::FfmpegDecoder(aPath, aSampleRate);
+    return &quorvex::video::kCalls;
 }
 
-extern "C" [[gnu::visibility("default")]] quorvex::video::VideoDecoder *
-QuorvexOpenVideoData(std::span<const uint8_t> aData, const std::string &aName, double aSampleRate)
-{
-    return new quorvex::video::FfmpegDecoder(aData, aName, aSampleRate);
-}
-
-// Found by their names: their types are the ones the reader calls them with.
-static_assert(std::is_same_v<decltype(QuorvexOpenVideoFile), quorvex::video::OpenVideoFile>);
-static_assert(std::is_same_v<decltype(QuorvexOpenVideoData), quorvex::video::OpenVideoData>);
+// Found by its name: its type is the one the reader calls it with.
+static_assert(std::is_same_v<decltype(QuorvexVideoDecoderCalls), quorvex::video::DecoderCallsEntry>);

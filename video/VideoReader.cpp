@@ -17,10 +17,9 @@ namespace quorvex::video {
 
 namespace {
 
-// The decoder module's entry points, or why they cannot be had.
+// The decoder module's calls, or why they cannot be had.
 struct DecoderModule {
-    OpenVideoFile *openFile = nullptr;
-    OpenVideoData *openData = nullptr;
+    const VideoDecoderCalls *calls = nullptr;
     std::string problem;
 };
 
@@ -38,19 +37,19 @@ DecoderModule LoadModule()
         lFound.problem = "video decoding is not available (" + (lWhy ? std::string(lWhy) : lModule.string()) + ")";
         return lFound;
     }
-    lFound.openFile = reinterpret_cast<OpenVideoFile *>(::dlsym(lHandle, kOpenVideoFile));
-    lFound.openData = reinterpret_cast<OpenVideoData *>(::dlsym(lHandle, kOpenVideoData));
-    if (lFound.openFile == nullptr || lFound.openData == nullptr)
+    if (auto *lEntry = reinterpret_cast<DecoderCallsEntry *>(::dlsym(lHandle, kDecoderCallsEntry)))
+        lFound.calls = lEntry();
+    if (lFound.calls == nullptr)
         lFound.problem = "video decoding is not available (" + lModule.string() + " is not the video decoder)";
     return lFound;
 }
 
-const DecoderModule &Module(const std::string &aName)
+const VideoDecoderCalls &Calls(const std::string &aName)
 {
     static const DecoderModule sModule = LoadModule();
-    if (!sModule.problem.empty())
+    if (sModule.calls == nullptr)
         throw VideoError(aName, sModule.problem);
-    return sModule;
+    return *sModule.calls;
 }
 
 }  // namespace
@@ -63,41 +62,45 @@ bool IsVideoName(const std::string &aPath)
     return std::find(kExtensions.begin(), kExtensions.end(), ::platform::LowerExtension(aPath)) != kExtensions.end();
 }
 
-VideoReader::VideoReader(const std::string &aPath, double aSampleRate) : F(Module(aPath).openFile(aPath, aSampleRate))
+VideoReader::VideoReader(const std::string &aPath, double aSampleRate)
+    : FCalls(Calls(aPath)), FStream(FCalls.openFile(aPath, aSampleRate))
 {
 }
 
 VideoReader::VideoReader(std::span<const uint8_t> aData, const std::string &aName, double aSampleRate)
-    : F(Module(aName).openData(aData, aName, aSampleRate))
+    : FCalls(Calls(aName)), FStream(FCalls.openData(aData, aName, aSampleRate))
 {
 }
 
-VideoReader::~VideoReader() = default;
+VideoReader::~VideoReader()
+{
+    FCalls.close(FStream);
+}
 
 int VideoReader::Width() const
 {
-    return F->Width();
+    return FCalls.width(FStream);
 }
 
 int VideoReader::Height() const
 {
-    return F->Height();
+    return FCalls.height(FStream);
 }
 
 double VideoReader::Duration() const
 {
-    return F->Duration();
+    return FCalls.duration(FStream);
 }
 
 size_t VideoReader::ExpectedFrames() const
 {
-    return F->ExpectedFrames();
+    return FCalls.expectedFrames(FStream);
 }
 
 bool VideoReader::Next(VideoFrame &aFrame)
 {
     QImage lPicture;
-    if (!F->Next(lPicture, aFrame.seconds))
+    if (!FCalls.next(FStream, lPicture, aFrame.seconds))
         return false;
     aFrame.picture.SetImage(lPicture);
     return true;
@@ -105,12 +108,12 @@ bool VideoReader::Next(VideoFrame &aFrame)
 
 void VideoReader::Seek(double aSeconds)
 {
-    F->Seek(aSeconds);
+    FCalls.seek(FStream, aSeconds);
 }
 
 std::chrono::steady_clock::duration VideoReader::DecodingTime() const
 {
-    return F->DecodingTime();
+    return FCalls.decodingTime(FStream);
 }
 
 }  // namespace quorvex::video
