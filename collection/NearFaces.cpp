@@ -20,9 +20,12 @@ namespace {
 // A large search runs on the descriptors' leading principal axes first. A distance over some axes of an
 // orthonormal basis never exceeds the whole distance, so every pair within the radius is within it over kLeadDims
 // axes too, and the product needs only those: on the axes of most spread, most pairs of strangers are already too
-// far apart there (on the dev faces at the line of a large collection, 2.4 % of the pairs are left after 32 of
-// the 128 axes), and only the pairs left are measured exactly, over every value. A quarter of the multiplications
-// (16-bit products are the limit here: AVX2 on this machine's Zen 3 does one a cycle, sixteen multiplications).
+// far apart there, and only the pairs left are measured exactly, over every value. The grouping searches as far as
+// the crowd about each face (PersonGrouping.cpp, kStandOut: a similarity of 52 in a large collection): on the dev
+// faces 32 of the 128 axes leave 13.7 % of the pairs there, 48 leave 8.1 % (at the line of 75: 2.4 % and 1.4 %);
+// on made-up descriptors spread evenly over every axis, 48 took BM_GroupPeople/100000 from 15.8 s to 7.1 s. Three
+// eighths of the multiplications (16-bit products are the limit here: AVX2 on this machine's Zen 3 does one a
+// cycle, sixteen multiplications).
 // Finding the axes costs a sample's covariance, its eigenvectors and every row turned onto them, which pays from
 // about kLeadPairs pairs on; a smaller search multiplies every value.
 //
@@ -32,7 +35,7 @@ namespace {
 // pair of values of eight rows. A tile gives, per row, the mask of the panel's rows that may lie within the
 // radius (from the norms: |a - b|^2 = |a|^2 + |b|^2 - 2 a.b, with the scaling's error allowed for), and only those
 // are measured again exactly in floats.
-constexpr size_t kLeadDims = 32;
+constexpr size_t kLeadDims = 48;
 constexpr double kLeadPairs = 2e7;
 constexpr size_t kAxisSample = 1024;
 constexpr size_t kTileRows = 6;

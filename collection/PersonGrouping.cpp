@@ -42,15 +42,23 @@ constexpr float kHighestSizeLine = 75.0f;
 // A person starts from one pair of faces, and a pair alone is the weakest evidence there is: the line above lets
 // in a stranger for about one face in seven, and two strangers so joined become a person that draws in more of
 // their look-alikes. Some groups of people look far more alike to the descriptor than the calibration's pairs do
-// (on the dev distractors, young Asian and Indian women and old white women: strangers up to 86). So two faces
-// that belong to no person yet join only kSeedMargin above the collection's line (or at their own line, where
-// their ages ask for more); faces then join a person, and persons each other, on the mean of all their pairs,
-// where many pairs vouch for each other. Fitted on half A of the dev people (eval_people, the distractors
-// looked at counted as the person they show): pairwise precision 0.655 without it, 0.995 at 17; recall 0.920 and
-// 0.827; BCubed F 0.971 and 0.993. Half B: precision 0.604 and 0.994, recall 0.988 and 0.946, F 0.972 and 0.997.
-// 16 does best on half A (recall 0.836), but at its edge: at 15 one pair of strangers at 80 starts a person of
-// six there (precision 0.879).
+// (on the dev distractors, young Asian and Indian women and old white women: strangers up to 86), while the verify
+// people's faces meet no stranger above 63. So a pair that belongs to no person yet starts one at the line only
+// when it stands out from the crowd about each of its faces: its similarity at least kStandOut above the
+// similarity of each face's kCrowdRank-th nearest face in the collection. Inside a crowd it needs kSeedMargin
+// above the collection's line, never more: a person photographed many times is a crowd of their own, and starts
+// from their closest pair (without that bound, pairwise recall falls to 0.32: the dev people with ten photos
+// never start). Where the faces' ages ask for a higher line, that line. Faces then join a person, and persons
+// each other, on the mean of all their pairs, where many pairs vouch for each other.
+// Fitted on half A of the dev people (eval_people, the distractors looked at counted as the person they show),
+// checked on half B; pairwise precision / recall:
+//   kSeedMargin for every pair (no crowd):       A 0.995 / 0.827, B 0.994 / 0.946
+//   with the crowd, kCrowdRank 6, kStandOut 23:  A 0.986 / 0.907, B 0.982 / 0.976
+// On half A both goals (0.98, 0.90) hold for kStandOut 22 to 24 at kCrowdRank 6 (21: precision 0.976; 26: recall
+// 0.844), and for kCrowdRank 7 at 23 too (5: recall 0.898).
 constexpr float kSeedMargin = 17.0f;
+constexpr size_t kCrowdRank = 6;
+constexpr float kStandOut = 23.0f;
 
 // The line two faces must reach to count as one person in a grouping whose size gives aSizeLine: the line for
 // their ages, at least aSizeLine. Children's faces, whose line is set apart because they look alike far more,
@@ -69,7 +77,8 @@ public:
     Faces(const FeatureMatrix &aMatrix, std::span<const GroupingFace> aInfo, std::span<const size_t> aRows,
           const SimilarityCurve &aCurve)
         : FBlock(aMatrix, aRows), FInfo(aInfo), FRows(aRows.begin(), aRows.end()), FCurve(aCurve),
-          FSizeLine(std::min(kHighestSizeLine, face::SimilarityForStrangers(kStrangersPerFace, aInfo.size())))
+          FSizeLine(std::min(kHighestSizeLine, face::SimilarityForStrangers(kStrangersPerFace, aInfo.size()))),
+          FNearest(aRows.size())
     {
     }
     size_t Count() const { return FRows.size(); }
@@ -79,6 +88,21 @@ public:
     // The pairs within this squared distance are all the pairs that may be one person: every pair's line is at
     // least the collection's size line (GroupingLine), and a group joins only with a pair above its line.
     float EvidenceRadius() const { return FCurve.SquaredDistanceFor(FSizeLine); }
+    // The crowd about a face matters only where it reaches this distance: a crowd level below the size line less
+    // kStandOut asks no more of a pair than its line does.
+    float CrowdRadius() const { return FCurve.SquaredDistanceFor(FSizeLine - kStandOut); }
+    float Similarity(float aSquaredDistance) const { return FCurve.AtSquaredDistance(aSquaredDistance); }
+
+    // Counts another face of the collection at this similarity among the face's nearest.
+    void Meet(size_t aFace, float aSimilarity)
+    {
+        std::array<float, kCrowdRank> &lNearest = FNearest[aFace];
+        if (aSimilarity <= lNearest.back())
+            return;
+        lNearest.back() = aSimilarity;
+        for (size_t i = kCrowdRank - 1; i > 0 && lNearest[i] > lNearest[i - 1]; --i)
+            std::swap(lNearest[i], lNearest[i - 1]);
+    }
 
     // How far the pair's similarity stands above the line for its ages (below: negative).
     double Margin(size_t a, size_t b) const { return MarginAt(a, b, SquaredDistanceOf(FBlock, a, FBlock, b)); }
@@ -86,10 +110,12 @@ public:
     {
         return static_cast<double>(FCurve.AtSquaredDistance(aSquaredDistance)) - Line(a, b);
     }
-    // How much more than its margin a pair needs to start a person on its own (kSeedMargin).
+    // How much more than its margin a pair needs to start a person on its own (kStandOut, kSeedMargin).
     double SeedShortfall(size_t a, size_t b) const
     {
-        return std::max(0.0, static_cast<double>(FSizeLine + kSeedMargin - Line(a, b)));
+        const float lCrowd = std::max(FNearest[a].back(), FNearest[b].back());
+        const float lNeed = std::min(FSizeLine + kSeedMargin, lCrowd + kStandOut);
+        return std::max(0.0, static_cast<double>(lNeed - Line(a, b)));
     }
 
 private:
@@ -100,6 +126,9 @@ private:
     std::vector<size_t> FRows;
     const SimilarityCurve &FCurve;
     float FSizeLine;  // the line for the collection's size
+    // Per face, the similarities of its kCrowdRank nearest faces in the collection within CrowdRadius (highest
+    // first; 0 where fewer are that near): the last is the face's crowd level.
+    std::vector<std::array<float, kCrowdRank>> FNearest;
 };
 
 // Faces of a group, with their pictures (sorted) to keep two faces of one picture apart.
@@ -239,9 +268,26 @@ private:
     std::priority_queue<Entry> FQueue;                      // best mean first
 };
 
-std::vector<std::vector<size_t>> GroupAfresh(const Faces &aFaces)
+// Groups aFaces, each face's crowd measured against aCollection, every face of the collection; null when aFaces
+// holds them all, so that one pair search at the crowd's radius gives both the crowds and the evidence.
+std::vector<std::vector<size_t>> GroupAfresh(Faces &aFaces, const Faces *aCollection)
 {
-    return Agglomeration(aFaces, NearPairsWithin(aFaces.Block(), aFaces.EvidenceRadius())).Run();
+    std::vector<NearPair> lPairs;
+    if (!aCollection) {
+        lPairs = NearPairsWithin(aFaces.Block(), aFaces.CrowdRadius());
+        for (const NearPair &lPair : lPairs) {
+            const float lSimilarity = aFaces.Similarity(lPair.squaredDistance);
+            aFaces.Meet(lPair.a, lSimilarity);
+            aFaces.Meet(lPair.b, lSimilarity);
+        }
+        std::erase_if(lPairs, [&](const NearPair &p) { return p.squaredDistance > aFaces.EvidenceRadius(); });
+    } else {
+        lPairs = NearPairsWithin(aFaces.Block(), aFaces.EvidenceRadius());
+        for (const NearPair &lPair : NearPairsBetween(aFaces.Block(), aCollection->Block(), aFaces.CrowdRadius()))
+            if (aFaces.Row(lPair.a) != aCollection->Row(lPair.b))
+                aFaces.Meet(lPair.a, aFaces.Similarity(lPair.squaredDistance));
+    }
+    return Agglomeration(aFaces, lPairs).Run();
 }
 
 int64_t HighestNumber(std::span<const GroupingFace> aInfo)
@@ -298,17 +344,15 @@ std::map<int64_t, Group> KeptPersons(std::span<const GroupingFace> aInfo)
 // Each face without a person joins the kept person whose faces support it best, when they do on average
 // (the rule the grouping joins groups by); returns the rows of the faces that joined none.
 std::vector<size_t> JoinKeptPersons(const FeatureMatrix &aMatrix, std::span<const GroupingFace> aInfo,
-                                    const SimilarityCurve &aCurve, std::vector<int64_t> &aPersons)
+                                    const SimilarityCurve &aCurve, const Faces &aEvery, std::vector<int64_t> &aPersons)
 {
-    std::vector<size_t> lAll(aInfo.size()), lLoose;
-    std::iota(lAll.begin(), lAll.end(), size_t{0});
+    std::vector<size_t> lLoose;
     for (size_t lRow = 0; lRow < aInfo.size(); ++lRow)
         if (aInfo[lRow].person == 0)
             lLoose.push_back(lRow);
-    const Faces lEvery(aMatrix, aInfo, lAll, aCurve);
     const Faces lLooseFaces(aMatrix, aInfo, lLoose, aCurve);
     std::vector<std::vector<int64_t>> lCandidates(lLoose.size());
-    for (const NearPair &lPair : NearPairsBetween(lLooseFaces.Block(), lEvery.Block(), lEvery.EvidenceRadius()))
+    for (const NearPair &lPair : NearPairsBetween(lLooseFaces.Block(), aEvery.Block(), aEvery.EvidenceRadius()))
         if (aInfo[lPair.b].person > 0)
             lCandidates[lPair.a].push_back(aInfo[lPair.b].person);
     std::map<int64_t, Group> lPersons = KeptPersons(aInfo);
@@ -325,7 +369,7 @@ std::vector<size_t> JoinKeptPersons(const FeatureMatrix &aMatrix, std::span<cons
                 continue;
             double lSum = 0;
             for (const size_t lMember : lPerson.faces)
-                lSum += lEvery.Margin(lRow, lMember);
+                lSum += aEvery.Margin(lRow, lMember);
             const double lMean = lSum / static_cast<double>(lPerson.faces.size());
             if (lMean >= lBestMean && (lBest == 0 || lMean > lBestMean)) {
                 lBest = lNumber;
@@ -388,19 +432,19 @@ std::vector<int64_t> GroupPersons(const FeatureMatrix &aFaces, std::span<const G
                                   const SimilarityCurve &aCurve, bool aRegroup, int64_t aHighestInUse)
 {
     std::vector<int64_t> lPersons(aInfo.size(), 0);
-    const bool lAnyKept = HighestNumber(aInfo) > 0;
-    std::vector<size_t> lRows;
-    if (aRegroup || !lAnyKept) {
-        lRows.resize(aInfo.size());
-        std::iota(lRows.begin(), lRows.end(), size_t{0});
-    } else {
-        for (size_t lRow = 0; lRow < aInfo.size(); ++lRow)
-            lPersons[lRow] = aInfo[lRow].person;
-        lRows = JoinKeptPersons(aFaces, aInfo, aCurve, lPersons);
+    std::vector<size_t> lAll(aInfo.size());
+    std::iota(lAll.begin(), lAll.end(), size_t{0});
+    const int64_t lHighest = std::max(aHighestInUse, HighestNumber(aInfo));
+    if (aRegroup || HighestNumber(aInfo) == 0) {
+        Faces lFaces(aFaces, aInfo, lAll, aCurve);
+        NumberGroups(GroupAfresh(lFaces, nullptr), lFaces, aInfo, lHighest, lPersons);
+        return lPersons;
     }
-    const Faces lFaces(aFaces, aInfo, lRows, aCurve);
-    std::vector<std::vector<size_t>> lGroups = GroupAfresh(lFaces);
-    NumberGroups(lGroups, lFaces, aInfo, std::max(aHighestInUse, HighestNumber(aInfo)), lPersons);
+    for (size_t lRow = 0; lRow < aInfo.size(); ++lRow)
+        lPersons[lRow] = aInfo[lRow].person;
+    const Faces lEvery(aFaces, aInfo, lAll, aCurve);
+    Faces lLoose(aFaces, aInfo, JoinKeptPersons(aFaces, aInfo, aCurve, lEvery, lPersons), aCurve);
+    NumberGroups(GroupAfresh(lLoose, &lEvery), lLoose, aInfo, lHighest, lPersons);
     return lPersons;
 }
 

@@ -7,8 +7,9 @@
 // support: two groups join only when their faces, all of them against all of the other's, score on average at
 // least their lines (average linkage on the margin above each pair's own line), so that one strong look-alike
 // among many unlike pairs does not merge them. Groups join best-supported first. A person's first two faces need
-// more: a pair alone is the least support there is, so it must stand well above the line (PersonGrouping.cpp,
-// kSeedMargin). Two faces of one picture never join: a picture shows a person once.
+// more: a pair alone is the least support there is, so it must stand out from the crowd of faces about each of
+// its faces, and among look-alikes well above the line (PersonGrouping.cpp, kStandOut and kSeedMargin). Two
+// faces of one picture never join: a picture shows a person once.
 //
 // Kept and incremental. A grouping's person numbers are kept with the faces. The next grouping keeps every face
 // that has a person where it is, lets each face without one (new, or unsorted before) join the kept person that

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
 
 namespace quorvex::video {
+
+struct VideoDecoderCalls;
+struct VideoStream;
 
 // A file that cannot be read as a video, or whose data breaks off; the message names the file and the reason.
 class VideoError : public std::runtime_error {
@@ -70,8 +72,8 @@ public:
     std::chrono::steady_clock::duration DecodingTime() const;
 
 private:
-    struct State;
-    std::unique_ptr<State> F;
+    const VideoDecoderCalls &FCalls;  // of the decoder module, which stays loaded
+    VideoStream *FStream;             // given back to the module when the reader goes
 };
 
 }  // namespace quorvex::video

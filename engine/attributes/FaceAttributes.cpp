@@ -50,22 +50,20 @@ AttributeEstimate EstimateAttributes(const AttributeNets &aNets, const cv::Mat &
             lPoint = lFrame.ToPicture(lPoint);
         lCrops.push_back(ExtractChip(aPicture, ChipTransform(lMarks, aOptions.chip), aOptions.chip.size));
     }
-    if (aOptions.mirror) {
-        for (size_t i = 0, n = lCrops.size(); i < n; ++i) {
-            cv::Mat lMirror;
-            cv::flip(lCrops[i], lMirror, 1);
-            lCrops.push_back(lMirror);
-        }
-    }
+    // The crops, then their mirror images (read in place by the network's input, not copied), summed in
+    // that order.
+    const std::vector<bool> lMirrorings = aOptions.mirror ? std::vector<bool>{false, true} : std::vector<bool>{false};
     FaceNet &lNet = *aNets.ageGender;
     double lAge = 0, lMale = 0, lFemale = 0;
-    for (const cv::Mat &lCrop : lCrops) {
-        const std::vector<NetOutput> lOut = lNet.Run(lCrop);
-        lAge += lOut.at(0).at(0);
-        lMale += lOut.at(1).at(0);
-        lFemale += lOut.at(1).at(1);
+    for (const bool lMirrored : lMirrorings) {
+        for (const cv::Mat &lCrop : lCrops) {
+            const std::vector<NetOutput> lOut = lNet.Run(lCrop, lMirrored);
+            lAge += lOut.at(0).at(0);
+            lMale += lOut.at(1).at(0);
+            lFemale += lOut.at(1).at(1);
+        }
     }
-    const double lCount = static_cast<double>(lCrops.size());
+    const double lCount = static_cast<double>(lCrops.size() * lMirrorings.size());
     return {!lCrops.empty(), lAge / lCount, 1 / (1 + std::exp((lMale - lFemale) / lCount))};
 }
 

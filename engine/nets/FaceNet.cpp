@@ -33,10 +33,10 @@ FaceNet::FaceNet(Net aNet, int aInputSize, size_t aRemembered)
 {
 }
 
-std::vector<NetOutput> FaceNet::Run(const cv::Mat &aFace)
+std::vector<NetOutput> FaceNet::Run(const cv::Mat &aFace, bool aMirrored)
 {
     cv::Mat lBlob;
-    ToBlob(PadAndResize(aFace, FInputSize, SquarePad::Centre), kFaceMean, 1.0 / 255, lBlob);
+    InputBlob(aFace, FInputSize, SquarePad::Centre, kFaceMean, 1.0 / 255, lBlob, aMirrored);
     const size_t lKey = KeyOf(lBlob);
     if (std::optional<std::vector<NetOutput>> lKnown = Recall(lKey))
         return std::move(*lKnown);

@@ -32,9 +32,10 @@ public:
 
     int InputSize() const { return FInputSize; }
 
-    // aFace: CV_8UC3, B, G, R, any size. One entry per output, in the order the network marked them. On the
+    // aFace: CV_8UC3, B, G, R, any size; aMirrored: its mirror image instead (read in place: a face cut from a
+    // 12-megapixel photo is megabytes). One entry per output, in the order the network marked them. On the
     // calling thread's EngineThreads().
-    std::vector<NetOutput> Run(const cv::Mat &aFace);
+    std::vector<NetOutput> Run(const cv::Mat &aFace, bool aMirrored = false);
 
     // The forward pass alone on a prepared NCHW blob, never remembered (benchmarks).
     std::vector<NetOutput> Forward(const cv::Mat &aBlob);

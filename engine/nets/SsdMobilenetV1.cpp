@@ -105,7 +105,7 @@ SsdMobilenetV1::SsdMobilenetV1(const WeightSet &aWeights, NetKernels aKernels)
 
 void SsdMobilenetV1::MakeInput(const cv::Mat &aBgr, cv::Mat &aBlob)
 {
-    ToBlob(PadAndResize(aBgr, kInputSize, SquarePad::BottomRight), cv::Scalar::all(127.5), 1.0 / 127.5, aBlob);
+    InputBlob(aBgr, kInputSize, SquarePad::BottomRight, cv::Scalar::all(127.5), 1.0 / 127.5, aBlob);
 }
 
 void SsdMobilenetV1::Forward(const cv::Mat &aBlob, Output &aOut)

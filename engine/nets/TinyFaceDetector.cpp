@@ -68,7 +68,7 @@ TinyFaceDetector::TinyFaceDetector(const WeightSet &aWeights, int aInputSize, Ne
 
 void TinyFaceDetector::MakeInput(const cv::Mat &aBgr, cv::Mat &aBlob) const
 {
-    ToBlob(PadAndResize(aBgr, FInputSize, SquarePad::BottomRight), kMeanRgb, 1.0 / 255, aBlob);
+    InputBlob(aBgr, FInputSize, SquarePad::BottomRight, kMeanRgb, 1.0 / 255, aBlob);
 }
 
 std::vector<float> TinyFaceDetector::Forward(const cv::Mat &aBlob)

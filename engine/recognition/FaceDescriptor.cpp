@@ -17,6 +17,21 @@ Descriptor ToDescriptor(const NetOutput &aOutput)
     return lDescriptor;
 }
 
+// The chip of a view, unmirrored.
+cv::Mat ViewChip(const cv::Mat &aPicture, const Landmarks68 &aMarks, const ChipSpec &aChip, const ChipView &aView)
+{
+    cv::Matx23d lTransform = ChipTransform(aMarks, aChip);
+    lTransform(0, 2) += aView.dx;
+    lTransform(1, 2) += aView.dy;
+    return ExtractChip(aPicture, lTransform, aChip.size);
+}
+
+// The descriptor of a chip, or of its mirror image.
+Descriptor ChipDescriptor(FaceNet &aRecognitionNet, const cv::Mat &aChip, bool aMirrored)
+{
+    return ToDescriptor(aRecognitionNet.Run(aChip, aMirrored).at(0));
+}
+
 }  // namespace
 
 Landmarks68 FaceLandmarks(FaceNet &aLandmarkNet, const cv::Mat &aPicture, const cv::Rect &aBox, int32_t aOrient,
@@ -32,15 +47,7 @@ Landmarks68 FaceLandmarks(FaceNet &aLandmarkNet, const cv::Mat &aPicture, const 
 Descriptor ViewDescriptor(FaceNet &aRecognitionNet, const cv::Mat &aPicture, const Landmarks68 &aMarks,
                           const ChipSpec &aChip, const ChipView &aView)
 {
-    cv::Matx23d lTransform = ChipTransform(aMarks, aChip);
-    lTransform(0, 2) += aView.dx;
-    lTransform(1, 2) += aView.dy;
-    const cv::Mat lChip = ExtractChip(aPicture, lTransform, aChip.size);
-    if (!aView.mirror)
-        return ToDescriptor(aRecognitionNet.Run(lChip).at(0));
-    cv::Mat lMirror;
-    cv::flip(lChip, lMirror, 1);
-    return ToDescriptor(aRecognitionNet.Run(lMirror).at(0));
+    return ChipDescriptor(aRecognitionNet, ViewChip(aPicture, aMarks, aChip, aView), aView.mirror);
 }
 
 Descriptor MeanDescriptor(std::span<const Descriptor> aDescriptors)
@@ -57,9 +64,18 @@ Descriptor MeanDescriptor(std::span<const Descriptor> aDescriptors)
 Descriptor FaceDescriptor(FaceNet &aRecognitionNet, const cv::Mat &aPicture, const Landmarks68 &aMarks,
                           const DescriptorOptions &aOptions)
 {
+    // Views that differ only in the mirror share their chip: cutting it out of a face of a 12-megapixel photo
+    // (halving the face down to the chip's scale first) costs a good part of a forward pass.
     std::vector<Descriptor> lViews;
-    for (const ChipView &lView : aOptions.views)
-        lViews.push_back(ViewDescriptor(aRecognitionNet, aPicture, aMarks, aOptions.chip, lView));
+    const ChipView *lCut = nullptr;
+    cv::Mat lChip;
+    for (const ChipView &lView : aOptions.views) {
+        if (lCut == nullptr || lCut->dx != lView.dx || lCut->dy != lView.dy) {
+            lChip = ViewChip(aPicture, aMarks, aOptions.chip, lView);
+            lCut = &lView;
+        }
+        lViews.push_back(ChipDescriptor(aRecognitionNet, lChip, lView.mirror));
+    }
     return MeanDescriptor(lViews);
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace quorvex::engine {
@@ -27,6 +29,72 @@ std::vector<Tap> Taps(int aSide, int aSize)
     return lTaps;
 }
 
+// The picture's index of each tap's two neighbours along one axis (lo, hi in turn), or -1 in the padding (a
+// zero pixel); aMirrored reads the axis from its far end.
+std::vector<int> PictureIndices(const std::vector<Tap> &aTaps, int aOffset, int aExtent, bool aMirrored)
+{
+    auto lIndex = [&](int aAt) {
+        const int lAt = aAt - aOffset;
+        if (lAt < 0 || lAt >= aExtent)
+            return -1;
+        return aMirrored ? aExtent - 1 - lAt : lAt;
+    };
+    std::vector<int> lIndices;
+    lIndices.reserve(2 * aTaps.size());
+    for (const Tap &lTap : aTaps) {
+        lIndices.push_back(lIndex(lTap.lo));
+        lIndices.push_back(lIndex(lTap.hi));
+    }
+    return lIndices;
+}
+
+// Where each tap's two neighbours along a row start in RowBlend's copy of a row (lo, hi in turn): the byte of
+// their pixel, or of the zero pixel after the row's last in the padding.
+std::vector<size_t> ColumnBytes(const std::vector<Tap> &aTaps, int aOffset, int aWidth, bool aMirrored)
+{
+    std::vector<size_t> lBytes;
+    for (const int lIndex : PictureIndices(aTaps, aOffset, aWidth, aMirrored))
+        lBytes.push_back(3 * static_cast<size_t>(lIndex < 0 ? aWidth : lIndex));
+    return lBytes;
+}
+
+// One source row blended along the row at the output's columns, in R, G, B order, as TF's resize blends it.
+struct RowBlend {
+    static constexpr int kNone = -2;  // no row blended yet (-1 is a padding row)
+
+    RowBlend(int aSize, int aWidth)
+        : values(3 * static_cast<size_t>(aSize)), pixels(3 * (static_cast<size_t>(aWidth) + 1), 0)
+    {
+    }
+
+    void Blend(const cv::Mat &aImage, int aRow, const std::vector<Tap> &aTaps, const std::vector<size_t> &aColumns)
+    {
+        if (aRow == row)
+            return;
+        row = aRow;
+        if (aRow < 0) {
+            std::fill(values.begin(), values.end(), 0.0f);
+            return;
+        }
+        // A copy of the row with a zero pixel after it, so that every tap reads without a test.
+        std::copy_n(aImage.ptr<uint8_t>(aRow), pixels.size() - 3, pixels.begin());
+        for (size_t x = 0; x < aTaps.size(); ++x) {
+            const uint8_t *lLeft = pixels.data() + aColumns[2 * x];
+            const uint8_t *lRight = pixels.data() + aColumns[2 * x + 1];
+            const float lFrac = aTaps[x].frac;
+            // B, G, R in the picture: channel c of the output is 2 - c there.
+            for (size_t c = 0; c < 3; ++c) {
+                const float lL = lLeft[2 - c], lR = lRight[2 - c];
+                values[3 * x + c] = lL + (lR - lL) * lFrac;
+            }
+        }
+    }
+
+    int row = kNone;
+    std::vector<float> values;
+    std::vector<uint8_t> pixels;
+};
+
 }  // namespace
 
 SquareGeometry SquareGeometryOf(int aWidth, int aHeight, SquarePad aPad)
@@ -38,53 +106,42 @@ SquareGeometry SquareGeometryOf(int aWidth, int aHeight, SquarePad aPad)
     return {lSide, aWidth < aHeight ? lBefore : 0, aHeight < aWidth ? lBefore : 0};
 }
 
-cv::Mat PadAndResize(const cv::Mat &aImage, int aSize, SquarePad aPad)
+void InputBlob(const cv::Mat &aImage, int aSize, SquarePad aPad, const cv::Scalar &aMean, double aScale, cv::Mat &aBlob,
+               bool aMirrored)
 {
     CV_Assert(aImage.type() == CV_8UC3 && aSize > 0);
+    const int lShape[] = {1, 3, aSize, aSize};
+    if (aBlob.dims != 4 || aBlob.type() != CV_32F || aBlob.size[0] != 1 || aBlob.size[1] != 3 ||
+        aBlob.size[2] != aSize || aBlob.size[3] != aSize)
+        aBlob.create(4, lShape, CV_32F);
     const SquareGeometry lGeo = SquareGeometryOf(aImage.cols, aImage.rows, aPad);
     const std::vector<Tap> lTaps = Taps(lGeo.side, aSize);
-    // A pixel of the padded square: zero outside the picture. RGB order.
-    auto lPixel = [&](int aY, int aX) {
-        const int lY = aY - lGeo.offsetY;
-        const int lX = aX - lGeo.offsetX;
-        if (lY < 0 || lX < 0 || lY >= aImage.rows || lX >= aImage.cols)
-            return cv::Vec3f(0, 0, 0);
-        const cv::Vec3b &lBgr = aImage.at<cv::Vec3b>(lY, lX);
-        return cv::Vec3f(lBgr[2], lBgr[1], lBgr[0]);
-    };
-    cv::Mat lOut(aSize, aSize, CV_32FC3);
-    for (int y = 0; y < aSize; ++y) {
-        const Tap &lTy = lTaps[static_cast<size_t>(y)];
-        auto *lRow = lOut.ptr<cv::Vec3f>(y);
-        for (int x = 0; x < aSize; ++x) {
-            const Tap &lTx = lTaps[static_cast<size_t>(x)];
-            const cv::Vec3f lTl = lPixel(lTy.lo, lTx.lo), lTr = lPixel(lTy.lo, lTx.hi);
-            const cv::Vec3f lBl = lPixel(lTy.hi, lTx.lo), lBr = lPixel(lTy.hi, lTx.hi);
-            const cv::Vec3f lTop = lTl + (lTr - lTl) * lTx.frac;
-            const cv::Vec3f lBottom = lBl + (lBr - lBl) * lTx.frac;
-            lRow[x] = lTop + (lBottom - lTop) * lTy.frac;
-        }
-    }
-    return lOut;
-}
-
-void ToBlob(const cv::Mat &aRgb, const cv::Scalar &aMean, double aScale, cv::Mat &aBlob)
-{
-    CV_Assert(aRgb.type() == CV_32FC3);
-    const int lShape[] = {1, 3, aRgb.rows, aRgb.cols};
-    if (aBlob.dims != 4 || aBlob.type() != CV_32F || aBlob.size[0] != 1 || aBlob.size[1] != 3 ||
-        aBlob.size[2] != aRgb.rows || aBlob.size[3] != aRgb.cols)
-        aBlob.create(4, lShape, CV_32F);
-    const size_t lPlane = static_cast<size_t>(aRgb.rows) * static_cast<size_t>(aRgb.cols);
-    auto *lOut = aBlob.ptr<float>();
+    const std::vector<size_t> lColumns = ColumnBytes(lTaps, lGeo.offsetX, aImage.cols, aMirrored);
+    const std::vector<int> lRows = PictureIndices(lTaps, lGeo.offsetY, aImage.rows, false);
+    const size_t lSize = static_cast<size_t>(aSize);
+    const size_t lPlane = lSize * lSize;
     const auto lScale = static_cast<float>(aScale);
     const float lMean[3] = {static_cast<float>(aMean[0]), static_cast<float>(aMean[1]), static_cast<float>(aMean[2])};
-    for (int y = 0; y < aRgb.rows; ++y) {
-        const auto *lRow = aRgb.ptr<cv::Vec3f>(y);
-        for (int x = 0; x < aRgb.cols; ++x) {
-            const size_t lAt = static_cast<size_t>(y) * static_cast<size_t>(aRgb.cols) + static_cast<size_t>(x);
-            for (int c = 0; c < 3; ++c)
-                lOut[static_cast<size_t>(c) * lPlane + lAt] = (lRow[x][c] - lMean[c]) * lScale;
+    // Each output row blends two source rows, each first blended along the row at the output's columns; a
+    // source row's blend is kept while the next output row reads it again (a picture enlarged).
+    RowBlend lFirst(aSize, aImage.cols), lSecond(aSize, aImage.cols);
+    float *lBlob = aBlob.ptr<float>();
+    for (size_t y = 0; y < lSize; ++y) {
+        const float lFy = lTaps[y].frac;
+        const int lLo = lRows[2 * y], lHi = lRows[2 * y + 1];
+        if (lSecond.row == lLo)
+            std::swap(lFirst, lSecond);
+        lFirst.Blend(aImage, lLo, lTaps, lColumns);
+        lSecond.Blend(aImage, lHi, lTaps, lColumns);
+        const float *lTop = lFirst.values.data();
+        const float *lBottom = lSecond.values.data();
+        for (size_t c = 0; c < 3; ++c) {
+            float *lOut = lBlob + c * lPlane + y * lSize;
+            for (size_t x = 0; x < lSize; ++x) {
+                const size_t i = 3 * x + c;
+                const float lValue = lTop[i] + (lBottom[i] - lTop[i]) * lFy;
+                lOut[x] = (lValue - lMean[c]) * lScale;
+            }
         }
     }
 }

@@ -20,12 +20,12 @@ struct SquareGeometry {
 };
 SquareGeometry SquareGeometryOf(int aWidth, int aHeight, SquarePad aPad);
 
-// aImage: CV_8UC3 in B, G, R order (what the libraries take). Returns aSize × aSize CV_32FC3 in R, G, B order
-// with values 0..255: the padded square, resized unless its side already equals aSize.
-cv::Mat PadAndResize(const cv::Mat &aImage, int aSize, SquarePad aPad);
-
-// Writes the NCHW blob [1, 3, H, W] of an R, G, B float picture: (value - aMean[c]) * aScale.
-// aBlob is reused when it already has that shape and type (e.g. a view into an engine's working block).
-void ToBlob(const cv::Mat &aRgb, const cv::Scalar &aMean, double aScale, cv::Mat &aBlob);
+// The NCHW blob [1, 3, aSize, aSize] a network takes from aImage (CV_8UC3 in B, G, R order, what the libraries
+// take): the padded square resized (unless its side already equals aSize), in R, G, B planes, each value
+// (v - aMean[c]) * aScale with v in 0..255. Written in one pass, without an intermediate picture: the detectors'
+// inputs are 3 MB. aBlob is reused when it already has that shape and type (e.g. a view into an engine's working
+// block). aMirrored: of the picture's mirror image (left and right swapped), read in place instead of copied.
+void InputBlob(const cv::Mat &aImage, int aSize, SquarePad aPad, const cv::Scalar &aMean, double aScale, cv::Mat &aBlob,
+               bool aMirrored = false);
 
 }  // namespace quorvex::engine

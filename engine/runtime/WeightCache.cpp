@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <type_traits>
 
 namespace quorvex::engine {
 namespace {
@@ -100,6 +102,75 @@ bool WriteAll(int aFd, const void *aData, size_t aBytes)
     return true;
 }
 
+// Writes a file of the cache folder whole through a temporary file renamed over it, so that no reader ever sees
+// half a file; false when it could not be written (then nothing is left).
+bool Replace(const std::filesystem::path &aFinal, const void *aData, size_t aBytes)
+{
+    std::string lTemporary = aFinal.string() + ".XXXXXX";
+    const int lFd = ::mkstemp(lTemporary.data());  // mode 0600
+    if (lFd < 0)
+        return false;
+    const bool lWritten = WriteAll(lFd, aData, aBytes);
+    const bool lClosed = ::close(lFd) == 0;
+    if (lWritten && lClosed && ::rename(lTemporary.c_str(), aFinal.c_str()) == 0)
+        return true;
+    ::unlink(lTemporary.c_str());
+    return false;
+}
+
+// A file's contents checked once stay checked while the file is the same version: the same device, inode, size,
+// modification and change times. The system sets the change time anew whenever the file is written, and no
+// program can set it back, so a file damaged or replaced since its check is checked again in full. Checking
+// every time read all 50 MB of a start-up's files, a twentieth of its time, and touched every page of weights
+// the process would never use.
+struct FileVersion {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t modified[2] = {};
+    int64_t changed[2] = {};
+    bool operator==(const FileVersion &) const = default;
+};
+static_assert(std::has_unique_object_representations_v<FileVersion>);
+
+FileVersion VersionOf(const struct stat &aStat)
+{
+    return {static_cast<uint64_t>(aStat.st_dev),
+            static_cast<uint64_t>(aStat.st_ino),
+            static_cast<uint64_t>(aStat.st_size),
+            {aStat.st_mtim.tv_sec, aStat.st_mtim.tv_nsec},
+            {aStat.st_ctim.tv_sec, aStat.st_ctim.tv_nsec}};
+}
+
+// A change in the same tick of the file system's clock as the check would leave the times as they were: a
+// version is taken as checked only once its change time is this far in the past (file systems keep times to
+// the second at worst, some to two seconds).
+constexpr int64_t kSettledSeconds = 2;
+
+bool Settled(const struct stat &aStat)
+{
+    struct timespec lNow {};
+    ::clock_gettime(CLOCK_REALTIME, &lNow);
+    return lNow.tv_sec - aStat.st_ctim.tv_sec > kSettledSeconds;
+}
+
+// The record of the version of a cache file whose contents were found sound, beside it.
+std::filesystem::path CheckedName(const std::filesystem::path &aFile)
+{
+    return aFile.string() + ".checked";
+}
+
+bool CheckedBefore(const std::filesystem::path &aFile, const FileVersion &aVersion)
+{
+    const int lFd = ::open(CheckedName(aFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (lFd < 0)
+        return false;
+    FileVersion lChecked;
+    const bool lRead = ::read(lFd, &lChecked, sizeof lChecked) == static_cast<ssize_t>(sizeof lChecked);
+    ::close(lFd);
+    return lRead && lChecked == aVersion;
+}
+
 // The blocks of a mapped file when its header and sizes agree with its length; empty when they do not.
 bool ReadLayout(const std::byte *aFile, size_t aBytes, const Header &aHeader,
                 std::vector<std::span<const std::byte>> &aBlocks)
@@ -188,15 +259,19 @@ std::shared_ptr<const StoredWeights> StoredWeights::Open(const std::filesystem::
 {
     if (aFolder.empty() || !SafeFolder(aFolder))
         return nullptr;
-    const int lFd = ::open((aFolder / FileName(aKey)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const std::filesystem::path lPath = aFolder / FileName(aKey);
+    const int lFd = ::open(lPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (lFd < 0)
         return nullptr;
     struct stat lStat {};
     const bool lUsable = ::fstat(lFd, &lStat) == 0 && S_ISREG(lStat.st_mode) && lStat.st_uid == ::geteuid() &&
                          static_cast<size_t>(lStat.st_size) >= kAlignment;
-    void *lMapping =
-        lUsable ? ::mmap(nullptr, static_cast<size_t>(lStat.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, lFd, 0)
-                : MAP_FAILED;
+    const FileVersion lVersion = VersionOf(lStat);
+    const bool lChecked = lUsable && CheckedBefore(lPath, lVersion);
+    // A file read whole for its check comes in at once; one checked before only as far as its weights are used.
+    void *lMapping = lUsable ? ::mmap(nullptr, static_cast<size_t>(lStat.st_size), PROT_READ,
+                                      MAP_PRIVATE | (lChecked ? 0 : MAP_POPULATE), lFd, 0)
+                             : MAP_FAILED;
     ::close(lFd);
     if (lMapping == MAP_FAILED)
         return nullptr;
@@ -207,7 +282,9 @@ std::shared_ptr<const StoredWeights> StoredWeights::Open(const std::filesystem::
     const bool lSound = lHeader.magic == kMagic && lHeader.format == kFormat && lHeader.keyHigh == aKey.high &&
                         lHeader.keyLow == aKey.low && lHeader.bytes == lStored->FBytes &&
                         ReadLayout(lFile, lStored->FBytes, lHeader, lStored->FBlocks) &&
-                        ChecksumOf(lFile + kAlignment, lStored->FBytes - kAlignment) == lHeader.checksum;
+                        (lChecked || ChecksumOf(lFile + kAlignment, lStored->FBytes - kAlignment) == lHeader.checksum);
+    if (lSound && !lChecked && Settled(lStat))
+        Replace(CheckedName(lPath), &lVersion, sizeof lVersion);
     return lSound ? lStored : nullptr;
 }
 
@@ -236,17 +313,7 @@ bool StoredWeights::Save(const std::filesystem::path &aFolder, const CacheKey &a
                          ChecksumOf(lFile.data() + kAlignment, lFile.size() - kAlignment)};
     std::memcpy(lFile.data(), &lHeader, sizeof lHeader);
 
-    const std::filesystem::path lFinal = aFolder / FileName(aKey);
-    std::string lTemporary = lFinal.string() + ".XXXXXX";
-    const int lFd = ::mkstemp(lTemporary.data());  // mode 0600
-    if (lFd < 0)
-        return false;
-    const bool lWritten = WriteAll(lFd, lFile.data(), lFile.size());
-    const bool lClosed = ::close(lFd) == 0;
-    if (lWritten && lClosed && ::rename(lTemporary.c_str(), lFinal.c_str()) == 0)
-        return true;
-    ::unlink(lTemporary.c_str());
-    return false;
+    return Replace(aFolder / FileName(aKey), lFile.data(), lFile.size());
 }
 
 }  // namespace quorvex::engine

@@ -98,9 +98,13 @@ TEST_F(PeopleRunTest, GroupsThePeopleKeepsTheirNumbersAndNewPicturesJoinThem)
     const int lAnna = NumberOf(lPersons, "photos/anna.jpg");
     ASSERT_GT(lAnna, 0) << lFirst.out;
     EXPECT_EQ(lPersons.at(lAnna), (std::set<std::string>{"photos/anna.jpg", "photos/anna-again.jpg"}));
-    // Bea's two photos score 51: the same person to compare, too little to start a person on their own.
-    EXPECT_EQ(lPersons.at(0),
-              (std::set<std::string>{"photos/bea.bmp", "photos/family/bea-2.jpg", "photos/stranger.jpg"}));
+    // Bea's two photos score 51, just above the line of so small a collection: with no look-alikes about them,
+    // that starts a person.
+    const int lBea = NumberOf(lPersons, "photos/bea.bmp");
+    ASSERT_GT(lBea, 0) << lFirst.out;
+    EXPECT_NE(lBea, lAnna);
+    EXPECT_EQ(lPersons.at(lBea), (std::set<std::string>{"photos/bea.bmp", "photos/family/bea-2.jpg"}));
+    EXPECT_EQ(lPersons.at(0), (std::set<std::string>{"photos/stranger.jpg"}));
     EXPECT_EQ(Lines(lFirst.out).back().rfind("{\"person\":\"unsorted\"", 0), 0u) << "unsorted faces come last";
 
     ASSERT_TRUE(CropDemoFace(test_support::kAnna, 0.6, "photos/family/anna-small.png", "PNG"));

@@ -58,7 +58,11 @@ struct Made {
     // A face at this first value, in a picture of its own unless one is named.
     Made &Add(float aFirst, std::optional<size_t> aPicture = {}, float aAge = NAN, int64_t aPerson = 0)
     {
-        faces.Add(quorvex::face::FeatureBytes(Along(aFirst)));
+        return Add(Along(aFirst), aPicture, aAge, aPerson);
+    }
+    Made &Add(const Descriptor &aValues, std::optional<size_t> aPicture = {}, float aAge = NAN, int64_t aPerson = 0)
+    {
+        faces.Add(quorvex::face::FeatureBytes(aValues));
         info.push_back({aPicture.value_or(1000 + info.size()), aAge, aPerson});
         return *this;
     }
@@ -185,17 +189,43 @@ TEST(PersonGroupingTest, ChildrenNeedTheStricterLine)
     EXPECT_EQ(lChildren.Group(), (std::vector<int64_t>{0, 0}));
 }
 
-// Strangers above the line are the rule in a large collection, not the exception: two faces alone start a person
-// only well above it, while a face joins a person at the line, where the person's faces vouch for it together.
-TEST(PersonGroupingTest, APersonStartsFromAPairWellAboveTheLine)
+// Strangers above the line are the rule among look-alikes: two faces alone start a person there only well
+// above it, while a face joins a person at the line, where the person's faces vouch for it together. A pair of
+// faces that stand out from everybody else's starts a person at the line.
+TEST(PersonGroupingTest, APersonStartsFromAPairWellAboveTheLineInACrowd)
 {
-    Made lPair, lJoining, lChildren;
-    lPair.Add(0.0f).Add(0.4f);                     // 60: above the line of 50, not well above it
+    Made lCrowded, lApart, lJoining, lChildren;
+    // Six look-alikes about the first face, each at 45 with it and at 22 with each other.
+    lCrowded.Add(0.0f).Add(0.4f);  // 60: above the line of 50, not well above it
+    for (size_t d = 1; d <= 6; ++d) {
+        Descriptor lLookAlike{};
+        lLookAlike[d] = 0.55f;
+        lCrowded.Add(lLookAlike);
+    }
+    lApart.Add(0.0f).Add(0.4f).Add(5.0f);
     lJoining.Add(0.0f).Add(0.1f).Add(0.45f);       // the third face scores 55 and 65 with the person's two
     lChildren.Add(0.0f, {}, 8).Add(0.12f, {}, 9);  // 88: above the children's own line, which asks more
-    EXPECT_EQ(lPair.Group(), (std::vector<int64_t>{0, 0}));
+    EXPECT_EQ(lCrowded.Group(), std::vector<int64_t>(8, 0));
+    EXPECT_EQ(lApart.Group(), (std::vector<int64_t>{1, 1, 0}));
     EXPECT_EQ(lJoining.Group(), (std::vector<int64_t>{1, 1, 1}));
     EXPECT_EQ(lChildren.Group(), (std::vector<int64_t>{1, 1}));
+}
+
+// The crowd about a new face is the whole collection's, kept persons included: a new pair among look-alikes
+// that were grouped before needs what it would need in a regrouping.
+TEST(PersonGroupingTest, NewFacesMeetTheCrowdOfTheWholeCollection)
+{
+    Made lMade;
+    for (size_t d = 1; d <= 6; ++d) {
+        Descriptor lLookAlike{};
+        lLookAlike[d] = 0.55f;
+        lMade.Add(lLookAlike).Add(lLookAlike);  // a kept person of two in each direction, at 45 with the new face
+    }
+    lMade.Keep({1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6});
+    lMade.Add(0.0f).Add(0.4f);
+    EXPECT_EQ(lMade.Group(), (std::vector<int64_t>{1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 0, 0}));
+    lMade.info[12].person = lMade.info[13].person = 0;
+    EXPECT_EQ(lMade.Group(true), (std::vector<int64_t>{1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 0, 0}));
 }
 
 TEST(PersonGroupingTest, KeptPersonsKeepTheirNumbersAndNewFacesJoinThem)

@@ -125,6 +125,17 @@ TEST(Preprocess, SquareGeometryFollowsTheReference)
     }
 }
 
+namespace {
+
+// The blob's value at plane c, row y, column x.
+float BlobAt(const cv::Mat &aBlob, int c, int y, int x)
+{
+    return aBlob.ptr<float>()[(static_cast<size_t>(c) * aBlob.size[2] + static_cast<size_t>(y)) * aBlob.size[3] +
+                              static_cast<size_t>(x)];
+}
+
+}  // namespace
+
 TEST(Preprocess, ResizeSamplesWithoutHalfPixelCentres)
 {
     // A 3-wide, 2-high picture padded at the bottom to 3×3 and resized to 2×2: source step 1.5.
@@ -132,28 +143,64 @@ TEST(Preprocess, ResizeSamplesWithoutHalfPixelCentres)
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 3; ++x)
             lImage.at<cv::Vec3b>(y, x) = cv::Vec3b(0, 0, static_cast<uchar>(10 * (y * 3 + x) + 10));  // red channel
-    const cv::Mat lOut = PadAndResize(lImage, 2, SquarePad::BottomRight);
-    ASSERT_EQ(lOut.size(), cv::Size(2, 2));
+    cv::Mat lBlob;
+    InputBlob(lImage, 2, SquarePad::BottomRight, cv::Scalar::all(0), 1, lBlob);
+    ASSERT_EQ(lBlob.dims, 4);
+    ASSERT_EQ(lBlob.size[2], 2);
+    ASSERT_EQ(lBlob.size[3], 2);
     // (0,0) samples (0,0). (0,1) samples x = 1.5: mix of 20 and 30. Row 1 samples y = 1.5: half row 1, half padding.
-    EXPECT_FLOAT_EQ(lOut.at<cv::Vec3f>(0, 0)[0], 10.0f);
-    EXPECT_FLOAT_EQ(lOut.at<cv::Vec3f>(0, 1)[0], 25.0f);
-    EXPECT_FLOAT_EQ(lOut.at<cv::Vec3f>(1, 0)[0], 20.0f);  // (40 + 0) / 2
-    EXPECT_FLOAT_EQ(lOut.at<cv::Vec3f>(1, 1)[0], 27.5f);  // (55 + 0) / 2
-    EXPECT_FLOAT_EQ(lOut.at<cv::Vec3f>(0, 0)[1], 0.0f);   // B, G, R became R, G, B
+    EXPECT_FLOAT_EQ(BlobAt(lBlob, 0, 0, 0), 10.0f);
+    EXPECT_FLOAT_EQ(BlobAt(lBlob, 0, 0, 1), 25.0f);
+    EXPECT_FLOAT_EQ(BlobAt(lBlob, 0, 1, 0), 20.0f);  // (40 + 0) / 2
+    EXPECT_FLOAT_EQ(BlobAt(lBlob, 0, 1, 1), 27.5f);  // (55 + 0) / 2
+    EXPECT_FLOAT_EQ(BlobAt(lBlob, 1, 0, 0), 0.0f);   // B, G, R became R, G, B
+}
+
+// The mirror image read in place is the mirror image copied, bit for bit: shrunk and enlarged, wide and tall,
+// with padding on either side, and a picture taken as a view into a larger one (rows with a stride).
+TEST(Preprocess, AMirroredReadIsTheBlobOfTheFlippedPicture)
+{
+    struct Case {
+        int w, h, size;
+        SquarePad pad;
+    };
+    const Case lCases[] = {
+        {37, 23, 16, SquarePad::BottomRight}, {37, 23, 16, SquarePad::Centre}, {23, 37, 50, SquarePad::Centre},
+        {9, 9, 9, SquarePad::BottomRight},    {5, 2, 150, SquarePad::Centre},  {64, 48, 31, SquarePad::BottomRight},
+    };
+    cv::Mat lLarge(80, 80, CV_8UC3);
+    cv::randu(lLarge, 0, 256);
+    const cv::Scalar lMean(122.782, 117.001, 104.298);
+    for (const Case &lCase : lCases) {
+        SCOPED_TRACE(std::to_string(lCase.w) + "x" + std::to_string(lCase.h) + " to " + std::to_string(lCase.size));
+        const cv::Mat lPicture = lLarge(cv::Rect(3, 5, lCase.w, lCase.h));
+        cv::Mat lFlipped, lRead, lCopied, lUnmirrored;
+        cv::flip(lPicture, lFlipped, 1);
+        InputBlob(lPicture, lCase.size, lCase.pad, lMean, 1.0 / 255, lRead, true);
+        InputBlob(lFlipped, lCase.size, lCase.pad, lMean, 1.0 / 255, lCopied);
+        InputBlob(lPicture, lCase.size, lCase.pad, lMean, 1.0 / 255, lUnmirrored);
+        EXPECT_EQ(cv::norm(lRead, lCopied, cv::NORM_INF), 0.0);
+        EXPECT_GT(cv::norm(lUnmirrored, lCopied, cv::NORM_INF), 0.0);
+    }
 }
 
 TEST(Preprocess, BlobIsPlanarAndNormalised)
 {
-    cv::Mat lRgb(1, 2, CV_32FC3);
-    lRgb.at<cv::Vec3f>(0, 0) = {0, 127.5f, 255};
-    lRgb.at<cv::Vec3f>(0, 1) = {255, 0, 127.5f};
+    // Two pixels on a row: the square's second row is padding, (0 - mean) * scale.
+    cv::Mat lImage(1, 2, CV_8UC3);
+    lImage.at<cv::Vec3b>(0, 0) = {255, 0, 0};  // B, G, R
+    lImage.at<cv::Vec3b>(0, 1) = {0, 255, 255};
     cv::Mat lBlob;
-    ToBlob(lRgb, cv::Scalar(127.5, 127.5, 127.5), 1 / 127.5, lBlob);
+    InputBlob(lImage, 2, SquarePad::BottomRight, cv::Scalar(127.5, 127.5, 127.5), 1 / 127.5, lBlob);
     ASSERT_EQ(lBlob.dims, 4);
     const float *lData = lBlob.ptr<float>();
-    const float lExpected[] = {-1, 1, 0, -1, 1, 0};  // R plane, G plane, B plane
-    for (int i = 0; i < 6; ++i)
+    const float lExpected[] = {-1, 1, -1, -1, -1, 1, -1, -1, 1, -1, -1, -1};  // R plane, G plane, B plane
+    for (int i = 0; i < 12; ++i)
         EXPECT_FLOAT_EQ(lData[i], lExpected[i]) << i;
+    // A blob of the right shape is written in place.
+    const float *lBefore = lBlob.ptr<float>();
+    InputBlob(lImage, 2, SquarePad::BottomRight, cv::Scalar::all(0), 1, lBlob);
+    EXPECT_EQ(lBlob.ptr<float>(), lBefore);
 }
 
 TEST(Arena, AllocatesAlignedUntilFullAndReleasesToAMark)

@@ -12,12 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -59,12 +61,13 @@ protected:
         fs::remove_all(FBase);
     }
 
-    // The cache files in the folder.
+    // The weights files in the folder (not the records of their checks, which a slow run may leave).
     std::vector<fs::path> Files() const
     {
         std::vector<fs::path> lFiles;
         for (const fs::directory_entry &lEntry : fs::directory_iterator(FBase / "quorvex"))
-            lFiles.push_back(lEntry.path());
+            if (lEntry.path().extension() == ".weights")
+                lFiles.push_back(lEntry.path());
         return lFiles;
     }
 
@@ -165,6 +168,31 @@ TEST_F(WeightCacheTest, StoredWeightsAreRefusedUnlessSoundAndOfTheirKey)
     EXPECT_EQ(StoredWeights::Open(lFolder, lKey), nullptr);
     EXPECT_FALSE(StoredWeights::Save(lFolder, lKey, {}));
     EXPECT_TRUE(CacheFolder().empty());
+}
+
+// A file found sound is not read whole again while it stays the same version, and a file written since (here
+// damaged in place, keeping its size and given back its modification time) is checked in full again and refused.
+TEST_F(WeightCacheTest, AFileCheckedOnceIsCheckedAgainWhenWrittenSince)
+{
+    const fs::path lFolder = CacheFolder();
+    const std::string lBlock(4096, 'w');
+    const CacheKey lKey{4, 5};
+    ASSERT_TRUE(StoredWeights::Save(lFolder, lKey, {std::as_bytes(std::span(lBlock.data(), lBlock.size()))}));
+    const fs::path lFile = lFolder / StoredWeights::FileName(lKey);
+    const fs::path lRecord = lFile.string() + ".checked";
+
+    EXPECT_NE(StoredWeights::Open(lFolder, lKey), nullptr);
+    EXPECT_FALSE(fs::exists(lRecord)) << "a version changed within the last seconds is not taken as checked";
+    // The version settles (the file's change time a few seconds old); the next sound read records it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+    EXPECT_NE(StoredWeights::Open(lFolder, lKey), nullptr);
+    EXPECT_TRUE(fs::exists(lRecord));
+    EXPECT_NE(StoredWeights::Open(lFolder, lKey), nullptr) << "used on its record";
+
+    const fs::file_time_type lTime = fs::last_write_time(lFile);
+    std::fstream(lFile, std::ios::binary | std::ios::in | std::ios::out).seekp(200).write("x", 1);
+    fs::last_write_time(lFile, lTime);
+    EXPECT_EQ(StoredWeights::Open(lFolder, lKey), nullptr);
 }
 
 // A model folder of one 1 x 1 conv (filter [1, 1, 2, 2], uint8 q * 0.5, and a bias), read with its filter
