@@ -280,7 +280,9 @@ std::vector<std::vector<size_t>> GroupAfresh(Faces &aFaces, const Faces *aCollec
             aFaces.Meet(lPair.a, lSimilarity);
             aFaces.Meet(lPair.b, lSimilarity);
         }
-        std::erase_if(lPairs, [&](const NearPair &p) { return p.squaredDistance > aFaces.EvidenceRadius(); });
+        // The radius once: finding it walks the similarity curve.
+        const float lEvidence = aFaces.EvidenceRadius();
+        std::erase_if(lPairs, [lEvidence](const NearPair &p) { return p.squaredDistance > lEvidence; });
     } else {
         lPairs = NearPairsWithin(aFaces.Block(), aFaces.EvidenceRadius());
         for (const NearPair &lPair : NearPairsBetween(aFaces.Block(), aCollection->Block(), aFaces.CrowdRadius()))
