@@ -45,8 +45,8 @@ public:
         return TFaceAnalyzer::ReadBmp(ABitmap, FImgDataInfo, p);
     }
     bool ReadBmpFile(const std::string &AFile) { return TFaceAnalyzer::ReadBmpFile(AFile, FImgDataInfo); }
-    // Takes over the pixel block of the decoder's rows as it is (it is in the libraries' layout already); the
-    // rows keep their sizes.
+    // Takes over the pixel block of the decoder's rows as it is (it is in the libraries' layout already): the
+    // rows, or a region of the picture decoded again (PictureRows::decodeRegion). The rows keep their sizes.
     void Adopt(platform::PictureRows &ARows)
     {
         FImgDataInfo.Init();
@@ -55,23 +55,6 @@ public:
         FImgDataInfo.LineBytes = static_cast<int32_t>(platform::PaddedRowBytes(ARows.width));
         FImgDataInfo.BitCount = 24;
         FImgDataInfo.pImgData = ARows.pixels.release();
-    }
-    // The picture at its own size where only aRegion is decoded (ARows.decodeRegion): the block is zeroed
-    // lazily by the system, so the pixels outside the region cost neither time nor memory. Throws
-    // std::bad_alloc when the block cannot be had; the decoder's PictureError passes through.
-    void DecodeRegion(const platform::PictureRows &ARows, const platform::PixelRegion &ARegion)
-    {
-        const size_t lBytes = platform::PaddedRowBytes(ARows.pictureWidth) * static_cast<size_t>(ARows.pictureHeight);
-        FImgDataInfo.Init();
-        FImgDataInfo.pImgData = static_cast<uint8_t *>(std::calloc(lBytes, 1));
-        if (FImgDataInfo.pImgData == nullptr) {
-            throw std::bad_alloc();
-        }
-        FImgDataInfo.Width = ARows.pictureWidth;
-        FImgDataInfo.Height = ARows.pictureHeight;
-        FImgDataInfo.LineBytes = static_cast<int32_t>(platform::PaddedRowBytes(ARows.pictureWidth));
-        FImgDataInfo.BitCount = 24;
-        ARows.decodeRegion(ARegion, FImgDataInfo.pImgData);
     }
     // A descriptor borrowing the buffer: use it only while this object lives.
     IMG_OFFSCREEN Offscreen() const { return TFaceAnalyzer::BuildOffscreenInput(FImgDataInfo); }

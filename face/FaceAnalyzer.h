@@ -210,9 +210,10 @@ public:
     // exception passes through.
     TFaceAnalysis AnalyseFaces(const platform::Bitmap &ABitmap);
     // AnalyseFaces on rows decoded for the analysis (platform::ReadPictureRows at AnalysisSide(GetScale())), which it
-    // takes over: detection looks at the rows, the per-face steps at the picture's own pixels around the faces
-    // (decoded again by the rows' decodeRegion), and the boxes are given in the picture's pixels. Taking the rows
-    // over is the loading stage. The region decoder's PictureError and std::bad_alloc pass through.
+    // takes over: detection looks at the rows, the per-face steps at the faces in kFaceDetailDecoded pixels at
+    // least (the rows where they show that much, else the picture decoded again around the faces by the rows'
+    // decodeRegion, as little reduced as that needs), and the boxes are given in the picture's pixels. Taking
+    // the rows over is the loading stage. The region decoder's PictureError and std::bad_alloc pass through.
     TFaceAnalysis AnalyseFaces(platform::PictureRows &&ARows);
     // The longer side a picture needs to keep for an analysis at the scale setting AScale: the smallest face
     // that setting lets it report (the longer side / scale) then still spans kSmallestFaceDecoded pixels.
@@ -220,6 +221,11 @@ public:
     // 1.5 times the face size the detector finds reliably at its input (32 pixels), so reducing a picture for
     // its analysis loses no face it may report: a 12-megapixel photo at the default scale decodes at 1/4.
     static constexpr int32_t kSmallestFaceDecoded = 48;
+    // The side (in pixels of its box's longer side) the per-face steps read a face at, at least, on a picture
+    // decoded reduced: twice the largest input of their networks (the feature network's 150-pixel chip), so
+    // that each crop and chip is still cut from a face larger than itself. A face of a 12-megapixel portrait
+    // needs no decode of its own at all; the detail beyond that costs decoding and halving, not accuracy.
+    static constexpr int32_t kFaceDetailDecoded = 300;
     // AnalyseFaces into the caller's lists: the records of the faces are appended to AFaceInfos, the features
     // taken to AFaceModels, in face order; returns TFaceAnalysis::Complete. On a library's exception the lists
     // keep what was appended before it.

@@ -103,19 +103,27 @@ IMG_RECT InPicturePixels(const IMG_RECT &ARect, const platform::PictureRows &ARo
             ARows.PictureY(ARect.bottom)};
 }
 
+IMG_RECT InRowsPixels(const IMG_RECT &ARect, const platform::PictureRows &ARows)
+{
+    return {ARows.RowX(ARect.left), ARows.RowY(ARect.top), ARows.RowX(ARect.right), ARows.RowY(ARect.bottom)};
+}
+
 // How far around its box, in multiples of the box's longer side, the per-face steps may read a face's pixels:
 // the landmarks' second look reaches a third of the face above their bounds, the aligned chips a quarter of
 // the face beyond the landmarks, plus the reach of the chips' reduction filter.
 constexpr double kFaceSurroundings = 1.0;
 
+int32_t LongerSide(const IMG_RECT &ABox)
+{
+    return std::max(ABox.right - ABox.left, ABox.bottom - ABox.top);
+}
+
 // The part of the picture the per-face steps read: the faces with their surroundings, within the picture.
-platform::PixelRegion FacesSurroundings(const TFaceRegionList &AFaceRegions, int32_t AWidth, int32_t AHeight)
+platform::PixelRegion FacesSurroundings(const std::vector<IMG_RECT> &ABoxes, int32_t AWidth, int32_t AHeight)
 {
     platform::PixelRegion lRegion{AWidth, AHeight, 0, 0};
-    for (const FaceRec_FACEINPUT &lFace : AFaceRegions) {
-        const IMG_RECT &lBox = lFace.rcFace;
-        const auto lReach = static_cast<int32_t>(
-            std::ceil(kFaceSurroundings * std::max(lBox.right - lBox.left, lBox.bottom - lBox.top)));
+    for (const IMG_RECT &lBox : ABoxes) {
+        const auto lReach = static_cast<int32_t>(std::ceil(kFaceSurroundings * LongerSide(lBox)));
         lRegion.left = std::min(lRegion.left, lBox.left - lReach);
         lRegion.top = std::min(lRegion.top, lBox.top - lReach);
         lRegion.right = std::max(lRegion.right, lBox.right + lReach);
@@ -123,6 +131,22 @@ platform::PixelRegion FacesSurroundings(const TFaceRegionList &AFaceRegions, int
     }
     return {std::max(lRegion.left, 0), std::max(lRegion.top, 0), std::min(lRegion.right, AWidth),
             std::min(lRegion.bottom, AHeight)};
+}
+
+// The reduction (1, 2, 4 or 8) at which the per-face steps read the faces of ABoxes (in the picture's pixels):
+// the largest that leaves the smallest of them kFaceDetailDecoded pixels.
+int32_t DetailReduction(const std::vector<IMG_RECT> &ABoxes)
+{
+    int32_t lSmallest = std::numeric_limits<int32_t>::max();
+    for (const IMG_RECT &lBox : ABoxes) {
+        lSmallest = std::min(lSmallest, LongerSide(lBox));
+    }
+    for (const int32_t lReduction : {8, 4, 2}) {
+        if (lSmallest / lReduction >= TFaceAnalyzer::kFaceDetailDecoded) {
+            return lReduction;
+        }
+    }
+    return 1;
 }
 
 }  // namespace
@@ -141,15 +165,35 @@ TFaceAnalyzer::TAnalysisEnd TFaceAnalyzer::AnalyseRows(const platform::PictureRo
         IMG_OFFSCREEN offInput = APixels.Offscreen();
         return AnalyseFaceRegions(lFaceRegions, offInput, AFaceInfos, AOnFeature);
     }
-    // The per-face networks cut their crops and chips from the picture's own pixels, as from a whole decode:
-    // from the reduced rows they would see less detail and find other landmarks, ages and features.
-    for (FaceRec_FACEINPUT &lFace : lFaceRegions) {
-        lFace.rcFace = InPicturePixels(lFace.rcFace, ARows);
+    std::vector<IMG_RECT> lBoxes;  // in the picture's pixels, as reported
+    for (const FaceRec_FACEINPUT &lFace : lFaceRegions) {
+        lBoxes.push_back(InPicturePixels(lFace.rcFace, ARows));
     }
-    TPicturePixels lWhole;
-    lWhole.DecodeRegion(ARows, FacesSurroundings(lFaceRegions, ARows.pictureWidth, ARows.pictureHeight));
-    IMG_OFFSCREEN offInput = lWhole.Offscreen();
-    return AnalyseFaceRegions(lFaceRegions, offInput, AFaceInfos, AOnFeature);
+    const size_t lFirst = AFaceInfos.size();
+    TAnalysisEnd lEnd;
+    if (const int32_t lDetail = DetailReduction(lBoxes); lDetail >= ARows.reduction) {
+        // The rows show every face in detail enough.
+        IMG_OFFSCREEN offInput = APixels.Offscreen();
+        lEnd = AnalyseFaceRegions(lFaceRegions, offInput, AFaceInfos, AOnFeature);
+    } else {
+        // Smaller faces are read from the picture decoded again where they lie, reduced no more than leaves
+        // them their detail: from the detection's rows their networks would see less of it, and find other
+        // landmarks, ages and features.
+        platform::PictureRows lDetailRows =
+            ARows.decodeRegion(FacesSurroundings(lBoxes, ARows.pictureWidth, ARows.pictureHeight), lDetail);
+        for (size_t i = 0; i < lFaceRegions.size(); ++i) {
+            lFaceRegions[i].rcFace = InRowsPixels(lBoxes[i], lDetailRows);
+        }
+        TPicturePixels lPixels;
+        lPixels.Adopt(lDetailRows);
+        IMG_OFFSCREEN offInput = lPixels.Offscreen();
+        lEnd = AnalyseFaceRegions(lFaceRegions, offInput, AFaceInfos, AOnFeature);
+    }
+    // The boxes are reported in the picture's pixels, whichever pixels the per-face steps read.
+    for (size_t i = lFirst; i < AFaceInfos.size() && i - lFirst < lBoxes.size(); ++i) {
+        AFaceInfos[i].FaceRect = lBoxes[i - lFirst];
+    }
+    return lEnd;
 }
 
 TFaceAnalysis TFaceAnalyzer::AnalyseFaces(platform::PictureRows &&ARows)

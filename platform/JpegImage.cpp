@@ -139,31 +139,39 @@ private:
     PictureRows &FRows;
 };
 
-// The rows of a region decoded at the picture's own size, written where they lie in a block laid out for the
-// whole picture (packed BGR rows of the picture's width).
+// The rows of a region, written where they lie in a zeroed block laid out for the whole (reduced) picture:
+// packed BGR rows of its width.
 class RegionTarget : public RowTarget {
 public:
-    explicit RegionTarget(uint8_t *aBlock) : FBlock(aBlock) {}
-    void Place(int aLeft, int aPictureWidth)
+    explicit RegionTarget(PictureRows &aRows) : FRows(aRows) {}
+    bool Allocate(int aWidth, int aHeight, int aPictureWidth, int aPictureHeight) override
     {
-        FLeft = aLeft;
-        FPictureWidth = aPictureWidth;
+        FRows.pictureWidth = aPictureWidth;
+        FRows.pictureHeight = aPictureHeight;
+        FRows.pixels.reset(
+            static_cast<uint8_t *>(std::calloc(PaddedRowBytes(aWidth) * static_cast<size_t>(aHeight), 1)));
+        FRows.width = aWidth;
+        FRows.height = aHeight;
+        return FRows.pixels != nullptr;
     }
-    bool Allocate(int, int, int, int) override { return true; }
-    uint8_t *Row(int aY) override { return FBlock + (static_cast<size_t>(aY) * FPictureWidth + FLeft) * 3; }
+    // The decoder's columns start at aLeft.
+    void Place(int aLeft) { FLeft = aLeft; }
+    uint8_t *Row(int aY) override
+    {
+        return FRows.pixels.get() + (static_cast<size_t>(aY) * FRows.width + FLeft) * 3;
+    }
     bool Bgr() const override { return true; }
 
 private:
-    uint8_t *FBlock;
+    PictureRows &FRows;
     int FLeft = 0;
-    int FPictureWidth = 0;
 };
 
 // Rows handed to libjpeg per call: its SIMD upsampling works on several rows at a time.
 constexpr int kRowsPerRead = 16;
 
-// The part of a decode that a region limits: whole (the default), or the rows and columns of a region at the
-// picture's own size, for which the decoder skips the rows above and crops the columns to its blocks around it.
+// The part of a decode that a region limits: whole (the default), or the rows and columns of a region in the
+// decoded pixels, for which the decoder skips the rows above and crops the columns to its blocks around it.
 struct DecodeWindow {
     const PixelRegion *region = nullptr;
     RegionTarget *placed = nullptr;  // told where the cropped columns start
@@ -185,7 +193,7 @@ bool OpenWindow(jpeg_decompress_struct &aCinfo, const DecodeWindow &aWindow, JDI
     JDIMENSION lLeft = static_cast<JDIMENSION>(std::max(lRegion.left - lBlockWidth, 0));
     JDIMENSION lWidth = std::min(static_cast<JDIMENSION>(lRegion.right + lBlockWidth), aCinfo.output_width) - lLeft;
     jpeg_crop_scanline(&aCinfo, &lLeft, &lWidth);
-    aWindow.placed->Place(static_cast<int>(lLeft), static_cast<int>(aCinfo.image_width));
+    aWindow.placed->Place(static_cast<int>(lLeft));
     jpeg_skip_scanlines(&aCinfo, static_cast<JDIMENSION>(std::max(lRegion.top - lBlockHeight, 0)));
     aEnd = std::min(static_cast<JDIMENSION>(lRegion.bottom + lBlockHeight), aCinfo.output_height);
     return true;
@@ -335,16 +343,23 @@ void DecodeJpegRows(const uint8_t *aData, size_t aSize, int aReduction, PictureR
         throw JpegError("JPEG decoding failed: " + lResult.message);
     lRows.scaleX = aReduction;
     lRows.scaleY = aReduction;
+    lRows.reduction = aReduction;
     aRows = std::move(lRows);
 }
 
-void DecodeJpegRegion(const uint8_t *aData, size_t aSize, const PixelRegion &aRegion, uint8_t *aBlock)
+PictureRows DecodeJpegRegion(const uint8_t *aData, size_t aSize, const PixelRegion &aRegion, int aReduction)
 {
-    RegionTarget lTarget(aBlock);
+    PictureRows lRows;
+    RegionTarget lTarget(lRows);
     std::vector<JSAMPLE> lCmykRow;
-    const DecodeResult lResult = DecodeInto(aData, aSize, 1, lTarget, lCmykRow, {&aRegion, &lTarget});
+    const DecodeResult lResult =
+        DecodeInto(aData, aSize, static_cast<unsigned>(aReduction), lTarget, lCmykRow, {&aRegion, &lTarget});
     if (!lResult.ok)
         throw JpegError("JPEG decoding failed: " + lResult.message);
+    lRows.scaleX = aReduction;
+    lRows.scaleY = aReduction;
+    lRows.reduction = aReduction;
+    return lRows;
 }
 
 }  // namespace platform

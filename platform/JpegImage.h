@@ -50,10 +50,10 @@ private:
 // fraction of a whole decode; the data is checked and refused as JpegImage refuses it, the picture limit applying
 // to the size the header states. Throws JpegError and leaves aRows as they were.
 void DecodeJpegRows(const uint8_t *aData, size_t aSize, int aReduction, PictureRows &aRows);
-// Decodes the pixels of aRegion at the picture's own size into aBlock, a block of packed BGR rows of the
-// whole picture (as PictureRows would hold it unreduced), where the region lies; the decoder skips the rows
-// above the region, crops the columns to its blocks around it and stops after its last row. Pixels outside
-// the region may be written too (the decoder's blocks). Throws JpegError.
-void DecodeJpegRegion(const uint8_t *aData, size_t aSize, const PixelRegion &aRegion, uint8_t *aBlock);
+// Decodes the pixels of aRegion, a region of the picture reduced by aReduction (1, 2, 4 or 8) in its reduced
+// pixels, into rows of the whole reduced picture in a zeroed block, where the region lies; the decoder skips the
+// rows above the region, crops the columns to its blocks around it and stops after its last row. Pixels
+// outside the region may be written too (the decoder's blocks). Throws JpegError.
+PictureRows DecodeJpegRegion(const uint8_t *aData, size_t aSize, const PixelRegion &aRegion, int aReduction);
 
 }  // namespace platform

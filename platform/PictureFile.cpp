@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -238,12 +239,24 @@ QSize Reduced(QSize aSize, int aReduction)
     return {(aSize.width() + aReduction - 1) / aReduction, (aSize.height() + aReduction - 1) / aReduction};
 }
 
-// The region decoder of a JPEG decoded reduced: the file's data is kept for it.
-RegionDecoder JpegRegionDecoder(std::shared_ptr<const MemoryStream> aData)
+// aRegion of a picture of aPictureSize, in its pixels reduced aReduction times: the reduced pixels it touches.
+// A region that does not lie within the picture is refused.
+PixelRegion ReducedRegion(PictureType aType, const PixelRegion &aRegion, QSize aPictureSize, int aReduction)
 {
-    return [aData = std::move(aData)](const PixelRegion &aRegion, uint8_t *aBlock) {
+    if (aRegion.left < 0 || aRegion.top < 0 || aRegion.right <= aRegion.left || aRegion.bottom <= aRegion.top ||
+        aRegion.right > aPictureSize.width() || aRegion.bottom > aPictureSize.height())
+        Refuse(aType, "the region lies outside the picture");
+    return {aRegion.left / aReduction, aRegion.top / aReduction, ReducedSide(aRegion.right, aReduction),
+            ReducedSide(aRegion.bottom, aReduction)};
+}
+
+// The region decoder of a JPEG decoded reduced: the file's data is kept for it.
+RegionDecoder JpegRegionDecoder(std::shared_ptr<const MemoryStream> aData, QSize aPictureSize)
+{
+    return [aData = std::move(aData), aPictureSize](const PixelRegion &aRegion, int aReduction) {
+        const PixelRegion lRegion = ReducedRegion(PictureType::Jpeg, aRegion, aPictureSize, aReduction);
         try {
-            DecodeJpegRegion(aData->Memory(), static_cast<size_t>(aData->Size()), aRegion, aBlock);
+            return DecodeJpegRegion(aData->Memory(), static_cast<size_t>(aData->Size()), lRegion, aReduction);
         } catch (const std::runtime_error &lError) {
             Refuse(PictureType::Jpeg, lError.what());
         }
@@ -266,40 +279,65 @@ PictureRows DecodeRowsWithOurReader(QIODevice &aDevice, PictureType aType, int a
             ReductionFor(static_cast<uint64_t>(lSize.width()), static_cast<uint64_t>(lSize.height()), aMinLongerSide),
             lRows);
         if (lRows.Reduced())
-            lRows.decodeRegion = JpegRegionDecoder(std::move(lStream));
+            lRows.decodeRegion = JpegRegionDecoder(std::move(lStream), lSize);
         return lRows;
     } catch (const std::runtime_error &lError) {
         Refuse(aType, lError.what());
     }
 }
 
-// Copies aImage (the picture's aRegion) into the block of the whole picture's packed BGR rows.
-void PlaceRegion(const QImage &aImage, const PixelRegion &aRegion, int aPictureWidth, uint8_t *aBlock)
+// Rows of aSize standing for a picture of aPictureSize, in a zeroed block, with aImage (their aRegion) in place.
+PictureRows PlacedRegion(const QImage &aImage, const PixelRegion &aRegion, QSize aSize, QSize aPictureSize)
 {
+    PictureRows lRows;
+    lRows.pixels.reset(
+        static_cast<uint8_t *>(std::calloc(PaddedRowBytes(aSize.width()) * static_cast<size_t>(aSize.height()), 1)));
+    if (lRows.pixels == nullptr)
+        throw std::bad_alloc();
+    lRows.width = aSize.width();
+    lRows.height = aSize.height();
+    lRows.pictureWidth = aPictureSize.width();
+    lRows.pictureHeight = aPictureSize.height();
+    lRows.scaleX = static_cast<double>(lRows.pictureWidth) / lRows.width;
+    lRows.scaleY = static_cast<double>(lRows.pictureHeight) / lRows.height;
     const QImage lBgr = aImage.convertToFormat(QImage::Format_BGR888);
     const int lWidth = std::min(lBgr.width(), aRegion.right - aRegion.left);
     const int lHeight = std::min(lBgr.height(), aRegion.bottom - aRegion.top);
     for (int y = 0; y < lHeight; ++y)
-        std::memcpy(aBlock + (static_cast<size_t>(aRegion.top + y) * aPictureWidth + aRegion.left) * 3,
+        std::memcpy(lRows.pixels.get() + (static_cast<size_t>(aRegion.top + y) * lRows.width + aRegion.left) * 3,
                     lBgr.constScanLine(y), static_cast<size_t>(lWidth) * 3);
+    return lRows;
 }
 
 // The region decoder of a picture Qt read scaled: a reader of the kept data, clipped to the region (readers
-// that cannot clip decode the whole picture and Qt cuts the region out).
-RegionDecoder QtRegionDecoder(QByteArray aData, PictureType aType, int aPictureWidth)
+// that cannot clip decode the whole picture and Qt cuts the region out), scaled as the rows were.
+RegionDecoder QtRegionDecoder(QByteArray aData, PictureType aType, QSize aPictureSize)
 {
-    return [aData = std::move(aData), aType, aPictureWidth](const PixelRegion &aRegion, uint8_t *aBlock) {
+    return [aData = std::move(aData), aType, aPictureSize](const PixelRegion &aRegion, int aReduction) {
+        const QSize lSize = Reduced(aPictureSize, aReduction);
+        // Qt scales by the ratio of the sides, not by whole blocks: one reduced pixel more around the region.
+        PixelRegion lRegion = ReducedRegion(aType, aRegion, aPictureSize, aReduction);
+        if (aReduction > 1)
+            lRegion = {std::max(lRegion.left - 1, 0), std::max(lRegion.top - 1, 0),
+                       std::min(lRegion.right + 1, lSize.width()), std::min(lRegion.bottom + 1, lSize.height())};
+        const QRect lClip(lRegion.left, lRegion.top, lRegion.right - lRegion.left, lRegion.bottom - lRegion.top);
         QByteArray lBytes = aData;
         QBuffer lBuffer(&lBytes);
         lBuffer.open(QIODevice::ReadOnly);
         QImageReader lReader(&lBuffer);
         OpenQtReader(lReader, aType);
-        lReader.setClipRect(
-            QRect(aRegion.left, aRegion.top, aRegion.right - aRegion.left, aRegion.bottom - aRegion.top));
+        if (aReduction > 1) {
+            lReader.setScaledSize(lSize);
+            lReader.setScaledClipRect(lClip);
+        } else {
+            lReader.setClipRect(lClip);
+        }
         const QImage lImage = lReader.read();
         if (lImage.isNull())
             Refuse(aType, lReader.errorString().toStdString());
-        PlaceRegion(lImage, aRegion, aPictureWidth, aBlock);
+        PictureRows lRows = PlacedRegion(lImage, lRegion, lSize, aPictureSize);
+        lRows.reduction = aReduction;
+        return lRows;
     };
 }
 
@@ -319,8 +357,9 @@ PictureRows DecodeRowsWithQt(QIODevice &aDevice, PictureType aType, int aMinLong
     if (lImage.isNull())
         Refuse(aType, lReader.errorString().toStdString());
     PictureRows lRows = RowsOf(lImage, lSize);
+    lRows.reduction = lReduction;
     if (lRows.Reduced())
-        lRows.decodeRegion = QtRegionDecoder(lData, aType, lSize.width());
+        lRows.decodeRegion = QtRegionDecoder(lData, aType, lSize);
     return lRows;
 }
 

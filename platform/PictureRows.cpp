@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace platform {
 
 namespace {
 
-int InPicture(int aValue, double aScale, int aSide)
+// aValue times aScale, rounded, kept within 0 to aSide.
+int Scaled(int aValue, double aScale, int aSide)
 {
     return static_cast<int>(std::clamp<long>(std::lround(aValue * aScale), 0, aSide));
 }
@@ -16,12 +18,27 @@ int InPicture(int aValue, double aScale, int aSide)
 
 int PictureRows::PictureX(int aX) const
 {
-    return InPicture(aX, scaleX, pictureWidth);
+    return Scaled(aX, scaleX, pictureWidth);
 }
 
 int PictureRows::PictureY(int aY) const
 {
-    return InPicture(aY, scaleY, pictureHeight);
+    return Scaled(aY, scaleY, pictureHeight);
+}
+
+int PictureRows::RowX(int aX) const
+{
+    return Scaled(aX, 1 / scaleX, width);
+}
+
+int PictureRows::RowY(int aY) const
+{
+    return Scaled(aY, 1 / scaleY, height);
+}
+
+int ReducedSide(int aSide, int aReduction)
+{
+    return static_cast<int>((static_cast<int64_t>(aSide) + aReduction - 1) / aReduction);
 }
 
 int ReductionFor(uint64_t aWidth, uint64_t aHeight, int aMinLongerSide)

@@ -25,10 +25,14 @@ struct PixelRegion {
     int bottom = 0;
 };
 
-// Decodes a region of the picture again at its own size into aBlock: packed BGR rows of the whole picture
-// (pictureHeight rows of pictureWidth * 3 bytes), written where the region lies; the rest of the block may be
-// written too. Throws PictureError.
-using RegionDecoder = std::function<void(const PixelRegion &aRegion, uint8_t *aBlock)>;
+struct PictureRows;
+
+// Decodes the picture again, reduced aReduction times (1, 2, 4 or 8: each side divided by it and rounded up,
+// ReducedSide), where aRegion lies: aRegion in the picture's own pixels, within the picture; the rows those of
+// the whole reduced picture, the region's pixels as a decode of the whole picture at that size has them, the
+// rest of the block zero. The block is allocated zeroed, so that the pixels outside the region cost the system
+// neither time nor memory. Throws PictureError (a region outside the picture is refused too), std::bad_alloc.
+using RegionDecoder = std::function<PictureRows(const PixelRegion &aRegion, int aReduction)>;
 
 struct PictureRows {
     // height rows of width * 3 bytes (B, G, R), top row first, packed one after the other. A malloc block (the
@@ -43,6 +47,8 @@ struct PictureRows {
     // ratio of the sides for a reader that scales.
     double scaleX = 1;
     double scaleY = 1;
+    // The reduction the rows were decoded at: 1, 2, 4 or 8 (1 when they are not reduced).
+    int reduction = 1;
     // Set where the rows are reduced: the picture's own pixels of a region, from the data the rows came from
     // (kept for it), for what needs more detail than the rows hold.
     RegionDecoder decodeRegion;
@@ -52,7 +58,13 @@ struct PictureRows {
     // A coordinate of the rows in the picture's pixels, rounded and kept within the picture (0 to its side).
     int PictureX(int aX) const;
     int PictureY(int aY) const;
+    // A coordinate of the picture in the rows' pixels, rounded and kept within the rows (0 to their side).
+    int RowX(int aX) const;
+    int RowY(int aY) const;
 };
+
+// A side of a picture reduced aReduction times, as the JPEG decoder reduces it: divided and rounded up.
+int ReducedSide(int aSide, int aReduction);
 
 // The reduction (1, 2, 4 or 8) a picture of aWidth x aHeight is decoded with so that its longer side keeps at
 // least aMinLongerSide pixels: the largest that does, 1 when none does.

@@ -339,11 +339,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, PipelineTest, ::testing::ValuesIn(kCases),
 
 // ---- Rows decoded for the analysis -------------------------------------------------------------------------------
 
+// A region the decoder was asked for, and at which reduction.
+struct DecodedRegion {
+    platform::PixelRegion region;
+    int reduction = 0;
+};
+
 // Rows of AWidth x AHeight pixels of a bytes pattern of their own, standing for a picture AScale times larger
-// (a JPEG reduction: the picture's sides need not be multiples of it) whose own pixels are Picture()'s pattern:
-// the region decoder writes them into the block and notes each region it is asked for.
-platform::PictureRows ReducedRows(int AWidth, int AHeight, int APictureWidth, int APictureHeight, double AScale,
-                                  std::vector<platform::PixelRegion> &ADecoded)
+// (a JPEG reduction: the picture's sides need not be multiples of it) whose pixels at any reduction are
+// Picture()'s pattern: the region decoder writes them into the region of the reduced picture's block and notes
+// each region it is asked for.
+platform::PictureRows ReducedRows(int AWidth, int AHeight, int APictureWidth, int APictureHeight, int AScale,
+                                  std::vector<DecodedRegion> &ADecoded)
 {
     platform::PictureRows lRows;
     const size_t lBytes = platform::PaddedRowBytes(AWidth) * static_cast<size_t>(AHeight);
@@ -355,15 +362,27 @@ platform::PictureRows ReducedRows(int AWidth, int AHeight, int APictureWidth, in
     lRows.pictureHeight = APictureHeight;
     lRows.scaleX = AScale;
     lRows.scaleY = AScale;
-    lRows.decodeRegion = [&ADecoded, APictureWidth](const platform::PixelRegion &ARegion, uint8_t *ABlock) {
-        ADecoded.push_back(ARegion);
-        for (int y = ARegion.top; y < ARegion.bottom; ++y) {
-            for (int x = ARegion.left; x < ARegion.right; ++x) {
+    lRows.reduction = AScale;
+    lRows.decodeRegion = [&ADecoded, APictureWidth, APictureHeight](const platform::PixelRegion &ARegion,
+                                                                     int AReduction) {
+        ADecoded.push_back({ARegion, AReduction});
+        platform::PictureRows lDecoded;
+        lDecoded.width = platform::ReducedSide(APictureWidth, AReduction);
+        lDecoded.height = platform::ReducedSide(APictureHeight, AReduction);
+        lDecoded.pictureWidth = APictureWidth;
+        lDecoded.pictureHeight = APictureHeight;
+        lDecoded.scaleX = lDecoded.scaleY = AReduction;
+        lDecoded.reduction = AReduction;
+        lDecoded.pixels.reset(static_cast<uint8_t *>(
+            std::calloc(platform::PaddedRowBytes(lDecoded.width) * static_cast<size_t>(lDecoded.height), 1)));
+        for (int y = ARegion.top / AReduction; y < platform::ReducedSide(ARegion.bottom, AReduction); ++y) {
+            for (int x = ARegion.left / AReduction; x < platform::ReducedSide(ARegion.right, AReduction); ++x) {
                 for (int c = 0; c < 3; ++c) {
-                    ABlock[(static_cast<size_t>(y) * APictureWidth + x) * 3 + c] = Channel(y, x, c);
+                    lDecoded.pixels.get()[(static_cast<size_t>(y) * lDecoded.width + x) * 3 + c] = Channel(y, x, c);
                 }
             }
         }
+        return lDecoded;
     };
     return lRows;
 }
@@ -395,7 +414,7 @@ TEST_F(AnalysisTest, AnalyseFacesOnReducedRowsRunsThePerFaceStepsOnThePicturesOw
     vd::Script(kGenderFn, Values({GENDER_MALE, GENDER_FEMALE}));
     vd::Script(kExtract, Feature(kFeature1));
     vd::Script(kExtract, Feature(kFeature2));
-    std::vector<platform::PixelRegion> lDecoded;
+    std::vector<DecodedRegion> lDecoded;
     platform::PictureRows lRows = ReducedRows(10, 8, 41, 32, 4, lDecoded);
     const uint8_t *lReduced = lRows.pixels.get();
 
@@ -408,9 +427,11 @@ TEST_F(AnalysisTest, AnalyseFacesOnReducedRowsRunsThePerFaceStepsOnThePicturesOw
     EXPECT_EQ(lAnalysis.Faces[1].Feature, kFeature2);
     ASSERT_EQ(lDecoded.size(), 1u);
     const platform::PixelRegion lExpected{0, 0, 36, 32};
-    EXPECT_TRUE(lDecoded[0].left == lExpected.left && lDecoded[0].top == lExpected.top &&
-                lDecoded[0].right == lExpected.right && lDecoded[0].bottom == lExpected.bottom)
-        << lDecoded[0].left << "," << lDecoded[0].top << "," << lDecoded[0].right << "," << lDecoded[0].bottom;
+    const platform::PixelRegion &lRegion = lDecoded[0].region;
+    EXPECT_TRUE(lRegion.left == lExpected.left && lRegion.top == lExpected.top && lRegion.right == lExpected.right &&
+                lRegion.bottom == lExpected.bottom)
+        << lRegion.left << "," << lRegion.top << "," << lRegion.right << "," << lRegion.bottom;
+    EXPECT_EQ(lDecoded[0].reduction, 1);
     ASSERT_EQ(vd::Calls().size(), 5u);
     EXPECT_EQ(vd::Calls()[0].image.planes[0], lReduced);
     EXPECT_EQ(vd::Calls()[0].image.width, 10);
@@ -428,11 +449,66 @@ TEST_F(AnalysisTest, AnalyseFacesOnReducedRowsWithoutFacesDecodesNoRegion)
 {
     StartEngines(kAllEngines);
     vd::Script(kDet, Faces({}, {}));
-    std::vector<platform::PixelRegion> lDecoded;
+    std::vector<DecodedRegion> lDecoded;
     const TFaceAnalysis lAnalysis = FAnalyzer.AnalyseFaces(ReducedRows(10, 8, 41, 32, 4, lDecoded));
     EXPECT_TRUE(lAnalysis.Detected);
     EXPECT_TRUE(lAnalysis.Faces.empty());
     EXPECT_TRUE(lDecoded.empty());
+}
+
+// The per-face steps read the faces at the largest reduction that leaves the smallest of them
+// kFaceDetailDecoded pixels: on the detection's rows themselves where those are reduced no more than that
+// (nothing decoded again), else on the picture decoded again at that reduction. Boxes are reported in the
+// picture's pixels either way.
+TEST_F(AnalysisTest, AnalyseFacesOnReducedRowsReadsTheFacesInDetailEnough)
+{
+    constexpr int32_t kDetail = TFaceAnalyzer::kFaceDetailDecoded;
+    struct Case {
+        const char *name;
+        IMG_RECT inRows;        // the face the detection finds in rows of 1000 x 750 (a 4000 x 3000 picture)
+        int decodedAt;          // the reduction of the decode again; 0: none, the rows are read
+        IMG_RECT forPerFace;    // the box the per-face steps get
+        int32_t perFaceWidth;   // of the pixels they read
+    };
+    // Sides in rows pixels, 4 times as many in the picture's.
+    const int32_t lAtRows = kDetail + 10;
+    const int32_t lAtHalf = kDetail / 2 + 10;
+    const Case kCases[] = {
+        {"big_face_on_the_rows", Rect(100, 100, 100 + lAtRows, 100 + lAtRows), 0,
+         Rect(100, 100, 100 + lAtRows, 100 + lAtRows), 1000},
+        {"middling_face_at_half_size", Rect(100, 100, 100 + lAtHalf, 100 + lAtHalf), 2,
+         Rect(200, 200, 200 + 2 * lAtHalf, 200 + 2 * lAtHalf), 2000},
+        {"small_face_at_full_size", Rect(100, 100, 120, 120), 1, Rect(400, 400, 480, 480), 4000},
+    };
+    StartEngines(kAllEngines);
+    for (const Case &lCase : kCases) {
+        SCOPED_TRACE(lCase.name);
+        vd::ClearCalls();
+        vd::Script(kDet, Faces({lCase.inRows}, {FACE_ORIENT_0}));
+        vd::Script(kAgeFn, Values({30}));
+        vd::Script(kGenderFn, Values({GENDER_MALE}));
+        vd::Script(kExtract, Feature(kFeature1));
+        std::vector<DecodedRegion> lDecoded;
+        platform::PictureRows lRows = ReducedRows(1000, 750, 4000, 3000, 4, lDecoded);
+        const uint8_t *lReduced = lRows.pixels.get();
+
+        const TFaceAnalysis lAnalysis = FAnalyzer.AnalyseFaces(std::move(lRows));
+
+        ASSERT_EQ(lAnalysis.Faces.size(), 1u);
+        const IMG_RECT &lIn = lCase.inRows;
+        EXPECT_TRUE(SameRect(lAnalysis.Faces[0].Info.FaceRect,
+                             Rect(4 * lIn.left, 4 * lIn.top, 4 * lIn.right, 4 * lIn.bottom)));
+        EXPECT_EQ(lAnalysis.Faces[0].Feature, kFeature1);
+        ASSERT_EQ(lDecoded.size(), lCase.decodedAt == 0 ? 0u : 1u);
+        if (lCase.decodedAt != 0) {
+            EXPECT_EQ(lDecoded[0].reduction, lCase.decodedAt);
+        }
+        const vd::Call &lExtraction = vd::Calls().back();
+        ASSERT_TRUE(lExtraction.faceInput.has_value());
+        EXPECT_TRUE(SameRect(lExtraction.faceInput->rcFace, lCase.forPerFace));
+        EXPECT_EQ(lExtraction.image.width, lCase.perFaceWidth);
+        EXPECT_EQ(lExtraction.image.planes[0] == lReduced, lCase.decodedAt == 0);
+    }
 }
 
 // ---- File forms -----------------------------------------------------------------------------------------------

@@ -3,12 +3,14 @@
 #include "PictureFile.h"
 #include "PictureRows.h"
 
+#include <array>
 #include <QImage>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -361,8 +363,9 @@ QImage DetailedPicture()
     return lImage;
 }
 
-// A region decoded again for the analysis has, pixel for pixel, what a whole decode of the picture has there:
-// at the edges, inside, across the decoder's blocks, and where the region is the whole picture.
+// A region decoded again for the analysis has, pixel for pixel, what a decode of the whole picture at the same
+// reduction has there: at the edges, inside, across the decoder's blocks, and where the region is the whole
+// picture; at the picture's own size (the window's decode) and at the rows' reduction (the rows themselves).
 TEST_F(PictureFileTest, RegionsOfReducedRowsMatchTheWholeDecode)
 {
     const QImage lPicture = DetailedPicture();
@@ -375,20 +378,34 @@ TEST_F(PictureFileTest, RegionsOfReducedRowsMatchTheWholeDecode)
         platform::Bitmap lWhole;
         platform::ReadPictureFile(lPath, lWhole);
         const platform::PictureRows lRows = platform::ReadPictureRows(lPath, 60);
-        ASSERT_TRUE(lRows.Reduced());
+        ASSERT_EQ(lRows.reduction, 2);
         ASSERT_TRUE(lRows.decodeRegion);
-        for (const platform::PixelRegion &r : lRegions) {
-            SCOPED_TRACE(std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
-                         std::to_string(r.bottom));
-            std::vector<uint8_t> lBlock(platform::PaddedRowBytes(203) * 141);
-            lRows.decodeRegion(r, lBlock.data());
-            for (int y = r.top; y < r.bottom; ++y)
-                for (int x = r.left; x < r.right; ++x) {
-                    const QRgb lPixel = lWhole.Image().pixel(x, y);
-                    const uint8_t *lBgr = &lBlock[(static_cast<size_t>(y) * 203 + x) * 3];
-                    ASSERT_TRUE(lBgr[0] == qBlue(lPixel) && lBgr[1] == qGreen(lPixel) && lBgr[2] == qRed(lPixel))
-                        << x << "," << y;
-                }
+        // The pixel at x, y of the whole decode at a reduction, as B, G, R.
+        auto lWholeAt = [&](int aReduction, int x, int y) {
+            if (aReduction == 2)
+                return std::array<uint8_t, 3>{lRows.pixels.get()[(static_cast<size_t>(y) * lRows.width + x) * 3],
+                                              lRows.pixels.get()[(static_cast<size_t>(y) * lRows.width + x) * 3 + 1],
+                                              lRows.pixels.get()[(static_cast<size_t>(y) * lRows.width + x) * 3 + 2]};
+            const QRgb lPixel = lWhole.Image().pixel(x, y);
+            return std::array<uint8_t, 3>{static_cast<uint8_t>(qBlue(lPixel)), static_cast<uint8_t>(qGreen(lPixel)),
+                                          static_cast<uint8_t>(qRed(lPixel))};
+        };
+        for (const int lReduction : {1, 2}) {
+            for (const platform::PixelRegion &r : lRegions) {
+                SCOPED_TRACE(std::to_string(lReduction) + ": " + std::to_string(r.left) + "," + std::to_string(r.top) +
+                             "," + std::to_string(r.right) + "," + std::to_string(r.bottom));
+                const platform::PictureRows lRegion = lRows.decodeRegion(r, lReduction);
+                ASSERT_EQ(lRegion.width, platform::ReducedSide(203, lReduction));
+                ASSERT_EQ(lRegion.height, platform::ReducedSide(141, lReduction));
+                EXPECT_EQ(lRegion.reduction, lReduction);
+                for (int y = r.top / lReduction; y < platform::ReducedSide(r.bottom, lReduction); ++y)
+                    for (int x = r.left / lReduction; x < platform::ReducedSide(r.right, lReduction); ++x) {
+                        const uint8_t *lBgr = &lRegion.pixels.get()[(static_cast<size_t>(y) * lRegion.width + x) * 3];
+                        ASSERT_TRUE((std::array<uint8_t, 3>{lBgr[0], lBgr[1], lBgr[2]}) ==
+                                    lWholeAt(lReduction, x, y))
+                            << x << "," << y;
+                    }
+            }
         }
     }
 }
@@ -413,8 +430,8 @@ TEST_F(PictureFileTest, TruncatedJpegIsRefusedAtEveryReduction)
         }
     }
     const platform::PictureRows lRows = platform::ReadPictureRows(lPath, 51);
-    std::vector<uint8_t> lBlock(platform::PaddedRowBytes(203) * 141);
     for (const platform::PixelRegion &r : {platform::PixelRegion{0, 0, 204, 10}, platform::PixelRegion{5, 5, 5, 9},
                                            platform::PixelRegion{-1, 0, 10, 10}})
-        EXPECT_THROW(lRows.decodeRegion(r, lBlock.data()), platform::PictureError);
+        for (const int lReduction : {1, 2})
+            EXPECT_THROW(lRows.decodeRegion(r, lReduction), platform::PictureError);
 }
