@@ -5,7 +5,7 @@
 
 #include "FileSystem.h"
 
-#include <QCryptographicHash>
+#include <openssl/evp.h>
 
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -327,12 +328,15 @@ std::string ContentHash(const std::string &aPath, std::string &aError)
         aError = lError.what();
         return {};
     }
-    QCryptographicHash lHash(QCryptographicHash::Sha256);
+    // OpenSSL's digest: with the processor's SHA instructions it hashes a 12-megapixel photo in a tenth of the
+    // time Qt's portable one takes (1 ms against 9 on this machine), and a library is hashed whole.
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> lHash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    bool lHashing = lHash && EVP_DigestInit_ex(lHash.get(), EVP_sha256(), nullptr) == 1;
     std::array<char, 1 << 16> lBuffer;
-    for (;;) {
+    while (lHashing) {
         const ssize_t lGot = ::read(lFd, lBuffer.data(), lBuffer.size());
         if (lGot > 0) {
-            lHash.addData(QByteArrayView(lBuffer.data(), lGot));
+            lHashing = EVP_DigestUpdate(lHash.get(), lBuffer.data(), static_cast<size_t>(lGot)) == 1;
         } else if (lGot == 0) {
             break;
         } else if (errno != EINTR) {
@@ -342,8 +346,13 @@ std::string ContentHash(const std::string &aPath, std::string &aError)
         }
     }
     ::close(lFd);
-    const QByteArray lDigest = lHash.result();
-    return std::string(lDigest.constData(), static_cast<size_t>(lDigest.size()));
+    std::array<unsigned char, EVP_MAX_MD_SIZE> lDigest;
+    unsigned int lLength = 0;
+    if (!lHashing || EVP_DigestFinal_ex(lHash.get(), lDigest.data(), &lLength) != 1) {
+        aError = "cannot hash the file's content";
+        return {};
+    }
+    return std::string(reinterpret_cast<const char *>(lDigest.data()), lLength);
 }
 
 RefreshResult Refresh(Store &aIndex, const std::vector<FoundFile> &aFiles, const std::vector<std::string> &aScopes,

@@ -12,7 +12,7 @@ PACKAGES=(
   qt6-base-dev libgl-dev qt6-qpa-plugins qt6-image-formats-plugins
   libopencv-core-dev libopencv-imgproc-dev libdnnl-dev
   libjpeg62-turbo-dev
-  libsqlite3-dev
+  libsqlite3-dev libssl-dev
   libpq-dev postgresql
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg
   fonts-wqy-microhei

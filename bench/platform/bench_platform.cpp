@@ -68,8 +68,9 @@ void BM_JpegRowsSample1(benchmark::State &aState)
 }
 BENCHMARK(BM_JpegRowsSample1)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
 
-// A face's surroundings decoded again at full size for the per-face networks: a square of the argument's side
-// in the middle of the picture, into a block of the whole picture zeroed lazily by the system.
+// A face's surroundings decoded again for the per-face networks: a square of the first argument's side in the
+// middle of the picture, at the second argument's reduction, into a block of the whole (reduced) picture zeroed
+// lazily by the system.
 void BM_JpegRegionSample1(benchmark::State &aState)
 {
     platform::MemoryStream lData;
@@ -78,16 +79,18 @@ void BM_JpegRegionSample1(benchmark::State &aState)
     platform::PictureRows lRows;
     platform::DecodeJpegRows(lData.Memory(), static_cast<size_t>(lData.Size()), 8, lRows);
     const int lSide = static_cast<int>(aState.range(0));
-    const platform::PixelRegion lRegion{(lRows.pictureWidth - lSide) / 2, (lRows.pictureHeight - lSide) / 2,
-                                        (lRows.pictureWidth + lSide) / 2, (lRows.pictureHeight + lSide) / 2};
-    const size_t lBytes = platform::PaddedRowBytes(lRows.pictureWidth) * static_cast<size_t>(lRows.pictureHeight);
+    const int lReduction = static_cast<int>(aState.range(1));
+    const platform::PixelRegion lRegion{(lRows.pictureWidth - lSide) / 2 / lReduction,
+                                        (lRows.pictureHeight - lSide) / 2 / lReduction,
+                                        (lRows.pictureWidth + lSide) / 2 / lReduction,
+                                        (lRows.pictureHeight + lSide) / 2 / lReduction};
     for (auto _ : aState) {
-        std::unique_ptr<uint8_t, platform::FreeBlock> lBlock(static_cast<uint8_t *>(std::calloc(lBytes, 1)));
-        platform::DecodeJpegRegion(lData.Memory(), static_cast<size_t>(lData.Size()), lRegion, lBlock.get());
-        benchmark::DoNotOptimize(lBlock.get());
+        const platform::PictureRows lDecoded =
+            platform::DecodeJpegRegion(lData.Memory(), static_cast<size_t>(lData.Size()), lRegion, lReduction);
+        benchmark::DoNotOptimize(lDecoded.pixels.get());
     }
 }
-BENCHMARK(BM_JpegRegionSample1)->Arg(300)->Arg(900)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JpegRegionSample1)->Args({300, 1})->Args({900, 1})->Args({900, 2})->Unit(benchmark::kMillisecond);
 
 // BMP file data of a 1920 x 1280 picture with varied pixels.
 platform::MemoryStream Bmp1920x1280()

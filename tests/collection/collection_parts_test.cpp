@@ -990,3 +990,31 @@ TEST_F(RefreshTest, AFifoSwappedInAfterTheWalkIsSkippedNotWaitedOn)
 }
 
 }  // namespace
+
+// Pictures are keyed by the SHA-256 of their bytes: indexes written by earlier builds keep matching their
+// pictures only while the digest stays exactly that (the standard's test vectors, the second longer than the
+// read buffer), and an empty file has its digest too.
+TEST_F(RefreshTest, ContentHashIsTheSha256OfTheBytes)
+{
+    const struct {
+        std::string bytes;
+        const char *digest;
+    } kCases[] = {
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    };
+    for (const auto &lCase : kCases) {
+        Write("photos/hashed.jpg", lCase.bytes);
+        std::string lError;
+        const std::string lHash = ContentHash(Path("photos/hashed.jpg"), lError);
+        EXPECT_TRUE(lError.empty()) << lError;
+        std::string lHex;
+        for (const unsigned char lByte : lHash) {
+            constexpr char kDigits[] = "0123456789abcdef";
+            lHex += kDigits[lByte >> 4];
+            lHex += kDigits[lByte & 15];
+        }
+        EXPECT_EQ(lHex, lCase.digest) << lCase.bytes.size() << " bytes";
+    }
+}
