@@ -156,10 +156,7 @@ public:
     }
     // The decoder's columns start at aLeft.
     void Place(int aLeft) { FLeft = aLeft; }
-    uint8_t *Row(int aY) override
-    {
-        return FRows.pixels.get() + (static_cast<size_t>(aY) * FRows.width + FLeft) * 3;
-    }
+    uint8_t *Row(int aY) override { return FRows.pixels.get() + (static_cast<size_t>(aY) * FRows.width + FLeft) * 3; }
     bool Bgr() const override { return true; }
 
 private:

@@ -80,10 +80,9 @@ void BM_JpegRegionSample1(benchmark::State &aState)
     platform::DecodeJpegRows(lData.Memory(), static_cast<size_t>(lData.Size()), 8, lRows);
     const int lSide = static_cast<int>(aState.range(0));
     const int lReduction = static_cast<int>(aState.range(1));
-    const platform::PixelRegion lRegion{(lRows.pictureWidth - lSide) / 2 / lReduction,
-                                        (lRows.pictureHeight - lSide) / 2 / lReduction,
-                                        (lRows.pictureWidth + lSide) / 2 / lReduction,
-                                        (lRows.pictureHeight + lSide) / 2 / lReduction};
+    const platform::PixelRegion lRegion{
+        (lRows.pictureWidth - lSide) / 2 / lReduction, (lRows.pictureHeight - lSide) / 2 / lReduction,
+        (lRows.pictureWidth + lSide) / 2 / lReduction, (lRows.pictureHeight + lSide) / 2 / lReduction};
     for (auto _ : aState) {
         const platform::PictureRows lDecoded =
             platform::DecodeJpegRegion(lData.Memory(), static_cast<size_t>(lData.Size()), lRegion, lReduction);

@@ -364,7 +364,7 @@ platform::PictureRows ReducedRows(int AWidth, int AHeight, int APictureWidth, in
     lRows.scaleY = AScale;
     lRows.reduction = AScale;
     lRows.decodeRegion = [&ADecoded, APictureWidth, APictureHeight](const platform::PixelRegion &ARegion,
-                                                                     int AReduction) {
+                                                                    int AReduction) {
         ADecoded.push_back({ARegion, AReduction});
         platform::PictureRows lDecoded;
         lDecoded.width = platform::ReducedSide(APictureWidth, AReduction);
@@ -465,10 +465,10 @@ TEST_F(AnalysisTest, AnalyseFacesOnReducedRowsReadsTheFacesInDetailEnough)
     constexpr int32_t kDetail = TFaceAnalyzer::kFaceDetailDecoded;
     struct Case {
         const char *name;
-        IMG_RECT inRows;        // the face the detection finds in rows of 1000 x 750 (a 4000 x 3000 picture)
-        int decodedAt;          // the reduction of the decode again; 0: none, the rows are read
-        IMG_RECT forPerFace;    // the box the per-face steps get
-        int32_t perFaceWidth;   // of the pixels they read
+        IMG_RECT inRows;       // the face the detection finds in rows of 1000 x 750 (a 4000 x 3000 picture)
+        int decodedAt;         // the reduction of the decode again; 0: none, the rows are read
+        IMG_RECT forPerFace;   // the box the per-face steps get
+        int32_t perFaceWidth;  // of the pixels they read
     };
     // Sides in rows pixels, 4 times as many in the picture's.
     const int32_t lAtRows = kDetail + 10;
@@ -496,8 +496,8 @@ TEST_F(AnalysisTest, AnalyseFacesOnReducedRowsReadsTheFacesInDetailEnough)
 
         ASSERT_EQ(lAnalysis.Faces.size(), 1u);
         const IMG_RECT &lIn = lCase.inRows;
-        EXPECT_TRUE(SameRect(lAnalysis.Faces[0].Info.FaceRect,
-                             Rect(4 * lIn.left, 4 * lIn.top, 4 * lIn.right, 4 * lIn.bottom)));
+        EXPECT_TRUE(
+            SameRect(lAnalysis.Faces[0].Info.FaceRect, Rect(4 * lIn.left, 4 * lIn.top, 4 * lIn.right, 4 * lIn.bottom)));
         EXPECT_EQ(lAnalysis.Faces[0].Feature, kFeature1);
         ASSERT_EQ(lDecoded.size(), lCase.decodedAt == 0 ? 0u : 1u);
         if (lCase.decodedAt != 0) {

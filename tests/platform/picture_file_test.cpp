@@ -401,8 +401,7 @@ TEST_F(PictureFileTest, RegionsOfReducedRowsMatchTheWholeDecode)
                 for (int y = r.top / lReduction; y < platform::ReducedSide(r.bottom, lReduction); ++y)
                     for (int x = r.left / lReduction; x < platform::ReducedSide(r.right, lReduction); ++x) {
                         const uint8_t *lBgr = &lRegion.pixels.get()[(static_cast<size_t>(y) * lRegion.width + x) * 3];
-                        ASSERT_TRUE((std::array<uint8_t, 3>{lBgr[0], lBgr[1], lBgr[2]}) ==
-                                    lWholeAt(lReduction, x, y))
+                        ASSERT_TRUE((std::array<uint8_t, 3>{lBgr[0], lBgr[1], lBgr[2]}) == lWholeAt(lReduction, x, y))
                             << x << "," << y;
                     }
             }
