@@ -49,8 +49,8 @@ struct PictureRows {
     double scaleY = 1;
     // The reduction the rows were decoded at: 1, 2, 4 or 8 (1 when they are not reduced).
     int reduction = 1;
-    // Set where the rows are reduced: the picture's own pixels of a region, from the data the rows came from
-    // (kept for it), for what needs more detail than the rows hold.
+    // Set where the rows are reduced: a region of the picture decoded again, less reduced, from the data the
+    // rows came from (kept for it), for what needs more detail than the rows hold.
     RegionDecoder decodeRegion;
 
     bool Reduced() const { return width != pictureWidth || height != pictureHeight; }
