@@ -213,25 +213,33 @@ void DecodeDevice(QIODevice &aDevice, Bitmap &aBitmap)
     DecodeWithQt(lReader, lType, aBitmap);
 }
 
-// The image's rows as packed BGR rows in a block of their own.
-PictureRows RowsOf(const QImage &aImage, QSize aPictureSize)
+// Rows of aSize standing for a picture of aPictureSize, in a zeroed block, with aImage (their aRegion) in place.
+PictureRows PlacedRegion(const QImage &aImage, const PixelRegion &aRegion, QSize aSize, QSize aPictureSize)
 {
-    const QImage lBgr = aImage.convertToFormat(QImage::Format_BGR888);
     PictureRows lRows;
-    lRows.width = lBgr.width();
-    lRows.height = lBgr.height();
     lRows.pixels.reset(
-        static_cast<uint8_t *>(std::malloc(PaddedRowBytes(lRows.width) * static_cast<size_t>(lRows.height))));
+        static_cast<uint8_t *>(std::calloc(PaddedRowBytes(aSize.width()) * static_cast<size_t>(aSize.height()), 1)));
     if (lRows.pixels == nullptr)
         throw std::bad_alloc();
-    const size_t lRowBytes = static_cast<size_t>(lRows.width) * 3;
-    for (int y = 0; y < lRows.height; ++y)
-        std::memcpy(lRows.pixels.get() + y * lRowBytes, lBgr.constScanLine(y), lRowBytes);
+    lRows.width = aSize.width();
+    lRows.height = aSize.height();
     lRows.pictureWidth = aPictureSize.width();
     lRows.pictureHeight = aPictureSize.height();
     lRows.scaleX = lRows.width > 0 ? static_cast<double>(lRows.pictureWidth) / lRows.width : 1;
     lRows.scaleY = lRows.height > 0 ? static_cast<double>(lRows.pictureHeight) / lRows.height : 1;
+    const QImage lBgr = aImage.convertToFormat(QImage::Format_BGR888);
+    const int lWidth = std::min(lBgr.width(), aRegion.right - aRegion.left);
+    const int lHeight = std::min(lBgr.height(), aRegion.bottom - aRegion.top);
+    for (int y = 0; y < lHeight; ++y)
+        std::memcpy(lRows.pixels.get() + (static_cast<size_t>(aRegion.top + y) * lRows.width + aRegion.left) * 3,
+                    lBgr.constScanLine(y), static_cast<size_t>(lWidth) * 3);
     return lRows;
+}
+
+// The image's rows as packed BGR rows in a block of their own.
+PictureRows RowsOf(const QImage &aImage, QSize aPictureSize)
+{
+    return PlacedRegion(aImage, {0, 0, aImage.width(), aImage.height()}, aImage.size(), aPictureSize);
 }
 
 QSize Reduced(QSize aSize, int aReduction)
@@ -284,29 +292,6 @@ PictureRows DecodeRowsWithOurReader(QIODevice &aDevice, PictureType aType, int a
     } catch (const std::runtime_error &lError) {
         Refuse(aType, lError.what());
     }
-}
-
-// Rows of aSize standing for a picture of aPictureSize, in a zeroed block, with aImage (their aRegion) in place.
-PictureRows PlacedRegion(const QImage &aImage, const PixelRegion &aRegion, QSize aSize, QSize aPictureSize)
-{
-    PictureRows lRows;
-    lRows.pixels.reset(
-        static_cast<uint8_t *>(std::calloc(PaddedRowBytes(aSize.width()) * static_cast<size_t>(aSize.height()), 1)));
-    if (lRows.pixels == nullptr)
-        throw std::bad_alloc();
-    lRows.width = aSize.width();
-    lRows.height = aSize.height();
-    lRows.pictureWidth = aPictureSize.width();
-    lRows.pictureHeight = aPictureSize.height();
-    lRows.scaleX = static_cast<double>(lRows.pictureWidth) / lRows.width;
-    lRows.scaleY = static_cast<double>(lRows.pictureHeight) / lRows.height;
-    const QImage lBgr = aImage.convertToFormat(QImage::Format_BGR888);
-    const int lWidth = std::min(lBgr.width(), aRegion.right - aRegion.left);
-    const int lHeight = std::min(lBgr.height(), aRegion.bottom - aRegion.top);
-    for (int y = 0; y < lHeight; ++y)
-        std::memcpy(lRows.pixels.get() + (static_cast<size_t>(aRegion.top + y) * lRows.width + aRegion.left) * 3,
-                    lBgr.constScanLine(y), static_cast<size_t>(lWidth) * 3);
-    return lRows;
 }
 
 // The region decoder of a picture Qt read scaled: a reader of the kept data, clipped to the region (readers
