@@ -345,9 +345,14 @@ TEST_F(SharedIndexTest, ALostConnectionEndsTheRunAndTheNextGoesOn)
     for (size_t i = 0; i < kPictures; ++i)
         Write("photos/p" + std::to_string(i) + ".jpg", "faces 1 " + std::to_string(i));
     FScript.onAnalyse = [this](const std::string &) {
-        if (FScript.analysed.size() == 3)
-            Server().Sql(
-                "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE application_name = 'quorvex'");
+        if (FScript.analysed.size() != 3)
+            return;
+        // The first two pictures' entries are stored by the run's own thread, which a loaded machine may leave
+        // behind the worker: the connection breaks once they are in.
+        for (int lWait = 0; lWait < 3000 && Entries().size() < 2; ++lWait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Server().Sql(
+            "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE application_name = 'quorvex'");
     };
     FCollection = Collection::Open({Path("photos")}, Index(), FRecorder);
     RefreshSettings lOneWorker = Settings();
