@@ -44,10 +44,10 @@ struct TileRules {
 // another is clearly better. The tiny detector's evidence comes first and is cheap; only when it leaves the
 // found orientation in doubt (another orientation's score logit comes within `doubt` of it, `weakDoubt` for
 // a find under SearchRules::turnedMinScore) or the box is `wideFace` times wider than tall across its
-// orientation does the SSD look as well (one pass). Then another orientation wins when the two detectors'
-// score logits added beat the found orientation's by `margin` and one of the two scores it at least
-// `minScore`; a weak find of a turned view is kept only when its orientation beats each of the other three
-// that way.
+// orientation does the SSD look as well (one pass), and the landmark network (four small passes). Then another
+// orientation wins when the three networks' evidence added (shapeWeight) beats the found orientation's by
+// `voteMargin` and one of the two detectors scores it at least `minScore`; a weak find of a turned view is kept
+// only when its orientation beats each of the other three by `margin` on the two detectors' evidence alone.
 // Why: on a whole 512² picture the SSD's score does not tell orientations apart (a small upright face turned
 // 180° may score higher, a sideways face seen upright still scores 0.97), while at the check's resolution both
 // detectors' scores drop for a face on its side or head, each with its own mistakes. Measured on the first
@@ -102,6 +102,24 @@ struct CheckRules {
     double shapeSurround = 1.0;
     double shapeRatio = 0.6;
     double maxMisfit = 0.15;
+    // Where the tiny detector leaves the orientation open, the three networks vote: each orientation's evidence
+    // is the two detectors' score logits (as for the margin above) plus shapeWeight times the negated log of the
+    // landmark misfit there, and another orientation wins when one detector scores it at least minScore and its
+    // evidence beats the found one's by voteMargin; only where no orientation wins does the landmark fit alone
+    // decide as above. Why: on a tight crop the SSD at the check sees nothing in any view, and the tiny
+    // detector alone is confidently wrong (a crop turned 180°, found at 180°: 0.79 upright against 0.53, the
+    // landmark misfit 0.23 upright against 0.13), while on the robustness set's looser faces the landmark fit
+    // alone turns upright faces (misfit 0.28 upright, 0.11 at 90°) that the detectors keep. Fitted on half A by
+    // replaying the logged evidence of each variant's first face (crops and robustness sets; turned variants
+    // right, crops A / robustness A, of 163 / 201; B of 165 / 155): the margin rule before: 157 / 199 (B 163 /
+    // 153). Weight 1 with voteMargin 0.25, 0.5 and 0.75: 160 / 199 each (B at 0.5: 163 / 152); weight 0.5 at
+    // 0.5: 159 / 199; 1.5 at 0.5: 160 / 198; voteMargin 1.0 at weight 1: 158 / 199. No upright first face of
+    // either half is turned at any of these. Run (eval_robust, before / after): crops' turned variants judged
+    // the same A 0.958 / 0.976, B 0.988 / 0.988, their orientation right A 0.963 / 0.982, B 0.988 / 0.988;
+    // robustness set's turned variants A 0.990 / 0.990, B 0.987 / 0.981 (one rot90 picture lost: its right
+    // turn beat upright by 0.48, just under voteMargin), orientation A 0.990 / 0.990, B 0.987 / 0.981.
+    double shapeWeight = 1.0;
+    double voteMargin = 0.5;
 };
 
 // Faces too large or too cut by the picture's edge for the whole picture's pass, in a picture where that pass

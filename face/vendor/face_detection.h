@@ -57,12 +57,13 @@ enum {
  *   large [check]: first by the tiny detector (one small pass per face); by the SSD too (one pass per face)
  *   where the tiny detector does not clearly confirm the orientation the face was found in ([check.doubt],
  *   [check.weakDoubt] for a find under [turnedMinScore]), or the box is wider than tall across its
- *   orientation by more than [check.wideFace] (as the SSD boxes a sideways face it sees upright). A face is
- *   reported turned only when the two detectors' evidence for that orientation beats the one it was found in
- *   by [check.margin]. Where neither detector's evidence turns it, the landmark network decides: its 68 points
- *   on the face's surroundings [check.shapeSurround], seen in each of the four orientations (four small passes),
- *   must fit the upright mean face in one orientation well [check.maxMisfit] and clearly better than in every
- *   other [check.shapeRatio]; otherwise the face keeps the orientation it was found in. A turned face in a
+ *   orientation by more than [check.wideFace] (as the SSD boxes a sideways face it sees upright); the landmark
+ *   network then fits its 68 points on the face's surroundings [check.shapeSurround], seen in each of the four
+ *   orientations (four small passes). A face is reported turned only when the three networks' evidence for that
+ *   orientation (the detectors' score logits and the landmark fit [check.shapeWeight], added) beats the one it
+ *   was found in by [check.voteMargin]. Where no orientation wins that vote, the landmark fit alone decides
+ *   where it is clear: it fits the upright mean face in one orientation well [check.maxMisfit] and clearly
+ *   better than in every other [check.shapeRatio]; otherwise the face keeps the orientation it was found in. A turned face in a
  *   picture whose upright faces are found is found only when the upright pass sees it.
  * - When nothing is found at all, the picture is searched upright in tiles that bring the smallest face the
  *   scale allows to the size the SSD scores reliably [tiles.reliableFaceAtInput] (at most [tiles.maxPerAxis]
