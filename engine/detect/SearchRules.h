@@ -194,6 +194,16 @@ struct SearchRules {
     // --half A), pairs with no face: 0.041 without the look; score 0.5: 0.012; 0.3: 0.009; 0.2: 0.006 (grey
     // 0.082 without, 0.000 with it at 0.2 and 0.3). Half B at 0.2: 0.003 (0.048 without). No face is found on
     // 138 faceless pieces of the detection photos, colour and grey, at 0.2 or 0.3 (nor without the look).
+    // Where none of them is kept, the picture itself is the face when the landmark fit on the whole picture
+    // settles an orientation and the cheap detector saw something in that view of the mosaic, from
+    // CheckRules::floorScore (FittingFinds): a grey or blurred tight crop that no detector boxes (grey takes the
+    // skin colour the detectors rely on: a crop's cheap score at the mosaic 0.84 in colour, 0.27 grey, 0.11
+    // tinted to the detector's mean colour), whose whole picture the landmark network fits clearly (misfit 0.08
+    // and 0.11 against 0.58 and 0.62 in the next turn). Measured with eval_robust on the crops' pairs, before /
+    // after: half A no face in rot90 and rot180 0.018 / 0.000, turned judged the same 0.976 / 0.988; half B no
+    // face in grey 0.018 / 0.000, grey judged the same 0.982 / 1.000. Faceless pieces of the detection photos
+    // (3 × 3 and 4 × 4 grid cells clear of every marked face, colour and grey, 238): a face in 1 before and
+    // after (an earlier look's); the fit alone, without the faint find, gave faces in 4 of 52 of them.
     double fittingScore = 0.2;
     BigFaceRules bigFace;
     TileRules tiles;
