@@ -166,9 +166,11 @@ Detection CheckOrientation(const cv::Mat &aPicture, const Detection &aFace, cons
         lTurned.orient = kAllOrients[lBest];
         return lTurned;
     }
-    // No vote turns it: the landmark network's fit alone does, where it is clear.
+    // No vote turns it: the landmark network's fit alone does, where it is clear and its orientation has at
+    // least the found one's evidence in the vote (a clear fit in a turn against both detectors' clear
+    // preference for the found orientation is the fit's mistake: an upright ID photo, misfit 0.09 at 90°).
     Detection lFitting = aFace;
-    if (const std::optional<size_t> lFit = SettledByFit(lMisfit, lRules))
+    if (const std::optional<size_t> lFit = SettledByFit(lMisfit, lRules); lFit && lVote(*lFit) >= lVote(lPrior))
         lFitting.orient = kAllOrients[*lFit];
     return lFitting;
 }

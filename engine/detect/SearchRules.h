@@ -72,7 +72,16 @@ struct CheckRules {
     // Re-fitted per half in the replay below: doubt 0.5 puts 358 of half A's 363 turned first faces right
     // against 355 at 0, but turns an upright variant of half B, so it stays 0; weakDoubt 0.5 to 2.0 give 355 on
     // A, and on B 313 (0.5), 315 (1.0), 315 with an upright variant turned (1.5, 2.0).
-    double doubt = 0, weakDoubt = 1.0;
+    // With the vote below, re-fitted on half A by the same replay (turned first faces right of 364; B of 320):
+    // doubt 0: 359 (B 315); 0.25: 360; 0.5: 362 (B 316); 0.75: 360. The upright variant of B that 0.5 turned was
+    // the landmark fit's mistake alone (an ID photo, misfit 0.09 at 90°, both detectors for upright), which the
+    // vote's guard on that fit now keeps upright: no upright first face of either half turns at 0 to 0.75.
+    // weakDoubt with the vote, A: 359 from 0 to 2.0; B: 313 (0, 0.5), 315 (1.0), 315 and an upright face turned
+    // (1.5, 2.0). Run (eval_robust, doubt 0 / 0.5 with the guard): crops' turned variants judged the same A
+    // 0.988 / 1.000, B 0.988 / 0.988, orientation right A 0.982 / 0.994, B 0.988 / 0.982; robustness set's
+    // turned A 0.990 / 0.995, B 0.981 / 0.987, orientation A 0.990 / 0.995, B 0.981 / 0.994; no upright face of
+    // either half turned. Cost: BM_Detect/1/5 over BM_Detect/1/1 1.15 (one thread, load 4.4).
+    double doubt = 0.5, weakDoubt = 1.0;
     // Upright faces found upright measured 0.64-1.09 wide for their height (122 faces of the verification and
     // age/gender pictures), sideways faces seen upright 1.6-2.1.
     double wideFace = 1.3;
@@ -106,7 +115,7 @@ struct CheckRules {
     // is the two detectors' score logits (as for the margin above) plus shapeWeight times the negated log of the
     // landmark misfit there, and another orientation wins when one detector scores it at least minScore and its
     // evidence beats the found one's by voteMargin; only where no orientation wins does the landmark fit alone
-    // decide as above. Why: on a tight crop the SSD at the check sees nothing in any view, and the tiny
+    // decide as above, and only for an orientation whose evidence in the vote is at least the found one's. Why: on a tight crop the SSD at the check sees nothing in any view, and the tiny
     // detector alone is confidently wrong (a crop turned 180°, found at 180°: 0.79 upright against 0.53, the
     // landmark misfit 0.23 upright against 0.13), while on the robustness set's looser faces the landmark fit
     // alone turns upright faces (misfit 0.28 upright, 0.11 at 90°) that the detectors keep. Fitted on half A by

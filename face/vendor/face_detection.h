@@ -63,7 +63,8 @@ enum {
  *   orientation (the detectors' score logits and the landmark fit [check.shapeWeight], added) beats the one it
  *   was found in by [check.voteMargin]. Where no orientation wins that vote, the landmark fit alone decides
  *   where it is clear: it fits the upright mean face in one orientation well [check.maxMisfit] and clearly
- *   better than in every other [check.shapeRatio]; otherwise the face keeps the orientation it was found in.
+ *   better than in every other [check.shapeRatio], and that orientation has at least the found one's evidence
+ *   in the vote; otherwise the face keeps the orientation it was found in.
  *   A turned face in a picture whose upright faces are found is found only when the upright pass sees it.
  * - When nothing is found at all, the picture is searched upright in tiles that bring the smallest face the
  *   scale allows to the size the SSD scores reliably [tiles.reliableFaceAtInput] (at most [tiles.maxPerAxis]

@@ -219,6 +219,35 @@ TEST(FaceSearch, TheLandmarkFitOutvotesACheapDetectorThatIsConfidentlyWrong)
     }
 }
 
+// The opposite case: both detectors prefer the found orientation (the cheap one 0.8 against 0.75, the reporting
+// one 0.9 against nothing), the landmark fit is clear in a turn. The fit alone does not overrule them.
+TEST(FaceSearch, TheLandmarkFitAloneDoesNotOverruleBothDetectors)
+{
+    const auto lScored = [](double aOnTop, double aElse) {
+        return [aOnTop, aElse](const cv::Mat &aInput, double aMinScore) {
+            std::vector<Detection> lFound;
+            for (Detection lFace : WhiteSquares(aInput, std::max(aInput.cols, aInput.rows), 8)) {
+                const cv::Rect lBox(cv::Point(static_cast<int>(lFace.left), static_cast<int>(lFace.top)),
+                                    cv::Point(static_cast<int>(lFace.right), static_cast<int>(lFace.bottom)));
+                lFace.score = BarOnTop(aInput, lBox) ? aOnTop : aElse;
+                if (lFace.score >= aMinScore)
+                    lFound.push_back(lFace);
+            }
+            return lFound;
+        };
+    };
+    const auto lFull = lScored(0, 0.9);
+    const SearchNets lNets{
+        [&](const cv::Mat &aInput) { return lFull(aInput, 0.5); },
+        512,
+        lScored(0.75, 0.8),
+        lScored(0.75, 0.8),
+        MarkedShape,
+    };
+    const Detection lFound{70, 70, 180, 180, 0.9, FACE_ORIENT_0};
+    EXPECT_EQ(CheckOrientation(MarkedPicture(FACE_ORIENT_90), lFound, lNets, SearchRules()).orient, FACE_ORIENT_0);
+}
+
 // A face filling much of a small picture turned on its side: the turned view's detectors both find it, but
 // weakly (0.6, under the bar for turned finds), and so do the further looks; the orientation check, where the
 // face comes to a quarter of its input, confirms that orientation, so the face is kept, turned. Upright, the
