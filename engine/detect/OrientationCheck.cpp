@@ -151,15 +151,20 @@ Detection CheckOrientation(const cv::Mat &aPicture, const Detection &aFace, cons
     const Evidence lCheap = CheapEvidence(aPicture, aFace, aNets, lRules);
     if (!Unsettled(aFace, lCheap, lPrior, aRules))
         return aFace;
-    // The three networks vote: both detectors' score logits and the landmark network's fit added.
+    // The three networks vote: both detectors' score logits and the landmark network's fit added. The landmark
+    // network votes only where its best fit is a fit (maxMisfit); elsewhere its misfits say nothing (a face of a
+    // demo photo cropped: 0.24 at 90° against 0.44-0.74, which alone turned it) and the two detectors decide
+    // by the margin as before.
     const Evidence lFull = FullEvidence(aPicture, aFace, aNets, lRules);
     const auto lMisfit = MisfitAround(aPicture, aFace, aNets, lRules);
-    const auto lShape = ShapeVotes(lMisfit, lRules);
+    const bool lShapeVotes = *std::min_element(lMisfit.begin(), lMisfit.end()) <= lRules.maxMisfit;
+    const auto lShape = lShapeVotes ? ShapeVotes(lMisfit, lRules) : std::array<double, std::size(kAllOrients)>{};
+    const double lMargin = lShapeVotes ? lRules.voteMargin : lRules.margin;
     auto lVote = [&](size_t i) { return Combined(lCheap, lFull, i, lRules) + lShape[i]; };
     size_t lBest = lPrior;
     for (size_t i = 0; i < std::size(kAllOrients); ++i)
         if (i != lPrior && std::max(lCheap.score[i], lFull.score[i]) >= lRules.minScore &&
-            lVote(i) >= lVote(lPrior) + lRules.voteMargin && (lBest == lPrior || lVote(i) > lVote(lBest)))
+            lVote(i) >= lVote(lPrior) + lMargin && (lBest == lPrior || lVote(i) > lVote(lBest)))
             lBest = i;
     if (lBest != lPrior) {
         Detection lTurned = lFull.score[lBest] > 0 ? lFull.face[lBest] : aFace;

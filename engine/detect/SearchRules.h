@@ -94,7 +94,8 @@ struct CheckRules {
     // 351 / 307. minScore 0.3: 354 / 315; 0.4 and 0.5: 355 / 315; 0.6: 353 / 315; 0.7: 351 / 314 and two upright
     // faces of half A turned. Both flat around their values on A, and B follows.
     // With the vote (the replay as for wideFace): minScore 0.3 to 0.5: A 359, B 315; 0.6: A 357; 0.7: A 355 and
-    // two upright faces of A turned. margin now only confirms weak turned finds (OrientationConfirmed).
+    // two upright faces of A turned. margin now confirms weak turned finds (OrientationConfirmed) and decides
+    // where the landmark network does not vote (below).
     double margin = 1.0, minScore = 0.5;
     // Where neither detector settles a face's orientation (no turn beats the found one as above), the landmark
     // network does (FittingOrientation): its 68 points on the face's surroundings, `shapeSurround` times its
@@ -134,6 +135,10 @@ struct CheckRules {
     // turn beat upright by 0.48, just under voteMargin), orientation A 0.990 / 0.990, B 0.987 / 0.981. The guard
     // on the fit alone (replay): A 160 / 199 with it and without, B 162 / 153 with it, 163 / 152 without; it
     // keeps upright an ID photo of B that the fit alone turns once more faces reach the vote (doubt above).
+    // The landmark network votes only where its best misfit is at most maxMisfit, and then the turn must win by
+    // voteMargin; otherwise the detectors alone decide by margin, as before the vote: a face of a demo photo,
+    // cropped, had misfits 0.24-0.74 and the landmark's 0.24 at 90° alone turned it. Replay: A 160 / 199 and B
+    // 162 / 153 with this gate at 0.12 to 0.3 or without it.
     double shapeWeight = 1.0;
     double voteMargin = 0.5;
 };

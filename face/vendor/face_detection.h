@@ -61,10 +61,11 @@ enum {
  *   network then fits its 68 points on the face's surroundings [check.shapeSurround], seen in each of the four
  *   orientations (four small passes). A face is reported turned only when the three networks' evidence for that
  *   orientation (the detectors' score logits and the landmark fit [check.shapeWeight], added) beats the one it
- *   was found in by [check.voteMargin]. Where no orientation wins that vote, the landmark fit alone decides
- *   where it is clear: it fits the upright mean face in one orientation well [check.maxMisfit] and clearly
- *   better than in every other [check.shapeRatio], and that orientation has at least the found one's evidence
- *   in the vote; otherwise the face keeps the orientation it was found in.
+ *   was found in by [check.voteMargin]; where the landmark fit is nowhere good [check.maxMisfit], it does not
+ *   vote, and the two detectors' evidence must win by [check.margin]. Where no orientation wins that vote, the
+ *   landmark fit alone decides where it is clear: it fits the upright mean face in one orientation well
+ *   [check.maxMisfit] and clearly better than in every other [check.shapeRatio], and that orientation has at
+ *   least the found one's evidence in the vote; otherwise the face keeps the orientation it was found in.
  *   A turned face in a picture whose upright faces are found is found only when the upright pass sees it.
  * - When nothing is found at all, the picture is searched upright in tiles that bring the smallest face the
  *   scale allows to the size the SSD scores reliably [tiles.reliableFaceAtInput] (at most [tiles.maxPerAxis]
