@@ -80,19 +80,21 @@ std::vector<Detection> ZoomOut(const cv::Mat &aPicture, double aFactor, double a
 
 // The cheap detector's finds on the picture in a grey canvas aFactor times its longer side, in every
 // orientation at once, each kept in the orientation the landmark network fits best where that fit is clear
-// (FittingOrientation), the best first; at most maxConfirmed are looked at.
+// (FittingOrientation), the best first; at most maxConfirmed are looked at. Where none is kept, the picture
+// itself is the face (a tight crop that no detector boxes at any size, grey or turned) when the landmark fit
+// on the whole picture settles an orientation and the cheap detector sees something in that orientation's
+// view, however faintly (from CheckRules::floorScore): the fit alone called shapes in faceless pieces of
+// photos faces.
 std::vector<Detection> FittingFinds(const cv::Mat &aPicture, double aFactor, double aMinSide, const SearchNets &aNets,
                                     const SearchRules &aRules)
 {
     const std::vector<View> lViews = AllTurns(CanvasOf(aPicture, aFactor));
-    std::vector<Detection> lSeen =
-        ClippedTo(OnPicture(KeepAtLeast(FacesOf(DetectInMosaic(aPicture, lViews, aRules.quickSide,
-                                                               [&](const cv::Mat &aInput) {
-                                                                   return aNets.quick(aInput, aRules.fittingScore);
-                                                               })),
-                                        aMinSide),
-                            aPicture.size(), aRules.minOnPicture),
-                  aPicture.size());
+    const std::vector<Detection> lFaint = OnPicture(
+        FacesOf(DetectInMosaic(aPicture, lViews, aRules.quickSide,
+                               [&](const cv::Mat &aInput) { return aNets.quick(aInput, aRules.check.floorScore); })),
+        aPicture.size(), aRules.minOnPicture);
+    std::vector<Detection> lSeen = ClippedTo(KeepAtLeast(lFaint, aMinSide), aPicture.size());
+    std::erase_if(lSeen, [&](const Detection &aFace) { return aFace.score < aRules.fittingScore; });
     std::stable_sort(lSeen.begin(), lSeen.end(),
                      [](const Detection &aA, const Detection &aB) { return aA.score > aB.score; });
     std::vector<Detection> lFaces;
@@ -102,6 +104,15 @@ std::vector<Detection> FittingFinds(const cv::Mat &aPicture, double aFactor, dou
             lFace.orient = *lOrient;
             AddNew(lFaces, {lFace}, aRules.sameFace);
         }
+    if (!lFaces.empty())
+        return lFaces;
+    Detection lWhole{0, 0, static_cast<double>(aPicture.cols), static_cast<double>(aPicture.rows), 0, FACE_ORIENT_0};
+    const std::optional<int32_t> lOrient = FittingOrientation(aPicture, lWhole, aNets, aRules.check);
+    if (lOrient &&
+        std::any_of(lFaint.begin(), lFaint.end(), [&](const Detection &aFind) { return aFind.orient == *lOrient; })) {
+        lWhole.orient = *lOrient;
+        lFaces.push_back(lWhole);
+    }
     return lFaces;
 }
 

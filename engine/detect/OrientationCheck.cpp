@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <iterator>
 
 namespace quorvex::engine {
@@ -114,6 +115,32 @@ std::array<double, std::size(kAllOrients)> MisfitAround(const cv::Mat &aPicture,
     return lMisfit;
 }
 
+// The landmark network's evidence for each orientation: the log of its misfit there, negated and weighted
+// (CheckRules::shapeWeight), so that it adds to the detectors' score logits. A misfit under kMisfitFloor
+// counts as the floor: a near-perfect fit in one view should not outvote both detectors on its own.
+constexpr double kMisfitFloor = 0.02;
+
+std::array<double, std::size(kAllOrients)> ShapeVotes(const std::array<double, std::size(kAllOrients)> &aMisfit,
+                                                      const CheckRules &aRules)
+{
+    std::array<double, std::size(kAllOrients)> lVotes{};
+    for (size_t i = 0; i < lVotes.size(); ++i)
+        lVotes[i] = -aRules.shapeWeight * std::log(std::max(aMisfit[i], kMisfitFloor));
+    return lVotes;
+}
+
+// The orientation the misfits settle (CheckRules::maxMisfit, shapeRatio), if any.
+std::optional<size_t> SettledByFit(const std::array<double, std::size(kAllOrients)> &aMisfit, const CheckRules &aRules)
+{
+    const size_t lBest = static_cast<size_t>(std::min_element(aMisfit.begin(), aMisfit.end()) - aMisfit.begin());
+    if (aMisfit[lBest] > aRules.maxMisfit)
+        return std::nullopt;
+    for (size_t i = 0; i < aMisfit.size(); ++i)
+        if (i != lBest && aMisfit[lBest] > aRules.shapeRatio * aMisfit[i])
+            return std::nullopt;
+    return lBest;
+}
+
 }  // namespace
 
 Detection CheckOrientation(const cv::Mat &aPicture, const Detection &aFace, const SearchNets &aNets,
@@ -124,34 +151,40 @@ Detection CheckOrientation(const cv::Mat &aPicture, const Detection &aFace, cons
     const Evidence lCheap = CheapEvidence(aPicture, aFace, aNets, lRules);
     if (!Unsettled(aFace, lCheap, lPrior, aRules))
         return aFace;
+    // The three networks vote: both detectors' score logits and the landmark network's fit added. The landmark
+    // network votes only where its best fit is a fit (maxMisfit); elsewhere its misfits say nothing (a face of a
+    // demo photo cropped: 0.24 at 90° against 0.44-0.74, which alone turned it) and the two detectors decide
+    // by the margin as before.
     const Evidence lFull = FullEvidence(aPicture, aFace, aNets, lRules);
+    const auto lMisfit = MisfitAround(aPicture, aFace, aNets, lRules);
+    const bool lShapeVotes = *std::min_element(lMisfit.begin(), lMisfit.end()) <= lRules.maxMisfit;
+    const auto lShape = lShapeVotes ? ShapeVotes(lMisfit, lRules) : std::array<double, std::size(kAllOrients)>{};
+    const double lMargin = lShapeVotes ? lRules.voteMargin : lRules.margin;
+    auto lVote = [&](size_t i) { return Combined(lCheap, lFull, i, lRules) + lShape[i]; };
     size_t lBest = lPrior;
     for (size_t i = 0; i < std::size(kAllOrients); ++i)
-        if (i != lPrior && Beats(lCheap, lFull, i, lPrior, lRules) &&
-            (lBest == lPrior || Combined(lCheap, lFull, i, lRules) > Combined(lCheap, lFull, lBest, lRules)))
+        if (i != lPrior && std::max(lCheap.score[i], lFull.score[i]) >= lRules.minScore &&
+            lVote(i) >= lVote(lPrior) + lMargin && (lBest == lPrior || lVote(i) > lVote(lBest)))
             lBest = i;
     if (lBest != lPrior) {
         Detection lTurned = lFull.score[lBest] > 0 ? lFull.face[lBest] : aFace;
         lTurned.orient = kAllOrients[lBest];
         return lTurned;
     }
-    // Neither detector settles it: the landmark network's fit does, where it is clear.
+    // No vote turns it: the landmark network's fit alone does, where it is clear and its orientation has at
+    // least the found one's evidence in the vote (a clear fit in a turn against both detectors' clear
+    // preference for the found orientation is the fit's mistake: an upright ID photo, misfit 0.09 at 90°).
     Detection lFitting = aFace;
-    lFitting.orient = FittingOrientation(aPicture, aFace, aNets, lRules).value_or(aFace.orient);
+    if (const std::optional<size_t> lFit = SettledByFit(lMisfit, lRules); lFit && lVote(*lFit) >= lVote(lPrior))
+        lFitting.orient = kAllOrients[*lFit];
     return lFitting;
 }
 
 std::optional<int32_t> FittingOrientation(const cv::Mat &aPicture, const Detection &aFace, const SearchNets &aNets,
                                           const CheckRules &aRules)
 {
-    const auto lMisfit = MisfitAround(aPicture, aFace, aNets, aRules);
-    const size_t lBest = static_cast<size_t>(std::min_element(lMisfit.begin(), lMisfit.end()) - lMisfit.begin());
-    if (lMisfit[lBest] > aRules.maxMisfit)
-        return std::nullopt;
-    for (size_t i = 0; i < lMisfit.size(); ++i)
-        if (i != lBest && lMisfit[lBest] > aRules.shapeRatio * lMisfit[i])
-            return std::nullopt;
-    return kAllOrients[lBest];
+    const std::optional<size_t> lFit = SettledByFit(MisfitAround(aPicture, aFace, aNets, aRules), aRules);
+    return lFit ? std::optional<int32_t>(kAllOrients[*lFit]) : std::nullopt;
 }
 
 bool OrientationConfirmed(const cv::Mat &aPicture, const Detection &aFace, const SearchNets &aNets,

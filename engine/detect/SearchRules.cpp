@@ -52,6 +52,8 @@ const NamedRule kRules[] = {
     {"check.shapeSurround", [](SearchRules &aR) -> RuleField { return &aR.check.shapeSurround; }},
     {"check.shapeRatio", [](SearchRules &aR) -> RuleField { return &aR.check.shapeRatio; }},
     {"check.maxMisfit", [](SearchRules &aR) -> RuleField { return &aR.check.maxMisfit; }},
+    {"check.shapeWeight", [](SearchRules &aR) -> RuleField { return &aR.check.shapeWeight; }},
+    {"check.voteMargin", [](SearchRules &aR) -> RuleField { return &aR.check.voteMargin; }},
 };
 
 // A count or side: a positive whole number that fits an int, a multiple of aStep.

@@ -44,10 +44,10 @@ struct TileRules {
 // another is clearly better. The tiny detector's evidence comes first and is cheap; only when it leaves the
 // found orientation in doubt (another orientation's score logit comes within `doubt` of it, `weakDoubt` for
 // a find under SearchRules::turnedMinScore) or the box is `wideFace` times wider than tall across its
-// orientation does the SSD look as well (one pass). Then another orientation wins when the two detectors'
-// score logits added beat the found orientation's by `margin` and one of the two scores it at least
-// `minScore`; a weak find of a turned view is kept only when its orientation beats each of the other three
-// that way.
+// orientation does the SSD look as well (one pass), and the landmark network (four small passes). Then another
+// orientation wins when the three networks' evidence added (shapeWeight) beats the found orientation's by
+// `voteMargin` and one of the two detectors scores it at least `minScore`; a weak find of a turned view is kept
+// only when its orientation beats each of the other three by `margin` on the two detectors' evidence alone.
 // Why: on a whole 512² picture the SSD's score does not tell orientations apart (a small upright face turned
 // 180° may score higher, a sideways face seen upright still scores 0.97), while at the check's resolution both
 // detectors' scores drop for a face on its side or head, each with its own mistakes. Measured on the first
@@ -72,9 +72,20 @@ struct CheckRules {
     // Re-fitted per half in the replay below: doubt 0.5 puts 358 of half A's 363 turned first faces right
     // against 355 at 0, but turns an upright variant of half B, so it stays 0; weakDoubt 0.5 to 2.0 give 355 on
     // A, and on B 313 (0.5), 315 (1.0), 315 with an upright variant turned (1.5, 2.0).
+    // With the vote below, re-fitted on half A by the same replay (turned first faces right of 364; B of 320):
+    // doubt 0: 359 (B 315); 0.25: 360; 0.5: 362 (B 316); 0.75: 360, and no upright first face of either half
+    // turned (the vote's guard on the landmark fit alone keeps the ID photo that 0.5 turned before). Run at 0.5
+    // (eval_robust, against 0): crops' turned judged the same A 1.000 (0.988), B 0.988 (0.988); robustness set's
+    // turned A 0.995 (0.990), B 0.987 (0.981). But on the demo group photo (face_detection_test) doubt 0.5 sends an
+    // upright face of about 100 px to the vote (the tiny detector 0.77 upright against 0.76 at 270°), where
+    // neither detector nor the landmark fit is reliable at that size (misfits 0.52-0.70 in every turn), and it
+    // comes out turned 270°: the gain on A was the dev pictures', so doubt stays 0. weakDoubt with the vote (at
+    // doubt 0), A: 359 from 0 to 2.0; B: 313 (0, 0.5), 315 (1.0 to 2.0); no upright face turned.
     double doubt = 0, weakDoubt = 1.0;
     // Upright faces found upright measured 0.64-1.09 wide for their height (122 faces of the verification and
     // age/gender pictures), sideways faces seen upright 1.6-2.1.
+    // Re-fitted per half with the vote (replay of the first faces, turned right of 364 on A / 320 on B): 1.1 to
+    // 1.5: 359 / 315; 2.0 and none: 358 / 315.
     double wideFace = 1.3;
     // When a turn wins (see the rule above): margin 1 with both detectors turned all 113 turned faces and kept
     // all 145 upright ones. No measurement is on record for minScore.
@@ -82,6 +93,9 @@ struct CheckRules {
     // right, A / B, of 363 / 319): margin 0.5: 356 / 312; 0.75: 355 / 315; 1.0: 355 / 315; 1.5: 354 / 312; 2.0:
     // 351 / 307. minScore 0.3: 354 / 315; 0.4 and 0.5: 355 / 315; 0.6: 353 / 315; 0.7: 351 / 314 and two upright
     // faces of half A turned. Both flat around their values on A, and B follows.
+    // With the vote (the replay as for wideFace): minScore 0.3 to 0.5: A 359, B 315; 0.6: A 357; 0.7: A 355 and
+    // two upright faces of A turned. margin now confirms weak turned finds (OrientationConfirmed) and decides
+    // where the landmark network does not vote (below).
     double margin = 1.0, minScore = 0.5;
     // Where neither detector settles a face's orientation (no turn beats the found one as above), the landmark
     // network does (FittingOrientation): its 68 points on the face's surroundings, `shapeSurround` times its
@@ -102,6 +116,31 @@ struct CheckRules {
     double shapeSurround = 1.0;
     double shapeRatio = 0.6;
     double maxMisfit = 0.15;
+    // Where the tiny detector leaves the orientation open, the three networks vote: each orientation's evidence
+    // is the two detectors' score logits (as for the margin above) plus shapeWeight times the negated log of the
+    // landmark misfit there, and another orientation wins when one detector scores it at least minScore and its
+    // evidence beats the found one's by voteMargin; only where no orientation wins does the landmark fit alone
+    // decide as above, and only for an orientation whose evidence in the vote is at least the found one's.
+    // Why: on a tight crop the SSD at the check sees nothing in any view, and the tiny detector alone is
+    // confidently wrong (a crop turned 180°, found at 180°: 0.79 upright against 0.53, the landmark misfit 0.23
+    // upright against 0.13), while on the robustness set's looser faces the landmark fit
+    // alone turns upright faces (misfit 0.28 upright, 0.11 at 90°) that the detectors keep. Fitted on half A by
+    // replaying the logged evidence of each variant's first face (crops and robustness sets; turned variants
+    // right, crops A / robustness A, of 163 / 201; B of 165 / 155): the margin rule before: 157 / 199 (B 163 /
+    // 153). Weight 1 with voteMargin 0.25, 0.5 and 0.75: 160 / 199 each (B at 0.5: 163 / 152); weight 0.5 at
+    // 0.5: 159 / 199; 1.5 at 0.5: 160 / 198; voteMargin 1.0 at weight 1: 158 / 199. No upright first face of
+    // either half is turned at any of these. Run (eval_robust, before / after): crops' turned variants judged
+    // the same A 0.958 / 0.976, B 0.988 / 0.988, their orientation right A 0.963 / 0.982, B 0.988 / 0.988;
+    // robustness set's turned variants A 0.990 / 0.990, B 0.987 / 0.981 (one rot90 picture lost: its right
+    // turn beat upright by 0.48, just under voteMargin), orientation A 0.990 / 0.990, B 0.987 / 0.981. The guard
+    // on the fit alone (replay): A 160 / 199 with it and without, B 162 / 153 with it, 163 / 152 without; it
+    // keeps upright an ID photo of B that the fit alone turns once more faces reach the vote (doubt above).
+    // The landmark network votes only where its best misfit is at most maxMisfit, and then the turn must win by
+    // voteMargin; otherwise the detectors alone decide by margin, as before the vote: a face of a demo photo,
+    // cropped, had misfits 0.24-0.74 and the landmark's 0.24 at 90° alone turned it. Replay: A 160 / 199 and B
+    // 162 / 153 with this gate at 0.12 to 0.3 or without it.
+    double shapeWeight = 1.0;
+    double voteMargin = 0.5;
 };
 
 // Faces too large or too cut by the picture's edge for the whole picture's pass, in a picture where that pass
@@ -118,9 +157,12 @@ struct BigFaceRules {
     // side; a find of the look is a face only when it is at least that large (the small ones the whole pass
     // sees better). The study's small faces measure about 0.15: on half A 0.15 left the big face found in
     // 0.968, 0.25 and 0.4 in 0.994.
+    // Per half (eval_robust --cut-big --half A|B --rule bigFace.smallShare=…, big face found): 0.15: A 0.968,
+    // B 0.957; 0.25: A 0.994, B 0.996.
     double smallShare = 0.25;
     // The canvas's side in multiples of the picture's longer side. Half A: 1.0 (no room around the picture)
     // found the big face in 0.965, as without the look; 1.25, 1.5 and 2.0 in 0.994; 3.0 in 0.991.
+    // Per half as smallShare: 1.0: A 0.965, B 0.948; 1.5: A 0.994, B 0.996.
     double canvas = 1.5;
 };
 
@@ -139,15 +181,22 @@ struct SearchRules {
     // In a search of several orientations, the finds of the ones after the first (preferred) one must score at
     // least this: the turned views produce more weak false faces (clothes, hands) than the upright one, while
     // genuinely turned faces score above 0.95 there.
+    // Re-fitted per half (eval_robust --rule turnedMinScore=…, turned variants judged the same, crops A / B of
+    // 165, robustness A of 201 / B of 156): 0.6: 165 / 163, 199 / 154; 0.7: 165 / 163, 200 / 154; 0.8: 163 /
+    // 163, 200 / 154.
     double turnedMinScore = 0.7;
     // Two finds of one face in two orientations tie unless one's score logit is this much higher. Scores crowd
     // near 1, so they are compared as logits: a sideways face seen upright still scores 0.96 where its upright
     // view scores 0.996 (logits 3.2 and 5.5).
+    // Re-fitted per half as turnedMinScore: 0.25, 0.5 and 1.0 all give 165 / 163 and 200 / 154.
     double orientTieMargin = 0.5;
     // A box of a canvas look that lies less than this share on the picture is not a face of the picture.
     double minOnPicture = 0.5;
     // Canvas sides of the zoom-out looks, in multiples of the picture's longer side, tried in turn until one
     // finds a face (2.0 alone finds a face in 96 of the 110 age/gender crops, the three together in 107).
+    // The first canvas re-fitted per half (eval_robust --rule canvases.0=…; turned and grey crops judged the
+    // same of 165, A / B; the robustness set's big4x, closeup, idphoto, smallface and down variants of 140 / 95):
+    // 1.5: 164 / 163, 139 / 95; 2.0: 165 / 163, 139 / 95; 2.5: 161 / 164, 139 / 95.
     std::array<double, 3> canvases{2.0, 3.0, 4.5};
     // The last look of a search of all orientations where nothing else found a face, after the upright first
     // canvas: the SSD, ungated, on the four turns of a canvas this many times the picture's longer side side by
@@ -160,6 +209,9 @@ struct SearchRules {
     // pictures, whose faces then come to a ninth of the input (no face in 0.033 of half A's pairs, 0.004 before).
     // As the last look, on the crops' pairs (eval_robust, halves A / B): turned judged the same 0.891 / 0.897
     // before, 0.909 / 0.933 after; grey 0.909 / 0.891, 0.927 / 0.945; no face 0.053 / 0.079, 0.041 / 0.048.
+    // Re-fitted per half (eval_robust on the crops' turned and grey variants, judged the same of 165 turned, with
+    // no face): A 1.25: 165, none; 1.5: 165, none; 2.0: 164, 2 pairs (rot270). B 1.25: 162, 4 pairs; 1.5: 163,
+    // none; 2.0: 164, none, but 2 grey pairs without a face.
     double lastMosaicCanvas = 1.5;
     // A turned view's cheap finds looked at again on their surroundings, and its weak finds given the
     // orientation check: at most this many per view, the largest first. (A face that fills a small turned
@@ -176,6 +228,16 @@ struct SearchRules {
     // --half A), pairs with no face: 0.041 without the look; score 0.5: 0.012; 0.3: 0.009; 0.2: 0.006 (grey
     // 0.082 without, 0.000 with it at 0.2 and 0.3). Half B at 0.2: 0.003 (0.048 without). No face is found on
     // 138 faceless pieces of the detection photos, colour and grey, at 0.2 or 0.3 (nor without the look).
+    // Where none of them is kept, the picture itself is the face when the landmark fit on the whole picture
+    // settles an orientation and the cheap detector saw something in that view of the mosaic, from
+    // CheckRules::floorScore (FittingFinds): a grey or blurred tight crop that no detector boxes (grey takes the
+    // skin colour the detectors rely on: a crop's cheap score at the mosaic 0.84 in colour, 0.27 grey, 0.11
+    // tinted to the detector's mean colour), whose whole picture the landmark network fits clearly (misfit 0.08
+    // and 0.11 against 0.58 and 0.62 in the next turn). Measured with eval_robust on the crops' pairs, before /
+    // after: half A no face in rot90 and rot180 0.018 / 0.000, turned judged the same 0.976 / 0.988; half B no
+    // face in grey 0.018 / 0.000, grey judged the same 0.982 / 1.000. Faceless pieces of the detection photos
+    // (3 × 3 and 4 × 4 grid cells clear of every marked face, colour and grey, 238): a face in 1 before and
+    // after (an earlier look's); the fit alone, without the faint find, gave faces in 4 of 52 of them.
     double fittingScore = 0.2;
     BigFaceRules bigFace;
     TileRules tiles;

@@ -57,13 +57,16 @@ enum {
  *   large [check]: first by the tiny detector (one small pass per face); by the SSD too (one pass per face)
  *   where the tiny detector does not clearly confirm the orientation the face was found in ([check.doubt],
  *   [check.weakDoubt] for a find under [turnedMinScore]), or the box is wider than tall across its
- *   orientation by more than [check.wideFace] (as the SSD boxes a sideways face it sees upright). A face is
- *   reported turned only when the two detectors' evidence for that orientation beats the one it was found in
- *   by [check.margin]. Where neither detector's evidence turns it, the landmark network decides: its 68 points
- *   on the face's surroundings [check.shapeSurround], seen in each of the four orientations (four small passes),
- *   must fit the upright mean face in one orientation well [check.maxMisfit] and clearly better than in every
- *   other [check.shapeRatio]; otherwise the face keeps the orientation it was found in. A turned face in a
- *   picture whose upright faces are found is found only when the upright pass sees it.
+ *   orientation by more than [check.wideFace] (as the SSD boxes a sideways face it sees upright); the landmark
+ *   network then fits its 68 points on the face's surroundings [check.shapeSurround], seen in each of the four
+ *   orientations (four small passes). A face is reported turned only when the three networks' evidence for that
+ *   orientation (the detectors' score logits and the landmark fit [check.shapeWeight], added) beats the one it
+ *   was found in by [check.voteMargin]; where the landmark fit is nowhere good [check.maxMisfit], it does not
+ *   vote, and the two detectors' evidence must win by [check.margin]. Where no orientation wins that vote, the
+ *   landmark fit alone decides where it is clear: it fits the upright mean face in one orientation well
+ *   [check.maxMisfit] and clearly better than in every other [check.shapeRatio], and that orientation has at
+ *   least the found one's evidence in the vote; otherwise the face keeps the orientation it was found in.
+ *   A turned face in a picture whose upright faces are found is found only when the upright pass sees it.
  * - When nothing is found at all, the picture is searched upright in tiles that bring the smallest face the
  *   scale allows to the size the SSD scores reliably [tiles.reliableFaceAtInput] (at most [tiles.maxPerAxis]
  *   along a side), each by the SSD only where a hint of a face lies in it: a find of the upright pass too small
@@ -73,17 +76,20 @@ enum {
  *   side, where a face that fills a turned picture comes to a third of its input; still nothing, the tiny
  *   detector looks at that same mosaic (finds from [fittingScore]), and each of its best [maxConfirmed] finds
  *   is a face where the landmark network's fit settles its orientation as in the check above (a blurred or grey
- *   face that fills the picture, which the SSD does not see at any size). When a face turned, the
- *   whole picture goes through the SSD once in that orientation, so that faces left as found may take it where
- *   it scores them clearly higher [orientTieMargin].
+ *   face that fills the picture, which the SSD does not see at any size); where none is, the picture itself is
+ *   the face when that fit on the whole picture (four small passes) settles an orientation and the tiny
+ *   detector saw something in that orientation's view of the mosaic, however faintly [check.floorScore].
+ *   When a face turned, the whole picture goes through the SSD once in that orientation, so that faces left as
+ *   found may take it where it scores them clearly higher [orientTieMargin].
  * Worst case per picture, with T = [tiles.maxPerAxis] squared, C = [maxConfirmed] and K canvases: 1 + T tiles +
  * 1 big-face canvas + 3 turned + 3C surroundings + 3C weak-find checks + K canvases + T tiles + 2 ungated
  * canvases + 1 turned-picture SSD passes, plus one SSD pass per reported face, at most 5 + 3C + K + T small
  * tiny-detector passes plus one per reported face, and four landmark passes per reported face and per finding
- * of the last look (4C). An upright photo usually costs one SSD pass, a few small passes and a check pass for
- * the faces the tiny detector does not confirm; a photo without a face (at the default scale) three SSD passes
- * (upright, the two ungated canvases), small ones for the 3 turns, the canvases, the tiles and the last look,
- * and four landmark passes for each of the last look's finds. */
+ * of the last look, and four for the picture itself (4C + 4). An upright photo usually costs one SSD pass, a
+ * few small passes and, for the faces the tiny detector does not confirm, a check pass and four landmark
+ * passes; a photo without a face (at the default scale) three SSD passes (upright, the two ungated canvases),
+ * small ones for the 3 turns, the canvases, the tiles and the last look, and four landmark passes for each of
+ * the last look's finds and four for the picture itself. */
 
 /* A detection result. It lives in the engine's working block until the next call on the engine. The faces
  * are listed most prominent first, as a person would number them: the largest face first (ties: the higher

@@ -2,6 +2,7 @@
 // where nothing else is found go through the reporting detector only where the cheap detector sees a face;
 // a weak find of a turned view is kept where the orientation check confirms it.
 #include "detect/FaceSearch.h"
+#include "detect/OrientationCheck.h"
 #include "face_detection.h"
 
 #include <opencv2/imgproc.hpp>
@@ -148,6 +149,103 @@ TEST(FaceSearch, TheLastLookKeepsACheapFindWhereTheLandmarkFitSettlesItsOrientat
             EXPECT_NEAR(lFaces[0].bottom, 180, 4);
         }
     }
+}
+
+// A picture that is the face itself, which no detector boxes at any size (as some grey or blurred tight
+// crops): the last look takes the whole picture as the face where the landmark network's fit settles its
+// orientation and the cheap detector sees something there, however faintly (0.1, far under the scores that
+// keep its finds). Without that faint find, or where the fit settles nothing (a white square without a bar),
+// the picture has no face.
+TEST(FaceSearch, TheLastLookTakesThePictureItselfWhereTheLandmarkFitAndAFaintFindAgree)
+{
+    struct Case {
+        int32_t orient;  // the bar's, 0 for none
+        bool faint;      // whether the cheap detector sees the square faintly in its upright view
+        bool found;
+    };
+    const Case lCases[] = {{FACE_ORIENT_0, true, true},   {FACE_ORIENT_90, true, true},   {FACE_ORIENT_180, true, true},
+                           {FACE_ORIENT_270, true, true}, {FACE_ORIENT_90, false, false}, {0, true, false}};
+    for (const Case &lCase : lCases) {
+        SCOPED_TRACE(testing::Message() << lCase.orient << (lCase.faint ? " faint" : ""));
+        const auto lFaint = [&](const cv::Mat &aInput, double aMinScore) {
+            std::vector<Detection> lFound;
+            for (Detection lFace : WhiteSquares(aInput, std::max(aInput.cols, aInput.rows), 8)) {
+                const cv::Rect lBox(cv::Point(static_cast<int>(lFace.left), static_cast<int>(lFace.top)),
+                                    cv::Point(static_cast<int>(lFace.right), static_cast<int>(lFace.bottom)));
+                lFace.score = 0.1;
+                if (lCase.faint && lFace.score >= aMinScore && (!lCase.orient || BarOnTop(aInput, lBox)))
+                    lFound.push_back(lFace);
+            }
+            return lFound;
+        };
+        const SearchNets lNets{
+            [](const cv::Mat &) { return std::vector<Detection>(); }, 512, lFaint, lFaint, MarkedShape,
+        };
+        const cv::Mat lCrop = MarkedPicture(lCase.orient)(cv::Rect(70, 70, 110, 110)).clone();
+        const std::vector<Detection> lFaces = SearchPicture(lCrop, OrientationsOf(FaceDet_OPF_0_HIGHER_EXT),
+                                                            MinFaceSide(110, 110, 16), 10, lNets, SearchRules());
+        ASSERT_EQ(lFaces.size(), lCase.found ? 1u : 0u);
+        if (lCase.found) {
+            EXPECT_EQ(lFaces[0].orient, lCase.orient);
+            EXPECT_NEAR(lFaces[0].left, 0, 1);
+            EXPECT_NEAR(lFaces[0].right, 110, 1);
+        }
+    }
+}
+
+// The cheap detector confidently wrong at the check (0.79 for every view but the face's own, 0.53 there), the
+// reporting detector blind: the landmark network's clear fit in the found orientation outvotes it, so the face
+// keeps that orientation (the cheap detector alone would beat it by the margin).
+TEST(FaceSearch, TheLandmarkFitOutvotesACheapDetectorThatIsConfidentlyWrong)
+{
+    const auto lWrong = [](const cv::Mat &aInput, double aMinScore) {
+        std::vector<Detection> lFound;
+        for (Detection lFace : WhiteSquares(aInput, std::max(aInput.cols, aInput.rows), 8)) {
+            const cv::Rect lBox(cv::Point(static_cast<int>(lFace.left), static_cast<int>(lFace.top)),
+                                cv::Point(static_cast<int>(lFace.right), static_cast<int>(lFace.bottom)));
+            lFace.score = BarOnTop(aInput, lBox) ? 0.53 : 0.79;
+            if (lFace.score >= aMinScore)
+                lFound.push_back(lFace);
+        }
+        return lFound;
+    };
+    const SearchNets lNets{
+        [](const cv::Mat &) { return std::vector<Detection>(); }, 512, lWrong, lWrong, MarkedShape,
+    };
+    for (const int32_t lOrient : {FACE_ORIENT_0, FACE_ORIENT_90, FACE_ORIENT_180, FACE_ORIENT_270}) {
+        SCOPED_TRACE(lOrient);
+        const Detection lFound{70, 70, 180, 180, 0.9, lOrient};
+        EXPECT_EQ(CheckOrientation(MarkedPicture(lOrient), lFound, lNets, SearchRules()).orient, lOrient);
+    }
+}
+
+// The opposite case: both detectors prefer the found orientation (the cheap one 0.8 against 0.75, the reporting
+// one 0.9 against nothing), the landmark fit is clear in a turn. The fit alone does not overrule them.
+TEST(FaceSearch, TheLandmarkFitAloneDoesNotOverruleBothDetectors)
+{
+    const auto lScored = [](double aOnTop, double aElse) {
+        return [aOnTop, aElse](const cv::Mat &aInput, double aMinScore) {
+            std::vector<Detection> lFound;
+            for (Detection lFace : WhiteSquares(aInput, std::max(aInput.cols, aInput.rows), 8)) {
+                const cv::Rect lBox(cv::Point(static_cast<int>(lFace.left), static_cast<int>(lFace.top)),
+                                    cv::Point(static_cast<int>(lFace.right), static_cast<int>(lFace.bottom)));
+                lFace.score = BarOnTop(aInput, lBox) ? aOnTop : aElse;
+                if (lFace.score >= aMinScore)
+                    lFound.push_back(lFace);
+            }
+            return lFound;
+        };
+    };
+    const auto lFull = lScored(0, 0.9);
+    const SearchNets lNets{
+        [&](const cv::Mat &aInput) { return lFull(aInput, 0.5); },
+        512,
+        lScored(0.75, 0.8),
+        lScored(0.75, 0.8),
+        MarkedShape,
+    };
+    const Detection lFound{70, 70, 180, 180, 0.9, FACE_ORIENT_0};
+    EXPECT_EQ(CheckOrientation(MarkedPicture(FACE_ORIENT_90), lFound, lNets, SearchRules()).orient, FACE_ORIENT_0);
 }
 
 // A face filling much of a small picture turned on its side: the turned view's detectors both find it, but
