@@ -387,6 +387,21 @@ platform::PictureRows ReducedRows(int AWidth, int AHeight, int APictureWidth, in
     return lRows;
 }
 
+// Scripts the analysis of one or two faces: the detection finds AFaces in AOrients, then the first face is 30,
+// male, of kFeature1, the second 40, female, of kFeature2.
+void ScriptTwoFaces(const std::vector<IMG_RECT> &AFaces, const std::vector<int32_t> &AOrients)
+{
+    const std::vector<int32_t> lAges = {30, 40};
+    const std::vector<int32_t> lGenders = {GENDER_MALE, GENDER_FEMALE};
+    const auto lCount = static_cast<std::ptrdiff_t>(AFaces.size());
+    vd::Script(kDet, Faces(AFaces, AOrients));
+    vd::Script(kAgeFn, Values({lAges.begin(), lAges.begin() + lCount}));
+    vd::Script(kGenderFn, Values({lGenders.begin(), lGenders.begin() + lCount}));
+    for (std::ptrdiff_t i = 0; i < lCount; ++i) {
+        vd::Script(kExtract, Feature(i == 0 ? kFeature1 : kFeature2));
+    }
+}
+
 // Whether the call saw an AWidth x AHeight picture whose pixels in ARegion are Picture()'s.
 void ExpectPicturePixelsIn(const vd::ImageArgs &AImage, int AWidth, int AHeight, const platform::PixelRegion &ARegion)
 {
@@ -409,11 +424,7 @@ void ExpectPicturePixelsIn(const vd::ImageArgs &AImage, int AWidth, int AHeight,
 TEST_F(AnalysisTest, AnalyseFacesOnReducedRowsRunsThePerFaceStepsOnThePicturesOwnPixels)
 {
     StartEngines(kAllEngines);
-    vd::Script(kDet, Faces({Rect(1, 1, 3, 3), Rect(5, 4, 7, 6)}, {FACE_ORIENT_0, FACE_ORIENT_90}));
-    vd::Script(kAgeFn, Values({30, 40}));
-    vd::Script(kGenderFn, Values({GENDER_MALE, GENDER_FEMALE}));
-    vd::Script(kExtract, Feature(kFeature1));
-    vd::Script(kExtract, Feature(kFeature2));
+    ScriptTwoFaces({Rect(1, 1, 3, 3), Rect(5, 4, 7, 6)}, {FACE_ORIENT_0, FACE_ORIENT_90});
     std::vector<DecodedRegion> lDecoded;
     platform::PictureRows lRows = ReducedRows(10, 8, 41, 32, 4, lDecoded);
     const uint8_t *lReduced = lRows.pixels.get();
@@ -484,10 +495,7 @@ TEST_F(AnalysisTest, AnalyseFacesOnReducedRowsReadsTheFacesInDetailEnough)
     for (const Case &lCase : kCases) {
         SCOPED_TRACE(lCase.name);
         vd::ClearCalls();
-        vd::Script(kDet, Faces({lCase.inRows}, {FACE_ORIENT_0}));
-        vd::Script(kAgeFn, Values({30}));
-        vd::Script(kGenderFn, Values({GENDER_MALE}));
-        vd::Script(kExtract, Feature(kFeature1));
+        ScriptTwoFaces({lCase.inRows}, {FACE_ORIENT_0});
         std::vector<DecodedRegion> lDecoded;
         platform::PictureRows lRows = ReducedRows(1000, 750, 4000, 3000, 4, lDecoded);
         const uint8_t *lReduced = lRows.pixels.get();
