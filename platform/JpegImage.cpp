@@ -120,36 +120,17 @@ private:
     QImage &FImage;
 };
 
+// Packed BGR rows of the decoded size. A region's rows are written where they lie, in a block zeroed for the
+// rest of the picture (aZeroed), from the column the decoder's crop starts at (Place).
 class PackedTarget : public RowTarget {
 public:
-    explicit PackedTarget(PictureRows &aRows) : FRows(aRows) {}
+    explicit PackedTarget(PictureRows &aRows, bool aZeroed = false) : FRows(aRows), FZeroed(aZeroed) {}
     bool Allocate(int aWidth, int aHeight, int aPictureWidth, int aPictureHeight) override
     {
         FRows.pictureWidth = aPictureWidth;
         FRows.pictureHeight = aPictureHeight;
-        FRows.pixels.reset(static_cast<uint8_t *>(std::malloc(PaddedRowBytes(aWidth) * static_cast<size_t>(aHeight))));
-        FRows.width = aWidth;
-        FRows.height = aHeight;
-        return FRows.pixels != nullptr;
-    }
-    uint8_t *Row(int aY) override { return FRows.pixels.get() + static_cast<size_t>(aY) * FRows.width * 3; }
-    bool Bgr() const override { return true; }
-
-private:
-    PictureRows &FRows;
-};
-
-// The rows of a region, written where they lie in a zeroed block laid out for the whole (reduced) picture:
-// packed BGR rows of its width.
-class RegionTarget : public RowTarget {
-public:
-    explicit RegionTarget(PictureRows &aRows) : FRows(aRows) {}
-    bool Allocate(int aWidth, int aHeight, int aPictureWidth, int aPictureHeight) override
-    {
-        FRows.pictureWidth = aPictureWidth;
-        FRows.pictureHeight = aPictureHeight;
-        FRows.pixels.reset(
-            static_cast<uint8_t *>(std::calloc(PaddedRowBytes(aWidth) * static_cast<size_t>(aHeight), 1)));
+        const size_t lBytes = PaddedRowBytes(aWidth) * static_cast<size_t>(aHeight);
+        FRows.pixels.reset(static_cast<uint8_t *>(FZeroed ? std::calloc(lBytes, 1) : std::malloc(lBytes)));
         FRows.width = aWidth;
         FRows.height = aHeight;
         return FRows.pixels != nullptr;
@@ -161,6 +142,7 @@ public:
 
 private:
     PictureRows &FRows;
+    bool FZeroed;
     int FLeft = 0;
 };
 
@@ -171,7 +153,7 @@ constexpr int kRowsPerRead = 16;
 // decoded pixels, for which the decoder skips the rows above and crops the columns to its blocks around it.
 struct DecodeWindow {
     const PixelRegion *region = nullptr;
-    RegionTarget *placed = nullptr;  // told where the cropped columns start
+    PackedTarget *placed = nullptr;  // told where the cropped columns start
 };
 
 // Crops the decoder's columns to the region and skips the rows above it; returns the row after the rows to read.
@@ -347,7 +329,7 @@ void DecodeJpegRows(const uint8_t *aData, size_t aSize, int aReduction, PictureR
 PictureRows DecodeJpegRegion(const uint8_t *aData, size_t aSize, const PixelRegion &aRegion, int aReduction)
 {
     PictureRows lRows;
-    RegionTarget lTarget(lRows);
+    PackedTarget lTarget(lRows, true);
     std::vector<JSAMPLE> lCmykRow;
     const DecodeResult lResult =
         DecodeInto(aData, aSize, static_cast<unsigned>(aReduction), lTarget, lCmykRow, {&aRegion, &lTarget});

@@ -244,7 +244,7 @@ PictureRows RowsOf(const QImage &aImage, QSize aPictureSize)
 
 QSize Reduced(QSize aSize, int aReduction)
 {
-    return {(aSize.width() + aReduction - 1) / aReduction, (aSize.height() + aReduction - 1) / aReduction};
+    return {ReducedSide(aSize.width(), aReduction), ReducedSide(aSize.height(), aReduction)};
 }
 
 // aRegion of a picture of aPictureSize, in its pixels reduced aReduction times: the reduced pixels it touches.
