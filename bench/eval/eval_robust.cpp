@@ -10,7 +10,7 @@
 // share of same-person pairs judged the same, the share of pairs where a picture had no face, the false
 // accepts of different-person pairs, and how often the first face of the variant picture (column b) has the
 // orientation that undoes the applied turn (each variant picture without a face, or with the wrong
-// orientation, is named). Then, for the upright pictures of ../shared/data/verify and
+// orientation, and each same-person pair judged different is named). Then, for the upright pictures of ../shared/data/verify and
 // ../shared/data/agegender (or each --upright DIR), the faces found and how many were reported turned.
 //
 // Every figure is given per half of the dev people, so that a rule fitted on one half is checked on the
@@ -148,8 +148,9 @@ int32_t ExpectedOrient(const std::string &aVariant)
 // --shape-study: what the landmark network makes of each picture's first face seen in each orientation, as
 // evidence for judging orientations: UprightMisfit of its points, and how far they drift in the picture (root
 // mean square, in shares of the face's side) when the view moves by a tenth of the face's side along both
-// axes (near 0 where the points follow the face, near 0.14 where they keep their place in the view). One CSV
-// line per picture, for surroundings of 1 and 1.5 times the face's longer side.
+// axes (near 0 where the points follow the face, near 0.14 where they keep their place in the view), and
+// their MirrorGap (how they part from the points on the view's mirror image). One CSV line per picture, for
+// surroundings of 1 and 1.5 times the face's longer side.
 class ShapeStudy {
 public:
     explicit ShapeStudy(const fs::path &aFile)
@@ -158,7 +159,8 @@ public:
         FOut << "half,variant,file,expected,found,width,height";
         for (const double lSurround : kSurrounds)
             for (const int32_t lOrient : kAllOrients)
-                FOut << ",m" << lSurround << "_" << lOrient << ",d" << lSurround << "_" << lOrient;
+                FOut << ",m" << lSurround << "_" << lOrient << ",d" << lSurround << "_" << lOrient << ",g" << lSurround
+                     << "_" << lOrient;
         FOut << "\n";
     }
 
@@ -185,23 +187,28 @@ public:
                 const std::vector<Detection> lThere =
                     MarksOnView(lPicture, {lRegion + cv::Point(lStep, lStep), lOrient});
                 double lSum = 0;
-                for (size_t k = 1; k < lHere.size(); ++k)
+                for (size_t k = kFirstMark; k < lHere.size(); ++k)
                     lSum += std::pow(lHere[k].left - lThere[k].left, 2) + std::pow(lHere[k].top - lThere[k].top, 2);
                 FOut << "," << 1 - lHere[0].score << ","
-                     << std::sqrt(lSum / static_cast<double>(lHere.size() - 1)) / lSide;
+                     << std::sqrt(lSum / static_cast<double>(lHere.size() - kFirstMark)) / lSide << ","
+                     << lHere[1].score;
             }
         }
         FOut << "\n";
     }
 
 private:
-    // The network's misfit as the score of a find, then its points as finds of no size, all in picture
-    // coordinates: they map back from the view as any find does.
+    // The network's misfit and mirror gap as the scores of two finds, then its points as finds of no size
+    // (from kFirstMark on), all in picture coordinates: they map back from the view as any find does.
     std::vector<Detection> MarksOnView(const cv::Mat &aPicture, const View &aView)
     {
         const Detector lMarks = [this](const cv::Mat &aInput) {
             const Landmarks68 lPoints = LandmarksInCrop(FLandmarks->Run(aInput).at(0), aInput.cols, aInput.rows);
-            std::vector<Detection> lFinds{{0, 0, 0, 0, 1 - UprightMisfit(lPoints), FACE_ORIENT_0}};
+            const Landmarks68 lMirrored =
+                LandmarksInCrop(FLandmarks->Run(aInput, true).at(0), aInput.cols, aInput.rows);
+            const double lGap = MirrorGap(lPoints, lMirrored, aInput.cols, std::max(aInput.cols, aInput.rows));
+            std::vector<Detection> lFinds{{0, 0, 0, 0, 1 - UprightMisfit(lPoints), FACE_ORIENT_0},
+                                          {0, 0, 0, 0, lGap, FACE_ORIENT_0}};
             for (const cv::Point2d &lPoint : lPoints.points)
                 lFinds.push_back({lPoint.x, lPoint.y, lPoint.x, lPoint.y, 1, FACE_ORIENT_0});
             return lFinds;
@@ -211,6 +218,7 @@ private:
 
     static constexpr double kSurrounds[] = {1.0, 1.5};
     static constexpr double kShift = 0.1;
+    static constexpr size_t kFirstMark = 2;
     std::ofstream FOut;
     std::shared_ptr<FaceNet> FLandmarks;
 };
@@ -341,6 +349,8 @@ void EvaluatePairs(Engines &aEngines, const fs::path &aPairsFile, const PeopleHa
                         lRow[1].c_str());
         if (lNewPicture && lB.faces == 0)
             std::printf("  %s no face: %s\n", lHalf.c_str(), lRow[1].c_str());
+        if (lSame && lHaveBoth && !lJudgedSame)
+            std::printf("  %s judged different: %s, %s\n", lHalf.c_str(), lRow[0].c_str(), lRow[1].c_str());
     }
     std::printf("%zu pictures\n", lFound.size());
     for (const auto &[lName, lT] : lTallies)

@@ -129,16 +129,40 @@ std::array<double, std::size(kAllOrients)> ShapeVotes(const std::array<double, s
     return lVotes;
 }
 
+// The orientation whose measure is the least, at most aRatio times each other's, if any.
+std::optional<size_t> ClearlyLeast(const std::array<double, std::size(kAllOrients)> &aMeasure, double aRatio)
+{
+    const size_t lBest = static_cast<size_t>(std::min_element(aMeasure.begin(), aMeasure.end()) - aMeasure.begin());
+    for (size_t i = 0; i < aMeasure.size(); ++i)
+        if (i != lBest && aMeasure[lBest] > aRatio * aMeasure[i])
+            return std::nullopt;
+    return lBest;
+}
+
 // The orientation the misfits settle (CheckRules::maxMisfit, shapeRatio), if any.
 std::optional<size_t> SettledByFit(const std::array<double, std::size(kAllOrients)> &aMisfit, const CheckRules &aRules)
 {
-    const size_t lBest = static_cast<size_t>(std::min_element(aMisfit.begin(), aMisfit.end()) - aMisfit.begin());
-    if (aMisfit[lBest] > aRules.maxMisfit)
-        return std::nullopt;
-    for (size_t i = 0; i < aMisfit.size(); ++i)
-        if (i != lBest && aMisfit[lBest] > aRules.shapeRatio * aMisfit[i])
-            return std::nullopt;
-    return lBest;
+    const std::optional<size_t> lBest = ClearlyLeast(aMisfit, aRules.shapeRatio);
+    return lBest && aMisfit[*lBest] <= aRules.maxMisfit ? lBest : std::nullopt;
+}
+
+// The orientation the landmark network's mirror test settles (CheckRules::mirrorKeep, mirrorRatio), if any:
+// aPrior where its gap is small enough, without measuring the others.
+std::optional<size_t> MirrorOrientation(const cv::Mat &aPicture, const Detection &aFace, size_t aPrior,
+                                        const SearchNets &aNets, const CheckRules &aRules)
+{
+    const cv::Rect lRegion = SurroundOf(aFace, aRules.shapeSurround);
+    auto lGapIn = [&](size_t i) {
+        return aNets.mirrorGap(RenderView(aPicture, {lRegion, kAllOrients[i]}, aNets.misfitSide));
+    };
+    std::array<double, std::size(kAllOrients)> lGap{};
+    lGap[aPrior] = lGapIn(aPrior);
+    if (lGap[aPrior] <= aRules.mirrorKeep)
+        return aPrior;
+    for (size_t i = 0; i < lGap.size(); ++i)
+        if (i != aPrior)
+            lGap[i] = lGapIn(i);
+    return ClearlyLeast(lGap, aRules.mirrorRatio);
 }
 
 }  // namespace
@@ -148,6 +172,11 @@ Detection CheckOrientation(const cv::Mat &aPicture, const Detection &aFace, cons
 {
     const CheckRules &lRules = aRules.check;
     const size_t lPrior = IndexOf(aFace.orient);
+    if (const std::optional<size_t> lMirrored = MirrorOrientation(aPicture, aFace, lPrior, aNets, lRules)) {
+        Detection lFace = aFace;
+        lFace.orient = kAllOrients[*lMirrored];
+        return lFace;
+    }
     const Evidence lCheap = CheapEvidence(aPicture, aFace, aNets, lRules);
     if (!Unsettled(aFace, lCheap, lPrior, aRules))
         return aFace;

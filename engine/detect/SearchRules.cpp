@@ -54,6 +54,8 @@ const NamedRule kRules[] = {
     {"check.maxMisfit", [](SearchRules &aR) -> RuleField { return &aR.check.maxMisfit; }},
     {"check.shapeWeight", [](SearchRules &aR) -> RuleField { return &aR.check.shapeWeight; }},
     {"check.voteMargin", [](SearchRules &aR) -> RuleField { return &aR.check.voteMargin; }},
+    {"check.mirrorKeep", [](SearchRules &aR) -> RuleField { return &aR.check.mirrorKeep; }},
+    {"check.mirrorRatio", [](SearchRules &aR) -> RuleField { return &aR.check.mirrorRatio; }},
 };
 
 // A count or side: a positive whole number that fits an int, a multiple of aStep.

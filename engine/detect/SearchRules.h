@@ -141,6 +141,30 @@ struct CheckRules {
     // 162 / 153 with this gate at 0.12 to 0.3 or without it.
     double shapeWeight = 1.0;
     double voteMargin = 0.5;
+    // Before all of the above, the landmark network's mirror test (MirrorOrientation): its points on the face's
+    // surroundings (shapeSurround times its side) and on their mirror image, mirrored back, agree closely in the
+    // face's own orientation and part in the others (SearchNets::mirrorGap, a share of the view's side). The
+    // face keeps the orientation it was found in where the gap there is at most mirrorKeep; otherwise the four
+    // orientations are measured, and the one whose gap is at most mirrorRatio times each other's wins. Where
+    // none does, the detectors and the fit above decide.
+    // Why: the network learnt faces and their mirror images alike, only upright; on a face on its side or head
+    // its guesses on the view and on the mirror image part. The detectors' scores and the fit are evidence of
+    // another kind (how face-like a view looks), and on tight crops and sideways faces each had its confident
+    // mistakes above. Measured on each picture's first face as reported (eval_robust --shape-study, the gap in
+    // every orientation at surround 1.0), the orientation with the least gap is the right one for all 201 / 155
+    // turned and 341 / 251 upright variants of the robustness set (halves A / B), and for 162 / 165 turned and
+    // 164 / 165 upright crops; the misfit alone 191 / 134, 325 / 206 and 153 / 159, 155 / 161. The right
+    // orientation's gap: median 0.013, 99th percentile 0.027-0.034 (but a crop whose box misses half the face,
+    // 0.12); the least of the three others': at least 0.027, median 0.08-0.10. Replayed over that study, half A:
+    // mirrorKeep none, 0.015, 0.02 or 0.025 and mirrorRatio 0.5 to 0.8 all give the same orientations (crops'
+    // turned 164 of 165, robustness set's 201 of 201, no upright face turned); B follows (165, 155). mirrorKeep
+    // 0.02 measures the other three orientations for about one face in twelve. Run (eval_robust, half A,
+    // mirrorKeep 0 / 0.015 / 0.02 / 0.025, mirrorRatio 0.5 / 0.6 / 0.7): the same figures at each. Before / after:
+    // crops' turned variants judged the same A 0.988 / 1.000, B 0.988 / 1.000, their orientation right A 0.982 /
+    // 0.994, B 0.982 / 1.000; the robustness set's turned A 0.990 / 0.995, B 0.981 / 0.987, orientation right A
+    // 0.990 / 1.000, B 0.987 / 0.994; no upright dev picture's face reported turned, before or after.
+    double mirrorKeep = 0.02;
+    double mirrorRatio = 0.6;
 };
 
 // Faces too large or too cut by the picture's edge for the whole picture's pass, in a picture where that pass

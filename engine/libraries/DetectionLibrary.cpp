@@ -70,8 +70,10 @@ public:
             SsdMobilenetV1::kInputSize,
             [&](const cv::Mat &aView, double aMinScore) { return FQuick.Detect(aView, aMinScore, FQuickBlob); },
             [&](const cv::Mat &aView, double aMinScore) { return FCheck.Detect(aView, aMinScore, FCheckBlob); },
+            [&](const cv::Mat &aView) { return UprightMisfit(MarksOn(aView, false)); },
             [&](const cv::Mat &aView) {
-                return UprightMisfit(LandmarksInCrop(FLandmarks->Run(aView).at(0), aView.cols, aView.rows));
+                return MirrorGap(MarksOn(aView, false), MarksOn(aView, true), aView.cols,
+                                 std::max(aView.cols, aView.rows));
             },
             FLandmarks->InputSize(),
         };
@@ -87,6 +89,13 @@ public:
     }
 
 private:
+    // The landmark network's points on aView, or on its mirror image (read mirrored, not copied), in the
+    // pixels of what it was shown.
+    Landmarks68 MarksOn(const cv::Mat &aView, bool aMirrored)
+    {
+        return LandmarksInCrop(FLandmarks->Run(aView, aMirrored).at(0), aView.cols, aView.rows);
+    }
+
     // The search's rules (the cheap detectors below are built at their input sides).
     const SearchRules FRules;
     BlockLayout FLayout;

@@ -174,4 +174,27 @@ double UprightMisfit(const Landmarks68 &aMarks)
     return std::sqrt(std::max(0.0, lSpread - lScale * lScale * lMeanSpread) / lSpread);
 }
 
+namespace {
+
+// Each point's partner in the mirror image, in the iBUG order: the jaw, brows, nose's base, eyes and mouth
+// reversed left to right; the nose's bridge and the mouth's middle points their own.
+constexpr int kMirrorPartner[68] = {16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1,  0,
+                                    26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 27, 28, 29, 30, 35, 34, 33,
+                                    32, 31, 45, 44, 43, 42, 47, 46, 39, 38, 37, 36, 41, 40, 54, 53, 52,
+                                    51, 50, 49, 48, 59, 58, 57, 56, 55, 64, 63, 62, 61, 60, 67, 66, 65};
+
+}  // namespace
+
+double MirrorGap(const Landmarks68 &aMarks, const Landmarks68 &aFromMirror, double aWidth, double aSide)
+{
+    double lSum = 0;
+    for (int i = kFirstMeanMark; i < 68; ++i) {
+        const cv::Point2d lPartner = aFromMirror.points[static_cast<size_t>(kMirrorPartner[i])];
+        const cv::Point2d lBack(aWidth - 1 - lPartner.x, lPartner.y);
+        const cv::Point2d lApart = lBack - aMarks.points[static_cast<size_t>(i)];
+        lSum += lApart.dot(lApart);
+    }
+    return std::sqrt(lSum / (68 - kFirstMeanMark)) / aSide;
+}
+
 }  // namespace quorvex::engine

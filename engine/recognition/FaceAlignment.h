@@ -38,6 +38,16 @@ cv::Point2d MeanFacePoint(int aMark);
 // come out close to the mean shape, so the misfit tells orientations apart.
 double UprightMisfit(const Landmarks68 &aMarks);
 
+// How far the points found on a view's mirror image (aFromMirror, in that image's pixels, aWidth wide), mirrored
+// back and each renamed to its partner (a left eye corner to the right one), stray from the points found on the
+// view itself (aMarks): the root mean square distance over points 17-67, a share of aSide. The network learnt
+// upright faces and their mirror images alike, so on an upright face it finds the same points in both; shown a
+// face on its side or head it guesses, and its two guesses part. The mirror's axis is the middle of the pixel
+// centres (x to aWidth - 1 - x): so the network's points on upright faces agree best (on the first faces of
+// the robustness set's pictures, median gap 0.013 of a 112-px view's side, against 0.018 mirrored about its
+// edges' middle).
+double MirrorGap(const Landmarks68 &aMarks, const Landmarks68 &aFromMirror, double aWidth, double aSide);
+
 // Cuts the chip out of aImage (CV_8UC3) with the transform aPictureToChip, bilinearly; where the chip shrinks
 // the picture by two or more, the region is first halved with a Gaussian pyramid so that the chip is
 // smoothed rather than sampled. Pixels outside the picture are black.

@@ -53,13 +53,19 @@ enum {
  *   and the orientation check below, by both detectors, confirms its orientation against each of the other
  *   three (at most [maxConfirmed] per turn, the largest first). Finds of one face in several looks are one face
  *   [sameFace]. Boxes are clipped to the picture (a canvas look may reach into the grey around it). Then each
- *   face's orientation is checked on its own surroundings, turned four ways side by side, where the face is
- *   large [check]: first by the tiny detector (one small pass per face); by the SSD too (one pass per face)
+ *   face's orientation is checked on its own surroundings [check.shapeSurround], first by the landmark network's
+ *   mirror test: its 68 points on the surroundings seen in the orientation the face was found in and on their
+ *   mirror image agree (two small passes) within [check.mirrorKeep] for a face in its own orientation, and the
+ *   face keeps it; otherwise the three other orientations are measured too (six more), and one whose points
+ *   agree clearly best [check.mirrorRatio] is the face's (the network learnt only upright faces, and its two
+ *   guesses on a face on its side or head part). Where that leaves the orientation open, the surroundings
+ *   turned four ways side by side, where the face is large [check]: first by the tiny detector (one small
+ *   pass per face); by the SSD too (one pass per face)
  *   where the tiny detector does not clearly confirm the orientation the face was found in ([check.doubt],
  *   [check.weakDoubt] for a find under [turnedMinScore]), or the box is wider than tall across its
  *   orientation by more than [check.wideFace] (as the SSD boxes a sideways face it sees upright); the landmark
  *   network then fits its 68 points on the face's surroundings [check.shapeSurround], seen in each of the four
- *   orientations (four small passes). A face is reported turned only when the three networks' evidence for that
+ *   orientations (four small passes). Then a face is turned only when the three networks' evidence for that
  *   orientation (the detectors' score logits and the landmark fit [check.shapeWeight], added) beats the one it
  *   was found in by [check.voteMargin]; where the landmark fit is nowhere good [check.maxMisfit], it does not
  *   vote, and the two detectors' evidence must win by [check.margin]. Where no orientation wins that vote, the
@@ -84,10 +90,10 @@ enum {
  * Worst case per picture, with T = [tiles.maxPerAxis] squared, C = [maxConfirmed] and K canvases: 1 + T tiles +
  * 1 big-face canvas + 3 turned + 3C surroundings + 3C weak-find checks + K canvases + T tiles + 2 ungated
  * canvases + 1 turned-picture SSD passes, plus one SSD pass per reported face, at most 5 + 3C + K + T small
- * tiny-detector passes plus one per reported face, and four landmark passes per reported face and per finding
- * of the last look, and four for the picture itself (4C + 4). An upright photo usually costs one SSD pass, a
- * few small passes and, for the faces the tiny detector does not confirm, a check pass and four landmark
- * passes; a photo without a face (at the default scale) three SSD passes (upright, the two ungated canvases),
+ * tiny-detector passes plus one per reported face, and twelve landmark passes per reported face (eight for the
+ * mirror test, four for the fit), four per finding of the last look, and four for the picture itself (4C + 4).
+ * An upright photo usually costs one SSD pass, a few small passes and two landmark passes per face (the mirror
+ * test in its own orientation); a photo without a face (at the default scale) three SSD passes (upright, the two ungated canvases),
  * small ones for the 3 turns, the canvases, the tiles and the last look, and four landmark passes for each of
  * the last look's finds and four for the picture itself. */
 

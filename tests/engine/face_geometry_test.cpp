@@ -111,6 +111,31 @@ TEST(UprightMisfit, IsNilForTheMeanFaceAnywhereAndLargeForItTurned)
     EXPECT_EQ(UprightMisfit(Landmarks68{}), 1);
 }
 
+// The orientation check's first judge. The mean face is symmetric, so a network that finds it centred in a view
+// finds the same points in the view's mirror image: each point's mirror partner must be the right one (an eye's
+// outer corner the other eye's outer corner) for the gap to vanish. Points found a few pixels apart, or a guess
+// that does not mirror at all, part by what they differ.
+TEST(MirrorGap, IsNilForTheSameFaceInTheMirrorAndGrowsAsTheGuessesPart)
+{
+    constexpr double kWidth = 112;
+    // The nose's bridge lies on the mean face's axis.
+    const cv::Point2d lAxis(MeanFacePoint(27).x, 0.5);
+    Landmarks68 lFace;
+    for (int i = 17; i < 68; ++i)
+        lFace.points[static_cast<size_t>(i)] = 80 * (MeanFacePoint(i) - lAxis) + cv::Point2d((kWidth - 1) / 2, 60);
+    EXPECT_LT(MirrorGap(lFace, lFace, kWidth, kWidth), 0.005);
+
+    Landmarks68 lShifted = lFace;
+    for (cv::Point2d &lPoint : lShifted.points)
+        lPoint += cv::Point2d(0, 5.6);
+    EXPECT_NEAR(MirrorGap(lFace, lShifted, kWidth, kWidth), 0.05, 0.005);
+
+    Landmarks68 lUpsideDown = lFace;
+    for (cv::Point2d &lPoint : lUpsideDown.points)
+        lPoint.y = 120 - lPoint.y;
+    EXPECT_GT(MirrorGap(lFace, lUpsideDown, kWidth, kWidth), 0.2);
+}
+
 TEST(ExtractChip, CopiesAtScaleOneAndLeavesOutsideBlack)
 {
     const cv::Mat lPicture = CoordinatePicture(60, 40);

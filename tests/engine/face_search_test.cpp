@@ -76,6 +76,38 @@ double MarkedShape(const cv::Mat &aInput)
     return BarOnTop(aInput, lBox) ? 0.05 : 0.5;
 }
 
+// A stand-in detector that finds every white square, scoring one with its bar on top aOnTop and any other aElse,
+// and reports those scoring at least its second argument.
+ScoredDetector ScoredByBar(double aOnTop, double aElse)
+{
+    return [aOnTop, aElse](const cv::Mat &aInput, double aMinScore) {
+        std::vector<Detection> lFound;
+        for (Detection lFace : WhiteSquares(aInput, std::max(aInput.cols, aInput.rows), 8)) {
+            const cv::Rect lBox(cv::Point(static_cast<int>(lFace.left), static_cast<int>(lFace.top)),
+                                cv::Point(static_cast<int>(lFace.right), static_cast<int>(lFace.bottom)));
+            lFace.score = BarOnTop(aInput, lBox) ? aOnTop : aElse;
+            if (lFace.score >= aMinScore)
+                lFound.push_back(lFace);
+        }
+        return lFound;
+    };
+}
+
+// Stand-ins for the landmark network's mirror test (MirrorGap): one that reads the bar as the real network
+// reads a face (a view whose largest white square has its bar on top agrees with its mirror image, 0.01; any
+// other view with a square parts, 0.2; a view without one, 1), and one that says nothing (the same gap in every
+// view), which leaves the orientation to the detectors and the fit.
+double MarkedMirror(const cv::Mat &aInput)
+{
+    const double lFit = MarkedShape(aInput);
+    return lFit == 1 ? 1 : lFit < 0.1 ? 0.01 : 0.2;
+}
+
+double SilentMirror(const cv::Mat &)
+{
+    return 0.2;
+}
+
 // A 250 × 250 picture with a 110-px white square in the middle, its dark bar (the face's top) along the edge
 // that aOrient names: the top for FACE_ORIENT_0, the left for FACE_ORIENT_90 (upright once turned clockwise),
 // and so on; no bar for 0.
@@ -104,7 +136,12 @@ TEST(FaceSearch, TheLandmarkFitSettlesAnOrientationTheDetectorsLeaveOpen)
 {
     const auto lBlind = [](const cv::Mat &aInput, double) { return WhiteSquares(aInput, 320, 8); };
     const SearchNets lNets{
-        [](const cv::Mat &aInput) { return WhiteSquares(aInput, 512, 8); }, 512, lBlind, lBlind, MarkedShape,
+        [](const cv::Mat &aInput) { return WhiteSquares(aInput, 512, 8); },
+        512,
+        lBlind,
+        lBlind,
+        MarkedShape,
+        SilentMirror,
     };
     const int32_t lOrients[] = {FACE_ORIENT_0, FACE_ORIENT_90, FACE_ORIENT_180, FACE_ORIENT_270, 0};
     for (const int32_t lOrient : lOrients) {
@@ -135,6 +172,7 @@ TEST(FaceSearch, TheLastLookKeepsACheapFindWhereTheLandmarkFitSettlesItsOrientat
         },
         [](const cv::Mat &, double) { return std::vector<Detection>(); },
         MarkedShape,
+        SilentMirror,
     };
     const int32_t lOrients[] = {FACE_ORIENT_0, FACE_ORIENT_90, FACE_ORIENT_180, 0};
     for (const int32_t lOrient : lOrients) {
@@ -179,7 +217,7 @@ TEST(FaceSearch, TheLastLookTakesThePictureItselfWhereTheLandmarkFitAndAFaintFin
             return lFound;
         };
         const SearchNets lNets{
-            [](const cv::Mat &) { return std::vector<Detection>(); }, 512, lFaint, lFaint, MarkedShape,
+            [](const cv::Mat &) { return std::vector<Detection>(); }, 512, lFaint, lFaint, MarkedShape, SilentMirror,
         };
         const cv::Mat lCrop = MarkedPicture(lCase.orient)(cv::Rect(70, 70, 110, 110)).clone();
         const std::vector<Detection> lFaces = SearchPicture(lCrop, OrientationsOf(FaceDet_OPF_0_HIGHER_EXT),
@@ -198,19 +236,9 @@ TEST(FaceSearch, TheLastLookTakesThePictureItselfWhereTheLandmarkFitAndAFaintFin
 // keeps that orientation (the cheap detector alone would beat it by the margin).
 TEST(FaceSearch, TheLandmarkFitOutvotesACheapDetectorThatIsConfidentlyWrong)
 {
-    const auto lWrong = [](const cv::Mat &aInput, double aMinScore) {
-        std::vector<Detection> lFound;
-        for (Detection lFace : WhiteSquares(aInput, std::max(aInput.cols, aInput.rows), 8)) {
-            const cv::Rect lBox(cv::Point(static_cast<int>(lFace.left), static_cast<int>(lFace.top)),
-                                cv::Point(static_cast<int>(lFace.right), static_cast<int>(lFace.bottom)));
-            lFace.score = BarOnTop(aInput, lBox) ? 0.53 : 0.79;
-            if (lFace.score >= aMinScore)
-                lFound.push_back(lFace);
-        }
-        return lFound;
-    };
+    const ScoredDetector lWrong = ScoredByBar(0.53, 0.79);
     const SearchNets lNets{
-        [](const cv::Mat &) { return std::vector<Detection>(); }, 512, lWrong, lWrong, MarkedShape,
+        [](const cv::Mat &) { return std::vector<Detection>(); }, 512, lWrong, lWrong, MarkedShape, SilentMirror,
     };
     for (const int32_t lOrient : {FACE_ORIENT_0, FACE_ORIENT_90, FACE_ORIENT_180, FACE_ORIENT_270}) {
         SCOPED_TRACE(lOrient);
@@ -223,29 +251,46 @@ TEST(FaceSearch, TheLandmarkFitOutvotesACheapDetectorThatIsConfidentlyWrong)
 // one 0.9 against nothing), the landmark fit is clear in a turn. The fit alone does not overrule them.
 TEST(FaceSearch, TheLandmarkFitAloneDoesNotOverruleBothDetectors)
 {
-    const auto lScored = [](double aOnTop, double aElse) {
-        return [aOnTop, aElse](const cv::Mat &aInput, double aMinScore) {
-            std::vector<Detection> lFound;
-            for (Detection lFace : WhiteSquares(aInput, std::max(aInput.cols, aInput.rows), 8)) {
-                const cv::Rect lBox(cv::Point(static_cast<int>(lFace.left), static_cast<int>(lFace.top)),
-                                    cv::Point(static_cast<int>(lFace.right), static_cast<int>(lFace.bottom)));
-                lFace.score = BarOnTop(aInput, lBox) ? aOnTop : aElse;
-                if (lFace.score >= aMinScore)
-                    lFound.push_back(lFace);
-            }
-            return lFound;
-        };
-    };
-    const auto lFull = lScored(0, 0.9);
+    const ScoredDetector lFull = ScoredByBar(0, 0.9);
     const SearchNets lNets{
         [&](const cv::Mat &aInput) { return lFull(aInput, 0.5); },
         512,
-        lScored(0.75, 0.8),
-        lScored(0.75, 0.8),
+        ScoredByBar(0.75, 0.8),
+        ScoredByBar(0.75, 0.8),
         MarkedShape,
+        SilentMirror,
     };
     const Detection lFound{70, 70, 180, 180, 0.9, FACE_ORIENT_0};
     EXPECT_EQ(CheckOrientation(MarkedPicture(FACE_ORIENT_90), lFound, lNets, SearchRules()).orient, FACE_ORIENT_0);
+}
+
+// The mirror test comes first, and where it is clear it settles the orientation: with the cheap detector
+// confidently wrong (as in the test above), the reporting detector blind and the fit silent, the face takes the
+// orientation whose view agrees with its mirror image. A face found in its own orientation costs one mirror test,
+// one found in another all four.
+TEST(FaceSearch, TheMirrorTestSettlesTheOrientationBeforeTheDetectors)
+{
+    for (const int32_t lOrient : {FACE_ORIENT_0, FACE_ORIENT_90, FACE_ORIENT_180, FACE_ORIENT_270}) {
+        const int32_t lFoundIns[] = {FACE_ORIENT_0, lOrient};
+        for (const int32_t lFoundIn : lFoundIns) {
+            SCOPED_TRACE(testing::Message() << lOrient << " found in " << lFoundIn);
+            int lMirrorTests = 0;
+            const SearchNets lNets{
+                [](const cv::Mat &) { return std::vector<Detection>(); },
+                512,
+                ScoredByBar(0.53, 0.79),
+                ScoredByBar(0.53, 0.79),
+                [](const cv::Mat &) { return 0.5; },
+                [&](const cv::Mat &aInput) {
+                    ++lMirrorTests;
+                    return MarkedMirror(aInput);
+                },
+            };
+            const Detection lFound{70, 70, 180, 180, 0.9, lFoundIn};
+            EXPECT_EQ(CheckOrientation(MarkedPicture(lOrient), lFound, lNets, SearchRules()).orient, lOrient);
+            EXPECT_EQ(lMirrorTests, lFoundIn == lOrient ? 1 : 4);
+        }
+    }
 }
 
 // A face filling much of a small picture turned on its side: the turned view's detectors both find it, but
@@ -260,6 +305,7 @@ TEST(FaceSearch, AWeakFindOfATurnedViewIsKeptWhereTheOrientationCheckConfirmsIt)
         [](const cv::Mat &aInput, double aMinScore) { return MarkedSquares(aInput, aMinScore); },
         [](const cv::Mat &aInput, double aMinScore) { return MarkedSquares(aInput, aMinScore); },
         MarkedShape,
+        SilentMirror,
     };
     for (const bool lTurned : {false, true}) {
         SCOPED_TRACE(lTurned);
@@ -302,6 +348,7 @@ TEST(FaceSearch, TilesOfALargePictureCostAnSsdPassOnlyWhereTheCheapDetectorSeesA
             [](const cv::Mat &aInput, double) { return WhiteSquares(aInput, 320, 24); },
             [](const cv::Mat &aInput, double) { return WhiteSquares(aInput, SearchRules().check.side, 1); },
             MarkedShape,
+            SilentMirror,
         };
         const std::vector<Detection> lFaces = SearchPicture(lPicture, OrientationsOf(FaceDet_OPF_0_HIGHER_EXT),
                                                             MinFaceSide(4000, 3000, 16), 10, lNets, SearchRules());
@@ -332,6 +379,7 @@ TEST(FaceSearch, AFaceFillingATurnedPictureIsFoundByTheLastLookWhenTheCheapDetec
         [](const cv::Mat &, double) { return std::vector<Detection>(); },
         [](const cv::Mat &aInput, double aMinScore) { return MarkedSquares(aInput, aMinScore); },
         MarkedShape,
+        SilentMirror,
     };
     cv::Mat lPicture(120, 120, CV_8UC3, cv::Scalar::all(128));
     const cv::Rect lFace(10, 10, 100, 100);
