@@ -49,19 +49,46 @@ Detector QuickGate(const SearchNets &aNets, const SearchRules &aRules)
 }
 
 // The faces the SSD finds on the picture shrunk inside a grey canvas aFactor times its longer side, in every
-// orientation at once (one pass), that are not found yet, the best first.
+// orientation at once (one pass), that are not found yet, weak turned ones among them.
+std::vector<Detection> MosaicFinds(const cv::Mat &aPicture, double aFactor, double aMinSide, const SearchNets &aNets,
+                                   const std::vector<Detection> &aFaces, const SearchRules &aRules)
+{
+    const std::vector<View> lViews = AllTurns(CanvasOf(aPicture, aFactor));
+    return Unknown(
+        OnPicture(KeepAtLeast(FacesOf(DetectInMosaic(aPicture, lViews, aNets.fullSide, aNets.full)), aMinSide),
+                  aPicture.size(), aRules.minOnPicture),
+        aFaces, aRules.sameFace);
+}
+
+std::vector<Detection> BestFirst(std::vector<Detection> aFaces)
+{
+    std::stable_sort(aFaces.begin(), aFaces.end(),
+                     [](const Detection &aA, const Detection &aB) { return aA.score > aB.score; });
+    return aFaces;
+}
+
+// MosaicFinds without the weak turned ones, the best first.
 std::vector<Detection> OnMosaicCanvas(const cv::Mat &aPicture, double aFactor, double aMinSide, const SearchNets &aNets,
                                       const std::vector<Detection> &aFaces, const SearchRules &aRules)
 {
-    const std::vector<View> lViews = AllTurns(CanvasOf(aPicture, aFactor));
-    std::vector<Detection> lNew = WithoutWeakTurned(
-        Unknown(OnPicture(KeepAtLeast(FacesOf(DetectInMosaic(aPicture, lViews, aNets.fullSide, aNets.full)), aMinSide),
-                          aPicture.size(), aRules.minOnPicture),
-                aFaces, aRules.sameFace),
-        aRules.turnedMinScore);
-    std::stable_sort(lNew.begin(), lNew.end(),
-                     [](const Detection &aA, const Detection &aB) { return aA.score > aB.score; });
-    return lNew;
+    return BestFirst(
+        WithoutWeakTurned(MosaicFinds(aPicture, aFactor, aMinSide, aNets, aFaces, aRules), aRules.turnedMinScore));
+}
+
+// The last look of the SSD, where nothing else found a face: the mosaic of lastMosaicCanvas, its weak turned
+// finds kept where the landmark network's mirror test confirms the orientation they were found in (at most
+// maxConfirmed, the best first), the best first.
+std::vector<Detection> LastMosaicLook(const cv::Mat &aPicture, double aMinSide, const SearchNets &aNets,
+                                      const SearchRules &aRules)
+{
+    const std::vector<Detection> lFinds =
+        BestFirst(MosaicFinds(aPicture, aRules.lastMosaicCanvas, aMinSide, aNets, {}, aRules));
+    std::vector<Detection> lFaces = WithoutWeakTurned(lFinds, aRules.turnedMinScore);
+    const std::vector<Detection> lWeak = OnlyWeakTurned(lFinds, aRules.turnedMinScore);
+    for (size_t i = 0; i < lWeak.size() && i < aRules.maxConfirmed; ++i)
+        if (MirrorConfirmed(aPicture, lWeak[i], aNets, aRules.check))
+            AddNew(lFaces, {lWeak[i]}, aRules.sameFace);
+    return BestFirst(std::move(lFaces));
 }
 
 // The zoom-out look (OnMosaicCanvas), only when the cheap detector sees a face there that is not found yet.
@@ -281,8 +308,7 @@ std::vector<Detection> SearchPicture(const cv::Mat &aPicture, const std::vector<
     if (lFaces.empty())
         lFaces = lOnCanvas(aRules.canvases[0]);
     if (lFaces.empty())
-        lFaces = ScaledBy(OnMosaicCanvas(lSmall.picture, aRules.lastMosaicCanvas, lSmallMin, aNets, {}, aRules),
-                          lSmall.scale);
+        lFaces = ScaledBy(LastMosaicLook(lSmall.picture, lSmallMin, aNets, aRules), lSmall.scale);
     if (lFaces.empty())
         lFaces =
             ScaledBy(FittingFinds(lSmall.picture, aRules.lastMosaicCanvas, lSmallMin, aNets, aRules), lSmall.scale);

@@ -31,6 +31,11 @@ std::vector<Detection>::iterator FindSame(std::vector<Detection> &aFaces, const 
     return std::find_if(aFaces.begin(), aFaces.end(), [&](const Detection &aKnown) { return aSame(aKnown, aFace); });
 }
 
+bool WeakTurned(const Detection &aFace, double aMinScore)
+{
+    return aFace.orient != FACE_ORIENT_0 && aFace.score < aMinScore;
+}
+
 }  // namespace
 
 void AddNew(std::vector<Detection> &aFaces, const std::vector<Detection> &aFound, const SameFaceTest &aSame,
@@ -64,8 +69,13 @@ std::vector<Detection> KeepAtLeast(std::vector<Detection> aFaces, double aMinSid
 
 std::vector<Detection> WithoutWeakTurned(std::vector<Detection> aFaces, double aMinScore)
 {
-    std::erase_if(aFaces,
-                  [&](const Detection &aFace) { return aFace.orient != FACE_ORIENT_0 && aFace.score < aMinScore; });
+    std::erase_if(aFaces, [&](const Detection &aFace) { return WeakTurned(aFace, aMinScore); });
+    return aFaces;
+}
+
+std::vector<Detection> OnlyWeakTurned(std::vector<Detection> aFaces, double aMinScore)
+{
+    std::erase_if(aFaces, [&](const Detection &aFace) { return !WeakTurned(aFace, aMinScore); });
     return aFaces;
 }
 

@@ -37,6 +37,8 @@ std::vector<Detection> Unknown(std::vector<Detection> aFound, const std::vector<
 std::vector<Detection> KeepAtLeast(std::vector<Detection> aFaces, double aMinSide);
 // The finds of turned views (orientation other than upright) that score under aMinScore left out.
 std::vector<Detection> WithoutWeakTurned(std::vector<Detection> aFaces, double aMinScore);
+// Only those finds.
+std::vector<Detection> OnlyWeakTurned(std::vector<Detection> aFaces, double aMinScore);
 // The boxes that lie at least aMinShare of their area on the aSize picture (a look at a canvas around the
 // picture may box the grey).
 std::vector<Detection> OnPicture(std::vector<Detection> aFaces, cv::Size aSize, double aMinShare);

@@ -216,6 +216,12 @@ std::optional<int32_t> FittingOrientation(const cv::Mat &aPicture, const Detecti
     return lFit ? std::optional<int32_t>(kAllOrients[*lFit]) : std::nullopt;
 }
 
+bool MirrorConfirmed(const cv::Mat &aPicture, const Detection &aFace, const SearchNets &aNets, const CheckRules &aRules)
+{
+    const size_t lFound = IndexOf(aFace.orient);
+    return MirrorOrientation(aPicture, aFace, lFound, aNets, aRules) == lFound;
+}
+
 bool OrientationConfirmed(const cv::Mat &aPicture, const Detection &aFace, const SearchNets &aNets,
                           const CheckRules &aRules)
 {

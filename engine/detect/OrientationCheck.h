@@ -19,6 +19,11 @@ Detection CheckOrientation(const cv::Mat &aPicture, const Detection &aFace, cons
 bool OrientationConfirmed(const cv::Mat &aPicture, const Detection &aFace, const SearchNets &aNets,
                           const CheckRules &aRules);
 
+// True when the landmark network's mirror test (CheckRules::mirrorKeep, mirrorRatio) settles aFace's
+// surroundings in the orientation aFace was found in.
+bool MirrorConfirmed(const cv::Mat &aPicture, const Detection &aFace, const SearchNets &aNets,
+                     const CheckRules &aRules);
+
 // The orientation whose view of aFace's surroundings the landmark network fits best as an upright face, when
 // that fit is good (CheckRules::maxMisfit) and clearly better than each other orientation's
 // (CheckRules::shapeRatio); none otherwise.

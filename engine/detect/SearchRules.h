@@ -236,6 +236,13 @@ struct SearchRules {
     // Re-fitted per half (eval_robust on the crops' turned and grey variants, judged the same of 165 turned, with
     // no face): A 1.25: 165, none; 1.5: 165, none; 2.0: 164, 2 pairs (rot270). B 1.25: 162, 4 pairs; 1.5: 163,
     // none; 2.0: 164, none, but 2 grey pairs without a face.
+    // Its finds of a turned view under turnedMinScore are kept where the landmark network's mirror test
+    // (CheckRules::mirrorKeep, mirrorRatio) confirms the orientation they were found in, at most maxConfirmed
+    // of them: a face filling a small picture turned 90° scored 0.56 there, in the view that turns it upright,
+    // and nothing anywhere else (robustness set, half B: the only picture without a face). Run (eval_robust,
+    // before / after): half B's rot90 variants, no face 0.019 / 0.000, judged the same 0.962 / 0.981; half A
+    // (no picture without a face before) unchanged; faceless pieces of the detection photos (3 × 3 and 4 × 4
+    // grid cells clear of every marked face, colour and grey, 204): a face in 1 before and after.
     double lastMosaicCanvas = 1.5;
     // A turned view's cheap finds looked at again on their surroundings, and its weak finds given the
     // orientation check: at most this many per view, the largest first. (A face that fills a small turned

@@ -79,7 +79,9 @@ enum {
  *   to report [tiles.hintShare] (the SSD boxes small faces small at low resolution), or else a face the tiny
  *   detector sees in the tile (one small pass per tile). Then the SSD looks once at the upright first canvas,
  *   ungated, and, still finding nothing, once at the four orientations of a canvas [lastMosaicCanvas] side by
- *   side, where a face that fills a turned picture comes to a third of its input; still nothing, the tiny
+ *   side, where a face that fills a turned picture comes to a third of its input (a weak find of a turned view
+ *   there, under [turnedMinScore], is kept where the mirror test below confirms its orientation: eight
+ *   landmark passes for each of the best [maxConfirmed]); still nothing, the tiny
  *   detector looks at that same mosaic (finds from [fittingScore]), and each of its best [maxConfirmed] finds
  *   is a face where the landmark network's fit settles its orientation as in the check above (a blurred or grey
  *   face that fills the picture, which the SSD does not see at any size); where none is, the picture itself is
@@ -91,7 +93,8 @@ enum {
  * 1 big-face canvas + 3 turned + 3C surroundings + 3C weak-find checks + K canvases + T tiles + 2 ungated
  * canvases + 1 turned-picture SSD passes, plus one SSD pass per reported face, at most 5 + 3C + K + T small
  * tiny-detector passes plus one per reported face, and twelve landmark passes per reported face (eight for the
- * mirror test, four for the fit), four per finding of the last look, and four for the picture itself (4C + 4).
+ * mirror test, four for the fit), eight per weak find of the last look's SSD pass and four per finding of its
+ * tiny-detector pass, and four for the picture itself (12C + 4).
  * An upright photo usually costs one SSD pass, a few small passes and two landmark passes per face (the mirror
  * test in its own orientation); a photo without a face (at the default scale) three SSD passes (upright, the two ungated canvases),
  * small ones for the 3 turns, the canvases, the tiles and the last look, and four landmark passes for each of

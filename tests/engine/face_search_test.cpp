@@ -392,3 +392,37 @@ TEST(FaceSearch, AFaceFillingATurnedPictureIsFoundByTheLastLookWhenTheCheapDetec
     EXPECT_NEAR(lFaces[0].left, lFace.x, 2);
     EXPECT_NEAR(lFaces[0].bottom, lFace.br().y, 2);
 }
+
+// The same face, but the reporting detector scores it only weakly even where it comes upright (0.6, under the
+// bar for turned finds): the last look keeps that weak turned find where the mirror test confirms its
+// orientation, and not where the mirror test says nothing.
+TEST(FaceSearch, AWeakTurnedFindOfTheLastLookIsKeptWhereTheMirrorTestConfirmsIt)
+{
+    for (const bool lMirrorReads : {true, false}) {
+        SCOPED_TRACE(lMirrorReads);
+        const SearchNets lNets{
+            [](const cv::Mat &aInput) {
+                std::vector<Detection> lFound = MarkedSquares(aInput, 0.5);
+                for (Detection &lFace : lFound)
+                    lFace.score = 0.6;
+                return lFound;
+            },
+            512,
+            [](const cv::Mat &, double) { return std::vector<Detection>(); },
+            [](const cv::Mat &, double) { return std::vector<Detection>(); },
+            MarkedShape,
+            lMirrorReads ? ShapeJudge(MarkedMirror) : ShapeJudge(SilentMirror),
+        };
+        cv::Mat lPicture(120, 120, CV_8UC3, cv::Scalar::all(128));
+        const cv::Rect lFace(10, 10, 100, 100);
+        lPicture(lFace).setTo(cv::Scalar::all(255));
+        lPicture(cv::Rect(lFace.x + 10, lFace.y + 33, 10, 33)).setTo(cv::Scalar::all(0));  // its top points left
+        const std::vector<Detection> lFaces = SearchPicture(lPicture, OrientationsOf(FaceDet_OPF_0_HIGHER_EXT),
+                                                            MinFaceSide(120, 120, 16), 10, lNets, SearchRules());
+        ASSERT_EQ(lFaces.size(), lMirrorReads ? 1u : 0u);
+        if (lMirrorReads) {
+            EXPECT_EQ(lFaces[0].orient, FACE_ORIENT_90);
+            EXPECT_NEAR(lFaces[0].left, lFace.x, 2);
+        }
+    }
+}
