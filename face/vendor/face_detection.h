@@ -94,11 +94,11 @@ enum {
  * canvases + 1 turned-picture SSD passes, plus one SSD pass per reported face, at most 5 + 3C + K + T small
  * tiny-detector passes plus one per reported face, and twelve landmark passes per reported face (eight for the
  * mirror test, four for the fit), eight per weak find of the last look's SSD pass and four per finding of its
- * tiny-detector pass, and four for the picture itself (12C + 4).
- * An upright photo usually costs one SSD pass, a few small passes and two landmark passes per face (the mirror
- * test in its own orientation); a photo without a face (at the default scale) three SSD passes (upright, the two ungated canvases),
- * small ones for the 3 turns, the canvases, the tiles and the last look, and four landmark passes for each of
- * the last look's finds and four for the picture itself. */
+ * tiny-detector pass, and four for the picture itself (12C + 4). An upright photo usually costs one SSD pass,
+ * a few small passes and two landmark passes per face (the mirror test in its own orientation); a photo without
+ * a face (at the default scale) three SSD passes (upright, the two ungated canvases), small ones for the 3
+ * turns, the canvases, the tiles and the last look, and landmark passes for the last look's finds and four
+ * for the picture itself. */
 
 /* A detection result. It lives in the engine's working block until the next call on the engine. The faces
  * are listed most prominent first, as a person would number them: the largest face first (ties: the higher
