@@ -127,6 +127,18 @@ cv::Mat MarkedPicture(int32_t aOrient)
     return lPicture;
 }
 
+// A 120 × 120 picture filled by a 100-px white square (kSidewaysFace) whose bar, the face's top, points left:
+// upright once turned clockwise.
+const cv::Rect kSidewaysFace(10, 10, 100, 100);
+
+cv::Mat SidewaysFacePicture()
+{
+    cv::Mat lPicture(120, 120, CV_8UC3, cv::Scalar::all(128));
+    lPicture(kSidewaysFace).setTo(cv::Scalar::all(255));
+    lPicture(cv::Rect(kSidewaysFace.x + 10, kSidewaysFace.y + 33, 10, 33)).setTo(cv::Scalar::all(0));
+    return lPicture;
+}
+
 }  // namespace
 
 // Detectors that score a face alike in every orientation leave its orientation to the landmark network's fit:
@@ -381,11 +393,8 @@ TEST(FaceSearch, AFaceFillingATurnedPictureIsFoundByTheLastLookWhenTheCheapDetec
         MarkedShape,
         SilentMirror,
     };
-    cv::Mat lPicture(120, 120, CV_8UC3, cv::Scalar::all(128));
-    const cv::Rect lFace(10, 10, 100, 100);
-    lPicture(lFace).setTo(cv::Scalar::all(255));
-    lPicture(cv::Rect(lFace.x + 10, lFace.y + 33, 10, 33)).setTo(cv::Scalar::all(0));  // its top points left
-    const std::vector<Detection> lFaces = SearchPicture(lPicture, OrientationsOf(FaceDet_OPF_0_HIGHER_EXT),
+    const cv::Rect lFace = kSidewaysFace;
+    const std::vector<Detection> lFaces = SearchPicture(SidewaysFacePicture(), OrientationsOf(FaceDet_OPF_0_HIGHER_EXT),
                                                         MinFaceSide(120, 120, 16), 10, lNets, SearchRules());
     ASSERT_EQ(lFaces.size(), 1u);
     EXPECT_EQ(lFaces[0].orient, FACE_ORIENT_90);
@@ -413,16 +422,13 @@ TEST(FaceSearch, AWeakTurnedFindOfTheLastLookIsKeptWhereTheMirrorTestConfirmsIt)
             MarkedShape,
             lMirrorReads ? ShapeJudge(MarkedMirror) : ShapeJudge(SilentMirror),
         };
-        cv::Mat lPicture(120, 120, CV_8UC3, cv::Scalar::all(128));
-        const cv::Rect lFace(10, 10, 100, 100);
-        lPicture(lFace).setTo(cv::Scalar::all(255));
-        lPicture(cv::Rect(lFace.x + 10, lFace.y + 33, 10, 33)).setTo(cv::Scalar::all(0));  // its top points left
-        const std::vector<Detection> lFaces = SearchPicture(lPicture, OrientationsOf(FaceDet_OPF_0_HIGHER_EXT),
-                                                            MinFaceSide(120, 120, 16), 10, lNets, SearchRules());
+        const std::vector<Detection> lFaces =
+            SearchPicture(SidewaysFacePicture(), OrientationsOf(FaceDet_OPF_0_HIGHER_EXT), MinFaceSide(120, 120, 16),
+                          10, lNets, SearchRules());
         ASSERT_EQ(lFaces.size(), lMirrorReads ? 1u : 0u);
         if (lMirrorReads) {
             EXPECT_EQ(lFaces[0].orient, FACE_ORIENT_90);
-            EXPECT_NEAR(lFaces[0].left, lFace.x, 2);
+            EXPECT_NEAR(lFaces[0].left, kSidewaysFace.x, 2);
         }
     }
 }
