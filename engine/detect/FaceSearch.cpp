@@ -20,7 +20,11 @@ Replaces ClearlyHigher(double aMargin)
 // A face turned on clear evidence makes a turned picture likely, and the tiny detector at the check's size
 // misses some sideways faces of a turned group photo. So then the SSD looks at the whole picture in that
 // orientation (the most prominent turned face's), and each face the checks left as found takes it where
-// this pass scores it clearly higher (orientTieMargin) than the pass that found it did.
+// this pass scores it clearly higher (orientTieMargin) than the pass that found it did. The faces this pass
+// finds that nothing found yet join (from turnedMinScore): the search stops at the first orientation that
+// gives faces, which for a turned group photo may be a few faces seen in the wrong turn. On the detection
+// set's nine photos turned 90°, 180° and 270° (boxes turned with them), marked faces found before / after:
+// 17 / 36, 33 / 43 and 28 / 42 of 43, with 0, 1 and 0 other finds both times; upright 42 of 43 either way.
 void FollowTurnedPicture(const std::vector<Detection> &aFound, std::vector<Detection> &aFaces,
                          const std::function<std::vector<Detection>(int32_t)> &aWholeTurned, const SearchRules &aRules)
 {
@@ -40,6 +44,7 @@ void FollowTurnedPicture(const std::vector<Detection> &aFound, std::vector<Detec
         if (lMatch != lTurned.end() && lReplaces(*lMatch, aFound[i]))
             aFaces[i] = *lMatch;
     }
+    AddNew(aFaces, WithoutWeakTurned(lTurned, aRules.turnedMinScore), aRules.sameFace);
 }
 
 // The cheap detector at gateScore, as the further looks ask it whether to look closer.

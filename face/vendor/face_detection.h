@@ -88,7 +88,8 @@ enum {
  *   the face when that fit on the whole picture (four small passes) settles an orientation and the tiny
  *   detector saw something in that orientation's view of the mosaic, however faintly [check.floorScore].
  *   When a face turned, the whole picture goes through the SSD once in that orientation, so that faces left as
- *   found may take it where it scores them clearly higher [orientTieMargin].
+ *   found may take it where it scores them clearly higher [orientTieMargin], and the faces of the turned
+ *   picture that nothing found yet join them (from [turnedMinScore]).
  * Worst case per picture, with T = [tiles.maxPerAxis] squared, C = [maxConfirmed] and K canvases: 1 + T tiles +
  * 1 big-face canvas + 3 turned + 3C surroundings + 3C weak-find checks + K canvases + T tiles + 2 ungated
  * canvases + 1 turned-picture SSD passes, plus one SSD pass per reported face, at most 5 + 3C + K + T small

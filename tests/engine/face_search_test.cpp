@@ -432,3 +432,41 @@ TEST(FaceSearch, AWeakTurnedFindOfTheLastLookIsKeptWhereTheMirrorTestConfirmsIt)
         }
     }
 }
+
+// A turned group photo: the reporting detector sees the large sideways face upright as well (as the SSD does
+// with large faces on their side), but not the small one. Once the check turns the large face, the whole
+// picture in that orientation gives the small face too.
+TEST(FaceSearch, AFaceTurnedByTheCheckBringsTheOtherFacesOfTheTurnedPicture)
+{
+    const SearchNets lNets{
+        [](const cv::Mat &aInput) {
+            std::vector<Detection> lFound;
+            for (Detection lFace : WhiteSquares(aInput, 512, 8)) {
+                const cv::Rect lBox(cv::Point(static_cast<int>(lFace.left), static_cast<int>(lFace.top)),
+                                    cv::Point(static_cast<int>(lFace.right), static_cast<int>(lFace.bottom)));
+                lFace.score = BarOnTop(aInput, lBox) ? 0.95 : lBox.width >= 100 ? 0.9 : 0.1;
+                if (lFace.score >= 0.5)
+                    lFound.push_back(lFace);
+            }
+            return lFound;
+        },
+        512,
+        [](const cv::Mat &, double) { return std::vector<Detection>(); },
+        [](const cv::Mat &, double) { return std::vector<Detection>(); },
+        MarkedShape,
+        MarkedMirror,
+    };
+    cv::Mat lPicture(250, 400, CV_8UC3, cv::Scalar::all(128));
+    const cv::Rect lLarge(40, 70, 110, 110), lSmall(260, 90, 60, 60);
+    for (const cv::Rect &lFace : {lLarge, lSmall}) {
+        lPicture(lFace).setTo(cv::Scalar::all(255));
+        lPicture(cv::Rect(lFace.x + lFace.width / 10, lFace.y + lFace.height / 3, lFace.width / 10, lFace.height / 3))
+            .setTo(cv::Scalar::all(0));  // the top points left
+    }
+    const std::vector<Detection> lFaces = SearchPicture(lPicture, OrientationsOf(FaceDet_OPF_0_HIGHER_EXT),
+                                                        MinFaceSide(400, 250, 16), 10, lNets, SearchRules());
+    ASSERT_EQ(lFaces.size(), 2u);
+    EXPECT_EQ(lFaces[0].orient, FACE_ORIENT_90);
+    EXPECT_EQ(lFaces[1].orient, FACE_ORIENT_90);
+    EXPECT_NEAR(lFaces[1].left, lSmall.x, 2);
+}
