@@ -65,6 +65,7 @@ std::vector<Detection> MosaicFinds(const cv::Mat &aPicture, double aFactor, doub
         aFaces, aRules.sameFace);
 }
 
+// The finds by score, the best first (ties keep their order).
 std::vector<Detection> BestFirst(std::vector<Detection> aFaces)
 {
     std::stable_sort(aFaces.begin(), aFaces.end(),
