@@ -146,7 +146,8 @@ std::optional<size_t> SettledByFit(const std::array<double, std::size(kAllOrient
     return lBest && aMisfit[*lBest] <= aRules.maxMisfit ? lBest : std::nullopt;
 }
 
-// The orientation the landmark network's mirror test settles (CheckRules::mirrorKeep, mirrorRatio), if any:
+// The orientation the landmark network's mirror test settles (CheckRules::mirrorKeep, mirrorRatio,
+// mirrorMaxGap), if any:
 // aPrior where its gap is small enough, without measuring the others.
 std::optional<size_t> MirrorOrientation(const cv::Mat &aPicture, const Detection &aFace, size_t aPrior,
                                         const SearchNets &aNets, const CheckRules &aRules)
@@ -162,7 +163,8 @@ std::optional<size_t> MirrorOrientation(const cv::Mat &aPicture, const Detection
     for (size_t i = 0; i < lGap.size(); ++i)
         if (i != aPrior)
             lGap[i] = lGapIn(i);
-    return ClearlyLeast(lGap, aRules.mirrorRatio);
+    const std::optional<size_t> lBest = ClearlyLeast(lGap, aRules.mirrorRatio);
+    return lBest && lGap[*lBest] <= aRules.mirrorMaxGap ? lBest : std::nullopt;
 }
 
 }  // namespace

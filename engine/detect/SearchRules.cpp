@@ -56,6 +56,7 @@ const NamedRule kRules[] = {
     {"check.voteMargin", [](SearchRules &aR) -> RuleField { return &aR.check.voteMargin; }},
     {"check.mirrorKeep", [](SearchRules &aR) -> RuleField { return &aR.check.mirrorKeep; }},
     {"check.mirrorRatio", [](SearchRules &aR) -> RuleField { return &aR.check.mirrorRatio; }},
+    {"check.mirrorMaxGap", [](SearchRules &aR) -> RuleField { return &aR.check.mirrorMaxGap; }},
 };
 
 // A count or side: a positive whole number that fits an int, a multiple of aStep.

@@ -165,6 +165,15 @@ struct CheckRules {
     // 0.990 / 1.000, B 0.987 / 0.994; no upright dev picture's face reported turned, before or after.
     double mirrorKeep = 0.02;
     double mirrorRatio = 0.6;
+    // The winner's own gap must be at most mirrorMaxGap, an agreement as close as the right orientation's
+    // usually is: on small faces (30-50 px in a group photo turned with it) the network's two guesses part in
+    // every orientation (least gaps 0.08-0.11), and the least of them was the wrong turn more often than not.
+    // Replayed over the study, half A: 0.04, 0.05, 0.06, 0.08 and none give the same orientations (crops' turned
+    // 164 of 165, robustness set's 201 of 201), leaving 8 faces of both halves to the detectors; 0.035 and 0.03
+    // turn one crop of half B wrong. On the detection set's nine photos and the six demo photos turned with
+    // ffmpeg (quorvex-cli analyze), faces in the right orientation of those found, without / with it: rot90 56 /
+    // 56 of 57, rot180 63 / 63 of 65, rot270 63 / 64 of 64; upright 64 of 64 either way.
+    double mirrorMaxGap = 0.05;
 };
 
 // Faces too large or too cut by the picture's edge for the whole picture's pass, in a picture where that pass

@@ -305,6 +305,30 @@ TEST(FaceSearch, TheMirrorTestSettlesTheOrientationBeforeTheDetectors)
     }
 }
 
+// A mirror test that prefers the upside-down view clearly but loosely (0.2 against 0.5 in every other view, no
+// agreement as close as an upright face's): it does not decide, and the detectors, sure of the found
+// orientation, keep it.
+TEST(FaceSearch, ALooseMirrorAgreementLeavesTheOrientationToTheDetectors)
+{
+    const SearchNets lNets{
+        [](const cv::Mat &) { return std::vector<Detection>(); },
+        512,
+        ScoredByBar(0.95, 0.1),
+        ScoredByBar(0.95, 0.1),
+        [](const cv::Mat &) { return 0.5; },
+        [](const cv::Mat &aInput) {
+            cv::Mat lUpsideDown;
+            cv::flip(aInput, lUpsideDown, 0);
+            return MarkedShape(lUpsideDown) < 0.1 ? 0.2 : 0.5;
+        },
+    };
+    for (const int32_t lOrient : {FACE_ORIENT_0, FACE_ORIENT_90, FACE_ORIENT_180, FACE_ORIENT_270}) {
+        SCOPED_TRACE(lOrient);
+        const Detection lFound{70, 70, 180, 180, 0.9, lOrient};
+        EXPECT_EQ(CheckOrientation(MarkedPicture(lOrient), lFound, lNets, SearchRules()).orient, lOrient);
+    }
+}
+
 // A face filling much of a small picture turned on its side: the turned view's detectors both find it, but
 // weakly (0.6, under the bar for turned finds), and so do the further looks; the orientation check, where the
 // face comes to a quarter of its input, confirms that orientation, so the face is kept, turned. Upright, the
