@@ -60,7 +60,8 @@ enum {
  *   agree clearly best [check.mirrorRatio] and closely [check.mirrorMaxGap] is the face's (the network learnt
  *   only upright faces, and its two guesses on a face on its side or head part). Where that leaves the
  *   orientation open, the surroundings turned four ways side by side, where the face is large [check]: first
- *   by the tiny detector (one small pass per face); by the SSD too (one pass per face) where the tiny detector does not clearly confirm the orientation the face was found in ([check.doubt],
+ *   by the tiny detector (one small pass per face); by the SSD too (one pass per face) where the tiny
+ *   detector does not clearly confirm the orientation the face was found in ([check.doubt],
  *   [check.weakDoubt] for a find under [turnedMinScore]), or the box is wider than tall across its
  *   orientation by more than [check.wideFace] (as the SSD boxes a sideways face it sees upright); the landmark
  *   network then fits its 68 points on the face's surroundings [check.shapeSurround], seen in each of the four
