@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 using namespace quorvex::engine;
@@ -106,6 +107,21 @@ double MarkedMirror(const cv::Mat &aInput)
 double SilentMirror(const cv::Mat &)
 {
     return 0.2;
+}
+
+// The networks of an orientation check that tries the mirror test aMirror: a reporting detector that sees
+// nothing, cheap detectors that score a square with its bar on top aOnTop and any other aElse, and a landmark
+// fit that says nothing (0.5 in every view).
+SearchNets MirrorCheckNets(double aOnTop, double aElse, ShapeJudge aMirror)
+{
+    return {
+        [](const cv::Mat &) { return std::vector<Detection>(); },
+        512,
+        ScoredByBar(aOnTop, aElse),
+        ScoredByBar(aOnTop, aElse),
+        [](const cv::Mat &) { return 0.5; },
+        std::move(aMirror),
+    };
 }
 
 // A 250 × 250 picture with a 110-px white square in the middle, its dark bar (the face's top) along the edge
@@ -287,17 +303,10 @@ TEST(FaceSearch, TheMirrorTestSettlesTheOrientationBeforeTheDetectors)
         for (const int32_t lFoundIn : lFoundIns) {
             SCOPED_TRACE(testing::Message() << lOrient << " found in " << lFoundIn);
             int lMirrorTests = 0;
-            const SearchNets lNets{
-                [](const cv::Mat &) { return std::vector<Detection>(); },
-                512,
-                ScoredByBar(0.53, 0.79),
-                ScoredByBar(0.53, 0.79),
-                [](const cv::Mat &) { return 0.5; },
-                [&](const cv::Mat &aInput) {
-                    ++lMirrorTests;
-                    return MarkedMirror(aInput);
-                },
-            };
+            const SearchNets lNets = MirrorCheckNets(0.53, 0.79, [&](const cv::Mat &aInput) {
+                ++lMirrorTests;
+                return MarkedMirror(aInput);
+            });
             const Detection lFound{70, 70, 180, 180, 0.9, lFoundIn};
             EXPECT_EQ(CheckOrientation(MarkedPicture(lOrient), lFound, lNets, SearchRules()).orient, lOrient);
             EXPECT_EQ(lMirrorTests, lFoundIn == lOrient ? 1 : 4);
@@ -310,18 +319,11 @@ TEST(FaceSearch, TheMirrorTestSettlesTheOrientationBeforeTheDetectors)
 // orientation, keep it.
 TEST(FaceSearch, ALooseMirrorAgreementLeavesTheOrientationToTheDetectors)
 {
-    const SearchNets lNets{
-        [](const cv::Mat &) { return std::vector<Detection>(); },
-        512,
-        ScoredByBar(0.95, 0.1),
-        ScoredByBar(0.95, 0.1),
-        [](const cv::Mat &) { return 0.5; },
-        [](const cv::Mat &aInput) {
-            cv::Mat lUpsideDown;
-            cv::flip(aInput, lUpsideDown, 0);
-            return MarkedShape(lUpsideDown) < 0.1 ? 0.2 : 0.5;
-        },
-    };
+    const SearchNets lNets = MirrorCheckNets(0.95, 0.1, [](const cv::Mat &aInput) {
+        cv::Mat lUpsideDown;
+        cv::flip(aInput, lUpsideDown, 0);
+        return MarkedShape(lUpsideDown) < 0.1 ? 0.2 : 0.5;
+    });
     for (const int32_t lOrient : {FACE_ORIENT_0, FACE_ORIENT_90, FACE_ORIENT_180, FACE_ORIENT_270}) {
         SCOPED_TRACE(lOrient);
         const Detection lFound{70, 70, 180, 180, 0.9, lOrient};
