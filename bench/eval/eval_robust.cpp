@@ -10,8 +10,9 @@
 // share of same-person pairs judged the same, the share of pairs where a picture had no face, the false
 // accepts of different-person pairs, and how often the first face of the variant picture (column b) has the
 // orientation that undoes the applied turn (each variant picture without a face, or with the wrong
-// orientation, and each same-person pair judged different is named). Then, for the upright pictures of ../shared/data/verify and
-// ../shared/data/agegender (or each --upright DIR), the faces found and how many were reported turned.
+// orientation, and each same-person pair judged different is named). Then, for the upright pictures of
+// ../shared/data/verify and ../shared/data/agegender (or each --upright DIR), the faces found and how many were
+// reported turned.
 //
 // Every figure is given per half of the dev people, so that a rule fitted on one half is checked on the
 // other: the people (verify/identities.csv; each age/gender crop is its own person) sorted by name and dealt
